@@ -1,0 +1,505 @@
+// cfg_core.cc - store core: handles, start-up, last error, the well-known
+// location file, and the store image (load, commit, rewind).
+#include "cfg_private.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <libintl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace mervane {
+
+// Process-wide state of the store core.
+const char *cfg_perror_str = nullptr;
+int cfg_severity = 0;
+int _cfg_lib_inited = 0;
+int cfg_lockd = 0;
+
+namespace {
+
+// The location buffer: the path last read, NUL-terminated.
+constexpr size_t CFG_LOCATION_MAX = 80;
+char config_file[CFG_LOCATION_MAX + 1];
+
+// Closes a descriptor this file opened when the scope ends.
+class scoped_fd {
+  public:
+    explicit scoped_fd(int fd) : fd_(fd) {}
+    scoped_fd(const scoped_fd &) = delete;
+    scoped_fd &operator=(const scoped_fd &) = delete;
+    ~scoped_fd() {
+        if (fd_ >= 0) {
+            int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+bool write_whole(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Replaces the location file's content with `path` through a temporary file
+// in the same directory renamed over it, so that a failed write leaves the
+// previous content in place.  `mode` is the permission bits to give it.
+bool replace_location_file(const char *file, std::string_view path, mode_t mode) {
+    std::string temp = file;
+    temp += ".XXXXXX";
+    scoped_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    bool ok = ::fchmod(fd.get(), mode) == 0 && write_whole(fd.get(), path) &&
+              ::fsync(fd.get()) == 0;
+    if (ok && ::close(fd.release()) != 0)
+        ok = false;
+    if (ok && ::rename(temp.c_str(), file) != 0)
+        ok = false;
+    if (!ok) {
+        int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+
+// Reads the location file's first bytes into config_file.
+char *read_location(int fd) {
+    std::memset(config_file, 0, sizeof config_file);
+    ssize_t n = -1;
+    if (fd >= 0) {
+        do {
+            n = ::pread(fd, config_file, CFG_LOCATION_MAX, 0);
+        } while (n < 0 && errno == EINTR);
+    }
+    if (n < 0) {
+        cfg_set_error("cfg_location: read from well known failed");
+        return nullptr;
+    }
+    return config_file;
+}
+
+uint32_t load_be32(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void store_be32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// Reads up to `count` bytes through the provider; false when the read
+// failed or, with `minimum`, gave fewer than `minimum` bytes.
+bool read_area(cfg_handle *h, char *dst, size_t count, size_t minimum) {
+    ssize_t n = _io_providers->read(h, dst, count);
+    return n >= 0 && static_cast<size_t>(n) >= minimum;
+}
+
+// Writes a whole block through the provider.  A short write counts as a
+// failure (EIO), so the commit stops before the header.
+bool write_block(cfg_handle *h, const char *src, size_t count) {
+    ssize_t n = _io_providers->write(h, src, count);
+    if (n < 0)
+        return false;
+    if (static_cast<size_t>(n) != count) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool seek_to(cfg_handle *h, off_t offset, int whence) {
+    return _io_providers->seek(h, offset, whence) >= 0;
+}
+
+// Sequence number one above `other`, wrapping like the 32-bit word it is.
+int32_t next_seq(int32_t other) {
+    return static_cast<int32_t>(static_cast<uint32_t>(other) + 1u);
+}
+
+void select_newer_copy(cfg_header *hdr) {
+    bool b_newer = hdr->seq_a < hdr->seq_b;
+    hdr->cf_current = b_newer ? hdr->cf_copy_b : hdr->cf_copy_a;
+    hdr->pf_current = b_newer ? hdr->pf_copy_b : hdr->pf_copy_a;
+}
+
+bool counts_fit(const cfg_header &hdr, size_t cf_capacity, size_t pf_capacity) {
+    return hdr.parser_len >= 0 && static_cast<size_t>(hdr.parser_len) <= CFG_PARSER_SIZE &&
+           hdr.cf_used >= 0 && static_cast<size_t>(hdr.cf_used) <= cf_capacity &&
+           hdr.pf_used >= 0 && static_cast<size_t>(hdr.pf_used) <= pf_capacity;
+}
+
+} // namespace
+
+void cfg_set_error(const char *msg) {
+    cfg_perror_str = dgettext("cfg", msg);
+    cfg_severity = 1;
+}
+
+int cfg_lib_init() {
+    if (_cfg_lib_inited != 0)
+        return 0;
+    (void)cfg_cluster_init();
+    cfg_local_init();
+    ++_cfg_lib_inited;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Header and image
+// ---------------------------------------------------------------------------
+
+void cfg_encode_header(const cfg_header &hdr, std::span<unsigned char, CFG_HEADER_SIZE> out) {
+    const uint32_t words[CFG_HEADER_WORDS] = {
+        hdr.magic,
+        hdr.state,
+        static_cast<uint32_t>(hdr.commit_time),
+        hdr.reserved1,
+        static_cast<uint32_t>(hdr.total),
+        static_cast<uint32_t>(hdr.parser_len),
+        static_cast<uint32_t>(hdr.parser_size),
+        0, // cf_current: no meaning on the medium
+        static_cast<uint32_t>(hdr.cf_used),
+        hdr.reserved2,
+        0, // pf_current
+        static_cast<uint32_t>(hdr.pf_used),
+        hdr.reserved3,
+        0, 0, 0, 0, // the four copy pointers
+        static_cast<uint32_t>(hdr.seq_a),
+        static_cast<uint32_t>(hdr.seq_b),
+    };
+    for (size_t i = 0; i < CFG_HEADER_WORDS; ++i)
+        store_be32(out.data() + 4 * i, words[i]);
+}
+
+void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in, cfg_header &hdr) {
+    auto word = [&](size_t i) { return load_be32(in.data() + 4 * i); };
+    hdr.magic = word(0);
+    hdr.state = word(1);
+    hdr.commit_time = static_cast<int32_t>(word(2));
+    hdr.reserved1 = word(3);
+    hdr.total = static_cast<int32_t>(word(4));
+    hdr.parser_len = static_cast<int32_t>(word(5));
+    hdr.parser_size = static_cast<int32_t>(word(6));
+    hdr.cf_used = static_cast<int32_t>(word(8));
+    hdr.reserved2 = word(9);
+    hdr.pf_used = static_cast<int32_t>(word(11));
+    hdr.reserved3 = word(12);
+    hdr.seq_a = static_cast<int32_t>(word(17));
+    hdr.seq_b = static_cast<int32_t>(word(18));
+    // Words 7, 10 and 13..16 are pointers: never taken from the medium.
+}
+
+void cfg_set_memorymap(cfg_handle **hp) {
+    cfg_handle *h = *hp;
+    cfg_header *hdr = h->header;
+    hdr->cf_copy_a = h->image + CFG_IMG_CF_A;
+    hdr->cf_copy_b = hdr->cf_copy_a + CFG_CF_SIZE;
+    hdr->pf_copy_a = hdr->cf_copy_b + CFG_CF_SIZE;
+    hdr->pf_copy_b = hdr->pf_copy_a + CFG_PF_SIZE;
+}
+
+int cfg_read(cfg_handle **hp) {
+    cfg_handle *h = *hp;
+    if (h->header == nullptr) {
+        h->header = static_cast<cfg_header *>(std::calloc(1, sizeof(cfg_header)));
+        if (h->header == nullptr)
+            return 0;
+    }
+    cfg_header *hdr = h->header;
+    if (!seek_to(h, 0, SEEK_SET))
+        return 0;
+
+    const uint32_t lock_bits = hdr->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED);
+    std::array<unsigned char, CFG_HEADER_SIZE> raw{};
+    ssize_t got = _io_providers->read(h, raw.data(), raw.size());
+    if (got == static_cast<ssize_t>(CFG_HEADER_SIZE))
+        cfg_decode_header(raw, *hdr);
+    hdr->state = lock_bits;
+    cfg_set_memorymap(hp);
+    if (got != static_cast<ssize_t>(CFG_HEADER_SIZE))
+        return 0;
+    if (hdr->magic != CFG_MAGIC && hdr->magic != CFG_OLD_MAGIC)
+        return 0;
+
+    const bool old_format = hdr->magic == CFG_OLD_MAGIC;
+    const size_t cf_count = old_format ? CFG_OLD_CF_SIZE : CFG_CF_SIZE;
+    // A count past its area would make later walks leave the image.
+    if (!counts_fit(*hdr, cf_count, CFG_PF_SIZE))
+        return 0;
+    const size_t pf_count = old_format ? static_cast<size_t>(hdr->pf_used) : CFG_PF_SIZE;
+    if (old_format)
+        hdr->magic = CFG_MAGIC;
+
+    if (!read_area(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE, CFG_HEADER_SIZE))
+        return 0;
+    // Short reads are accepted (a regular store holds only what a commit
+    // wrote); a read that fails ends the load as invalid.
+    if (!read_area(h, hdr->cf_copy_a, cf_count, 0) || !read_area(h, hdr->cf_copy_b, cf_count, 0) ||
+        !read_area(h, hdr->pf_copy_a, pf_count, 0) || !read_area(h, hdr->pf_copy_b, pf_count, 0))
+        return 0;
+
+    select_newer_copy(hdr);
+    h->cf_cursor = hdr->cf_current;
+    h->pf_cursor = hdr->pf_current;
+    return 1;
+}
+
+void cfg_init_header(cfg_handle *h) {
+    cfg_header *hdr = h->header;
+    hdr->magic = CFG_MAGIC;
+    hdr->commit_time = static_cast<int32_t>(std::time(nullptr));
+    hdr->seq_a = 1;
+    hdr->seq_b = 1;
+    hdr->reserved1 = 0;
+    hdr->parser_len = 0;
+    hdr->parser_size = 0;
+    hdr->cf_used = 0;
+    hdr->pf_used = 0;
+}
+
+void cfg_prepare_working_copy(cfg_handle *h) {
+    cfg_header *hdr = h->header;
+    // The newer copy is the one a load selects; the other becomes the
+    // working copy and starts as an exact copy of what a reader sees.
+    const bool a_newer = hdr->seq_a >= hdr->seq_b;
+    char *cf_newer = a_newer ? hdr->cf_copy_a : hdr->cf_copy_b;
+    char *cf_work = a_newer ? hdr->cf_copy_b : hdr->cf_copy_a;
+    char *pf_newer = a_newer ? hdr->pf_copy_a : hdr->pf_copy_b;
+    char *pf_work = a_newer ? hdr->pf_copy_b : hdr->pf_copy_a;
+    std::memcpy(cf_work, cf_newer, static_cast<size_t>(hdr->cf_used));
+    std::memcpy(pf_work, pf_newer, static_cast<size_t>(hdr->pf_used));
+
+    // Cursors and last-line pointers keep their offsets in the working copy.
+    auto follow = [](char *&p, const char *old_base, char *new_base, size_t size) {
+        if (p != nullptr && old_base != nullptr && p >= old_base && p <= old_base + size)
+            p = new_base + (p - old_base);
+    };
+    follow(h->cf_cursor, hdr->cf_current, cf_work, CFG_CF_SIZE);
+    follow(h->cf_last, hdr->cf_current, cf_work, CFG_CF_SIZE);
+    follow(h->pf_cursor, hdr->pf_current, pf_work, CFG_PF_SIZE);
+    follow(h->pf_last, hdr->pf_current, pf_work, CFG_PF_SIZE);
+    hdr->cf_current = cf_work;
+    hdr->pf_current = pf_work;
+}
+
+int cfg_reload_stale(cfg_handle *h) {
+    const bool write_locked = (h->header->state & HDR_WRITE_LOCKED) != 0;
+    int loaded = cfg_read(&h);
+    if (!loaded) {
+        // Nothing valid on the medium: go on from an empty image, as a lock
+        // does, never from counts that a failed load left behind.
+        cfg_init_header(h);
+        select_newer_copy(h->header);
+    }
+    if (write_locked)
+        cfg_prepare_working_copy(h);
+    h->cf_cursor = h->header->cf_current;
+    h->pf_cursor = h->header->pf_current;
+    return loaded;
+}
+
+} // namespace mervane
+
+using namespace mervane;
+
+// ---------------------------------------------------------------------------
+// Exported: handles and errors
+// ---------------------------------------------------------------------------
+
+extern "C" cfg_handle *cfg_open(const char *location) {
+    cfg_handle local{};
+    cfg_lib_init();
+    if (location != nullptr) {
+        cfg_set_error("cfg_open: non-standard location not supported");
+        return nullptr;
+    }
+    const char *path = cfg_location(nullptr, 1);
+    if (path == nullptr) {
+        cfg_set_error("cfg_open: unable to open configuration location");
+        return nullptr;
+    }
+    if (_io_providers->open(&local, path) == nullptr)
+        return nullptr;
+    local.lock_fd = -1;
+    local.image = static_cast<char *>(std::calloc(1, CFG_IMAGE_SIZE));
+    if (local.image == nullptr) {
+        _io_providers->close(&local);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    auto *h = static_cast<cfg_handle *>(std::malloc(sizeof(cfg_handle)));
+    if (h == nullptr) {
+        _io_providers->close(&local);
+        std::free(local.image);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    *h = local;
+    if (h->store_size > CFG_STORE_SIZE) {
+        cfg_close(h);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    cfg_lockd = cfg_lockd_init();
+    return h;
+}
+
+extern "C" void cfg_close(cfg_handle *h) {
+    if (h == nullptr)
+        return;
+    _io_providers->close(h);
+    std::free(h->image);
+    std::free(h->header);
+    std::free(h->resource);
+    std::free(h);
+}
+
+extern "C" void cfg_resource(cfg_handle *h, const char *node) {
+    if (h->resource != nullptr) {
+        std::free(h->resource);
+        h->resource = nullptr;
+    }
+    if (node != nullptr)
+        h->resource = ::strdup(node);
+}
+
+extern "C" int cfg_hint(cfg_handle *h, int hint) {
+    if (hint != 0)
+        h->handle_flags |= static_cast<uint32_t>(hint);
+    return static_cast<int>(h->handle_flags);
+}
+
+extern "C" const char *cfg_error(int *severity) {
+    if (severity != nullptr)
+        *severity = cfg_severity;
+    return cfg_perror_str != nullptr ? cfg_perror_str : "";
+}
+
+// ---------------------------------------------------------------------------
+// Exported: the well-known location file
+// ---------------------------------------------------------------------------
+
+extern "C" char *cfg_location(const char *path, int mode) {
+    const char *file = paths::location_file();
+    size_t path_len = 0;
+    if (mode == 0) {
+        // Refused before the file is touched, so nothing is created or cut.
+        if (path == nullptr || (path_len = std::strlen(path)) > CFG_LOCATION_MAX) {
+            cfg_set_error("cfg_location: filename too big or missing");
+            return nullptr;
+        }
+    }
+    const int flags = (mode == 1 ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC;
+    scoped_fd fd(::open(file, flags, 0644));
+    if (fd.get() < 0)
+        return nullptr;
+    if (mode != 0)
+        return read_location(fd.get());
+
+    struct stat st {};
+    const mode_t perm = ::fstat(fd.get(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    if (!replace_location_file(file, std::string_view(path, path_len), perm)) {
+        cfg_set_error("cfg_location: write to well known failed");
+        return nullptr;
+    }
+    // Read back what now stands under the name.
+    scoped_fd fresh(::open(file, O_RDONLY | O_CLOEXEC));
+    return read_location(fresh.get());
+}
+
+// ---------------------------------------------------------------------------
+// Exported: image
+// ---------------------------------------------------------------------------
+
+extern "C" int cfg_commit(cfg_handle *h) {
+    if (!cfg_wrlock(h))
+        return 0;
+    cfg_header *hdr = h->header;
+    if (hdr->magic != CFG_MAGIC) {
+        cfg_set_error("cfg_commit: bad header - commit failed");
+        return 0;
+    }
+
+    // The header to write; the handle's record takes it only when the commit
+    // succeeded, so a failed commit can simply be retried.
+    cfg_header next = *hdr;
+    next.total = next.parser_size + next.cf_used + next.pf_used;
+    next.commit_time = static_cast<int32_t>(std::time(nullptr));
+    const bool copy_a = hdr->cf_current == hdr->cf_copy_a;
+    if (copy_a)
+        next.seq_a = hdr->seq_a < 0 ? 1 : next_seq(hdr->seq_b);
+    else
+        next.seq_b = hdr->seq_b < 0 ? 1 : next_seq(hdr->seq_a);
+
+    const auto cf_used = static_cast<size_t>(hdr->cf_used);
+    const auto pf_used = static_cast<size_t>(hdr->pf_used);
+    bool ok = seek_to(h, static_cast<off_t>(CFG_HEADER_SIZE), SEEK_SET) &&
+              write_block(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE);
+    if (ok && copy_a)
+        ok = write_block(h, hdr->cf_copy_a, cf_used);
+    else if (ok)
+        ok = seek_to(h, static_cast<off_t>(CFG_CF_SIZE), SEEK_CUR) &&
+             write_block(h, hdr->cf_copy_b, cf_used);
+    ok = ok && seek_to(h, static_cast<off_t>(CFG_HEADER_SIZE + CFG_IMG_PF_A), SEEK_SET);
+    if (ok && pf_used != 0) {
+        if (copy_a)
+            ok = write_block(h, hdr->pf_copy_a, pf_used);
+        else
+            ok = seek_to(h, static_cast<off_t>(CFG_PF_SIZE), SEEK_CUR) &&
+                 write_block(h, hdr->pf_copy_b, CFG_PF_SIZE);
+    }
+    if (!ok)
+        return 0; // errno from the failed seek or write
+
+    std::array<unsigned char, CFG_HEADER_SIZE> raw{};
+    cfg_encode_header(next, raw);
+    if (!seek_to(h, 0, SEEK_SET) ||
+        _io_providers->write(h, raw.data(), raw.size()) != static_cast<ssize_t>(CFG_HEADER_SIZE)) {
+        cfg_set_error("cfg_commit: header write failed");
+        return 0;
+    }
+    hdr->total = next.total;
+    hdr->commit_time = next.commit_time;
+    hdr->seq_a = next.seq_a;
+    hdr->seq_b = next.seq_b;
+    // The committed copy is now the newer one: further edits under this lock
+    // go to the other copy, so no later commit rewrites the selected copy.
+    cfg_prepare_working_copy(h);
+    return 1;
+}
+
+extern "C" void cfg_rewind(cfg_handle *h, int which) {
+    if (h == nullptr || h->header == nullptr)
+        return;
+    if (which == CFG_SECTION_C || which == CFG_SECTION_BOTH)
+        h->cf_cursor = h->header->cf_current;
+    if (which == CFG_SECTION_P || which == CFG_SECTION_BOTH)
+        h->pf_cursor = h->header->pf_current;
+}

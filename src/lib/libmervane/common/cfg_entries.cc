@@ -1,0 +1,3 @@
+// cfg_entries.cc - entry lookup and update in both sections, and option
+// lists inside a field.
+#include "cfg_private.h"

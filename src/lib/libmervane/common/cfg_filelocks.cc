@@ -1,0 +1,161 @@
+// cfg_filelocks.cc - per-file accounting of the process's whole-file record
+// locks.
+//
+// POSIX record locks belong to the process and to the file, not to a
+// descriptor: a second handle's read lock would turn the process's write
+// lock into a read lock, its unlock would release it, and closing any
+// descriptor of the file drops every lock the process holds there.  So the
+// library keeps, per file (device and inode), what each owner (handle)
+// holds, sets the record lock only to the strongest mode still held, and
+// keeps descriptors of a locked file open until its last lock is gone.
+#include "cfg_private.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mervane {
+namespace {
+
+struct owner_lock {
+    const void *owner;
+    cfg_lockmode mode;
+};
+
+struct file_locks {
+    dev_t dev;
+    ino_t ino;
+    cfg_lockmode held = cfg_lockmode::none; // the record lock now set
+    std::vector<owner_lock> owners;
+    std::vector<int> pending_close;
+};
+
+// The table and the process it describes: a child after fork holds no
+// record lock, whatever its copy of the table says.
+std::vector<file_locks> locked_files;
+pid_t table_pid = 0;
+
+void forget_parent_table() {
+    pid_t me = ::getpid();
+    if (table_pid == me)
+        return;
+    for (file_locks &f : locked_files)
+        for (int fd : f.pending_close)
+            ::close(fd);
+    locked_files.clear();
+    table_pid = me;
+}
+
+file_locks *find(dev_t dev, ino_t ino) {
+    for (file_locks &f : locked_files)
+        if (f.dev == dev && f.ino == ino)
+            return &f;
+    return nullptr;
+}
+
+cfg_lockmode strongest(const file_locks &f) {
+    cfg_lockmode m = cfg_lockmode::none;
+    for (const owner_lock &o : f.owners)
+        m = std::max(m, o.mode);
+    return m;
+}
+
+int set_record_lock(int fd, cfg_lockmode mode) {
+    struct flock fl {};
+    fl.l_type = mode == cfg_lockmode::write  ? F_WRLCK
+                : mode == cfg_lockmode::read ? F_RDLCK
+                                             : F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    return ::fcntl(fd, F_SETLKW, &fl);
+}
+
+void drop_if_unlocked(file_locks *f) {
+    if (f->held != cfg_lockmode::none)
+        return;
+    for (int fd : f->pending_close)
+        ::close(fd);
+    locked_files.erase(locked_files.begin() + (f - locked_files.data()));
+}
+
+} // namespace
+
+int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode) {
+    forget_parent_table();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return -1;
+    try {
+        file_locks *f = find(st.st_dev, st.st_ino);
+        if (f == nullptr) {
+            if (mode == cfg_lockmode::none)
+                return 0;
+            locked_files.push_back(file_locks{st.st_dev, st.st_ino, {}, {}, {}});
+            f = &locked_files.back();
+        }
+        auto it = std::find_if(f->owners.begin(), f->owners.end(),
+                               [owner](const owner_lock &o) { return o.owner == owner; });
+        const cfg_lockmode previous = it != f->owners.end() ? it->mode : cfg_lockmode::none;
+        if (it == f->owners.end())
+            it = f->owners.insert(f->owners.end(), owner_lock{owner, mode});
+        else
+            it->mode = mode;
+
+        const cfg_lockmode wanted = strongest(*f);
+        if (wanted != f->held && set_record_lock(fd, wanted) != 0) {
+            int saved = errno;
+            if (previous == cfg_lockmode::none)
+                f->owners.erase(it);
+            else
+                it->mode = previous;
+            drop_if_unlocked(f);
+            errno = saved;
+            return -1;
+        }
+        f->held = wanted;
+        if (mode == cfg_lockmode::none)
+            f->owners.erase(it);
+        drop_if_unlocked(f);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+void cfg_filelock_release(int fd, const void *owner) {
+    (void)cfg_filelock_set(fd, owner, cfg_lockmode::none);
+}
+
+int cfg_filelock_close(int fd) {
+    forget_parent_table();
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        if (file_locks *f = find(st.st_dev, st.st_ino); f != nullptr) {
+            try {
+                f->pending_close.push_back(fd);
+                return 0;
+            } catch (const std::bad_alloc &) {
+                // Closing now would drop the other handles' lock; keeping
+                // the descriptor open is the lesser harm.
+                return 0;
+            }
+        }
+    }
+    return ::close(fd);
+}
+
+size_t cfg_filelock_pending() {
+    forget_parent_table();
+    size_t n = 0;
+    for (const file_locks &f : locked_files)
+        n += f.pending_close.size();
+    return n;
+}
+
+} // namespace mervane

@@ -1,0 +1,204 @@
+// cfg_lock.cc - lock front end: whole-store read and write locks by record
+// locks or through the lock daemon, and the lock-holder question.
+#include "cfg_private.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mervane {
+namespace {
+
+bool is_device(const cfg_handle *h) { return (h->handle_flags & CFH_DEVICE) != 0; }
+
+// Gives the handle the descriptor that carries its record lock: the store
+// itself, or (for a device store) the lock file, kept open while locked.
+bool open_lock_fd(cfg_handle *h) {
+    if (!is_device(h)) {
+        h->lock_fd = h->store_fd;
+        return true;
+    }
+    if (h->lock_fd < 0)
+        h->lock_fd = cfg_open_lock_file(0);
+    return h->lock_fd >= 0;
+}
+
+void close_device_lock_fd(cfg_handle *h) {
+    if (is_device(h) && h->lock_fd >= 0) {
+        cfg_filelock_close(h->lock_fd);
+        h->lock_fd = -1;
+    }
+}
+
+// Takes the lock of the back end in use.  Returns false with errno set.
+bool take_lock(cfg_handle *h, int mode) {
+    if (cfg_lockd) {
+        if (mode == CFG_LOCK_WRITE)
+            cfg_lockd_wrlock();
+        else
+            cfg_lockd_rdlock();
+        return true;
+    }
+    if (!open_lock_fd(h))
+        return false;
+    const cfg_lockmode want = mode == CFG_LOCK_READ ? cfg_lockmode::read : cfg_lockmode::write;
+    return cfg_filelock_set(h->lock_fd, h, want) == 0;
+}
+
+void release_lock(cfg_handle *h) {
+    if (cfg_lockd) {
+        cfg_lockd_unlock();
+        return;
+    }
+    cfg_filelock_release(h->lock_fd, h);
+    close_device_lock_fd(h);
+}
+
+// Loads the image when the handle has none yet or it is stale.  Returns
+// false only when no header record could be allocated.
+bool bring_image_up_to_date(cfg_handle *h) {
+    if (h->header != nullptr && (h->header->state & HDR_STALE) == 0)
+        return true;
+    if (cfg_read(&h)) {
+        cfg_read_parser_config(h);
+    } else {
+        if (h->header == nullptr)
+            return false;
+        cfg_init_header(h);
+        h->header->cf_current = h->header->cf_copy_a;
+        h->header->pf_current = h->header->pf_copy_a;
+    }
+    h->cf_cursor = h->header->cf_current;
+    h->pf_cursor = h->header->pf_current;
+    return true;
+}
+
+} // namespace
+
+int cfg_rdlock(cfg_handle *h) {
+    if (h != nullptr && h->header != nullptr && (h->header->state & HDR_READ_LOCKED) != 0)
+        return 1;
+    errno = EPERM;
+    return 0;
+}
+
+int cfg_wrlock(cfg_handle *h) {
+    if (h != nullptr && h->header != nullptr && (h->header->state & HDR_WRITE_LOCKED) != 0)
+        return 1;
+    errno = EPERM;
+    return 0;
+}
+
+int cfg_open_lock_file(int extra_flags) {
+    int fd = ::open(paths::lock_file(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags,
+                    0644);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace mervane
+
+using namespace mervane;
+
+extern "C" int cfg_lock(cfg_handle *h, int mode) {
+    if (h == nullptr || (mode != CFG_LOCK_READ && mode != CFG_LOCK_WRITE)) {
+        errno = EINVAL;
+        return 0;
+    }
+    const uint32_t held = h->header != nullptr ? h->header->state : 0;
+    const bool held_write = (held & HDR_WRITE_LOCKED) != 0;
+    if (!take_lock(h, mode)) {
+        // A handle that held a lock before keeps it, and its descriptor.
+        if ((held & HDR_READ_LOCKED) == 0)
+            close_device_lock_fd(h);
+        return 0;
+    }
+    if (!bring_image_up_to_date(h)) {
+        // No header record: the lock is of no use, give it back.
+        release_lock(h);
+        errno = ENOMEM;
+        return 0;
+    }
+    cfg_header *hdr = h->header;
+    hdr->state |= HDR_READ_LOCKED;
+    if (mode == CFG_LOCK_READ) {
+        // The handle now holds only the read lock; a commit needs the write
+        // lock again.
+        hdr->state &= ~static_cast<uint32_t>(HDR_WRITE_LOCKED);
+        return 1;
+    }
+    // A handle that already holds the write lock keeps its working copy and
+    // with it the changes not yet committed.
+    if (!held_write)
+        cfg_prepare_working_copy(h);
+    hdr->state |= HDR_WRITE_LOCKED;
+    h->cf_cursor = hdr->cf_current;
+    h->pf_cursor = hdr->pf_current;
+    return 1;
+}
+
+extern "C" void cfg_unlock(cfg_handle *h) {
+    if (h == nullptr || h->header == nullptr)
+        return;
+    if (!cfg_lockd && h->lock_fd == -1)
+        return;
+    h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
+    h->header->state |= HDR_STALE;
+    release_lock(h);
+}
+
+extern "C" int cfg_get_lock(cfg_handle *h, int *mode, pid_t *pid) {
+    if (cfg_wrlock(h)) {
+        *mode = CFG_LOCK_WRITE;
+        *pid = ::getpid();
+        return 1;
+    }
+    if (cfg_rdlock(h)) {
+        *mode = CFG_LOCK_READ;
+        *pid = ::getpid();
+        return 1;
+    }
+    if (h == nullptr)
+        return 0;
+    if (cfg_lockd) {
+        switch (cfg_lockedby(pid)) {
+        case 1:
+            *mode = CFG_LOCK_READ;
+            return 1;
+        case 2:
+            *mode = CFG_LOCK_WRITE;
+            return 1;
+        default:
+            return 0;
+        }
+    }
+    // A device store is asked through the lock file; its descriptor is
+    // closed through the accounting so that another handle's lock survives.
+    const int fd = is_device(h) ? cfg_open_lock_file(0) : h->store_fd;
+    if (fd < 0)
+        return 0;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int result = 0;
+    if (::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
+        *pid = fl.l_pid;
+        *mode = fl.l_type == F_WRLCK ? CFG_LOCK_WRITE : CFG_LOCK_READ;
+        result = 1;
+    }
+    if (is_device(h)) {
+        cfg_filelock_close(fd);
+        h->lock_fd = -1;
+    } else {
+        h->lock_fd = fd;
+    }
+    return result;
+}

@@ -1,0 +1,217 @@
+// cfg_private.h - records and functions shared between the library's
+// source files.  Nothing here is exported from libmervane.so.1.
+#ifndef MERVANE_CFG_PRIVATE_H
+#define MERVANE_CFG_PRIVATE_H
+
+#include "mervane.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <sys/types.h>
+
+namespace mervane {
+
+// ---------------------------------------------------------------------------
+// Store image layout (offsets in the in-memory image; on the medium every
+// area lies CFG_HEADER_SIZE bytes further).
+// ---------------------------------------------------------------------------
+constexpr uint32_t CFG_MAGIC = 0x51454C4D;     // "QELM"
+constexpr uint32_t CFG_OLD_MAGIC = 0xFACE000F; // older packed format
+
+constexpr size_t CFG_HEADER_SIZE = 76;       // nineteen 32-bit words
+constexpr size_t CFG_HEADER_WORDS = 19;
+constexpr size_t CFG_PARSER_SIZE = 0x4000;   // schema text
+constexpr size_t CFG_CF_SIZE = 0x200000;     // one cf copy
+constexpr size_t CFG_PF_SIZE = 0x10000;      // one pf copy
+constexpr size_t CFG_IMAGE_SIZE = 0x424000;  // image without header
+constexpr size_t CFG_STORE_SIZE = 0x42404C;  // complete store
+constexpr size_t CFG_OLD_CF_SIZE = 0x18000;  // cf copy in the older format
+
+constexpr size_t CFG_IMG_PARSER = 0x0;
+constexpr size_t CFG_IMG_CF_A = 0x4000;
+constexpr size_t CFG_IMG_CF_B = 0x204000;
+constexpr size_t CFG_IMG_PF_A = 0x404000;
+constexpr size_t CFG_IMG_PF_B = 0x414000;
+
+// Text limits: keys, entry lines, declarations and names.
+constexpr size_t CFG_MAX_KEY = 255;
+constexpr size_t CFG_MAX_LINE = 1023;
+constexpr size_t CFG_MAX_SPEC = 255;
+constexpr size_t CFG_MAX_NAME = 255;
+
+} // namespace mervane
+
+// The header record in memory: the nineteen fields of the medium's header,
+// with real pointers in the five pointer words.
+struct cfg_header {
+    uint32_t magic;
+    uint32_t state;
+    int32_t commit_time;
+    uint32_t reserved1;
+    int32_t total;
+    int32_t parser_len;
+    int32_t parser_size;
+    char *cf_current;
+    int32_t cf_used;
+    uint32_t reserved2;
+    char *pf_current;
+    int32_t pf_used;
+    uint32_t reserved3;
+    char *cf_copy_a;
+    char *cf_copy_b;
+    char *pf_copy_a;
+    char *pf_copy_b;
+    int32_t seq_a;
+    int32_t seq_b;
+};
+
+namespace mervane {
+
+// The provider table: the only route from the core to the store medium and
+// to the entry lines of the image.
+struct cfg_io_provider {
+    void *reserved;
+    const char *name;
+    cfg_handle *(*open)(cfg_handle *h, const char *path);
+    int (*close)(cfg_handle *h);
+    off_t (*seek)(cfg_handle *h, off_t offset, int whence);
+    ssize_t (*read)(cfg_handle *h, void *buf, size_t count);
+    ssize_t (*write)(cfg_handle *h, const void *buf, size_t count);
+    // Line operations.  readcf/readpf copy the line into buf when buf is not
+    // null (buf must then hold CFG_MAX_LINE + 1 bytes; a longer line is cut
+    // and terminated there); with a null buf they only walk.  Either way the
+    // result points at the line in the image, or is null at the end.
+    char *(*readcf)(cfg_handle *h, char *buf);
+    void (*addcf)(cfg_handle *h, const char *line);
+    void (*replacecf)(cfg_handle *h, const char *line);
+    char *(*readpf)(cfg_handle *h, char *buf);
+    void (*addpf)(cfg_handle *h, const char *line);
+    void (*replacepf)(cfg_handle *h, const char *line);
+};
+
+// ---------------------------------------------------------------------------
+// Process-wide state of the store core (cfg_core.cc).
+// ---------------------------------------------------------------------------
+extern const char *cfg_perror_str;
+extern int cfg_severity;
+extern int _cfg_lib_inited;
+extern int cfg_lockd;
+extern cfg_io_provider *_io_providers;
+
+// Stores a fixed message (looked up in the text domain "cfg") as the last
+// error, with severity 1.
+void cfg_set_error(const char *msg);
+
+int cfg_lib_init();
+void cfg_local_init();
+extern cfg_io_provider _cfg_local_def;
+
+// Image (cfg_core.cc)
+int cfg_read(cfg_handle **hp);
+void cfg_set_memorymap(cfg_handle **hp);
+void cfg_init_header(cfg_handle *h);
+// Header encoding: nineteen big-endian words, pointer words written as 0.
+void cfg_encode_header(const cfg_header &hdr,
+                       std::span<unsigned char, CFG_HEADER_SIZE> out);
+void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in,
+                       cfg_header &hdr);
+// Makes the older copy the working copy: the newer copy's used bytes are
+// copied over it and the cursors and last-line pointers follow to the same
+// offsets.  Used by a write lock, after a commit and after a reload under
+// the write lock.
+void cfg_prepare_working_copy(cfg_handle *h);
+// Brings a stale image up to date before a lookup or update (reload, and a
+// fresh header when nothing valid can be read).  Returns 1 when the image
+// was loaded from the store, 0 when a fresh header was started.
+int cfg_reload_stale(cfg_handle *h);
+
+// Schema (cfg_schema.cc)
+struct cfg_field_node {
+    char name[256];
+    int32_t number;
+    cfg_field_node *next;
+};
+struct cfg_tag_entry {
+    char name[256];
+    int32_t number;
+    cfg_field_node *fields;
+};
+constexpr int CFG_MAX_TAGS = 80;
+extern cfg_tag_entry chead[CFG_MAX_TAGS];
+extern cfg_tag_entry phead[CFG_MAX_TAGS];
+
+void cfg_read_parser_config(cfg_handle *h);
+int cfg_get_item(const cfg_tag_entry *table, const char *tag, const char *field);
+int cfg_get_num_flds(const cfg_tag_entry *table, const char *tag);
+
+// Field-list helpers and node stamping (cfg_schema.cc)
+int cfg_cnt_flds(const char *text);
+int cfg_fld_mov(char *dst, const char *src, int from, int to);
+int cfg_filter_node(cfg_handle *h, const cfg_tag_entry *table, const char *values,
+                    const char *tag);
+void cfg_insert_node(cfg_handle *h, const cfg_tag_entry *table, char *values,
+                     const char *tag);
+
+// Lock front end (cfg_lock.cc)
+int cfg_rdlock(cfg_handle *h);
+int cfg_wrlock(cfg_handle *h);
+
+// Opens the lock file safely: never through a symbolic link, close-on-exec,
+// and only when it is a regular file.  flags add to O_RDWR | O_CREAT.
+// Returns the descriptor, or -1 with errno set (ELOOP for a link, EINVAL for
+// a file that is not regular).
+int cfg_open_lock_file(int extra_flags);
+
+// Per-file record-lock accounting (cfg_filelocks.cc).  Record locks belong
+// to the process and vanish when any descriptor of the file is closed, so
+// every whole-file lock of the library and every close of a descriptor that
+// may carry one goes through here.  `owner` identifies the holder inside the
+// process (a handle).
+enum class cfg_lockmode { none, read, write };
+// Sets owner's whole-file lock on the file of fd to mode, waiting (F_SETLKW)
+// when the process's lock must become stronger.  Returns 0, or -1 with errno
+// from fcntl (the owner then keeps its previous mode).
+int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode);
+// Releases owner's lock on the file of fd (no-op when it holds none).
+void cfg_filelock_release(int fd, const void *owner);
+// Closes fd now, or later when the process still holds a lock on its file.
+int cfg_filelock_close(int fd);
+// Number of descriptors waiting to be closed (for tests).
+size_t cfg_filelock_pending();
+
+// Lock-daemon client (cfg_lockdmsg.cc)
+int cfg_lockd_init();
+void cfg_lockd_rdlock();
+void cfg_lockd_wrlock();
+void cfg_lockd_unlock();
+int cfg_lockedby(pid_t *pid);
+
+// Slot table (cfg_lockdlck.cc)
+void cfg_enterpid();
+
+// Cluster (cfg_cluster.cc)
+int cfg_cluster_init();
+
+// ---------------------------------------------------------------------------
+// Fixed paths (cfg_paths.cc).  The shipped library uses them as they stand,
+// below an optional root compiled in with MERVANE_PATH_ROOT.  A test build
+// (MERVANE_TEST_HOOKS) also puts them below $MERVANE_TEST_ROOT and takes the
+// daemon port from $MERVANE_TEST_LOCKD_PORT, so each test process has its
+// own files.
+// ---------------------------------------------------------------------------
+namespace paths {
+const char *location_file();  // "/etc/opt/Pandrel/mervane.cf"
+const char *lock_file();      // "/var/tmp/.mervane.lck"
+const char *lockd_pid_file(); // "/var/tmp/.tarvold.pid"
+const char *nodewho();        // "/usr/sbin/nodewho"
+const char *nodewho_id_cmd(); // "/usr/sbin/nodewho -n 2>/dev/null || echo 0"
+const char *libqxconf();      // "/usr/cluster/lib/libqxconf.so.1"
+const char *libqxstat();      // "/usr/cluster/lib/libqxstat.so.1"
+uint16_t lockd_port();        // 50121, host byte order
+} // namespace paths
+
+} // namespace mervane
+
+#endif

@@ -1,0 +1,141 @@
+#include "mervane_test.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace mervane_test {
+
+TestRoot::TestRoot() {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                       "/mervane-test-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    for (const char *sub : {"/etc/opt/Pandrel", "/var/tmp", "/usr/sbin", "/usr/cluster/lib"})
+        std::filesystem::create_directories(dir_ + sub);
+    ::setenv("MERVANE_TEST_ROOT", dir_.c_str(), 1);
+}
+
+TestRoot::~TestRoot() {
+    ::unsetenv("MERVANE_TEST_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+void TestRoot::set_location(std::string_view store) const { write_file(location_file(), store); }
+
+std::string TestRoot::make_store(std::string_view name) const {
+    std::string store = dir_ + "/" + std::string(name);
+    set_location(store);
+    return store;
+}
+
+void write_file(const std::string &path, std::string_view content, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("short write to " + path);
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool file_exists(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+off_t file_size(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+int wait_child(pid_t pid, int timeout_seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int run_in_child(const std::function<int()> &fn, int timeout_seconds) {
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        int rc = 99;
+        try {
+            rc = fn();
+        } catch (...) {
+            rc = 98;
+        }
+        ::_exit(rc);
+    }
+    return wait_child(pid, timeout_seconds);
+}
+
+Signal::Signal() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+}
+
+Signal::~Signal() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+}
+
+void Signal::post(char c) {
+    while (::write(fds_[1], &c, 1) < 0 && errno == EINTR) {
+    }
+}
+
+char Signal::wait(int timeout_ms) {
+    pollfd p{fds_[0], POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0)
+        return 0;
+    char c = 0;
+    return ::read(fds_[0], &c, 1) == 1 ? c : 0;
+}
+
+} // namespace mervane_test
