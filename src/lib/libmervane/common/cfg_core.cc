@@ -259,6 +259,11 @@ int cfg_read(cfg_handle **hp) {
 
     if (!read_area(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE, CFG_HEADER_SIZE))
         return 0;
+    // Only parser_len bytes are in use; the rest of the area is NUL bytes.
+    // Clearing it keeps a declaration that an interrupted commit wrote
+    // partly beyond the committed length from ever being read.
+    std::memset(h->image + CFG_IMG_PARSER + hdr->parser_len, 0,
+                CFG_PARSER_SIZE - static_cast<size_t>(hdr->parser_len));
     // Short reads are accepted (a regular store holds only what a commit
     // wrote); a read that fails ends the load as invalid.
     if (!read_area(h, hdr->cf_copy_a, cf_count, 0) || !read_area(h, hdr->cf_copy_b, cf_count, 0) ||

@@ -1,0 +1,374 @@
+// Store image: layout, header, load, commit and rewind.
+#include "core_fixture.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace core_test {
+namespace {
+
+using mervane_test::file_size;
+using mervane_test::read_file;
+using mervane_test::write_file;
+
+header_words valid_words(int32_t seq_a, int32_t seq_b, int32_t cf_used, int32_t pf_used = 0) {
+    header_words w{};
+    w[W_MAGIC] = CFG_MAGIC;
+    w[W_CF_USED] = static_cast<uint32_t>(cf_used);
+    w[W_PF_USED] = static_cast<uint32_t>(pf_used);
+    w[W_SEQ_A] = static_cast<uint32_t>(seq_a);
+    w[W_SEQ_B] = static_cast<uint32_t>(seq_b);
+    return w;
+}
+
+class ImageTest : public StoreTest {};
+
+TEST_F(ImageTest, FirstCommitOfEmptyStoreWritesCopyBAndHeaderLast) {
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    EXPECT_EQ(h->header->seq_a, 1);
+    EXPECT_EQ(h->header->seq_b, 1);
+    EXPECT_EQ(h->header->cf_current, h->header->cf_copy_b);
+    add_cf(h, "x: a");
+    ASSERT_EQ(cfg_commit(h), 1);
+
+    EXPECT_EQ(file_size(store), static_cast<off_t>(0x20404C + 5));
+    header_words w = read_header_words(store);
+    EXPECT_EQ(w[W_MAGIC], CFG_MAGIC);
+    EXPECT_EQ(w[W_SEQ_A], 1u);
+    EXPECT_EQ(w[W_SEQ_B], 2u);
+    EXPECT_EQ(w[W_CF_USED], 5u);
+    EXPECT_EQ(w[W_PF_USED], 0u);
+    EXPECT_EQ(w[W_TOTAL], 5u);
+    EXPECT_EQ(w[W_STATE], unsigned{HDR_READ_LOCKED | HDR_WRITE_LOCKED});
+    EXPECT_EQ(read_file(store).substr(0x20404C, 5), std::string("x: a\0", 5));
+
+    cfg_handle *r = open_handle();
+    ASSERT_EQ(cfg_lock(r, CFG_LOCK_READ), 1);
+    EXPECT_EQ(r->header->cf_current, r->header->cf_copy_b);
+    EXPECT_EQ(cf_lines(r), std::vector<std::string>{"x: a"});
+}
+
+TEST_F(ImageTest, UnreadableImagesFailTheLoadAndGiveAFreshHeader) {
+    struct Case {
+        const char *what;
+        std::string bytes;
+    };
+    std::string wrong_magic = build_image({valid_words(1, 2, 5), "", "", area({"t: a"})});
+    std::memset(wrong_magic.data(), 0, 4);
+    auto with_counts = [](int32_t parser_len, int32_t cf_used, int32_t pf_used) {
+        image_spec s{valid_words(1, 1, cf_used, pf_used)};
+        s.words[W_PARSER_LEN] = static_cast<uint32_t>(parser_len);
+        return build_image(s);
+    };
+    const Case cases[] = {
+        {"empty file", ""},
+        {"header of 40 bytes", build_image({valid_words(1, 2, 5)}).substr(0, 40)},
+        {"header only", build_image({valid_words(1, 2, 5)}).substr(0, 76)},
+        {"all zero bytes", std::string(CFG_STORE_SIZE, '\0')},
+        {"another magic", wrong_magic},
+        {"cf_used past its area", with_counts(0, 0x200001, 0)},
+        {"negative cf_used", with_counts(0, -1, 0)},
+        {"pf_used past its area", with_counts(0, 0, 0x10001)},
+        {"parser_len past its area", with_counts(0x4001, 0, 0)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(store, c.bytes);
+        cfg_handle *h = open_handle();
+        cfg_handle *hp = h;
+        EXPECT_EQ(cfg_read(&hp), 0);
+        ASSERT_NE(h->header, nullptr);
+        EXPECT_EQ(h->header->cf_copy_a, h->image + CFG_IMG_CF_A);
+        EXPECT_EQ(h->header->cf_copy_b, h->image + CFG_IMG_CF_B);
+        EXPECT_EQ(h->header->pf_copy_a, h->image + CFG_IMG_PF_A);
+        EXPECT_EQ(h->header->pf_copy_b, h->image + CFG_IMG_PF_B);
+
+        cfg_handle *l = open_handle();
+        ASSERT_EQ(cfg_lock(l, CFG_LOCK_READ), 1);
+        EXPECT_EQ(l->header->magic, CFG_MAGIC);
+        EXPECT_EQ(l->header->seq_a, 1);
+        EXPECT_EQ(l->header->seq_b, 1);
+        EXPECT_EQ(l->header->cf_used, 0);
+        EXPECT_EQ(l->header->pf_used, 0);
+        EXPECT_EQ(l->header->parser_len, 0);
+        EXPECT_TRUE(cf_lines(l).empty());
+        cfg_unlock(l);
+    }
+}
+
+TEST_F(ImageTest, LoadSelectsTheCopyWithTheHigherSignedSequenceNumber) {
+    struct Case {
+        int32_t seq_a, seq_b;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {1, 1, "t: a"}, {-5, 3, "t: b"}, {3, -5, "t: a"}, {2, 7, "t: b"}, {9, 4, "t: a"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.seq_a << "/" << c.seq_b);
+        write_file(store, build_image({valid_words(c.seq_a, c.seq_b, 5, 5), "", area({"t: a"}),
+                                       area({"t: b"}), area({"p: a"}), area({"p: b"})}));
+        cfg_handle *h = open_handle();
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+        EXPECT_EQ(cf_lines(h), std::vector<std::string>{c.expected});
+        std::string p = c.expected;
+        p[0] = 'p';
+        EXPECT_EQ(pf_lines(h), std::vector<std::string>{p});
+        EXPECT_EQ(h->cf_cursor, h->header->cf_current + 5);
+        cfg_unlock(h);
+    }
+}
+
+TEST_F(ImageTest, CommitGivesTheWrittenCopyTheNextSequenceNumber) {
+    struct Case {
+        int32_t seq_a, seq_b;
+        uint32_t written_a, written_b;
+        const char *reloaded;
+    };
+    // The working copy is the older one; only the written copy's own sign
+    // is tested.
+    const Case cases[] = {
+        {-1, 7, 1, 7, "t: b"}, // copy A written with 1: the next load takes B
+        {4, 9, 10, 9, "t: new"},
+        {5, 3, 5, 6, "t: new"},
+        {3, -2, 3, 1, "t: a"}, // copy B written with 1: the next load takes A
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.seq_a << "/" << c.seq_b);
+        write_file(store, build_image({valid_words(c.seq_a, c.seq_b, 5), "", area({"t: a"}),
+                                       area({"t: b"})}));
+        cfg_handle *h = open_handle();
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        h->header->cf_used = 0;
+        add_cf(h, "t: new");
+        ASSERT_EQ(cfg_commit(h), 1);
+        header_words w = read_header_words(store);
+        EXPECT_EQ(w[W_SEQ_A], c.written_a);
+        EXPECT_EQ(w[W_SEQ_B], c.written_b);
+        cfg_unlock(h);
+        // Only the first line is compared: with a copy selected against the
+        // written one, the reloaded count belongs to the written copy.
+        EXPECT_EQ(committed_cf_lines().at(0), c.reloaded);
+    }
+}
+
+TEST_F(ImageTest, OlderFormatIsConvertedOnLoadAndCommittedInTheCurrentOne) {
+    const std::string cf_a = area({"t: olda"}), cf_b = area({"t: oldb"});
+    const std::string pf_a = area({"p: pa"}), pf_b = area({"p: pb"});
+    header_words w = valid_words(3, 4, static_cast<int32_t>(cf_a.size()),
+                                 static_cast<int32_t>(pf_a.size()));
+    w[W_MAGIC] = CFG_OLD_MAGIC;
+    std::string old(CFG_HEADER_SIZE + CFG_PARSER_SIZE + 2 * CFG_OLD_CF_SIZE + 2 * pf_a.size(), '\0');
+    for (size_t i = 0; i < CFG_HEADER_WORDS; ++i)
+        for (int b = 0; b < 4; ++b)
+            old[4 * i + b] = static_cast<char>(w[i] >> (24 - 8 * b));
+    old.replace(0x1C04C - CFG_OLD_CF_SIZE, cf_a.size(), cf_a);
+    old.replace(0x1C04C, cf_b.size(), cf_b);
+    old.replace(0x3404C, pf_a.size(), pf_a);
+    old.replace(0x3404C + pf_a.size(), pf_b.size(), pf_b);
+    write_file(store, old);
+
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    EXPECT_EQ(h->header->magic, CFG_MAGIC);
+    EXPECT_EQ(std::string(h->header->cf_copy_b, cf_b.size()), cf_b);
+    EXPECT_EQ(std::string(h->header->pf_copy_b, pf_b.size()), pf_b);
+    EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: oldb"});
+    ASSERT_EQ(cfg_commit(h), 1);
+    cfg_unlock(h);
+
+    header_words now = read_header_words(store);
+    EXPECT_EQ(now[W_MAGIC], CFG_MAGIC);
+    EXPECT_EQ(now[W_SEQ_A], 5u);
+    const std::string bytes = read_file(store);
+    EXPECT_EQ(bytes.substr(0x404C, cf_b.size()), cf_b);
+    EXPECT_EQ(bytes.substr(0x40404C, pf_b.size()), pf_b);
+    EXPECT_EQ(committed_cf_lines(), std::vector<std::string>{"t: oldb"});
+    EXPECT_EQ(committed_pf_lines(), std::vector<std::string>{"p: pb"});
+}
+
+TEST_F(ImageTest, OlderFormatWithPfUsedPastItsAreaIsRefused) {
+    header_words w = valid_words(1, 1, 0, 0x10001);
+    w[W_MAGIC] = CFG_OLD_MAGIC;
+    write_file(store, build_image({w}));
+    cfg_handle *h = open_handle();
+    cfg_handle *hp = h;
+    EXPECT_EQ(cfg_read(&hp), 0);
+}
+
+TEST_F(ImageTest, CommitWritesOnlyTheUsedPartsOfTheWorkingCopy) {
+    struct Case {
+        int32_t seq_a, seq_b; // decides the working copy: the older one
+        bool with_pf;
+        off_t size;
+    };
+    const std::string line = "t: x";
+    const Case cases[] = {
+        {2, 1, false, 0x20404C + 5}, // copy B, no pf
+        {2, 1, true, 0x42404C},      // copy B, pf copy B written whole
+        {1, 2, false, 0x404C + 5},    // copy A: the file ends at the cf bytes...
+        {1, 2, true, 0x40404C + 5},   // ...or the used pf bytes
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.seq_a << "/" << c.seq_b << " pf " << c.with_pf);
+        // Header and parser text only: the load succeeds and keeps the
+        // sequence numbers, and the file is no longer than a commit makes it.
+        image_spec spec{valid_words(c.seq_a, c.seq_b, 0)};
+        std::string image = build_image(spec).substr(0, CFG_HEADER_SIZE + CFG_PARSER_SIZE);
+        write_file(store, image);
+        cfg_handle *h = open_handle();
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        add_cf(h, line);
+        if (c.with_pf)
+            add_pf(h, "p: y");
+        ASSERT_EQ(cfg_commit(h), 1);
+        EXPECT_EQ(file_size(store), c.size);
+        cfg_unlock(h);
+        EXPECT_EQ(committed_cf_lines(), std::vector<std::string>{line});
+        EXPECT_EQ(committed_pf_lines().size(), c.with_pf ? 1u : 0u);
+    }
+}
+
+TEST_F(ImageTest, LoadKeepsOnlyTheHandlesOwnLockBits) {
+    header_words w = valid_words(1, 2, 0);
+    w[W_STATE] = 0xE;
+    write_file(store, build_image({w}));
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    EXPECT_EQ(h->header->state, unsigned{HDR_READ_LOCKED});
+    errno = 0;
+    EXPECT_EQ(cfg_commit(h), 0);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(ImageTest, ParserTextBeyondItsLengthIsNotLoaded) {
+    image_spec spec{valid_words(1, 2, 0)};
+    spec.words[W_PARSER_LEN] = 9;
+    spec.words[W_PARSER_SIZE] = 9;
+    spec.parser = std::string("C:t.a.b\nC:partial", 17);
+    write_file(store, build_image(spec));
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    EXPECT_EQ(std::string(h->image, 9), "C:t.a.b\nC");
+    EXPECT_EQ(std::string(h->image + 9, 8), std::string(8, '\0'));
+}
+
+TEST_F(ImageTest, CommitIsRefusedWithoutTheWriteLockOrWithABadMagic) {
+    write_file(store, "");
+    cfg_handle *h = open_handle();
+    errno = 0;
+    EXPECT_EQ(cfg_commit(h), 0); // never locked: no header
+    EXPECT_EQ(errno, EPERM);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    errno = 0;
+    EXPECT_EQ(cfg_commit(h), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(file_size(store), 0);
+
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    h->header->magic = CFG_OLD_MAGIC;
+    EXPECT_EQ(cfg_commit(h), 0);
+    int severity = 0;
+    EXPECT_STREQ(cfg_error(&severity), "cfg_commit: bad header - commit failed");
+    EXPECT_EQ(severity, 1);
+    EXPECT_EQ(file_size(store), 0);
+}
+
+TEST_F(ImageTest, EveryCommitUnderOneLockWritesTheOtherCopyWithTheNextNumber) {
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    add_cf(h, "t: 1");
+    add_cf(h, "t: 2");
+    add_cf(h, "t: 3");
+    const std::string before_a = read_file(store);
+    for (int commit = 1; commit <= 3; ++commit) {
+        SCOPED_TRACE(commit);
+        char *working = h->header->cf_current;
+        ASSERT_EQ(cfg_commit(h), 1);
+        header_words w = read_header_words(store);
+        // Fresh header 1/1: B gets 2, then A 3, then B 4.
+        EXPECT_EQ(commit % 2 == 1 ? w[W_SEQ_B] : w[W_SEQ_A], unsigned(commit + 1));
+        EXPECT_NE(h->header->cf_current, working);
+        EXPECT_EQ(cf_lines(h), (std::vector<std::string>{"t: 1", "t: 2", "t: 3"}));
+        EXPECT_EQ(committed_cf_lines(), (std::vector<std::string>{"t: 1", "t: 2", "t: 3"}));
+    }
+}
+
+TEST_F(ImageTest, CursorsWalkOnAfterACommit) {
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    add_cf(h, "t: 1");
+    add_cf(h, "t: 2");
+    char buf[CFG_MAX_LINE + 1];
+    ASSERT_NE(_io_providers->readcf(h, buf), nullptr);
+    EXPECT_STREQ(buf, "t: 1");
+    ASSERT_EQ(cfg_commit(h), 1);
+    ASSERT_NE(_io_providers->readcf(h, buf), nullptr);
+    EXPECT_STREQ(buf, "t: 2");
+    EXPECT_EQ(h->cf_last, h->header->cf_current + 5);
+    EXPECT_EQ(_io_providers->readcf(h, buf), nullptr);
+}
+
+TEST_F(ImageTest, RewindMovesOnlyTheChosenCursors) {
+    write_file(store, build_image({valid_words(1, 2, 5, 5), "", "", area({"t: a"}), "",
+                                   area({"p: a"})}));
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    char buf[CFG_MAX_LINE + 1];
+    auto read_both = [&] {
+        _io_providers->readcf(h, buf);
+        _io_providers->readpf(h, buf);
+    };
+    struct Case {
+        int which;
+        bool cf_moves, pf_moves;
+    };
+    const Case cases[] = {{CFG_SECTION_C, true, false}, {CFG_SECTION_P, false, true},
+                          {CFG_SECTION_BOTH, true, true}, {3, false, false}, {-1, false, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.which);
+        read_both();
+        char *cf = h->cf_cursor, *pf = h->pf_cursor;
+        cfg_rewind(h, c.which);
+        EXPECT_EQ(h->cf_cursor, c.cf_moves ? h->header->cf_current : cf);
+        EXPECT_EQ(h->pf_cursor, c.pf_moves ? h->header->pf_current : pf);
+    }
+}
+
+TEST(Header, EncodesBigEndianWordsAndNeverStoresPointers) {
+    cfg_header hdr{};
+    hdr.magic = CFG_MAGIC;
+    hdr.state = HDR_READ_LOCKED;
+    hdr.commit_time = 0x01020304;
+    hdr.total = 77;
+    hdr.parser_len = 10;
+    hdr.parser_size = 10;
+    hdr.cf_used = 60;
+    hdr.pf_used = 7;
+    hdr.seq_a = -5;
+    hdr.seq_b = 3;
+    char dummy = 0;
+    hdr.cf_current = hdr.pf_current = hdr.cf_copy_a = hdr.cf_copy_b = &dummy;
+    hdr.pf_copy_a = hdr.pf_copy_b = &dummy;
+    std::array<unsigned char, CFG_HEADER_SIZE> raw{};
+    cfg_encode_header(hdr, raw);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(raw.data()), 4), "QELM");
+    EXPECT_EQ(raw[8], 0x01);
+    EXPECT_EQ(raw[11], 0x04);
+    for (size_t word : {7u, 10u, 13u, 14u, 15u, 16u})
+        for (size_t b = 0; b < 4; ++b)
+            EXPECT_EQ(raw[4 * word + b], 0) << "word " << word;
+    cfg_header back{};
+    cfg_decode_header(raw, back);
+    EXPECT_EQ(back.magic, hdr.magic);
+    EXPECT_EQ(back.commit_time, hdr.commit_time);
+    EXPECT_EQ(back.cf_used, 60);
+    EXPECT_EQ(back.pf_used, 7);
+    EXPECT_EQ(back.seq_a, -5);
+    EXPECT_EQ(back.seq_b, 3);
+    EXPECT_EQ(back.cf_current, nullptr);
+}
+
+} // namespace
+} // namespace core_test
