@@ -1,0 +1,186 @@
+// Crash consistency of the commit: a fault-injecting provider fails, cuts
+// short or cuts to nothing the N-th write of a commit; a fresh load must
+// then give exactly the last committed state or exactly the new one.
+#include "core_fixture.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace core_test {
+namespace {
+
+enum class fault { fail, cut_short, cut_to_nothing };
+
+// The provider under test: the local provider, with writes that can fail.
+struct fault_plan {
+    int fail_at = 0; // 1-based write number within the armed commit; 0 = none
+    fault kind = fault::fail;
+    int writes = 0;
+};
+fault_plan plan;
+cfg_io_provider faulty;
+
+ssize_t faulty_write(cfg_handle *h, const void *buf, size_t count) {
+    if (plan.fail_at == 0 || ++plan.writes != plan.fail_at)
+        return _cfg_local_def.write(h, buf, count);
+    switch (plan.kind) {
+    case fault::fail:
+        errno = EIO;
+        return -1;
+    case fault::cut_short:
+        return _cfg_local_def.write(h, buf, count / 2);
+    case fault::cut_to_nothing:
+        return 0;
+    }
+    return -1;
+}
+
+// One committed state: the parser text, and the lines of both sections.
+struct state {
+    std::string parser;
+    std::vector<std::string> cf, pf;
+};
+
+// States of different sizes, so that a count of one state applied to the
+// lines of another shows.
+state make_state(int i) {
+    state s;
+    for (int d = 0; d <= i; ++d)
+        s.parser += "C:t" + std::to_string(d) + ".f\n";
+    for (int l = 0; l < 2 + i; ++l)
+        s.cf.push_back("t: state" + std::to_string(i) + " line" + std::to_string(l) +
+                       std::string(static_cast<size_t>(i) * 7, 'x'));
+    for (int l = 0; l < 1 + (i % 3); ++l)
+        s.pf.push_back("p: state" + std::to_string(i) + " " + std::to_string(l));
+    return s;
+}
+
+// Replaces the handle's working contents with a state.
+void apply(cfg_handle *h, const state &s) {
+    std::memcpy(h->image, s.parser.data(), s.parser.size());
+    h->header->parser_len = h->header->parser_size = static_cast<int32_t>(s.parser.size());
+    h->header->cf_used = 0;
+    h->header->pf_used = 0;
+    for (const std::string &l : s.cf)
+        add_cf(h, l);
+    for (const std::string &l : s.pf)
+        add_pf(h, l);
+}
+
+class CrashTest : public StoreTest {
+  protected:
+    void SetUp() override {
+        cfg_handle *h = open_handle(); // runs the start-up
+        faulty = _cfg_local_def;
+        faulty.write = faulty_write;
+        _io_providers = &faulty;
+        plan = {};
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        apply(h, make_state(0));
+        ASSERT_EQ(cfg_commit(h), 1);
+        cfg_unlock(h);
+    }
+
+    state load_fresh() {
+        cfg_handle *h = cfg_open(nullptr);
+        EXPECT_NE(h, nullptr);
+        state s;
+        if (h == nullptr)
+            return s;
+        EXPECT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+        s.parser.assign(h->image, static_cast<size_t>(h->header->parser_len));
+        s.cf = cf_lines(h);
+        s.pf = pf_lines(h);
+        cfg_close(h);
+        return s;
+    }
+
+    void expect_state(const state &got, const state &want) {
+        EXPECT_EQ(got.parser, want.parser);
+        EXPECT_EQ(got.cf, want.cf);
+        EXPECT_EQ(got.pf, want.pf);
+    }
+};
+
+// The writes of one commit: parser text, cf copy, pf copy, header.
+constexpr int kWritesPerCommit = 4;
+
+TEST_F(CrashTest, InterruptedCommitLeavesTheLastCommittedState) {
+    for (int commits = 1; commits <= 3; ++commits) {
+        for (int n = 1; n <= kWritesPerCommit; ++n) {
+            for (fault kind : {fault::fail, fault::cut_short, fault::cut_to_nothing}) {
+                SCOPED_TRACE(testing::Message() << "commit " << commits << " of one lock, write "
+                                                << n << ", fault " << static_cast<int>(kind));
+                // Start every round from state 0 on the medium.
+                {
+                    cfg_handle *h = cfg_open(nullptr);
+                    ASSERT_NE(h, nullptr);
+                    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+                    apply(h, make_state(0));
+                    ASSERT_EQ(cfg_commit(h), 1);
+                    cfg_close(h);
+                }
+                cfg_handle *h = cfg_open(nullptr);
+                ASSERT_NE(h, nullptr);
+                ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+                header_words before = read_header_words(store);
+                for (int c = 1; c < commits; ++c) {
+                    apply(h, make_state(c));
+                    ASSERT_EQ(cfg_commit(h), 1);
+                    header_words w = read_header_words(store);
+                    const uint32_t top = std::max(w[W_SEQ_A], w[W_SEQ_B]);
+                    EXPECT_EQ(top, std::max(before[W_SEQ_A], before[W_SEQ_B]) + 1);
+                    before = w;
+                }
+                apply(h, make_state(commits));
+                plan = {n, kind, 0};
+                EXPECT_EQ(cfg_commit(h), 0);
+                plan = {};
+
+                const bool torn_header = n == kWritesPerCommit && kind == fault::cut_short;
+                if (!torn_header)
+                    expect_state(load_fresh(), make_state(commits - 1));
+
+                // The failed commit kept its working copy: a retry commits it.
+                ASSERT_EQ(cfg_commit(h), 1);
+                header_words w = read_header_words(store);
+                EXPECT_EQ(std::max(w[W_SEQ_A], w[W_SEQ_B]),
+                          std::max(before[W_SEQ_A], before[W_SEQ_B]) + 1);
+                expect_state(load_fresh(), make_state(commits));
+                cfg_close(h);
+            }
+        }
+    }
+}
+
+TEST_F(CrashTest, FailedDataWriteEndsTheCommitBeforeTheHeaderWithItsErrno) {
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    apply(h, make_state(1));
+    const std::string header_before = mervane_test::read_file(store).substr(0, CFG_HEADER_SIZE);
+    plan = {2, fault::fail, 0};
+    errno = 0;
+    EXPECT_EQ(cfg_commit(h), 0);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(plan.writes, 2); // nothing written after the failed one
+    plan = {};
+    EXPECT_EQ(mervane_test::read_file(store).substr(0, CFG_HEADER_SIZE), header_before);
+}
+
+TEST_F(CrashTest, ShortHeaderWriteIsReportedAsAFailedCommit) {
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    apply(h, make_state(1));
+    for (fault kind : {fault::cut_short, fault::cut_to_nothing, fault::fail}) {
+        plan = {kWritesPerCommit, kind, 0};
+        EXPECT_EQ(cfg_commit(h), 0);
+        int severity = 0;
+        EXPECT_STREQ(cfg_error(&severity), "cfg_commit: header write failed");
+        EXPECT_EQ(severity, 1);
+    }
+    plan = {};
+}
+
+} // namespace
+} // namespace core_test

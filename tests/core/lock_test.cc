@@ -1,0 +1,419 @@
+// Lock front end: record locks on the store or on the lock file, the lock
+// state of a handle, the lock-holder question, and several handles of one
+// process on one file.
+#include "core_fixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <filesystem>
+#include <functional>
+
+namespace core_test {
+namespace {
+
+using mervane_test::run_in_child;
+using mervane_test::Signal;
+using mervane_test::wait_child;
+
+// What another process sees of the locks on a file: F_GETLK asked from a
+// child, so the question cannot disturb the caller's own locks.
+struct seen_lock {
+    short type = F_UNLCK;
+    pid_t pid = 0;
+};
+
+seen_lock probe_lock(const std::string &path) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {-1, 0};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        seen_lock seen{-1, 0};
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd >= 0 && ::fcntl(fd, F_GETLK, &fl) == 0)
+            seen = {fl.l_type, fl.l_type == F_UNLCK ? 0 : fl.l_pid};
+        (void)!::write(fds[1], &seen, sizeof seen);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    seen_lock seen{-1, 0};
+    if (::read(fds[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen))
+        seen = {-1, 0};
+    ::close(fds[0]);
+    wait_child(child, 10);
+    return seen;
+}
+
+int open_fd_count() {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        (void)entry, ++n;
+    return n;
+}
+
+class LockTest : public StoreTest {};
+
+TEST_F(LockTest, WriterWaitsForAReader) {
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    Signal got_it;
+    pid_t child = ::fork();
+    if (child == 0) {
+        cfg_handle *c = cfg_open(nullptr);
+        int ok = c != nullptr && cfg_lock(c, CFG_LOCK_WRITE) == 1;
+        got_it.post(ok ? 'w' : 'x');
+        ::_exit(ok ? 0 : 1);
+    }
+    EXPECT_EQ(got_it.wait(300), 0) << "the writer did not wait for the reader";
+    cfg_unlock(h);
+    EXPECT_EQ(got_it.wait(10000), 'w');
+    EXPECT_EQ(wait_child(child), 0);
+}
+
+TEST_F(LockTest, GetLockReportsTheHandlesOwnLockAndAnotherProcesssLock) {
+    cfg_handle *h = open_handle();
+    int mode = -1;
+    pid_t pid = -1;
+    errno = 0;
+    EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 0);
+    EXPECT_EQ(mode, -1);
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(errno, EPERM);
+
+    for (int want : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
+        SCOPED_TRACE(want);
+        ASSERT_EQ(cfg_lock(h, want), 1);
+        EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 1);
+        EXPECT_EQ(mode, want);
+        EXPECT_EQ(pid, ::getpid());
+        cfg_unlock(h);
+
+        Signal locked, done;
+        pid_t child = ::fork();
+        if (child == 0) {
+            cfg_handle *c = cfg_open(nullptr);
+            if (c == nullptr || cfg_lock(c, want) != 1)
+                ::_exit(1);
+            locked.post();
+            done.wait(10000);
+            ::_exit(0);
+        }
+        ASSERT_NE(locked.wait(), 0);
+        mode = -1;
+        EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 1);
+        EXPECT_EQ(mode, want);
+        EXPECT_EQ(pid, child);
+        done.post();
+        EXPECT_EQ(wait_child(child), 0);
+    }
+}
+
+void on_alarm(int) {}
+
+TEST_F(LockTest, SignalDuringTheWaitMakesLockFail) {
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "device store" : "regular store");
+        if (device)
+            root.set_location("/dev/null");
+        Signal locked, done;
+        pid_t child = ::fork();
+        if (child == 0) {
+            cfg_handle *c = cfg_open(nullptr);
+            if (c == nullptr || cfg_lock(c, CFG_LOCK_WRITE) != 1)
+                ::_exit(1);
+            locked.post();
+            done.wait(10000);
+            ::_exit(0);
+        }
+        ASSERT_NE(locked.wait(), 0);
+        cfg_handle *h = open_handle();
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm; // no SA_RESTART: the wait is interrupted
+        ::sigaction(SIGALRM, &sa, nullptr);
+        itimerval t{{0, 0}, {0, 200000}};
+        ::setitimer(ITIMER_REAL, &t, nullptr);
+        errno = 0;
+        EXPECT_EQ(cfg_lock(h, CFG_LOCK_READ), 0);
+        EXPECT_EQ(errno, EINTR);
+        EXPECT_EQ(h->lock_fd, device ? -1 : h->store_fd);
+        done.post();
+        EXPECT_EQ(wait_child(child), 0);
+        EXPECT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+        cfg_unlock(h);
+    }
+}
+
+TEST_F(LockTest, DeviceStoreLocksTheLockFile) {
+    root.set_location("/dev/null");
+    cfg_handle *h = open_handle();
+    EXPECT_EQ(cfg_hint(h, 0), CFH_DEVICE);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    ASSERT_GE(h->lock_fd, 0);
+    struct stat lock_st {}, fd_st {};
+    ASSERT_EQ(::stat(root.lock_file().c_str(), &lock_st), 0);
+    ASSERT_EQ(::fstat(h->lock_fd, &fd_st), 0);
+    EXPECT_EQ(lock_st.st_ino, fd_st.st_ino);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(lock_st.st_mode & 0777, 0644u & ~mask);
+    EXPECT_TRUE(::fcntl(h->lock_fd, F_GETFD) & FD_CLOEXEC);
+    seen_lock seen = probe_lock(root.lock_file());
+    EXPECT_EQ(seen.type, F_WRLCK);
+    EXPECT_EQ(seen.pid, ::getpid());
+
+    // Relocking reuses the open descriptor.
+    const int fd = h->lock_fd;
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    EXPECT_EQ(h->lock_fd, fd);
+
+    cfg_unlock(h);
+    EXPECT_EQ(h->lock_fd, -1);
+    EXPECT_EQ(probe_lock(root.lock_file()).type, F_UNLCK);
+    cfg_unlock(h); // already unlocked: nothing changes
+    EXPECT_EQ(h->lock_fd, -1);
+
+    int mode = -1;
+    pid_t pid = 0;
+    EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 0);
+    EXPECT_EQ(h->lock_fd, -1);
+}
+
+TEST_F(LockTest, LockFileIsNeverOpenedThroughALinkOrWhenNotARegularFile) {
+    root.set_location("/dev/null");
+    const std::string target = root.path("/elsewhere");
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        int err;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&] { ASSERT_EQ(::symlink(target.c_str(), root.lock_file().c_str()), 0); },
+         ELOOP},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(root.lock_file().c_str(), 0644), 0); }, EINVAL},
+        {"directory", [&] { ASSERT_EQ(::mkdir(root.lock_file().c_str(), 0755), 0); }, EISDIR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root.lock_file());
+        c.make();
+        cfg_handle *h = open_handle();
+        errno = 0;
+        EXPECT_EQ(cfg_lock(h, CFG_LOCK_READ), 0);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(h->lock_fd, -1);
+        EXPECT_FALSE(mervane_test::file_exists(target));
+    }
+}
+
+TEST_F(LockTest, LockLoadsTheImageOnlyWhenNeeded) {
+    cfg_handle *h = open_handle();
+    cfg_handle *w = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    EXPECT_TRUE(cf_lines(h).empty());
+    cfg_unlock(h);
+    EXPECT_TRUE(h->header->state & HDR_STALE);
+
+    ASSERT_EQ(cfg_lock(w, CFG_LOCK_WRITE), 1);
+    add_cf(w, "t: one");
+    ASSERT_EQ(cfg_commit(w), 1);
+    cfg_unlock(w);
+
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: one"});
+    EXPECT_FALSE(h->header->state & HDR_STALE);
+    // Within one lock the image is not reloaded: the cursor stays.
+    char buf[CFG_MAX_LINE + 1];
+    cfg_rewind(h, CFG_SECTION_C);
+    _io_providers->readcf(h, buf);
+    char *cursor = h->cf_cursor;
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    EXPECT_EQ(h->cf_cursor, cursor);
+}
+
+TEST_F(LockTest, WriteLockPreparesTheOlderCopyAsWorkingCopy) {
+    header_words w{};
+    w[W_MAGIC] = CFG_MAGIC;
+    w[W_SEQ_A] = 3;
+    w[W_SEQ_B] = 5;
+    w[W_CF_USED] = 5;
+    mervane_test::write_file(store, build_image({w, "", area({"t: a"}), area({"t: b"})}));
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    EXPECT_EQ(h->header->cf_current, h->header->cf_copy_a);
+    EXPECT_EQ(std::string(h->header->cf_copy_a, 5), std::string("t: b\0", 5));
+    EXPECT_EQ(h->cf_cursor, h->header->cf_copy_a);
+    EXPECT_EQ(h->header->state, unsigned{HDR_READ_LOCKED | HDR_WRITE_LOCKED});
+}
+
+TEST_F(LockTest, RelockingKeepsTheWorkingCopyAndReadLockDropsTheWriteBit) {
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    add_cf(h, "t: uncommitted");
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: uncommitted"});
+
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    EXPECT_EQ(h->header->state & HDR_WRITE_LOCKED, 0u);
+    EXPECT_EQ(probe_lock(store).type, F_RDLCK);
+    errno = 0;
+    EXPECT_EQ(cfg_commit(h), 0);
+    EXPECT_EQ(errno, EPERM);
+    int mode = -1;
+    pid_t pid = 0;
+    EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 1);
+    EXPECT_EQ(mode, CFG_LOCK_READ);
+}
+
+TEST_F(LockTest, ReadLockNeverGrantsTheWriteTest) {
+    header_words w{};
+    w[W_MAGIC] = CFG_MAGIC;
+    w[W_STATE] = HDR_READ_LOCKED | HDR_WRITE_LOCKED;
+    mervane_test::write_file(store, build_image({w}));
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    errno = 0;
+    EXPECT_EQ(cfg_wrlock(h), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(cfg_rdlock(h), 1);
+    errno = 0;
+    EXPECT_EQ(cfg_rdlock(nullptr), 0);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(LockTest, UnknownLockModeIsRefused) {
+    cfg_handle *h = open_handle();
+    for (int mode : {2, -1}) {
+        errno = 0;
+        EXPECT_EQ(cfg_lock(h, mode), 0);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(probe_lock(store).type, F_UNLCK);
+    }
+}
+
+TEST_F(LockTest, UnlockOfAnUnlockedHandleChangesNothing) {
+    cfg_handle *h = open_handle();
+    cfg_unlock(h);
+    EXPECT_EQ(h->header, nullptr);
+    EXPECT_EQ(h->lock_fd, -1);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    cfg_unlock(h);
+    h->header->state &= ~static_cast<uint32_t>(HDR_STALE);
+    cfg_unlock(h); // a regular store's lock_fd stays the store: stale again
+    EXPECT_TRUE(h->header->state & HDR_STALE);
+    EXPECT_EQ(probe_lock(store).type, F_UNLCK);
+}
+
+TEST_F(LockTest, CloseReleasesAWriteLockWithoutCommitting) {
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    add_cf(h, "t: lost");
+    EXPECT_EQ(probe_lock(store).type, F_WRLCK);
+    cfg_close(h);
+    EXPECT_EQ(probe_lock(store).type, F_UNLCK);
+    EXPECT_TRUE(committed_cf_lines().empty());
+}
+
+// Several handles of one process on one file.
+TEST_F(LockTest, SecondHandleNeverUndoesTheFirstHandlesWriteLock) {
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "device store" : "regular store");
+        if (device)
+            root.set_location("/dev/null");
+        const std::string locked_file = device ? root.lock_file() : store;
+        cfg_handle *first = cfg_open(nullptr);
+        cfg_handle *second = cfg_open(nullptr);
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        ASSERT_EQ(cfg_lock(first, CFG_LOCK_WRITE), 1);
+        auto expect_parent_write_lock = [&](const char *after) {
+            seen_lock seen = probe_lock(locked_file);
+            EXPECT_EQ(seen.type, F_WRLCK) << after;
+            EXPECT_EQ(seen.pid, ::getpid()) << after;
+        };
+        expect_parent_write_lock("first write lock");
+        ASSERT_EQ(cfg_lock(second, CFG_LOCK_READ), 1); // never blocks: same process
+        expect_parent_write_lock("second read lock");
+        ASSERT_EQ(cfg_lock(second, CFG_LOCK_WRITE), 1);
+        expect_parent_write_lock("second write lock");
+        cfg_unlock(second);
+        expect_parent_write_lock("second unlock");
+        cfg_close(second);
+        expect_parent_write_lock("second close");
+        int mode = -1;
+        pid_t pid = 0;
+        EXPECT_EQ(cfg_get_lock(first, &mode, &pid), 1);
+        EXPECT_EQ(mode, CFG_LOCK_WRITE);
+        cfg_unlock(first);
+        EXPECT_EQ(probe_lock(locked_file).type, F_UNLCK);
+        cfg_close(first);
+    }
+}
+
+TEST_F(LockTest, ReadLockOfOneHandleFollowsTheStrongestModeStillHeld) {
+    cfg_handle *first = open_handle();
+    cfg_handle *second = open_handle();
+    ASSERT_EQ(cfg_lock(first, CFG_LOCK_READ), 1);
+    ASSERT_EQ(cfg_lock(second, CFG_LOCK_WRITE), 1);
+    EXPECT_EQ(probe_lock(store).type, F_WRLCK);
+    cfg_unlock(second); // the first handle still reads
+    EXPECT_EQ(probe_lock(store).type, F_RDLCK);
+    cfg_unlock(first);
+    EXPECT_EQ(probe_lock(store).type, F_UNLCK);
+}
+
+TEST_F(LockTest, HandleClosedWhileAnotherHoldsTheLockLeavesNoDescriptor) {
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "device store" : "regular store");
+        if (device)
+            root.set_location("/dev/null");
+        cfg_handle *first = cfg_open(nullptr);
+        ASSERT_NE(first, nullptr);
+        ASSERT_EQ(cfg_lock(first, CFG_LOCK_WRITE), 1);
+        const int fds = open_fd_count();
+        cfg_handle *second = cfg_open(nullptr);
+        ASSERT_NE(second, nullptr);
+        ASSERT_EQ(cfg_lock(second, CFG_LOCK_READ), 1);
+        int mode;
+        pid_t pid;
+        cfg_get_lock(second, &mode, &pid);
+        cfg_close(second);
+        EXPECT_GE(cfg_filelock_pending(), 1u);
+        cfg_unlock(first);
+        EXPECT_EQ(cfg_filelock_pending(), 0u);
+        EXPECT_EQ(open_fd_count(), fds - (device ? 1 : 0));
+        cfg_close(first);
+    }
+}
+
+TEST_F(LockTest, ForkedChildTakesItsOwnRecordLock) {
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    // The child inherits the parent's accounting but none of its record
+    // locks: its read lock must really wait for the parent's write lock.
+    int rc = run_in_child([] {
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm;
+        ::sigaction(SIGALRM, &sa, nullptr);
+        itimerval t{{0, 0}, {0, 300000}};
+        ::setitimer(ITIMER_REAL, &t, nullptr);
+        cfg_handle *c = cfg_open(nullptr);
+        if (c == nullptr)
+            return 2;
+        errno = 0;
+        return cfg_lock(c, CFG_LOCK_READ) == 0 && errno == EINTR ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+} // namespace
+} // namespace core_test
