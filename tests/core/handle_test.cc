@@ -1,23 +1,218 @@
-// Handles, start-up and error reporting; the provider's open and close.
-#include "cfg_private.h"
-#include "mervane_test.h"
+// Handles, start-up and error reporting; the local provider's open and
+// close.
+#include "core_fixture.h"
 
-#include <gtest/gtest.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
+namespace core_test {
 namespace {
 
+using mervane_test::run_in_child;
 using mervane_test::TestRoot;
 
-TEST(Open, MissingStoreFileIsCreatedRegular) {
+int open_fd_count() {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        (void)entry, ++n;
+    return n;
+}
+
+mode_t current_umask() {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+}
+
+// Start-up and the last-error record are once per process: these run in
+// fresh children.
+TEST(Errors, EmptyBeforeAnyFailureAndKeptAfterLaterSuccesses) {
     TestRoot root;
-    std::string store = root.make_store();
+    root.make_store();
+    EXPECT_EQ(run_in_child([] {
+                  int severity = 7;
+                  if (std::string(cfg_error(&severity)) != "" || severity != 0)
+                      return 1;
+                  if (cfg_open("/elsewhere") != nullptr)
+                      return 2;
+                  cfg_handle *h = cfg_open(nullptr); // succeeds
+                  if (h == nullptr || cfg_lock(h, CFG_LOCK_READ) != 1)
+                      return 3;
+                  cfg_close(h);
+                  severity = 0;
+                  if (std::string(cfg_error(&severity)) !=
+                          "cfg_open: non-standard location not supported" ||
+                      severity != 1)
+                      return 4;
+                  return std::string(cfg_error(nullptr)) ==
+                                 "cfg_open: non-standard location not supported"
+                             ? 0
+                             : 5;
+              }),
+              0);
+}
+
+TEST(Open, NonStandardLocationIsRefusedAfterTheStartUp) {
+    TestRoot root;
+    EXPECT_EQ(run_in_child([] {
+                  if (_cfg_lib_inited != 0 || _io_providers != nullptr)
+                      return 1;
+                  if (cfg_open("") != nullptr)
+                      return 2;
+                  return _cfg_lib_inited == 1 && _io_providers == &_cfg_local_def ? 0 : 3;
+              }),
+              0);
+}
+
+TEST(Open, FailuresSetTheirMessageOrLeaveTheRecord) {
+    TestRoot root;
+    const std::string sentinel = "cfg_open: non-standard location not supported";
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        const char *message; // null: the record keeps the sentinel
+    };
+    const std::string fifo = root.path("/fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const Case cases[] = {
+        {"no location file", [&] { ::unlink(root.location_file().c_str()); },
+         "cfg_open: unable to open configuration location"},
+        {"empty location file", [&] { root.set_location(""); }, nullptr},
+        {"store in a missing directory", [&] { root.set_location(root.path("/no/such/store")); },
+         nullptr},
+        {"named pipe", [&] { root.set_location(fifo); }, "cfg_open: unknown file type"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        ASSERT_EQ(cfg_open("x"), nullptr); // sets the sentinel
+        const int fds = open_fd_count();
+        EXPECT_EQ(cfg_open(nullptr), nullptr);
+        EXPECT_EQ(open_fd_count(), fds);
+        EXPECT_EQ(std::string(cfg_error(nullptr)), c.message ? c.message : sentinel);
+    }
+}
+
+TEST(Open, MissingStoreIsCreatedAsAnEmptyRegularFile) {
+    TestRoot root;
+    const std::string store = root.make_store();
     cfg_handle *h = cfg_open(nullptr);
     ASSERT_NE(h, nullptr) << cfg_error(nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u & ~current_umask());
     EXPECT_EQ(cfg_hint(h, 0), CFH_REGULAR);
     EXPECT_EQ(h->lock_fd, -1);
     EXPECT_EQ(h->header, nullptr);
-    EXPECT_TRUE(mervane_test::file_exists(store));
+    EXPECT_EQ(h->resource, nullptr);
+    EXPECT_EQ(h->cf_cursor, nullptr);
+    EXPECT_TRUE(::fcntl(h->store_fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(::fcntl(h->store_fd, F_GETFL) & O_DSYNC);
+    cfg_close(h);
+}
+
+TEST(Open, EveryOpenAsksTheDaemonDetectionAgain) {
+    TestRoot root;
+    root.make_store();
+    cfg_lockd = 7;
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(cfg_lockd, 0); // no daemon runs in the test root
+    cfg_close(h);
+}
+
+// A provider that reports a store size.
+uint32_t reported_size;
+cfg_handle *sized_open(cfg_handle *h, const char *path) {
+    if (_cfg_local_def.open(h, path) == nullptr)
+        return nullptr;
+    h->store_size = reported_size;
+    return h;
+}
+
+TEST(Open, StoreLargerThanAStoreImageIsRefused) {
+    TestRoot root;
+    root.make_store();
+    cfg_lib_init();
+    cfg_io_provider sized = _cfg_local_def;
+    sized.open = sized_open;
+    _io_providers = &sized;
+    for (uint32_t size : {0x42404Cu, 0x42404Du}) {
+        SCOPED_TRACE(size);
+        reported_size = size;
+        const int fds = open_fd_count();
+        errno = 0;
+        cfg_handle *h = cfg_open(nullptr);
+        if (size == 0x42404C) {
+            ASSERT_NE(h, nullptr);
+            cfg_close(h);
+        } else {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(errno, ENOMEM);
+        }
+        EXPECT_EQ(open_fd_count(), fds);
+    }
+    _io_providers = &_cfg_local_def;
+}
+
+TEST(Provider, LocalInitKeepsAnActiveProvider) {
+    cfg_lib_init();
+    cfg_io_provider other = _cfg_local_def;
+    _io_providers = &other;
+    cfg_local_init();
+    EXPECT_EQ(_io_providers, &other);
+    _io_providers = &_cfg_local_def;
+    EXPECT_STREQ(_cfg_local_def.name, "Local");
+    EXPECT_EQ(_cfg_local_def.reserved, nullptr);
+}
+
+TEST(Provider, CloseOfAHandleThatNeverLockedClosesTheStore) {
+    TestRoot root;
+    root.make_store();
+    const int fds = open_fd_count();
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(open_fd_count(), fds + 1);
+    cfg_close(h);
+    EXPECT_EQ(open_fd_count(), fds);
+    cfg_close(nullptr); // ignored
+}
+
+TEST(Handle, HintsOnlyGrowAndResourceIsACopy) {
+    TestRoot root;
+    root.make_store();
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(cfg_hint(h, CFG_HINT_CONTINUE), 0x5);
+    EXPECT_EQ(cfg_hint(h, 0), 0x5);
+
+    std::string name = "node1";
+    cfg_resource(h, name.c_str());
+    name[0] = 'X';
+    EXPECT_STREQ(h->resource, "node1");
+    cfg_resource(h, "node2");
+    EXPECT_STREQ(h->resource, "node2");
+    cfg_resource(h, nullptr);
+    EXPECT_EQ(h->resource, nullptr);
+    cfg_resource(h, "node3");
+    cfg_close(h); // frees the resource (checked under ASan)
+}
+
+TEST(Handle, DeviceStoreIsOpenedAsADevice) {
+    TestRoot root;
+    root.set_location("/dev/null");
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(cfg_hint(h, 0), CFH_DEVICE);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    EXPECT_EQ(cfg_commit(h), 1);
     cfg_close(h);
 }
 
 } // namespace
+} // namespace core_test

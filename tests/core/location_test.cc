@@ -1,0 +1,148 @@
+// The well-known location file.
+#include "core_fixture.h"
+
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace core_test {
+namespace {
+
+using mervane_test::file_exists;
+using mervane_test::read_file;
+using mervane_test::run_in_child;
+using mervane_test::TestRoot;
+using mervane_test::write_file;
+
+int open_fd_count() {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        (void)entry, ++n;
+    return n;
+}
+
+const std::string sentinel = "cfg_open: non-standard location not supported";
+
+struct Case {
+    const char *what;
+    const char *before;     // content before the call; null: no file
+    const char *path;       // argument
+    int mode;
+    const char *result;     // null: the call fails
+    const char *message;    // null: no message of its own
+    const char *after;      // content afterwards; null: no file
+};
+
+TEST(Location, ReadAndSetModes) {
+    TestRoot root;
+    const std::string p80(80, 'p'), p81(81, 'q'), long_file(100, 'l');
+    const std::string first80 = long_file.substr(0, 80);
+    const Case cases[] = {
+        {"set 80 characters", "old", p80.c_str(), 0, p80.c_str(), nullptr, p80.c_str()},
+        {"set 81 characters", "old", p81.c_str(), 0, nullptr,
+         "cfg_location: filename too big or missing", "old"},
+        {"set 81 characters, no file", nullptr, p81.c_str(), 0, nullptr,
+         "cfg_location: filename too big or missing", nullptr},
+        {"set null", "old", nullptr, 0, nullptr, "cfg_location: filename too big or missing",
+         "old"},
+        {"set empty", "old", "", 0, "", nullptr, ""},
+        {"set, no file", nullptr, "/s", 0, "/s", nullptr, "/s"},
+        {"read more than 80 bytes", long_file.c_str(), nullptr, 1, first80.c_str(), nullptr,
+         long_file.c_str()},
+        {"read empty", "", nullptr, 1, "", nullptr, ""},
+        {"read keeps a newline", "/store\n", nullptr, 1, "/store\n", nullptr, "/store\n"},
+        {"read, no file", nullptr, "ignored", 1, nullptr, nullptr, nullptr},
+        {"other mode, no file", nullptr, "ignored", 2, "", nullptr, ""},
+        {"other mode reads", "/s", "ignored", 7, "/s", nullptr, "/s"},
+    };
+    const std::string file = root.location_file();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ::unlink(file.c_str());
+        if (c.before != nullptr)
+            write_file(file, c.before);
+        cfg_open("x"); // sets the sentinel message
+        const int fds = open_fd_count();
+        char *got = cfg_location(c.path, c.mode);
+        EXPECT_EQ(open_fd_count(), fds);
+        if (c.result == nullptr) {
+            EXPECT_EQ(got, nullptr);
+        } else {
+            ASSERT_NE(got, nullptr);
+            EXPECT_EQ(std::string(got), c.result);
+        }
+        EXPECT_EQ(std::string(cfg_error(nullptr)), c.message ? c.message : sentinel);
+        if (c.after == nullptr)
+            EXPECT_FALSE(file_exists(file));
+        else
+            EXPECT_EQ(read_file(file), c.after);
+    }
+}
+
+TEST(Location, ShorterPathLeavesNothingOfALongerOne) {
+    TestRoot root;
+    ASSERT_NE(cfg_location("/a/much/longer/path", 0), nullptr);
+    char *got = cfg_location("/b", 0);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got, 81), std::string("/b") + std::string(79, '\0'));
+    write_file(root.location_file(), "/c");
+    EXPECT_STREQ(cfg_location(nullptr, 1), "/c");
+}
+
+TEST(Location, SetKeepsTheFilesPermissionsOrCreatesIt0644) {
+    TestRoot root;
+    const std::string file = root.location_file();
+    ASSERT_NE(cfg_location("/s", 0), nullptr);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_NE(cfg_location("/t", 0), nullptr);
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left behind.
+    int entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(root.path("/etc/opt/Pandrel")))
+        (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(Location, FailedWriteKeepsThePreviousPath) {
+    TestRoot root;
+    write_file(root.location_file(), "/previous/store");
+    // A file-size limit makes the write fail (EFBIG) like a full disk would.
+    EXPECT_EQ(run_in_child([] {
+                  ::signal(SIGXFSZ, SIG_IGN);
+                  rlimit limit{4, 4};
+                  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                      return 2;
+                  if (cfg_location("/a/new/store/path", 0) != nullptr)
+                      return 1;
+                  return std::string(cfg_error(nullptr)) ==
+                                 "cfg_location: write to well known failed"
+                             ? 0
+                             : 3;
+              }),
+              0);
+    EXPECT_EQ(read_file(root.location_file()), "/previous/store");
+    int entries = 0;
+    for (const auto &e : std::filesystem::directory_iterator(root.path("/etc/opt/Pandrel")))
+        (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(Location, UnopenableFileGivesNullWithoutAMessage) {
+    TestRoot root;
+    std::filesystem::remove_all(root.path("/etc/opt/Pandrel"));
+    cfg_open("x");
+    EXPECT_EQ(cfg_location("/s", 0), nullptr);
+    EXPECT_EQ(cfg_location(nullptr, 2), nullptr);
+    EXPECT_EQ(std::string(cfg_error(nullptr)), sentinel);
+}
+
+} // namespace
+} // namespace core_test
