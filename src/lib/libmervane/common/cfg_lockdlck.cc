@@ -1,6 +1,146 @@
 // cfg_lockdlck.cc - the process slot table kept in the lock file.
+//
+// The lock file is an array of 4-byte words in host byte order.  Slot i is
+// the word at offset 4 * i; it holds the process id of its owner, which
+// keeps a write record lock on those four bytes for as long as it lives.  A
+// word of 0 marks a free slot.  The lock daemon uses the table to see which
+// of its clients are still alive.
 #include "cfg_private.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace mervane {
-void cfg_enterpid() {}
+
+// Process-wide descriptors of the lock file, opened by cfg_lfinit and never
+// closed: closing any descriptor of the file would drop the slot lock.
+int local_lockfd = -1;  // read-write; every lock, size query, read and write
+int local_lockfda = -1; // append mode; only to append zero words
+
+namespace {
+
+static_assert(sizeof(pid_t) == CFG_SLOT_SIZE, "a slot word holds one pid_t");
+
+constexpr off_t slot_offset(int slot) { return static_cast<off_t>(slot) * CFG_SLOT_SIZE; }
+
+// Sets or clears the write lock on one slot's word, without waiting.
+int set_slot_lock(int slot, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = slot_offset(slot);
+    fl.l_len = CFG_SLOT_SIZE;
+    int r;
+    do {
+        r = ::fcntl(local_lockfd, F_SETLK, &fl);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// The size of the lock file, or -1 when it cannot be asked.
+off_t lock_file_size() {
+    struct stat st {};
+    int r;
+    do {
+        r = ::fstat(local_lockfd, &st);
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : st.st_size;
+}
+
+} // namespace
+
+// Claims the lowest slot that this process can lock and whose word is 0,
+// appending a word when every slot reached is taken.  The walk is bounded:
+// it ends when the lock file cannot be used, when a locked slot's word
+// cannot be read, or after CFG_SLOT_WALK_GROWTH slots past the table's size
+// at the start (for instance while another process holds a whole-file lock
+// on the lock file, every slot is busy).  Without a slot the process still
+// works; the daemon then sees its end through its process id alone.
+void cfg_enterpid() {
+    const off_t size = lock_file_size();
+    if (size < 0)
+        return;
+    const off_t start_slots = size / CFG_SLOT_SIZE;
+    const off_t limit = std::min<off_t>(start_slots + CFG_SLOT_WALK_GROWTH, CFG_SLOT_WALK_MAX);
+    for (off_t slot = 0; slot < limit; ++slot) {
+        const int s = static_cast<int>(slot);
+        const int got = cfg_filelock(s, CFG_SLOT_APPEND);
+        if (got == 0)
+            continue; // another process owns it
+        if (got != 1)
+            return; // the lock file cannot be used
+        pid_t word = 0;
+        if (cfg_readpid(s, &word) != CFG_SLOT_SIZE) {
+            cfg_fileunlock(s);
+            return;
+        }
+        if (word == 0) {
+            cfg_writepid(s, ::getpid());
+            return; // held for the rest of the process's life
+        }
+        cfg_fileunlock(s); // left over by a process that has ended
+    }
+}
+
 } // namespace mervane
+
+using namespace mervane;
+
+extern "C" void cfg_lfinit(void) {
+    // A descriptor already open stays: replacing it would leak it, and
+    // closing it would drop this process's slot lock.
+    if (local_lockfd < 0)
+        local_lockfd = cfg_open_lock_file(0);
+    if (local_lockfda < 0)
+        local_lockfda = cfg_open_lock_file(O_APPEND);
+}
+
+// Returns 1 when this process holds the slot's lock, 0 when another process
+// holds it, and -1 when the slot lies past the end of the file and
+// CFG_SLOT_APPEND is not given, or when the lock file cannot be used (errno
+// then tells why).
+extern "C" int cfg_filelock(int slot, int flags) {
+    const off_t size = lock_file_size();
+    if (size < 0)
+        return -1;
+    if (size < slot_offset(slot) + CFG_SLOT_SIZE) {
+        if ((flags & CFG_SLOT_APPEND) == 0)
+            return -1;
+        // One zero word, appended at the end whatever its offset.
+        const pid_t zero = 0;
+        ssize_t n;
+        do {
+            n = ::write(local_lockfda, &zero, sizeof zero);
+        } while (n < 0 && errno == EINTR);
+    }
+    if (set_slot_lock(slot, F_WRLCK) == 0)
+        return 1;
+    return errno == EAGAIN || errno == EACCES ? 0 : -1;
+}
+
+extern "C" int cfg_fileunlock(int slot) {
+    (void)set_slot_lock(slot, F_UNLCK);
+    return 1;
+}
+
+// Positioned reads and writes: the descriptor's file offset is shared with
+// the children of a fork, so a seek followed by a read could land in
+// another process's slot.
+extern "C" int cfg_readpid(int slot, pid_t *pid) {
+    ssize_t n;
+    do {
+        n = ::pread(local_lockfd, pid, sizeof *pid, slot_offset(slot));
+    } while (n < 0 && errno == EINTR);
+    return static_cast<int>(n);
+}
+
+extern "C" void cfg_writepid(int slot, pid_t pid) {
+    ssize_t n;
+    do {
+        n = ::pwrite(local_lockfd, &pid, sizeof pid, slot_offset(slot));
+    } while (n < 0 && errno == EINTR);
+}

@@ -1,14 +1,262 @@
 // cfg_lockdmsg.cc - client of the lock daemon.
+//
+// When the daemon runs, every whole-store lock is a request datagram to it:
+// 12 bytes (type, pid, spare) in host byte order, over UDP to "localhost".
+// A lock request returns once the daemon's grant has arrived; unlock and
+// status requests are not answered.  The client detects the daemon once per
+// process (its pid file names a live process), claims a slot in the lock
+// file, makes one socket, and after fork makes a new socket and claims a
+// new slot in the child before its first request.
 #include "cfg_private.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace mervane {
 
-// Stand-in until the daemon client is built: no daemon is ever detected,
-// so every lock is a record lock.
-int cfg_lockd_init() { return 0; }
-void cfg_lockd_rdlock() {}
-void cfg_lockd_wrlock() {}
-void cfg_lockd_unlock() {}
-int cfg_lockedby(pid_t *) { return 0; }
+// Process-wide client state.
+uint16_t server_port = 0;   // the daemon's port, network byte order
+int pf_inet = PF_INET;      // protocol family of the socket
+int lock_soc = 0;           // the client socket; 0 before the first
+pid_t socket_pid = 0;       // the process that made lock_soc
+struct sockaddr_in server;  // the daemon's address and port
+struct sockaddr_in clientaddr; // the local address lock_soc is bound to
+int locked = 0;             // a lock request was sent and no unlock since
+int initdone = 0;           // detection has run in this process
+int initresult = 0;         // the client is usable
+
+namespace {
+
+constexpr const char *kLockdHost = "localhost";
+
+// Waits after a failed receive of the grant wait: 1 ms, doubling up to 1 s.
+constexpr long kBackoffFirstMs = 1;
+constexpr long kBackoffMaxMs = 1000;
+
+struct file_closer {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using unique_file = std::unique_ptr<FILE, file_closer>;
+
+// The pid file lies in a world-writable directory: it is believed only
+// when it is a regular file (never followed through a link) that root or
+// this user owns and that nobody else may write.
+bool pid_file_trusted(const struct stat &st) {
+    return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Reads the daemon's process id from its pid file.  Returns 0 when there is
+// no trustworthy file or no positive number in it.
+pid_t read_daemon_pid() {
+    int fd = ::open(paths::lockd_pid_file(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !pid_file_trusted(st)) {
+        ::close(fd);
+        return 0;
+    }
+    unique_file file(::fdopen(fd, "r"));
+    if (!file) {
+        ::close(fd);
+        return 0;
+    }
+    int pid = 0;
+    if (std::fscanf(file.get(), "%d\n", &pid) != 1 || pid <= 0)
+        return 0;
+    return pid;
+}
+
+// Fills `server` from the first address of "localhost".
+bool look_up_server() {
+    struct hostent *host = ::gethostbyname(kLockdHost);
+    if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr ||
+        host->h_length < static_cast<int>(sizeof server.sin_addr)) {
+        std::fprintf(stderr, "Can't find hostent for %s\n", kLockdHost);
+        return false;
+    }
+    std::memset(&server, 0, sizeof server);
+    std::memcpy(&server.sin_addr, host->h_addr_list[0], sizeof server.sin_addr);
+    server.sin_port = server_port;
+    server.sin_family = static_cast<sa_family_t>(host->h_addrtype);
+    ::endhostent();
+    return true;
+}
+
+bool from_server(const struct sockaddr_in &from) {
+    return from.sin_family == server.sin_family && from.sin_port == server.sin_port &&
+           from.sin_addr.s_addr == server.sin_addr.s_addr;
+}
+
+void send_cmd(int32_t type) {
+    const cfg_lockd_msg msg{type, static_cast<int32_t>(::getpid()), 0};
+    if (::getpid() != socket_pid)
+        cfg_lockd_reinit();
+    ssize_t n;
+    do {
+        n = ::sendto(lock_soc, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&server),
+                     sizeof server);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        std::perror("send");
+}
+
+// Receives one datagram from the daemon; datagrams from anywhere else are
+// dropped.  Returns the number of bytes received, or -1.
+ssize_t read_msg(cfg_lockd_msg *msg) {
+    for (;;) {
+        *msg = cfg_lockd_msg{};
+        struct sockaddr_in from {};
+        socklen_t from_len = sizeof from;
+        ssize_t n;
+        do {
+            from_len = sizeof from;
+            n = ::recvfrom(lock_soc, msg, sizeof *msg, 0, reinterpret_cast<sockaddr *>(&from),
+                           &from_len);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            std::perror("revcfrom");
+            return -1;
+        }
+        if (from_len >= sizeof from && from_server(from))
+            return n;
+    }
+}
+
+void sleep_ms(long ms) {
+    struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+    (void)::nanosleep(&ts, nullptr);
+}
+
+// Waits for the grant, passing over any other datagram.  A receive that
+// keeps failing is retried after a growing pause instead of at once.
+void read_reply() {
+    long backoff_ms = kBackoffFirstMs;
+    for (;;) {
+        cfg_lockd_msg msg{};
+        if (read_msg(&msg) < 0) {
+            sleep_ms(backoff_ms);
+            backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
+            continue;
+        }
+        backoff_ms = kBackoffFirstMs;
+        if (msg.type == LOCKD_GRANTED)
+            return;
+    }
+}
+
+} // namespace
+
+int cfg_lockd_socket() {
+    lock_soc = ::socket(pf_inet, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (lock_soc < 0) {
+        std::fputs("libcfg: failed to create socket\n", stderr);
+        std::perror("socket");
+        return -1;
+    }
+    std::memset(&clientaddr, 0, sizeof clientaddr);
+    clientaddr.sin_family = AF_INET;
+    clientaddr.sin_addr.s_addr = htonl(INADDR_ANY);
+    clientaddr.sin_port = 0;
+    if (::bind(lock_soc, reinterpret_cast<const sockaddr *>(&clientaddr), sizeof clientaddr) < 0) {
+        std::perror("bind");
+        return -1;
+    }
+    socket_pid = ::getpid();
+    return 0;
+}
+
+// In a child after fork: a socket of its own and a slot of its own.  The
+// lock file descriptors and the daemon's address are the parent's.
+void cfg_lockd_reinit() {
+    if (lock_soc != 0)
+        ::close(lock_soc);
+    lock_soc = 0;
+    if (cfg_lockd_socket() < 0) {
+        initresult = 0;
+        return;
+    }
+    cfg_enterpid();
+    initresult = 1;
+}
+
+int cfg_lockd_init() {
+    if (initdone) {
+        if (::getpid() != socket_pid && initresult == 1)
+            cfg_lockd_reinit();
+        return initresult;
+    }
+    initdone = 1;
+    initresult = 0;
+
+    const pid_t daemon_pid = read_daemon_pid();
+    if (daemon_pid <= 0 || ::kill(daemon_pid, 0) != 0)
+        return 0;
+
+    cfg_lfinit();
+    cfg_enterpid();
+    if (cfg_lockd_socket() < 0)
+        return 0;
+    server_port = htons(paths::lockd_port());
+    if (!look_up_server())
+        return 0;
+    std::atexit(cfg_atexit);
+    initresult = 1;
+    return 1;
+}
+
+void cfg_lockd_rdlock() {
+    send_cmd(LOCKD_READ_LOCK);
+    locked = 1;
+    read_reply();
+}
+
+void cfg_lockd_wrlock() {
+    send_cmd(LOCKD_WRITE_LOCK);
+    locked = 1;
+    read_reply();
+}
+
+void cfg_lockd_unlock() {
+    send_cmd(LOCKD_UNLOCK);
+    locked = 0;
+}
+
+int cfg_lockedby(pid_t *pid) {
+    send_cmd(LOCKD_LOCKED_BY);
+    cfg_lockd_msg msg{};
+    if (read_msg(&msg) < 0)
+        return 0;
+    *pid = msg.pid;
+    return msg.type;
+}
+
+void cfg_atexit() {
+    if (locked == 1)
+        cfg_lockd_unlock();
+}
 
 } // namespace mervane
+
+using namespace mervane;
+
+extern "C" void cfg_lockd_stat(void) {
+    // Without a detected daemon there is no socket and no address to ask.
+    if (server.sin_port == 0)
+        return;
+    send_cmd(LOCKD_STATUS);
+}

@@ -187,8 +187,39 @@ void cfg_lockd_rdlock();
 void cfg_lockd_wrlock();
 void cfg_lockd_unlock();
 int cfg_lockedby(pid_t *pid);
+int cfg_lockd_socket();
+void cfg_lockd_reinit();
+void cfg_atexit();
+
+// The lock-daemon datagram: three 32-bit words in host byte order.
+struct cfg_lockd_msg {
+    int32_t type;
+    int32_t pid;   // the sender's pid; in a LOCKD_LOCKED_BY reply the holder
+    int32_t spare; // 0 in every request
+};
+static_assert(sizeof(cfg_lockd_msg) == 12, "the datagram is 12 bytes");
+constexpr int32_t LOCKD_UNLOCK = 0;
+constexpr int32_t LOCKD_READ_LOCK = 1;
+constexpr int32_t LOCKD_WRITE_LOCK = 2;
+constexpr int32_t LOCKD_GRANTED = 3;
+constexpr int32_t LOCKD_LOCKED_BY = 4;
+constexpr int32_t LOCKD_STATUS = 5;
+
+// Client state, process-wide (defined in cfg_lockdmsg.cc).
+extern int lock_soc;
+extern pid_t socket_pid;
+extern int locked;
+extern int initdone;
+extern int initresult;
 
 // Slot table (cfg_lockdlck.cc)
+constexpr int CFG_SLOT_SIZE = 4;
+// A claim tries at most this many slots past the table's size when it
+// starts, and never more than CFG_SLOT_WALK_MAX slots in all.
+constexpr int CFG_SLOT_WALK_GROWTH = 64;
+constexpr int CFG_SLOT_WALK_MAX = 65536;
+extern int local_lockfd;
+extern int local_lockfda;
 void cfg_enterpid();
 
 // Cluster (cfg_cluster.cc)
