@@ -1,3 +1,556 @@
 // cfg_entries.cc - entry lookup and update in both sections, and option
 // lists inside a field.
+//
+// Both sections share one walk and one line builder.  A section is
+// described once (its area, schema table and line operations); the P
+// section's different rules are the steps marked as such below.
 #include "cfg_private.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace mervane {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Sections
+// ---------------------------------------------------------------------------
+
+struct section_desc {
+    int which; // CFG_SECTION_C or CFG_SECTION_P
+    cfg_tag_entry *table;
+    char *(*cfg_io_provider::*read)(cfg_handle *, char *);
+    void (*cfg_io_provider::*add)(cfg_handle *, const char *);
+    void (*cfg_io_provider::*replace)(cfg_handle *, const char *);
+    char *cfg_handle::*last;
+    char *cfg_handle::*cursor;
+    char *cfg_header::*current;
+    int32_t cfg_header::*used;
+    size_t capacity;
+    bool p_rules; // keys, stamping and missing entries the P section's way
+};
+
+constexpr section_desc c_section{
+    CFG_SECTION_C,         chead,
+    &cfg_io_provider::readcf, &cfg_io_provider::addcf,
+    &cfg_io_provider::replacecf, &cfg_handle::cf_last,
+    &cfg_handle::cf_cursor,   &cfg_header::cf_current,
+    &cfg_header::cf_used,     CFG_CF_SIZE,
+    false,
+};
+
+constexpr section_desc p_section{
+    CFG_SECTION_P,         phead,
+    &cfg_io_provider::readpf, &cfg_io_provider::addpf,
+    &cfg_io_provider::replacepf, &cfg_handle::pf_last,
+    &cfg_handle::pf_cursor,   &cfg_header::pf_current,
+    &cfg_header::pf_used,     CFG_PF_SIZE,
+    true,
+};
+
+constexpr std::string_view CFG_NODE_FIELD = "cnode";
+constexpr std::string_view CFG_SET_PREFIX = "set";
+constexpr std::string_view CFG_EMPTY_FIELD = "-";
+constexpr std::string_view CFG_PLACEHOLDER = " - ";
+
+char *area_start(const cfg_handle *h, const section_desc &s) { return h->header->*s.current; }
+
+char *area_end(const cfg_handle *h, const section_desc &s) {
+    return h->header->*s.current + h->header->*s.used;
+}
+
+// ---------------------------------------------------------------------------
+// Keys
+// ---------------------------------------------------------------------------
+
+struct cfg_key {
+    std::string_view tag, set, field;
+};
+
+// Splits a key at "." into tag, set name and field name, empty components
+// skipped and components after the third ignored.  False for a null key or
+// one longer than a key buffer holds.
+bool split_key(const char *text, cfg_key &key) {
+    if (text == nullptr)
+        return false;
+    std::string_view rest(text, ::strnlen(text, CFG_MAX_KEY + 1));
+    if (rest.size() > CFG_MAX_KEY)
+        return false;
+    key.tag = cfg_next_piece(rest, '.');
+    key.set = cfg_next_piece(rest, '.');
+    key.field = cfg_next_piece(rest, '.');
+    return true;
+}
+
+// P section: a second component other than "set" names a field of set1.
+void read_p_key(cfg_key &key) {
+    if (!key.set.empty() && key.set != CFG_SET_PREFIX) {
+        key.field = key.set;
+        key.set = "set1";
+    }
+}
+
+// The number N of a set name "setN" as the walk forms them (decimal, no
+// leading zero), or -1 for a name the walk never forms.
+long set_number(std::string_view name) {
+    if (!name.starts_with(CFG_SET_PREFIX))
+        return -1;
+    name.remove_prefix(CFG_SET_PREFIX.size());
+    if (name.empty() || name.size() > 9 || name.front() == '0')
+        return -1;
+    long n = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+// ---------------------------------------------------------------------------
+
+// What a successful walk found; views into the image, valid until the area
+// changes.
+struct found_line {
+    std::string_view tag;    // the line's own tag
+    std::string_view values; // its text after the ':' that ends the tag
+    std::string_view value;  // what the caller receives: the values or a field
+};
+
+// The line that the section's read operation just handed over, at `start`:
+// up to its NUL (which the cursor has just passed) or the end of the area,
+// and never longer than a line buffer holds.
+std::string_view line_at(const cfg_handle *h, const section_desc &s, const char *start) {
+    const char *end = area_end(h, s);
+    const char *cursor = h->*s.cursor;
+    size_t len;
+    if (cursor > start && cursor <= end && (cursor == end || cursor[-1] == '\0'))
+        len = static_cast<size_t>(cursor - start) - (cursor[-1] == '\0' ? 1 : 0);
+    else
+        len = ::strnlen(start, static_cast<size_t>(end - start));
+    return {start, len < CFG_MAX_LINE ? len : CFG_MAX_LINE};
+}
+
+// Looks up `field` in a line: its position in the line's tag, and the word
+// of that number after the line's first space-separated word (the tag with
+// its ':').  Returns the position, 0 for "-", or -1 when there is none.
+int field_of_line(const section_desc &s, std::string_view line, found_line &found,
+                  std::string_view field) {
+    const int position = cfg_get_item(s.table, found.tag, field);
+    if (position < 1)
+        return -1;
+    cfg_next_piece(line, ' ');
+    const std::string_view word = cfg_nth_word(line, position);
+    if (word.empty())
+        return -1;
+    errno = 0;
+    if (word == CFG_EMPTY_FIELD) {
+        found.value = {};
+        return 0;
+    }
+    found.value = word;
+    return position;
+}
+
+// Walks the section's lines from the start (or, with CFG_HINT_CONTINUE,
+// from the cursor), numbering the visible lines of the key's tag as sets.
+// Returns the field's position (0 for a whole set or an empty field), or -1
+// with errno ESRCH.  Afterwards the section's last-line pointer marks the
+// line found and its cursor the line after it.
+int walk(cfg_handle *h, const section_desc &s, const cfg_key &key, found_line &found) {
+    if ((h->handle_flags & CFG_HINT_CONTINUE) == 0)
+        cfg_rewind(h, s.which);
+    const bool usable = !key.tag.empty() && !key.set.empty();
+    std::string_view set = key.set;
+    std::string_view field = key.field;
+    long wanted = set_number(set);
+    long n = 1;
+    while (const char *start = (_io_providers->*s.read)(h, nullptr)) {
+        if (!usable)
+            continue;
+        const std::string_view line = line_at(h, s, start);
+        if (!line.starts_with(key.tag))
+            continue;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0)
+            continue; // not an entry line: no tag
+        found.tag = line.substr(0, colon);
+        if (!found.tag.starts_with(key.tag))
+            continue;
+        found.values = line.substr(colon + 1);
+        const bool visible = cfg_filter_node(h, s.table, found.values, found.tag) == 1;
+
+        if (wanted == n && visible) {
+            if (field.empty()) {
+                found.value = found.values;
+                return 0;
+            }
+            const int position = field_of_line(s, line, found, field);
+            if (position >= 0)
+                return position;
+            ++n;
+            continue;
+        }
+        if (s.p_rules && set != CFG_SET_PREFIX) {
+            // P section: a set name that does not match is taken as a field
+            // of this line, read whichever node the line belongs to; the
+            // walk goes on as set1 with that field.
+            field = set;
+            set = "set1";
+            wanted = 1;
+            const int position = field_of_line(s, line, found, field);
+            if (position >= 0)
+                return position;
+        }
+        if (visible)
+            ++n;
+    }
+    errno = ESRCH;
+    return -1;
+}
+
+// Copies `value` into a caller's buffer in the manner of strncpy.
+void copy_out(void *buf, int len, std::string_view value) {
+    if (buf == nullptr || len <= 0)
+        return;
+    const auto size = static_cast<size_t>(len);
+    const size_t n = value.size() < size ? value.size() : size;
+    auto *out = static_cast<char *>(buf);
+    value.copy(out, n);
+    std::memset(out + n, 0, size - n);
+}
+
+int get_string(cfg_handle *h, const section_desc &s, const char *key_text, void *buf, int len) {
+    if (!cfg_rdlock(h))
+        return -1;
+    if ((h->header->state & HDR_STALE) != 0)
+        cfg_reload_stale(h);
+    cfg_key key;
+    if (!split_key(key_text, key)) {
+        errno = EINVAL;
+        return -1;
+    }
+    found_line found;
+    const int result = walk(h, s, key, found);
+    if (result >= 0)
+        copy_out(buf, len, found.value);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The line builder and the edits of the area
+// ---------------------------------------------------------------------------
+
+// A line "tag: " to which the values are appended; the values start at
+// values_at().
+struct line_builder {
+    cfg_line line;
+    size_t tag_len;
+
+    explicit line_builder(std::string_view tag) : tag_len(tag.size()) {
+        line.append(tag);
+        line.append(": ");
+    }
+    size_t values_at() const { return tag_len + 2; }
+    void placeholders(int count) {
+        for (int i = 0; i < count; ++i)
+            line.append(CFG_PLACEHOLDER);
+    }
+    void stamp(const cfg_handle *h, const section_desc &s, std::string_view schema_tag) {
+        cfg_insert_node(h, s.table, line, values_at(), schema_tag);
+    }
+};
+
+bool within_capacity(const cfg_handle *h, const section_desc &s, long long delta) {
+    return h->header->*s.used + delta <= static_cast<long long>(s.capacity);
+}
+
+// Appends a new line after every line of the area.
+int append_line(cfg_handle *h, const section_desc &s, const cfg_line &line) {
+    if (line.overflow || !within_capacity(h, s, static_cast<long long>(line.len) + 1))
+        return -1;
+    (_io_providers->*s.add)(h, line.c_str());
+    return 1;
+}
+
+// Moves the bytes from `from` to the end of the used bytes by `delta` and
+// adjusts the count.  A cursor at or after `from` moves with its line, so a
+// walk that continues from it starts at the line after the one changed.
+void shift_tail(cfg_handle *h, const section_desc &s, char *from, long delta) {
+    char *end = area_end(h, s);
+    std::memmove(from + delta, from, static_cast<size_t>(end - from));
+    h->header->*s.used += static_cast<int32_t>(delta);
+    char *&cursor = h->*s.cursor;
+    if (cursor >= from && cursor <= end)
+        cursor += delta;
+}
+
+// The line the last walk found, as [last, cursor): false when the section's
+// pointers do not mark a line inside the area.
+bool found_extent(const cfg_handle *h, const section_desc &s, char *&last, char *&next) {
+    last = h->*s.last;
+    next = h->*s.cursor;
+    return last != nullptr && next != nullptr && last >= area_start(h, s) && next > last &&
+           next <= area_end(h, s);
+}
+
+// Replaces the line the last walk found by `line`, in place.
+int rewrite_found_line(cfg_handle *h, const section_desc &s, const cfg_line &line) {
+    char *last, *next;
+    if (line.overflow || !found_extent(h, s, last, next))
+        return -1;
+    const long delta = static_cast<long>(line.len) + 1 - (next - last);
+    if (!within_capacity(h, s, delta))
+        return -1;
+    if (delta != 0)
+        shift_tail(h, s, next, delta);
+    (_io_providers->*s.replace)(h, line.c_str());
+    return 1;
+}
+
+// The value text of a put as far as vlen allows (a negative vlen takes it
+// whole).
+std::string_view value_part(std::string_view value, int vlen) {
+    return vlen >= 0 && static_cast<size_t>(vlen) < value.size() ? value.substr(0, vlen) : value;
+}
+
+// A field value with no words stands as an empty field, so the fields after
+// it keep their positions.
+std::string_view field_value(std::string_view value) {
+    return cfg_cnt_flds(value) == 0 ? CFG_EMPTY_FIELD : value;
+}
+
+// Add form: a new entry of `tag` from the values in field order.
+int add_entry(cfg_handle *h, const section_desc &s, std::string_view tag, std::string_view value,
+              int vlen) {
+    const int n = cfg_get_num_flds(s.table, tag);
+    const int k = cfg_cnt_flds(value);
+    if (k > n)
+        return -1;
+    line_builder b(tag);
+    b.line.append(value_part(value, vlen));
+    b.placeholders(n - k);
+    // Only the node field left empty by the values is stamped; the C
+    // section also leaves a complete entry as given.
+    const int node_field = cfg_get_item(s.table, tag, CFG_NODE_FIELD);
+    if (node_field >= 0 && k < node_field && (s.p_rules || k < n))
+        b.stamp(h, s, tag);
+    return append_line(h, s, b.line);
+}
+
+// C section, whole-set form: replaces the found set by a new last line, or
+// deletes it when value is null.
+int replace_set(cfg_handle *h, const section_desc &s, const cfg_key &key, const char *value,
+                int vlen) {
+    found_line found;
+    if (walk(h, s, key, found) < 0)
+        return -1;
+    char *last, *next;
+    if (!found_extent(h, s, last, next))
+        return -1;
+    const long old_len = next - last;
+    if (value == nullptr) {
+        shift_tail(h, s, next, -old_len);
+        return 1;
+    }
+    const std::string_view text(value);
+    const int n = cfg_get_num_flds(s.table, key.tag);
+    const int k = cfg_cnt_flds(text);
+    if (k > n)
+        return -1;
+    line_builder b(found.tag); // the line keeps its own tag
+    b.line.append(value_part(text, vlen));
+    if (k < n) {
+        b.placeholders(n - k);
+        b.stamp(h, s, key.tag);
+    }
+    if (b.line.overflow || !within_capacity(h, s, static_cast<long long>(b.line.len) + 1 - old_len))
+        return -1;
+    shift_tail(h, s, next, -old_len);
+    (_io_providers->*s.add)(h, b.line.c_str());
+    return 1;
+}
+
+// P section, field form without an entry: a new entry with the value in
+// the field, placeholders elsewhere and the node stamped.
+int create_entry_for_field(cfg_handle *h, const section_desc &s, std::string_view tag,
+                           std::string_view field, std::string_view value) {
+    const int f = cfg_get_item(s.table, tag, field);
+    if (f < 0)
+        return -1;
+    const int n = cfg_get_num_flds(s.table, tag);
+    value = field_value(value);
+    int filled = cfg_cnt_flds(value);
+    line_builder b(tag);
+    for (; filled < f; ++filled)
+        b.line.append(CFG_PLACEHOLDER);
+    b.line.append(value);
+    b.line.append(" ");
+    for (; filled < n; ++filled)
+        b.line.append(CFG_PLACEHOLDER);
+    b.stamp(h, s, tag);
+    return append_line(h, s, b.line);
+}
+
+// Field form: changes one field of the set the key names, in place.
+int change_field(cfg_handle *h, const section_desc &s, const cfg_key &key, const char *value) {
+    found_line found;
+    if (walk(h, s, cfg_key{key.tag, key.set, {}}, found) < 0) {
+        if (!s.p_rules)
+            return -1;
+        return create_entry_for_field(h, s, key.tag, key.field, value);
+    }
+    const int f = cfg_get_item(s.table, key.tag, key.field);
+    const int n = cfg_get_num_flds(s.table, key.tag);
+    line_builder b(found.tag); // the line keeps its own tag
+    cfg_fld_mov(b.line, found.values, 1, f - 1);
+    b.line.append(field_value(value));
+    b.line.append(" ");
+    if (cfg_fld_mov(b.line, found.values, f + 1, n) == -1)
+        return -1; // the field is not declared
+    // The C section writes a node name given for the node field as it is.
+    if (s.p_rules || key.field != CFG_NODE_FIELD)
+        b.stamp(h, s, key.tag);
+    return rewrite_found_line(h, s, b.line);
+}
+
+int put_string(cfg_handle *h, const section_desc &s, const char *key_text, const char *value,
+               int vlen) {
+    if (!cfg_wrlock(h))
+        return -1;
+    if ((h->header->state & HDR_STALE) != 0)
+        cfg_reload_stale(h);
+    if (key_text == nullptr)
+        return -1;
+    if (value != nullptr && vlen == 0)
+        return -1;
+    cfg_key key;
+    if (!split_key(key_text, key) || key.tag.empty())
+        return -1;
+    if (s.p_rules)
+        read_p_key(key);
+    const bool whole_set = !key.set.empty() && key.field.empty();
+    if (value == nullptr && !whole_set)
+        return -1;
+    // A value longer than a line is never stored cut.
+    if (value != nullptr && ::strnlen(value, CFG_MAX_LINE + 1) > CFG_MAX_LINE)
+        return -1;
+
+    if (key.set.empty())
+        return add_entry(h, s, key.tag, value, vlen);
+    if (whole_set) {
+        if (!s.p_rules)
+            return replace_set(h, s, key, value, vlen);
+        // P section: a set named "set" is never found, so nothing is
+        // replaced or deleted there.
+        found_line found;
+        (void)walk(h, s, key, found);
+        return -1;
+    }
+    return change_field(h, s, key, value);
+}
+
+const section_desc *section_of(int which) {
+    if (which == CFG_SECTION_C)
+        return &c_section;
+    if (which == CFG_SECTION_P)
+        return &p_section;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Option lists
+// ---------------------------------------------------------------------------
+
+// The listing of cfg_get_options: one per process, whatever the handle.
+char options_text[CFG_MAX_LINE + 1];
+std::string_view options_rest;
+
+bool holds_space(const char *text) { return std::strchr(text, ' ') != nullptr; }
+
+} // namespace
+} // namespace mervane
+
+using namespace mervane;
+
+// ---------------------------------------------------------------------------
+// Exported: lookup and update
+// ---------------------------------------------------------------------------
+
+extern "C" int cfg_get_cstring(cfg_handle *h, const char *key, void *buf, int len) {
+    return get_string(h, c_section, key, buf, len);
+}
+
+extern "C" int cfg_get_pstring(cfg_handle *h, const char *key, void *buf, int len) {
+    return get_string(h, p_section, key, buf, len);
+}
+
+extern "C" int cfg_put_cstring(cfg_handle *h, const char *key, const char *value, int vlen) {
+    return put_string(h, c_section, key, value, vlen);
+}
+
+extern "C" int cfg_put_pstring(cfg_handle *h, const char *key, const char *value, int vlen) {
+    return put_string(h, p_section, key, value, vlen);
+}
+
+// ---------------------------------------------------------------------------
+// Exported: option lists
+// ---------------------------------------------------------------------------
+
+extern "C" int cfg_get_options(cfg_handle *h, int section, const char *key, char *name,
+                               int name_len, char *value, int value_len) {
+    errno = ENOSYS;
+    if (key != nullptr) {
+        std::memset(options_text, 0, sizeof options_text);
+        options_rest = {};
+        const section_desc *s = section_of(section);
+        if (s == nullptr)
+            return -1;
+        const int found = get_string(h, *s, key, options_text, CFG_MAX_LINE);
+        if (found < 0)
+            return found;
+        options_rest = std::string_view(options_text, ::strnlen(options_text, CFG_MAX_LINE));
+    }
+    const std::string_view option_name = cfg_next_piece(options_rest, '=');
+    const std::string_view option_value = cfg_next_piece(options_rest, ';');
+    if (option_name.empty() || option_value.empty())
+        return -1;
+    copy_out(value, value_len, option_value);
+    copy_out(name, name_len, option_name);
+    errno = 0;
+    return 1;
+}
+
+extern "C" int cfg_put_options(cfg_handle *h, int section, const char *key, const char *name,
+                               const char *value) {
+    errno = ENOSYS;
+    const section_desc *s = section_of(section);
+    if (s == nullptr)
+        return -1;
+    // A space would split the field into several fields.
+    if (name == nullptr || value == nullptr || holds_space(name) || holds_space(value)) {
+        errno = EINVAL;
+        return -1;
+    }
+    char found[CFG_MAX_LINE + 1] = {};
+    const int looked_up = get_string(h, *s, key, found, CFG_MAX_LINE);
+    if (looked_up < 0)
+        return looked_up;
+    cfg_line list;
+    list.append(std::string_view(found, ::strnlen(found, CFG_MAX_LINE)));
+    list.append(name);
+    list.append("=");
+    list.append(value);
+    list.append(";");
+    if (list.overflow) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int stored = put_string(h, *s, key, list.c_str(), CFG_MAX_LINE + 1);
+    if (stored < 0)
+        return stored;
+    errno = 0;
+    return 1;
+}

@@ -143,16 +143,55 @@ extern cfg_tag_entry chead[CFG_MAX_TAGS];
 extern cfg_tag_entry phead[CFG_MAX_TAGS];
 
 void cfg_read_parser_config(cfg_handle *h);
-int cfg_get_item(const cfg_tag_entry *table, const char *tag, const char *field);
-int cfg_get_num_flds(const cfg_tag_entry *table, const char *tag);
+int cfg_get_item(const cfg_tag_entry *table, std::string_view tag, std::string_view field);
+int cfg_get_num_flds(const cfg_tag_entry *table, std::string_view tag);
+
+// Text helpers shared by the schema, the keys and the values (cfg_schema.cc).
+// The next piece of `rest` up to `sep`, leading separators skipped; `rest`
+// moves past the separator that ended it.  Empty when no piece is left.
+std::string_view cfg_next_piece(std::string_view &rest, char sep);
+// Word k (1-based) of a space-separated text; empty when it has fewer.
+std::string_view cfg_nth_word(std::string_view text, int k);
+
+// A line or values text being built: at most CFG_MAX_LINE characters in a
+// fixed buffer, always NUL-terminated.  An append that would not fit appends
+// nothing and marks the text overflowed, so that the caller refuses it
+// instead of storing a cut text.
+struct cfg_line {
+    char text[CFG_MAX_LINE + 1] = {};
+    size_t len = 0;
+    bool overflow = false;
+
+    void append(std::string_view s) {
+        if (overflow || s.size() > CFG_MAX_LINE - len) {
+            overflow = true;
+            return;
+        }
+        s.copy(text + len, s.size());
+        len += s.size();
+        text[len] = '\0';
+    }
+    // Drops everything from `at` on (the overflow mark stays).
+    void truncate(size_t at) {
+        if (at < len) {
+            len = at;
+            text[len] = '\0';
+        }
+    }
+    std::string_view view() const { return {text, len}; }
+    const char *c_str() const { return text; }
+};
 
 // Field-list helpers and node stamping (cfg_schema.cc)
 int cfg_cnt_flds(const char *text);
-int cfg_fld_mov(char *dst, const char *src, int from, int to);
-int cfg_filter_node(cfg_handle *h, const cfg_tag_entry *table, const char *values,
-                    const char *tag);
-void cfg_insert_node(cfg_handle *h, const cfg_tag_entry *table, char *values,
-                     const char *tag);
+int cfg_cnt_flds(std::string_view text);
+int cfg_fld_mov(cfg_line &dst, std::string_view src, int from, int to);
+int cfg_filter_node(const cfg_handle *h, const cfg_tag_entry *table, std::string_view values,
+                    std::string_view tag);
+// Rewrites the values of `line`, the text from `values_at` on, so that the
+// node field holds the handle's resource.
+void cfg_insert_node(const cfg_handle *h, const cfg_tag_entry *table, cfg_line &line,
+                     size_t values_at, std::string_view tag);
 
 // Lock front end (cfg_lock.cc)
 int cfg_rdlock(cfg_handle *h);

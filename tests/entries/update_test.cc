@@ -1,0 +1,303 @@
+// Entry updates in both sections: the worked results, the failure rules,
+// capacity and text limits.
+#include "entries_fixture.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace entries_test {
+namespace {
+
+constexpr int UNCHANGED = EDOM; // errno sentinel: the call must leave it alone
+
+struct put_row {
+    const char *name;
+    std::vector<std::string_view> before;
+    bool resource; // bound to node1
+    const char *key;
+    const char *value;
+    int vlen;
+    int result;
+    int err; // errno afterwards; UNCHANGED when the call must not set it
+    std::vector<std::string_view> after;
+};
+
+std::ostream &operator<<(std::ostream &os, const put_row &r) { return os << r.name; }
+
+std::string row_name(const ::testing::TestParamInfo<put_row> &info) { return info.param.name; }
+
+class PutTable : public EntriesTest, public ::testing::WithParamInterface<put_row> {
+  protected:
+    // Runs one row in the section: the lines before, the put, the lines
+    // after, and the same lines once more from the store after a commit.
+    void run(int section, const char *spec) {
+        const put_row &row = GetParam();
+        declare(section, {spec});
+        const bool c = section == CFG_SECTION_C;
+        (c ? set_cf_lines : set_pf_lines)(h, sp_lines(row.before));
+        commit_and_reload();
+        ASSERT_EQ(c ? cf_lines(h) : pf_lines(h), sp_lines(row.before));
+        cfg_resource(h, row.resource ? "node1" : nullptr);
+
+        const std::string value = row.value != nullptr ? sp(row.value) : std::string();
+        errno = UNCHANGED;
+        int rc = (c ? cfg_put_cstring : cfg_put_pstring)(h, row.key,
+                                                         row.value != nullptr ? value.c_str()
+                                                                              : nullptr,
+                                                         row.vlen);
+        const int err = errno;
+        EXPECT_EQ(rc, row.result);
+        EXPECT_EQ(err, row.err) << std::strerror(err);
+        const lines expected = sp_lines(row.after);
+        EXPECT_EQ(c ? cf_lines(h) : pf_lines(h), expected);
+        EXPECT_EQ(c ? h->header->cf_used : h->header->pf_used,
+                  static_cast<int32_t>(area_bytes(expected).size()));
+
+        commit_and_reload();
+        EXPECT_EQ(c ? cf_lines(h) : pf_lines(h), expected);
+        EXPECT_EQ(c ? stored_cf_lines() : stored_pf_lines(), expected);
+    }
+};
+
+// Schema C:dev.path.mode.cnode; resource node1 unless the row says "nores".
+using CPutTable = PutTable;
+TEST_P(CPutTable, Row) { run(CFG_SECTION_C, "dev.path.mode.cnode"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Worked, CPutTable,
+    ::testing::Values(
+        put_row{"AddStampsNode", {}, true, "dev", "x", 1, 1, UNCHANGED, {"dev:·x·-·node1·"}},
+        put_row{"AddWithoutResource", {}, false, "dev", "x", 1, 1, UNCHANGED, {"dev:·x·-··-·"}},
+        put_row{"AddCompleteEntryAsGiven",
+                {"dev:·x·-·node1·"}, true, "dev", "y·z·node1", 9, 1, UNCHANGED,
+                {"dev:·x·-·node1·", "dev:·y·z·node1"}},
+        put_row{"AddTooManyWords", {}, true, "dev", "a·b·c·d", 7, -1, UNCHANGED, {}},
+        put_row{"ReplaceMovesSetToEnd",
+                {"dev:·x·-·node1·", "dev:·y·z·node1"}, true, "dev.set1", "p", 1, 1, UNCHANGED,
+                {"dev:·y·z·node1", "dev:·p·-·node1·"}},
+        put_row{"Delete",
+                {"dev:·y·z·node1", "dev:·p·-·node1·"}, true, "dev.set1", nullptr, 0, 1,
+                UNCHANGED, {"dev:·p·-·node1·"}},
+        put_row{"FieldChangeGrowsLine",
+                {"dev:·x·-·node1·"}, true, "dev.set1.mode", "rw", 2, 1, UNCHANGED,
+                {"dev:·x·rw·node1·"}},
+        put_row{"FieldChangeWithoutResource",
+                {"dev:·x·-·node1·"}, false, "dev.set1.mode", "rw", 2, 1, UNCHANGED,
+                {"dev:·x·rw··-·"}},
+        put_row{"NodeFieldWrittenAsGiven",
+                {"dev:·x·rw·node1·"}, true, "dev.set1.cnode", "node2", 5, 1, UNCHANGED,
+                {"dev:·x·rw·node2·"}},
+        put_row{"FieldValueOfTwoWordsRestamped",
+                {"dev:·x·-·node1·"}, true, "dev.set1.mode", "a·b", 3, 1, UNCHANGED,
+                {"dev:·x·a·node1·"}},
+        put_row{"UndeclaredField",
+                {"dev:·x·-·node1·"}, true, "dev.set1.size", "1", 1, -1, UNCHANGED,
+                {"dev:·x·-·node1·"}},
+        put_row{"MissingSet",
+                {"dev:·x·-·node1·"}, true, "dev.set2", "q", 1, -1, ESRCH, {"dev:·x·-·node1·"}},
+        // Empty field value: stored as "-" so that the node field keeps its
+        // place (as first written, the later words moved forward and the
+        // line became dev:·x·node1·node1·).
+        put_row{"EmptyFieldValueStoredAsDash",
+                {"dev:·x·-·node1·"}, true, "dev.set1.mode", "", -1, 1, UNCHANGED,
+                {"dev:·x·-·node1·"}},
+        put_row{"BlankFieldValueStoredAsDash",
+                {"dev:·x·rw·node1·"}, true, "dev.set1.mode", "··", -1, 1, UNCHANGED,
+                {"dev:·x·-·node1·"}},
+        // A change of a line that the tag's prefix rule found keeps that
+        // line's own tag.
+        put_row{"FieldChangeKeepsFoundTag",
+                {"device:·x·-·node1·"}, true, "dev.set1.mode", "rw", 2, 1, UNCHANGED,
+                {"device:·x·rw·node1·"}},
+        put_row{"ReplaceKeepsFoundTag",
+                {"device:·x·-·node1·", "dev:·a·b·node1"}, true, "dev.set1", "q", 1, 1,
+                UNCHANGED, {"dev:·a·b·node1", "device:·q·-·node1·"}},
+        put_row{"AddEmptyValueFillsPlaceholders", {}, true, "dev", "", -1, 1, UNCHANGED,
+                {"dev:·-·-·node1·"}},
+        put_row{"AddEmptyValueWithoutResource", {}, false, "dev", "", -1, 1, UNCHANGED,
+                {"dev:·-·-··-·"}},
+        put_row{"AddUndeclaredTagWithoutWords", {}, true, "other", "", -1, 1, UNCHANGED,
+                {"other:·"}},
+        put_row{"AddUndeclaredTagWithWords", {}, true, "other", "x", -1, -1, UNCHANGED, {}},
+        // The word count covers the whole value, vlen only what is copied.
+        put_row{"VlenCutsValueNotWordCount", {}, true, "dev", "a·b", 1, 1, UNCHANGED,
+                {"dev:·a·-·node1·"}},
+        put_row{"KeyWithFourComponentsActsAsThree",
+                {"dev:·x·-·node1·"}, true, "dev.set1.mode.extra", "rw", 2, 1, UNCHANGED,
+                {"dev:·x·rw·node1·"}},
+        put_row{"TrailingDotIsWholeSetForm",
+                {"dev:·x·-·node1·"}, true, "dev.set1.", nullptr, 0, 1, UNCHANGED, {}},
+        put_row{"FieldChangeKeepingLength",
+                {"dev:·x·ro·node1·"}, true, "dev.set1.mode", "rw", 2, 1, UNCHANGED,
+                {"dev:·x·rw·node1·"}},
+        put_row{"DeleteLastLine",
+                {"dev:·a·-·node1·", "dev:·b·-·node1·"}, true, "dev.set2", nullptr, 5, 1,
+                UNCHANGED, {"dev:·a·-·node1·"}},
+        put_row{"OtherNodesLinesNotCounted",
+                {"dev:·a·-·node2·", "dev:·b·-·node1·"}, true, "dev.set1.path", "c", 1, 1,
+                UNCHANGED, {"dev:·a·-·node2·", "dev:·c·-·node1·"}},
+        put_row{"DashNodeNotVisibleToBoundHandle",
+                {"dev:·a·-··-·"}, true, "dev.set1.path", "c", 1, -1, ESRCH, {"dev:·a·-··-·"}}),
+    row_name);
+
+// Schema P:lim.low.high.cnode; resource node1 unless the row says otherwise.
+using PPutTable = PutTable;
+TEST_P(PPutTable, Row) { run(CFG_SECTION_P, "lim.low.high.cnode"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Worked, PPutTable,
+    ::testing::Values(
+        put_row{"AddStampsNode", {}, true, "lim", "5", 1, 1, UNCHANGED, {"lim:·5·-·node1·"}},
+        put_row{"AddCompleteEntryAsGiven", {}, true, "lim", "5·6·node1", 9, 1, UNCHANGED,
+                {"lim:·5·6·node1"}},
+        put_row{"FieldPutCreatesEntry", {}, true, "lim.high", "9", 1, 1, ESRCH,
+                {"lim:·-·9·node1·"}},
+        put_row{"FieldPutCreatesEntryWithoutResource", {}, false, "lim.high", "9", 1, 1, ESRCH,
+                {"lim:·-·9··-·"}},
+        put_row{"FieldChange",
+                {"lim:·-·9·node1·"}, true, "lim.high", "7", 1, 1, UNCHANGED, {"lim:·-·7·node1·"}},
+        put_row{"ThirdComponentIgnored",
+                {"lim:·-·9·node1·"}, true, "lim.high.x", "7", 1, 1, UNCHANGED,
+                {"lim:·-·7·node1·"}},
+        put_row{"FieldChangeWithoutResourceStampsDash",
+                {"lim:·-·9·node1·"}, false, "lim.low", "3", 1, 1, UNCHANGED, {"lim:·3·9··-·"}},
+        put_row{"NewEntryNodeFieldGetsOwnNode", {}, true, "lim.cnode", "node2", 5, 1, ESRCH,
+                {"lim:·-·-·node1·"}},
+        put_row{"NewEntryValueOfTwoWords", {}, true, "lim.high", "8·9", 3, 1, ESRCH,
+                {"lim:·8·9·node1·"}},
+        put_row{"SetComponentNeverFound",
+                {"lim:·-·9·node1·"}, true, "lim.set.high", "7", 1, 1, ESRCH,
+                {"lim:·-·9·node1·", "lim:·-·7·node1·"}},
+        put_row{"WholeSetFails",
+                {"lim:·-·9·node1·"}, true, "lim.set", "1·2·3", 5, -1, ESRCH, {"lim:·-·9·node1·"}},
+        put_row{"SetNameIsFieldName",
+                {"lim:·-·9·node1·"}, true, "lim.set1", "4", 1, -1, UNCHANGED, {"lim:·-·9·node1·"}},
+        put_row{"UndeclaredFieldCreatesNothing", {}, true, "lim.size", "4", 1, -1, ESRCH, {}},
+        // Empty field value stored as "-" (as first written the later words
+        // moved forward: lim:·-·node1·node1·).
+        put_row{"EmptyFieldValueStoredAsDash",
+                {"lim:·-·9·node1·"}, true, "lim.high", "", -1, 1, UNCHANGED,
+                {"lim:·-·-·node1·"}},
+        put_row{"EmptyFieldValueInNewEntry", {}, true, "lim.high", "", -1, 1, ESRCH,
+                {"lim:·-·-·node1·"}},
+        put_row{"NodeFieldChangeIsStamped",
+                {"lim:·-·9·node1·"}, true, "lim.cnode", "node2", 5, 1, UNCHANGED,
+                {"lim:·-·9·node1·"}},
+        put_row{"FirstLineOfOtherNodeMakesNewLine",
+                {"lim:·1·2·node2·", "lim:·3·4·node1·"}, true, "lim.high", "7", 1, 1, ESRCH,
+                {"lim:·1·2·node2·", "lim:·3·4·node1·", "lim:·-·7·node1·"}},
+        put_row{"FieldChangeKeepsFoundTag",
+                {"limit:·-·9·node1·"}, true, "lim.high", "7", 1, 1, UNCHANGED,
+                {"limit:·-·7·node1·"}},
+        put_row{"AddValueReachingNodeFieldNotStamped", {}, true, "lim", "5·6·x", -1, 1,
+                UNCHANGED, {"lim:·5·6·x"}},
+        put_row{"AddTooManyWords", {}, true, "lim", "1·2·3·4", -1, -1, UNCHANGED, {}}),
+    row_name);
+
+// ---------------------------------------------------------------------------
+// Failures that leave every entry as it was
+// ---------------------------------------------------------------------------
+
+class PutFailures : public EntriesTest {
+  protected:
+    void SetUp() override {
+        EntriesTest::SetUp();
+        declare(CFG_SECTION_C, {"dev.path.mode.cnode"});
+        declare(CFG_SECTION_P, {"lim.low.high.cnode"});
+        set_cf_lines(h, sp_lines({"dev:·x·-·node1·", "dev:·y·-·node1·"}));
+        set_pf_lines(h, sp_lines({"lim:·1·2·node1·"}));
+        commit_and_reload();
+        cfg_resource(h, "node1");
+        cf_before = area_bytes(cf_lines(h));
+        pf_before = area_bytes(pf_lines(h));
+    }
+    void expect_unchanged() {
+        EXPECT_EQ(area_bytes(cf_lines(h)), cf_before);
+        EXPECT_EQ(area_bytes(pf_lines(h)), pf_before);
+        EXPECT_EQ(h->header->cf_used, static_cast<int32_t>(cf_before.size()));
+        EXPECT_EQ(h->header->pf_used, static_cast<int32_t>(pf_before.size()));
+    }
+    std::string cf_before, pf_before;
+};
+
+struct bad_put {
+    const char *key;
+    const char *value;
+    int vlen;
+};
+
+TEST_F(PutFailures, BadArgumentsInBothSections) {
+    const std::string long_key = "dev.set1." + std::string(250, 'm');
+    const std::string long_value(CFG_MAX_LINE + 1, 'v');
+    const std::string dots(255, '.');
+    const bad_put cases[] = {
+        {nullptr, "x", 1},          // no key
+        {"", "x", 1},               // no tag
+        {"...", "x", 1},            // dots only
+        {dots.c_str(), "x", 1},     // dots only, at the length limit
+        {"dev", "x", 0},            // value given with vlen 0
+        {"dev", nullptr, 0},        // null value in the add form
+        {"dev.set1.mode", nullptr, 1}, // null value in the field form
+        {long_key.c_str(), "x", 1}, // key longer than 255 characters
+        {"dev", long_value.c_str(), -1},          // value longer than a line
+        {"dev.set1.mode", long_value.c_str(), 1}, // also in the field form
+    };
+    for (const bad_put &c : cases) {
+        for (auto put : {cfg_put_cstring, cfg_put_pstring}) {
+            errno = UNCHANGED;
+            EXPECT_EQ(put(h, c.key, c.value, c.vlen), -1) << (c.key ? c.key : "(null)");
+            EXPECT_EQ(errno, UNCHANGED) << (c.key ? c.key : "(null)");
+            expect_unchanged();
+        }
+    }
+}
+
+TEST_F(PutFailures, WithoutWriteLockEperm) {
+    cfg_unlock(h);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    for (auto put : {cfg_put_cstring, cfg_put_pstring}) {
+        errno = 0;
+        EXPECT_EQ(put(h, "dev", "x", 1), -1);
+        EXPECT_EQ(errno, EPERM);
+    }
+    expect_unchanged();
+    EXPECT_EQ(cfg_put_cstring(nullptr, "dev", "x", 1), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(PutFailures, NoMessageIsSet) {
+    const char *before = cfg_error(nullptr);
+    EXPECT_EQ(cfg_put_cstring(h, "dev.set9", "x", 1), -1);
+    EXPECT_EQ(cfg_put_cstring(h, "dev.set1.size", "x", 1), -1);
+    EXPECT_EQ(cfg_put_pstring(h, "lim.size", "x", 1), -1);
+    EXPECT_STREQ(cfg_error(nullptr), before);
+}
+
+// A line that would exceed 1023 characters is refused, never cut.
+TEST_F(PutFailures, LineOverTextLimitRefused) {
+    // "dev: " + value + placeholders: the add of a value of one word that
+    // fills the line exactly works, one character more is refused.
+    const std::string fits(CFG_MAX_LINE - std::string_view("dev: ").size() -
+                               std::string_view(" - node1 ").size() - 2,
+                           'a');
+    // value, then " - " (mode) then stamped: "dev: <v> - node1 ".
+    std::string value = fits + "bb";
+    ASSERT_EQ(std::string("dev: ").size() + value.size() + std::string(" - node1 ").size(),
+              CFG_MAX_LINE);
+    EXPECT_EQ(cfg_put_cstring(h, "dev", value.c_str(), -1), 1);
+    EXPECT_EQ(cf_lines(h).back().size(), CFG_MAX_LINE);
+    value += "c";
+    EXPECT_EQ(cfg_put_cstring(h, "dev", value.c_str(), -1), -1);
+    EXPECT_EQ(cf_lines(h).size(), 3u);
+
+    // A field change that would make the line too long.
+    const std::string before = area_bytes(cf_lines(h));
+    const std::string wide(CFG_MAX_LINE - 10, 'w');
+    EXPECT_EQ(cfg_put_cstring(h, "dev.set1.mode", wide.c_str(), 1), -1);
+    EXPECT_EQ(area_bytes(cf_lines(h)), before);
+    EXPECT_EQ(cfg_put_pstring(h, "lim.high", wide.c_str(), 1), -1);
+    EXPECT_EQ(area_bytes(pf_lines(h)), pf_before);
+}
+
+} // namespace
+} // namespace entries_test
