@@ -1,0 +1,90 @@
+// lock_table.h - the lock daemon's table of whole-store locks.
+//
+// Locks belong to processes.  Read locks are shared, the write lock is
+// exclusive.  Requests are served first come, first served: a request that
+// cannot be granted waits in a queue, and every request behind it waits too,
+// so a writer never starves behind a stream of readers.  A process that
+// already holds a lock converts it, as record locks do: a read request of
+// the writer turns its lock into a read lock at once, a write request of a
+// reader is granted when it is the only holder and otherwise waits at the
+// head of the queue for the other readers to leave.
+#ifndef TARVOLD_LOCK_TABLE_H
+#define TARVOLD_LOCK_TABLE_H
+
+#include <deque>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarvold {
+
+enum class lock_mode { read, write };
+
+// A client process: its id, its start time (which tells a process from a
+// later one that got the same id) and the address its requests come from.
+struct client {
+    pid_t pid = 0;
+    unsigned long long start_time = 0;
+    sockaddr_in addr{};
+};
+
+struct lock_entry {
+    client who;
+    lock_mode mode = lock_mode::read;
+};
+
+class lock_table {
+  public:
+    // A lock request.  Returns the clients whose requests are granted now,
+    // in the order of granting (the requester among them when it need not
+    // wait).
+    std::vector<client> request(const client &c, lock_mode mode);
+    // Releases the lock and any waiting request of the process.  Returns the
+    // clients granted in consequence.
+    std::vector<client> release(pid_t pid);
+    // Releases every process for which `ended` says so.  `released` receives
+    // their ids.
+    template <class Pred>
+    std::vector<client> release_if(Pred ended, std::vector<pid_t> &released) {
+        std::vector<pid_t> gone;
+        for (const lock_entry &e : holders_)
+            if (ended(e.who))
+                gone.push_back(e.who.pid);
+        for (const lock_entry &e : waiting_)
+            if (ended(e.who))
+                gone.push_back(e.who.pid);
+        std::vector<client> granted;
+        for (pid_t pid : gone) {
+            if (!knows(pid))
+                continue; // both holder and waiter: released already
+            std::vector<client> g = release(pid);
+            granted.insert(granted.end(), g.begin(), g.end());
+            released.push_back(pid);
+        }
+        return granted;
+    }
+
+    // The lock as a whole: nothing when unlocked, else the mode and the
+    // first holder.
+    std::optional<lock_entry> holder() const;
+    bool knows(pid_t pid) const;
+    const std::vector<lock_entry> &holders() const { return holders_; }
+    const std::deque<lock_entry> &waiting() const { return waiting_; }
+    // One line for the log: holders and queue.
+    std::string describe() const;
+
+  private:
+    lock_entry *find_holder(pid_t pid);
+    void drop_waiting(pid_t pid);
+    bool can_grant(const lock_entry &w) const;
+    std::vector<client> grant_waiting();
+
+    std::vector<lock_entry> holders_;
+    std::deque<lock_entry> waiting_;
+};
+
+} // namespace tarvold
+
+#endif

@@ -1,0 +1,174 @@
+// Helpers of the lock-daemon tests: a scripted fake daemon, the real daemon
+// started on a free port, child processes that report what went wrong, and
+// helpers that hold record locks in another process.
+#ifndef MERVANE_LOCKD_SUPPORT_H
+#define MERVANE_LOCKD_SUPPORT_H
+
+#include "cfg_private.h"
+#include "mervane_test.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace lockd_test {
+
+// One datagram as received: its bytes and where it came from.
+struct datagram {
+    std::vector<unsigned char> bytes;
+    sockaddr_in from{};
+
+    mervane::cfg_lockd_msg msg() const;
+    uint16_t port() const { return ntohs(from.sin_port); }
+};
+
+// The 12 bytes of a datagram with these three words, in host byte order.
+std::vector<unsigned char> datagram_bytes(int32_t type, int32_t pid, int32_t spare = 0);
+
+// A UDP socket on a loopback address.
+class udp_socket {
+  public:
+    explicit udp_socket(const char *address = "127.0.0.1", uint16_t port = 0);
+    ~udp_socket();
+    udp_socket(const udp_socket &) = delete;
+    udp_socket &operator=(const udp_socket &) = delete;
+
+    int fd() const { return fd_; }
+    uint16_t port() const;
+    // Waits up to timeout_ms for a datagram.
+    std::optional<datagram> receive(int timeout_ms = 5000) const;
+    void send_to(const sockaddr_in &to, const std::vector<unsigned char> &bytes) const;
+    void send_to(const sockaddr_in &to, int32_t type, int32_t pid) const {
+        send_to(to, datagram_bytes(type, pid));
+    }
+    // A datagram to 127.0.0.1:port.
+    void send_to_port(uint16_t port, const std::vector<unsigned char> &bytes) const;
+
+  private:
+    int fd_;
+};
+
+// A fake lock daemon: a socket on 127.0.0.1 with a port of the system's
+// choosing, exported as $MERVANE_TEST_LOCKD_PORT, and (with a pid) a
+// trustworthy pid file naming that pid.
+class fake_daemon {
+  public:
+    explicit fake_daemon(const mervane_test::TestRoot &root, std::optional<pid_t> pid);
+    ~fake_daemon();
+
+    udp_socket &socket() { return socket_; }
+    uint16_t port() const { return socket_.port(); }
+    std::optional<datagram> receive(int timeout_ms = 5000) const {
+        return socket_.receive(timeout_ms);
+    }
+    void reply(const datagram &to, int32_t type, int32_t pid) const {
+        socket_.send_to(to.from, type, pid);
+    }
+
+  private:
+    udp_socket socket_;
+};
+
+// Writes a pid file the client trusts (regular, ours, 0644).
+void write_pid_file(const mervane_test::TestRoot &root, const std::string &content,
+                    mode_t mode = 0644);
+
+// Runs fn in a forked child.  fn returns "" when every check held, or a
+// text telling what failed; the parent gets that text, or a note that the
+// child died or timed out.
+std::string in_child(const std::function<std::string()> &fn, int timeout_seconds = 30);
+
+// A forked process, signalled through pipes, that ends when told or when
+// the object goes.
+class helper_process {
+  public:
+    // fn runs in the child; it may post on ready() and should return when
+    // release() says so (wait_release gives a bounded wait for that).
+    explicit helper_process(const std::function<void(helper_process &)> &fn);
+    ~helper_process();
+    pid_t pid() const { return pid_; }
+    // Child side.
+    void post_ready() { ready_.post(); }
+    bool wait_release(int timeout_ms = 30000) { return release_.wait(timeout_ms) != 0; }
+    // Parent side.
+    bool wait_ready(int timeout_ms = 10000) { return ready_.wait(timeout_ms) != 0; }
+    void release() { release_.post(); }
+    // Kills the child with SIGKILL and waits for it (bounded).
+    void kill_now();
+    // Waits for the child to end (bounded); its exit status or -1.
+    int join(int timeout_seconds = 30);
+
+  private:
+    mervane_test::Signal ready_;
+    mervane_test::Signal release_;
+    pid_t pid_ = -1;
+};
+
+// A process that holds a write record lock on bytes [start, start + len) of
+// the file (len 0: to the end) until released.  Optionally writes `word`
+// into the slot at `start` first.
+class record_lock_holder {
+  public:
+    record_lock_holder(const std::string &path, off_t start, off_t len);
+    pid_t pid() const { return helper_.pid(); }
+    bool ok() const { return ok_; }
+
+  private:
+    helper_process helper_;
+    bool ok_ = false;
+};
+
+// The id of a process that has ended (and was reaped).
+pid_t dead_pid();
+
+// The slot words of a lock file.
+std::vector<pid_t> slot_words(const std::string &lock_file);
+// Writes a lock file holding these words.
+void write_slot_words(const std::string &lock_file, const std::vector<pid_t> &words);
+
+// The pid of another process's write lock on [start, start+len), asked with
+// F_GETLK; 0 when none.
+pid_t record_lock_owner(const std::string &path, off_t start, off_t len);
+
+// The real daemon, tarvold_test, started in the foreground on a free port
+// with its pid file below the root and its log in a file there.  Stopped
+// (SIGTERM, then SIGKILL) when the object goes.
+class tarvold_process {
+  public:
+    explicit tarvold_process(const mervane_test::TestRoot &root,
+                             const std::vector<std::string> &args = {"-f"});
+    ~tarvold_process();
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    uint16_t port() const { return port_; }
+    std::string log() const;
+    // Waits until the log holds `text` (bounded).
+    bool wait_log(const std::string &text, int timeout_ms = 5000) const;
+    // SIGTERM and a bounded wait; the exit status, or -1.
+    int stop();
+
+  private:
+    const mervane_test::TestRoot &root_;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    std::string log_path_;
+};
+
+// A free UDP port on 127.0.0.1 (the system's choice, released again).
+uint16_t free_udp_port();
+void set_lockd_port(uint16_t port);
+
+// The path of the tarvold_test program.
+const char *tarvold_test_path();
+
+// Elapsed milliseconds of a steady clock since `start`.
+long long elapsed_ms(std::chrono::steady_clock::time_point start);
+
+} // namespace lockd_test
+
+#endif
