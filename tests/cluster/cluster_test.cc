@@ -19,8 +19,15 @@
 #include <unistd.h>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CLUSTER_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(CLUSTER_TEST_ASAN)
+#define CLUSTER_TEST_ASAN 1
+// From the sanitizer runtime (its header does not come with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -36,7 +43,7 @@ constexpr int kErrnoUnchanged = -1;
 constexpr int kErrnoAny = -2;
 
 size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(CLUSTER_TEST_ASAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
     return mallinfo2().uordblks;

@@ -56,7 +56,9 @@ ds_status *build_record(const std::string &dgname, const std::vector<std::string
 
 } // namespace
 
-STANDIN_EXPORT int qxstat_get_ds_status(const char *dgname, ds_status **status) {
+// The record is passed as void *, as a C caller declares it without its
+// layout.
+STANDIN_EXPORT int qxstat_get_ds_status(const char *dgname, void **status) {
     standin::log_call(std::string("qxstat_get_ds_status ") + dgname);
     auto e = standin::find("group", {dgname});
     if (!e)
@@ -75,7 +77,8 @@ STANDIN_EXPORT int qxstat_get_ds_status(const char *dgname, ds_status **status) 
     return 0;
 }
 
-STANDIN_EXPORT void qxstat_free_ds_status(ds_status *status) {
+STANDIN_EXPORT void qxstat_free_ds_status(void *record) {
+    auto *status = static_cast<ds_status *>(record);
     if (status == nullptr || status->magic != kMagic) {
         standin::log_call("qxstat_free_ds_status " + pointer_text(status) + " bad");
         return;

@@ -37,8 +37,10 @@ struct qxstat_ds_status {
 
 using qxconf_get_nodename_fn = int (*)(int nodeid, char **name);
 using qxconf_get_ds_by_devt_fn = int (*)(unsigned int major, unsigned int minor, char **name);
-using qxstat_get_ds_status_fn = int (*)(const char *dgname, qxstat_ds_status **status);
-using qxstat_free_ds_status_fn = void (*)(qxstat_ds_status *status);
+// The status record travels as an untyped pointer, as the status library
+// hands it over.
+using qxstat_get_ds_status_fn = int (*)(const char *dgname, void **status);
+using qxstat_free_ds_status_fn = void (*)(void *status);
 
 // Exit status of the membership command on a host that is no cluster node.
 constexpr int NODEWHO_NOT_CLUSTERED = 1;
@@ -227,7 +229,7 @@ extern "C" int cfg_dgname_islocal(const char *dgname, char **node) {
         return -1;
     if (nodeid == 0)
         return 0;
-    qxstat_ds_status *record = nullptr;
+    void *record = nullptr;
     if (qxstat_get_ds_status(dgname, &record) != 0) {
         errno = ENOSYS;
         return -1;
@@ -236,7 +238,7 @@ extern "C" int cfg_dgname_islocal(const char *dgname, char **node) {
         errno = ENODEV;
         return -1;
     }
-    status_record status(record);
+    status_record status(static_cast<qxstat_ds_status *>(record));
     const qxstat_node_entry *primary = status.primary_node();
     if (primary == nullptr) {
         errno = ENODEV;
