@@ -1,0 +1,57 @@
+// dump_format.h - the text form of a whole store that `mervane dump`
+// writes and `mervane load` reads.
+//
+//   mervane-dump 1
+//   schema C:dev.path.mode.cnode        one line of the parser text
+//   C dev: /dev/sda rw node1            one line of the C section, exactly
+//   P lim: 5 - node1                    one line of the P section, exactly
+//
+// The first line names the format.  Every other line is a record: its kind
+// ("schema", "C" or "P"), one space, and the bytes of the line, all of them,
+// so that leading and trailing spaces survive.  Declarations come first,
+// then the C lines, then the P lines, each in store order.  A backslash, a
+// newline and the other control bytes except the tab are escaped as "\\",
+// "\n" and "\xHH".  A schema record's line ends with a newline in the
+// parser text, unless the record ends with "\c" (only the last record, for
+// a parser text that does not end with a newline).
+#ifndef MERVANE_CMD_DUMP_FORMAT_H
+#define MERVANE_CMD_DUMP_FORMAT_H
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mervane::cmd::dump {
+
+constexpr std::string_view FORMAT_LINE = "mervane-dump 1";
+
+// The whole contents of a store: the parser text in use and the lines of the
+// current copy of each section, without their terminators.
+struct contents {
+    std::string parser;
+    std::vector<std::string> c_lines;
+    std::vector<std::string> p_lines;
+    bool operator==(const contents &) const = default;
+};
+
+// A dump that cannot be loaded: the 1-based line and what is wrong there.
+struct malformed {
+    size_t line;
+    std::string reason;
+};
+
+std::string escape(std::string_view bytes);
+std::string encode(const contents &store);
+// Reads a dump, checking it against the limits of a store (parser text,
+// line length, section capacity).  Throws malformed.
+contents decode(std::string_view text);
+
+// The tag of an entry line: its text before the first ":", when there is
+// such text.
+std::optional<std::string_view> line_tag(std::string_view line);
+
+} // namespace mervane::cmd::dump
+
+#endif

@@ -1,0 +1,463 @@
+// image.cc - the subcommands that need the whole image: schema, info,
+// dump, load and check.  They read the header, the parser text and every
+// line with the library's own code (provider, header decoding, load,
+// schema tables), never with a parser of their own.
+#include "command.h"
+#include "dump_format.h"
+#include "json.h"
+#include "walk.h"
+
+#include <array>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace mervane::cmd {
+namespace {
+
+// The header as it stands on the medium, decoded by the library.
+struct raw_header {
+    ssize_t got = 0; // bytes read, CFG_HEADER_SIZE for a whole header
+    cfg_header words{};
+    bool whole() const { return got == static_cast<ssize_t>(CFG_HEADER_SIZE); }
+};
+
+raw_header read_raw_header(cfg_handle *h) {
+    raw_header r;
+    std::array<unsigned char, CFG_HEADER_SIZE> bytes{};
+    clear_last_error();
+    if (_io_providers->seek(h, 0, SEEK_SET) < 0)
+        fail_from_library("store", "seek failed");
+    r.got = _io_providers->read(h, bytes.data(), bytes.size());
+    if (r.got < 0)
+        fail_from_library("store", "read failed");
+    if (r.whole())
+        cfg_decode_header(bytes, r.words);
+    return r;
+}
+
+off_t store_size(const session &s) {
+    struct stat st {};
+    return ::fstat(s.handle()->store_fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Loads the image once more and tells whether the store holds a valid one.
+// cfg_lock has loaded it already, but starts a fresh header without saying
+// so when nothing valid can be read.
+bool image_loaded(session &s) {
+    cfg_handle *h = s.handle();
+    return cfg_read(&h) == 1;
+}
+
+std::string_view parser_text(const session &s) {
+    return {s.handle()->image + CFG_IMG_PARSER, static_cast<size_t>(s.header().parser_len)};
+}
+
+// The lines of the parser text: a newline or a NUL ends a line, as the
+// schema rebuild reads them.
+std::vector<std::string_view> parser_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t end = text.find_first_of(std::string_view("\n\0", 2));
+        lines.push_back(text.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string hex32(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08" PRIX32, v);
+    return buf;
+}
+
+std::string magic_name(uint32_t magic) {
+    if (magic == CFG_MAGIC)
+        return "QELM";
+    if (magic == CFG_OLD_MAGIC)
+        return "older format";
+    return "unknown";
+}
+
+const char *current_copy(const cfg_header &hdr) { return hdr.seq_a >= hdr.seq_b ? "A" : "B"; }
+
+std::string utc_time(int32_t t) {
+    const std::time_t tt = t;
+    std::tm tm{};
+    char buf[64];
+    if (::gmtime_r(&tt, &tm) == nullptr ||
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+        return std::to_string(t);
+    return buf;
+}
+
+// "[#####...............]   1234 / 16384 bytes   7.5%"
+std::string usage_bar(size_t used, size_t capacity) {
+    constexpr size_t width = 20;
+    size_t filled = (used * width + capacity - 1) / capacity;
+    if (filled > width)
+        filled = width;
+    char tail[96];
+    std::snprintf(tail, sizeof tail, "] %8zu / %zu bytes %5.1f%%", used, capacity,
+                  100.0 * static_cast<double>(used) / static_cast<double>(capacity));
+    return "[" + std::string(filled, '#') + std::string(width - filled, '.') + tail;
+}
+
+void print_row(std::string &text, std::string_view label, std::string_view value) {
+    text += label;
+    text.append(label.size() < 13 ? 13 - label.size() : 1, ' ');
+    text += value;
+    text += '\n';
+}
+
+dump::contents store_contents(session &s) {
+    dump::contents c;
+    c.parser = parser_text(s);
+    for (const auto &line : section_lines(s.handle(), CFG_SECTION_C))
+        c.c_lines.emplace_back(line.text);
+    for (const auto &line : section_lines(s.handle(), CFG_SECTION_P))
+        c.p_lines.emplace_back(line.text);
+    return c;
+}
+
+// Replaces the whole contents of the write-locked image: the parser text,
+// and the lines of both working copies appended with the provider's line
+// operations.  The caller commits.
+void replace_contents(session &s, const dump::contents &c) {
+    cfg_handle *h = s.handle();
+    cfg_header &hdr = s.header();
+    char *parser = h->image + CFG_IMG_PARSER;
+    std::memset(parser, 0, CFG_PARSER_SIZE);
+    std::memcpy(parser, c.parser.data(), c.parser.size());
+    hdr.parser_len = static_cast<int32_t>(c.parser.size());
+    hdr.parser_size = hdr.parser_len;
+    hdr.cf_used = 0;
+    hdr.pf_used = 0;
+    cfg_rewind(h, CFG_SECTION_BOTH);
+    size_t cf_expected = 0;
+    size_t pf_expected = 0;
+    for (const auto &line : c.c_lines) {
+        _io_providers->addcf(h, line.c_str());
+        cf_expected += line.size() + 1;
+    }
+    for (const auto &line : c.p_lines) {
+        _io_providers->addpf(h, line.c_str());
+        pf_expected += line.size() + 1;
+    }
+    if (static_cast<size_t>(hdr.cf_used) != cf_expected ||
+        static_cast<size_t>(hdr.pf_used) != pf_expected)
+        fail(EXIT_FAILURE_OTHER, "the entries do not fit the store; nothing was changed");
+    cfg_rewind(h, CFG_SECTION_BOTH);
+    cfg_read_parser_config(h);
+}
+
+std::string read_input(const std::string &file) {
+    if (file == "-") {
+        std::ostringstream buf;
+        buf << std::cin.rdbuf();
+        return buf.str();
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        fail(EXIT_FAILURE_OTHER, file + ": " + std::strerror(errno));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        fail(EXIT_FAILURE_OTHER, file + ": read error");
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// check
+// ---------------------------------------------------------------------------
+
+struct problems {
+    std::vector<std::string> found;
+    void add(std::string place, std::string what) { found.push_back(place + ": " + what); }
+};
+
+std::string store_offset(size_t offset) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%zX", offset);
+    return buf;
+}
+
+// Header problems that keep the image from being read; true when the
+// header can be trusted.
+bool check_header(const raw_header &raw, off_t size, problems &p) {
+    if (!raw.whole()) {
+        p.add("header", "the store holds " + std::to_string(size) + " bytes, fewer than the " +
+                            std::to_string(CFG_HEADER_SIZE) + " of a header");
+        return false;
+    }
+    const cfg_header &w = raw.words;
+    if (w.magic != CFG_MAGIC && w.magic != CFG_OLD_MAGIC) {
+        p.add("header", "bad magic " + hex32(w.magic) + " (expected " + hex32(CFG_MAGIC) + ")");
+        return false;
+    }
+    const bool old_format = w.magic == CFG_OLD_MAGIC;
+    const auto in_range = [&](const char *name, int32_t value, size_t capacity) {
+        if (value < 0 || static_cast<size_t>(value) > capacity) {
+            p.add("header", std::string(name) + " " + std::to_string(value) + " outside 0.." +
+                                std::to_string(capacity));
+            return false;
+        }
+        return true;
+    };
+    bool ok = in_range("parser_len", w.parser_len, CFG_PARSER_SIZE);
+    ok = in_range("cf_used", w.cf_used, old_format ? CFG_OLD_CF_SIZE : CFG_CF_SIZE) && ok;
+    ok = in_range("pf_used", w.pf_used, CFG_PF_SIZE) && ok;
+    if (w.parser_size != w.parser_len)
+        p.add("header", "parser_size " + std::to_string(w.parser_size) + " differs from parser_len " +
+                            std::to_string(w.parser_len));
+    return ok;
+}
+
+void check_schema(const session &s, problems &p) {
+    const auto lines = parser_lines(parser_text(s));
+    const int read = declared_count(chead) + declared_count(phead);
+    if (static_cast<size_t>(read) < lines.size())
+        p.add("schema line " + std::to_string(read + 1),
+              "\"" + dump::escape(lines[static_cast<size_t>(read)]) +
+                  "\" ends the schema; the " + std::to_string(lines.size() - read - 1) +
+                  " lines after it are ignored");
+}
+
+void check_section(session &s, int section, problems &p) {
+    const bool is_p = section == CFG_SECTION_P;
+    const cfg_tag_entry *table = is_p ? phead : chead;
+    const auto lines = section_lines(s.handle(), section);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const store_line &line = lines[i];
+        const std::string place = std::string(is_p ? "P" : "C") + " line " + std::to_string(i + 1) +
+                                  " (offset " + store_offset(line.offset) + ")";
+        if (!line.terminated)
+            p.add(place, "not terminated within the used bytes");
+        if (line.text.size() > CFG_MAX_LINE) {
+            p.add(place, "longer than " + std::to_string(CFG_MAX_LINE) + " characters");
+            continue;
+        }
+        const auto tag = dump::line_tag(line.text);
+        if (!tag) {
+            p.add(place, "no tag (no text before a \":\")");
+            continue;
+        }
+        if (declared_tag(table, *tag) == nullptr) {
+            p.add(place, "tag " + std::string(*tag) + " is not declared");
+            continue;
+        }
+        const int n = cfg_get_num_flds(table, *tag);
+        const int k = cfg_cnt_flds(line.text.substr(tag->size() + 1));
+        if (k != n)
+            p.add(place, "tag " + std::string(*tag) + " declares " + std::to_string(n) +
+                             " fields, the line has " + std::to_string(k) + " words");
+    }
+}
+
+} // namespace
+
+int cmd_schema(const invocation &inv) {
+    if (!inv.args.empty())
+        usage_error("too many operands (to declare: schema add C|P SPEC)");
+    session s(inv, session::creation::refused);
+    s.lock(CFG_LOCK_READ);
+    std::string text;
+    for (const auto line : parser_lines(parser_text(s))) {
+        text += line;
+        text += '\n';
+    }
+    out(text);
+    return EXIT_OK;
+}
+
+int cmd_schema_add(const invocation &inv) {
+    if (inv.args.size() != 2)
+        usage_error(inv.args.size() < 2 ? "needs C|P SPEC" : "too many operands");
+    const std::string &letter = inv.args[0];
+    int section = -1;
+    if (letter == "C" || letter == "c")
+        section = CFG_SECTION_C;
+    else if (letter == "P" || letter == "p")
+        section = CFG_SECTION_P;
+    else
+        usage_error(letter + ": the section is C or P");
+    const std::string &spec = inv.args[1];
+
+    session s(inv, session::creation::allowed);
+    s.lock(CFG_LOCK_WRITE);
+    clear_last_error();
+    if (cfg_update_parser_config(s.handle(), spec.c_str(), section) != 1) {
+        const std::string reason = library_reason("");
+        if (!reason.empty())
+            fail(EXIT_FAILURE_OTHER, spec + ": " + reason);
+        const cfg_tag_entry *table = section == CFG_SECTION_P ? phead : chead;
+        const auto comps = key_components(spec);
+        if (spec.size() > CFG_MAX_SPEC)
+            fail(EXIT_FAILURE_OTHER,
+                 spec.substr(0, 40) + "...: declaration longer than " + std::to_string(CFG_MAX_SPEC) +
+                     " characters");
+        if (comps.empty())
+            fail(EXIT_FAILURE_OTHER, spec + ": the declaration names no tag");
+        const std::string tag(comps[0]);
+        for (size_t i = 1; i < comps.size(); ++i) {
+            const std::string field(comps[i]);
+            if (cfg_get_item(table, tag, field) >= 0) {
+                const cfg_tag_entry *owner = schema_entry_for(table, tag);
+                fail(EXIT_FAILURE_OTHER, spec + ": field " + field + " is already declared for tag " +
+                                             (owner != nullptr ? owner->name : tag.c_str()));
+            }
+        }
+        fail(EXIT_FAILURE_OTHER, spec + ": the declaration was refused");
+    }
+    s.commit();
+    return EXIT_OK;
+}
+
+int cmd_info(const invocation &inv) {
+    if (!inv.args.empty())
+        usage_error("too many operands");
+    session s(inv, session::creation::refused);
+    s.lock(CFG_LOCK_READ);
+    const raw_header raw = read_raw_header(s.handle());
+    const off_t size = store_size(s);
+    const bool valid = raw.whole() && image_loaded(s);
+
+    if (!valid) {
+        const char *state = size == 0 ? "none (empty store)" : "none (no valid header; see check)";
+        if (inv.json) {
+            out(json::object()
+                    .str("store", s.store_path())
+                    .num("size", size)
+                    .boolean("valid", false)
+                    .text() +
+                "\n");
+        } else {
+            std::string text;
+            print_row(text, "store", s.store_path());
+            print_row(text, "image", state);
+            out(text);
+        }
+        return EXIT_OK;
+    }
+
+    const cfg_header &hdr = s.header();
+    const size_t c_lines = section_lines(s.handle(), CFG_SECTION_C).size();
+    const size_t p_lines = section_lines(s.handle(), CFG_SECTION_P).size();
+    const auto parser_used = static_cast<size_t>(hdr.parser_len);
+    const auto cf_used = static_cast<size_t>(hdr.cf_used);
+    const auto pf_used = static_cast<size_t>(hdr.pf_used);
+    if (inv.json) {
+        const auto area = [](size_t used, size_t capacity, size_t lines, bool with_lines) {
+            json::object o;
+            o.num("used", static_cast<long long>(used)).num("size", static_cast<long long>(capacity));
+            if (with_lines)
+                o.num("lines", static_cast<long long>(lines));
+            return o.text();
+        };
+        out(json::object()
+                .str("store", s.store_path())
+                .num("size", size)
+                .boolean("valid", true)
+                .str("magic", magic_name(raw.words.magic))
+                .str("magic_value", hex32(raw.words.magic))
+                .num("seq_a", hdr.seq_a)
+                .num("seq_b", hdr.seq_b)
+                .str("current", current_copy(hdr))
+                .raw("parser", area(parser_used, CFG_PARSER_SIZE, 0, false))
+                .raw("c", area(cf_used, CFG_CF_SIZE, c_lines, true))
+                .raw("p", area(pf_used, CFG_PF_SIZE, p_lines, true))
+                .num("commit_time", raw.words.commit_time)
+                .text() +
+            "\n");
+        return EXIT_OK;
+    }
+    std::string text;
+    print_row(text, "store", s.store_path());
+    print_row(text, "magic", hex32(raw.words.magic) + " (" + magic_name(raw.words.magic) + ")");
+    print_row(text, "sequence", "A " + std::to_string(hdr.seq_a) + ", B " + std::to_string(hdr.seq_b));
+    print_row(text, "current", std::string("copy ") + current_copy(hdr));
+    print_row(text, "parser text", usage_bar(parser_used, CFG_PARSER_SIZE));
+    print_row(text, "C section", usage_bar(cf_used, CFG_CF_SIZE));
+    print_row(text, "P section", usage_bar(pf_used, CFG_PF_SIZE));
+    print_row(text, "lines", "C " + std::to_string(c_lines) + ", P " + std::to_string(p_lines));
+    print_row(text, "last commit", utc_time(raw.words.commit_time));
+    out(text);
+    return EXIT_OK;
+}
+
+int cmd_dump(const invocation &inv) {
+    if (!inv.args.empty())
+        usage_error("too many operands");
+    session s(inv, session::creation::refused);
+    s.lock(CFG_LOCK_READ);
+    dump::contents c;
+    if (!image_loaded(s)) {
+        if (store_size(s) != 0)
+            fail(EXIT_FAILURE_OTHER, "the store holds no valid image (see mervane check)");
+    } else {
+        c = store_contents(s);
+    }
+    out(dump::encode(c));
+    return EXIT_OK;
+}
+
+int cmd_load(const invocation &inv) {
+    if (inv.args.size() != 1)
+        usage_error(inv.args.empty() ? "missing FILE (or - for standard input)" : "too many operands");
+    const std::string &file = inv.args[0];
+    dump::contents c;
+    try {
+        c = dump::decode(read_input(file));
+    } catch (const dump::malformed &m) {
+        fail(EXIT_FAILURE_OTHER, (file == "-" ? std::string("<stdin>") : file) + ":" +
+                                     std::to_string(m.line) + ": " + m.reason +
+                                     "; nothing was changed");
+    }
+    session s(inv, session::creation::allowed);
+    s.lock(CFG_LOCK_WRITE);
+    replace_contents(s, c);
+    s.commit();
+    return EXIT_OK;
+}
+
+int cmd_check(const invocation &inv) {
+    if (!inv.args.empty())
+        usage_error("too many operands");
+    session s(inv, session::creation::refused);
+    s.lock(CFG_LOCK_READ);
+    problems p;
+    const off_t size = store_size(s);
+    std::string text;
+    if (size == 0) {
+        out("empty store: no image yet\n");
+        return EXIT_OK;
+    }
+    const raw_header raw = read_raw_header(s.handle());
+    if (check_header(raw, size, p)) {
+        if (!image_loaded(s)) {
+            p.add("store", "the image cannot be read (" + std::to_string(size) + " bytes)");
+        } else {
+            check_schema(s, p);
+            check_section(s, CFG_SECTION_C, p);
+            check_section(s, CFG_SECTION_P, p);
+        }
+    }
+    for (const auto &problem : p.found)
+        text += problem + "\n";
+    if (p.found.empty())
+        text += "no problems found\n";
+    else
+        text += std::to_string(p.found.size()) +
+                (p.found.size() == 1 ? " problem found\n" : " problems found\n");
+    out(text);
+    return p.found.empty() ? EXIT_OK : EXIT_NOT_FOUND;
+}
+
+} // namespace mervane::cmd

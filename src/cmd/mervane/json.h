@@ -1,0 +1,30 @@
+// json.h - the small JSON writer behind --json.
+#ifndef MERVANE_CMD_JSON_H
+#define MERVANE_CMD_JSON_H
+
+#include <string>
+#include <string_view>
+
+namespace mervane::cmd::json {
+
+// A JSON string literal of the bytes.  Valid UTF-8 passes as it is; a byte
+// that is not part of valid UTF-8 is written as \u00XX (its Latin-1 reading),
+// so that the output is always valid JSON.
+std::string quote(std::string_view bytes);
+
+// Builds one JSON object: add members in order, then take the text.
+class object {
+  public:
+    object &raw(std::string_view name, std::string_view json_text);
+    object &str(std::string_view name, std::string_view value);
+    object &num(std::string_view name, long long value);
+    object &boolean(std::string_view name, bool value);
+    std::string text() const { return body_ + "}"; }
+
+  private:
+    std::string body_ = "{";
+};
+
+} // namespace mervane::cmd::json
+
+#endif
