@@ -1,0 +1,291 @@
+// Entry lookup in both sections: set numbering, the node filter, the prefix
+// rule on tags, field positions, buffers, the hint and the cursors.
+#include "entries_fixture.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace entries_test {
+namespace {
+
+class LookupTest : public EntriesTest {
+  protected:
+    void SetUp() override {
+        EntriesTest::SetUp();
+        declare(CFG_SECTION_C, {"dev.path.mode.cnode", "ab.x.y"});
+        declare(CFG_SECTION_P, {"lim.low.high.cnode", "flag.v"});
+        set_cf_lines(h, sp_lines({"dev:·a·-·node1·", "ab:·1·2", "dev:·b·rw·node2·",
+                                  "abc:·3·4", "dev:·c·ro·node1·", "abd:·5"}));
+        set_pf_lines(h, sp_lines({"lim:·1·2·node2·", "lim:·3·4·node1·", "flag:·on"}));
+        commit_and_reload(CFG_LOCK_READ);
+    }
+
+    // A lookup's result, errno and the value as a string.
+    struct answer {
+        int result;
+        int err;
+        std::string value;
+    };
+    answer get(bool c_section, const char *key) {
+        char buf[256];
+        std::memset(buf, '#', sizeof buf);
+        errno = EDOM;
+        int r = (c_section ? cfg_get_cstring : cfg_get_pstring)(h, key, buf, sizeof buf);
+        int err = errno;
+        std::string value = r >= 0 ? std::string(buf) : std::string(buf, 1);
+        return {r, err, value};
+    }
+};
+
+struct lookup_row {
+    const char *resource;
+    const char *key;
+    int result;
+    int err; // EDOM: left as it was
+    const char *value; // "#" when the buffer must stay untouched
+};
+
+TEST_F(LookupTest, CSection) {
+    const lookup_row rows[] = {
+        {nullptr, "dev.set2", 0, EDOM, " b rw node2 "}, // values with the leading space
+        {nullptr, "dev.set3.mode", 2, 0, "ro"},
+        {nullptr, "dev.set1.mode", 0, 0, ""},           // "-" is an empty field
+        {nullptr, "dev.set1.path", 1, 0, "a"},
+        {nullptr, "dev.set4", -1, ESRCH, "#"},
+        {nullptr, "dev.set01", -1, ESRCH, "#"},         // set names as the walk forms them
+        {nullptr, "dev.set0", -1, ESRCH, "#"},
+        {nullptr, "dev.set", -1, ESRCH, "#"},
+        {nullptr, "dev.set1.size", -1, ESRCH, "#"},     // not declared
+        {nullptr, "dev", -1, ESRCH, "#"},               // no set name
+        {nullptr, "", -1, ESRCH, "#"},
+        {nullptr, "...", -1, ESRCH, "#"},
+        {nullptr, "..dev..set2..path..x", 1, 0, "b"},   // empty components skipped
+        {"node1", "dev.set2", 0, EDOM, " c ro node1 "}, // the node's own sets only
+        {"node1", "dev.set3", -1, ESRCH, "#"},
+        {"node2", "dev.set1.mode", 2, 0, "rw"},
+        {"node3", "dev.set1", -1, ESRCH, "#"},
+        {nullptr, "ab.set2", 0, EDOM, " 3 4"},          // ab also walks abc and abd
+        {nullptr, "ab.set3.x", 1, 0, "5"},
+        {nullptr, "ab.set3.y", -1, ESRCH, "#"},         // fewer words than the field's position
+        {nullptr, "abc.set1.y", 2, 0, "4"},             // fields of abc found through ab
+        {nullptr, "a.set1", 0, EDOM, " 1 2"},           // "a" begins ab, abc and abd
+        {nullptr, "x.set1", -1, ESRCH, "#"},
+    };
+    for (const lookup_row &row : rows) {
+        cfg_resource(h, row.resource);
+        answer a = get(true, row.key);
+        EXPECT_EQ(a.result, row.result) << row.key;
+        EXPECT_EQ(a.err, row.err) << row.key;
+        EXPECT_EQ(a.value, row.value) << row.key;
+    }
+}
+
+TEST_F(LookupTest, PSection) {
+    const lookup_row rows[] = {
+        {nullptr, "lim.set1", 0, EDOM, " 1 2 node2 "},
+        {nullptr, "lim.set1.high", 2, 0, "2"},
+        {nullptr, "lim.high", 2, 0, "2"},           // field of the first line of the tag
+        {"node1", "lim.high", 2, 0, "2"},           // whichever node it belongs to
+        {"node1", "lim.set1", -1, ESRCH, "#"},      // the first line is another node's
+        {"node2", "lim.set1.low", 1, 0, "1"},
+        {nullptr, "lim.set2", -1, ESRCH, "#"},      // read as a field named set2
+        {nullptr, "lim.set", -1, ESRCH, "#"},
+        {nullptr, "lim.set.high", -1, ESRCH, "#"},
+        {nullptr, "lim.size", -1, ESRCH, "#"},
+        {nullptr, "flag.v", 1, 0, "on"},
+        {nullptr, "flag.set1.v", 1, 0, "on"},
+        {nullptr, "lim", -1, ESRCH, "#"},
+    };
+    for (const lookup_row &row : rows) {
+        cfg_resource(h, row.resource);
+        answer a = get(false, row.key);
+        EXPECT_EQ(a.result, row.result) << row.key;
+        EXPECT_EQ(a.err, row.err) << row.key;
+        EXPECT_EQ(a.value, row.value) << row.key;
+    }
+}
+
+TEST_F(LookupTest, PFieldOfSecondLineWhenFirstLacksIt) {
+    // The first line is too short for the field: the walk goes on with the
+    // field name "set1" and finds nothing.
+    cfg_unlock(h);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    set_pf_lines(h, sp_lines({"lim:·1", "lim:·3·4·node1·"}));
+    EXPECT_EQ(get(false, "lim.high").result, -1);
+    EXPECT_EQ(get(false, "lim.low").value, "1");
+}
+
+TEST_F(LookupTest, BufferFilledLikeStrncpy) {
+    char buf[8];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(cfg_get_cstring(h, "dev.set3.mode", buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 3), "ro#"); // exactly len bytes, no terminator
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(cfg_get_cstring(h, "dev.set3.mode", buf, 6), 2);
+    EXPECT_EQ(std::string(buf, 7), std::string("ro\0\0\0\0#", 7)); // padded to len
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(cfg_get_cstring(h, "dev.set1", buf, 4), 0);
+    EXPECT_EQ(std::string(buf, 5), " a -#");
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(cfg_get_pstring(h, "lim.high", buf, 1), 2);
+    EXPECT_EQ(std::string(buf, 2), "2#");
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(cfg_get_cstring(h, "dev.set3.mode", buf, 0), 2);
+    EXPECT_EQ(buf[0], '#');
+}
+
+TEST_F(LookupTest, CursorEffects) {
+    char buf[64];
+    ASSERT_EQ(cfg_get_cstring(h, "dev.set2", buf, sizeof buf), 0);
+    const char *area = h->header->cf_current;
+    const size_t third = area_bytes(sp_lines({"dev:·a·-·node1·", "ab:·1·2"})).size();
+    EXPECT_EQ(h->cf_last, area + third);
+    EXPECT_EQ(h->cf_cursor, area + third + sp("dev:·b·rw·node2·").size() + 1);
+    ASSERT_EQ(cfg_get_cstring(h, "dev.set9", buf, sizeof buf), -1);
+    EXPECT_EQ(h->cf_cursor, area + h->header->cf_used);
+    EXPECT_EQ(h->cf_last, area + h->header->cf_used - sp("abd:·5").size() - 1);
+
+    ASSERT_EQ(cfg_get_pstring(h, "flag.v", buf, sizeof buf), 1);
+    EXPECT_EQ(h->pf_cursor, h->header->pf_current + h->header->pf_used);
+}
+
+TEST_F(LookupTest, HintContinuesFromCursor) {
+    EXPECT_EQ(cfg_hint(h, CFG_HINT_CONTINUE) & CFG_HINT_CONTINUE, CFG_HINT_CONTINUE);
+    std::vector<std::string> seen;
+    char buf[64];
+    while (cfg_get_cstring(h, "dev.set1.path", buf, sizeof buf) > 0)
+        seen.emplace_back(buf);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(seen, (lines{"a", "b", "c"}));
+    // The cursor stays at the end: nothing is found any more.
+    EXPECT_EQ(cfg_get_cstring(h, "ab.set1", buf, sizeof buf), -1);
+    cfg_rewind(h, CFG_SECTION_C);
+    EXPECT_EQ(cfg_get_cstring(h, "dev.set2.path", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "b");
+    EXPECT_EQ(cfg_get_cstring(h, "dev.set1.path", buf, sizeof buf), 1); // counts from the cursor
+    EXPECT_STREQ(buf, "c");
+}
+
+TEST_F(LookupTest, NeedsReadLock) {
+    cfg_unlock(h);
+    char buf[8] = "keep";
+    for (auto get : {cfg_get_cstring, cfg_get_pstring}) {
+        errno = 0;
+        EXPECT_EQ(get(h, "dev.set1", buf, sizeof buf), -1);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_STREQ(buf, "keep");
+    }
+    errno = 0;
+    EXPECT_EQ(cfg_get_cstring(nullptr, "dev.set1", buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(LookupTest, UnusableKeysRefused) {
+    const std::string long_key = "dev.set1." + std::string(CFG_MAX_KEY, 'p');
+    char buf[8] = "keep";
+    for (auto get : {cfg_get_cstring, cfg_get_pstring}) {
+        for (const char *key : {static_cast<const char *>(nullptr), long_key.c_str()}) {
+            errno = 0;
+            EXPECT_EQ(get(h, key, buf, sizeof buf), -1);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_STREQ(buf, "keep");
+        }
+    }
+    // A key of exactly 255 characters is still read.
+    const std::string longest = "dev.set1.path" + std::string(CFG_MAX_KEY - 13, '.');
+    EXPECT_EQ(cfg_get_cstring(h, longest.c_str(), buf, sizeof buf), 1);
+}
+
+TEST_F(LookupTest, NoMessageSet) {
+    char buf[8];
+    EXPECT_EQ(cfg_get_cstring(h, "none.set1", buf, sizeof buf), -1);
+    EXPECT_EQ(cfg_get_pstring(h, nullptr, buf, sizeof buf), -1);
+    EXPECT_STREQ(cfg_error(nullptr), "");
+}
+
+// A stale image is reloaded first: changes not committed are gone.
+TEST_F(LookupTest, StaleImageReloadedBeforeWalk) {
+    cfg_unlock(h);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    ASSERT_EQ(cfg_put_cstring(h, "ab", "new", 3), 1);
+    ASSERT_EQ(cfg_update_parser_config(h, "extra.f", CFG_SECTION_C), 1);
+    char buf[64];
+    EXPECT_EQ(cfg_get_cstring(h, "ab.set4", buf, sizeof buf), -1);
+    EXPECT_EQ(cf_lines(h).size(), 6u);
+    // The reload under the write lock prepared a working copy apart from
+    // the copy the store selects.
+    EXPECT_EQ(cfg_put_cstring(h, "ab", "again", 5), 1);
+    ASSERT_EQ(cfg_commit(h), 1);
+    EXPECT_EQ(stored_cf_lines().back(), "ab: again - ");
+}
+
+TEST_F(LookupTest, StaleImageThatCannotBeLoadedReadsAsEmpty) {
+    cfg_unlock(h);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    mervane_test::write_file(store, "garbage, not a store");
+    ASSERT_EQ(cfg_update_parser_config(h, "extra.f", CFG_SECTION_C), 1);
+    char buf[64];
+    EXPECT_EQ(cfg_get_cstring(h, "dev.set1", buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(h->header->cf_used, 0);
+    EXPECT_EQ(h->header->pf_used, 0);
+    EXPECT_EQ(cfg_put_cstring(h, "dev", "z", 1), 1);
+    EXPECT_EQ(cf_lines(h), (lines{"dev: z -  - "}));
+}
+
+// ---------------------------------------------------------------------------
+// A damaged area: over-long lines, a missing last terminator, lines that are
+// not entries.  Nothing is read or written outside the image or a buffer.
+// ---------------------------------------------------------------------------
+
+TEST_F(LookupTest, DamagedArea) {
+    cfg_unlock(h);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    const std::string huge = "dev: " + std::string(3000, 'h') + " rw node1";
+    std::string bytes = std::string("garbage without colon\0", 22) + std::string(":no tag\0", 8) +
+                        huge + '\0' + "dev: q w node1";
+    std::memcpy(h->header->cf_current, bytes.data(), bytes.size());
+    h->header->cf_used = static_cast<int32_t>(bytes.size());
+
+    char buf[2048];
+    // The over-long line reads as its first 1023 characters.
+    ASSERT_EQ(cfg_get_cstring(h, "dev.set1", buf, sizeof buf), 0);
+    EXPECT_EQ(std::strlen(buf), CFG_MAX_LINE - 4);
+    EXPECT_EQ(cfg_get_cstring(h, "dev.set1.mode", buf, sizeof buf), -1);
+    // The last line lacks its terminator and is read up to the area's end.
+    ASSERT_EQ(cfg_get_cstring(h, "dev.set2.mode", buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "w");
+    EXPECT_EQ(h->cf_cursor, h->header->cf_current + h->header->cf_used);
+
+    // Bound to node1, the cut line has no node field: the unterminated
+    // line is set1 then.
+    cfg_resource(h, "node1");
+    ASSERT_EQ(cfg_get_cstring(h, "dev.set1.path", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "q");
+    cfg_resource(h, nullptr);
+
+    // Changing the over-long line replaces it whole.
+    ASSERT_EQ(cfg_put_cstring(h, "dev.set1.path", "p", 1), 1);
+    EXPECT_EQ(cf_lines(h)[2], "dev: p  - ");
+    EXPECT_EQ(cf_lines(h).size(), 4u);
+    // Deleting the unterminated last line.
+    ASSERT_EQ(cfg_put_cstring(h, "dev.set2", nullptr, 0), 1);
+    EXPECT_EQ(cf_lines(h).size(), 3u);
+    EXPECT_EQ(h->header->cf_used, 22 + 8 + 11);
+}
+
+TEST_F(LookupTest, RewritingUnterminatedLastLineKeepsAreaInBounds) {
+    cfg_unlock(h);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    set_pf_lines(h, {});
+    const std::string last = "lim: 1 2 node1";
+    std::memcpy(h->header->pf_current, last.data(), last.size());
+    h->header->pf_used = static_cast<int32_t>(last.size());
+    cfg_resource(h, "node1");
+    ASSERT_EQ(cfg_put_pstring(h, "lim.low", "7", 1), 1);
+    EXPECT_EQ(pf_lines(h), (lines{"lim: 7 2 node1 "}));
+    EXPECT_EQ(h->header->pf_used, 16);
+}
+
+} // namespace
+} // namespace entries_test

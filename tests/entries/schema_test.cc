@@ -1,0 +1,265 @@
+// Schema tables: rebuilding from the parser text, the prefix rule of field
+// lookups, and adding declarations.
+#include "entries_fixture.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace entries_test {
+namespace {
+
+std::string parser_text(const cfg_handle *h) {
+    return std::string(h->image + CFG_IMG_PARSER, static_cast<size_t>(h->header->parser_len));
+}
+
+// Puts `text` into the handle's parser text and rebuilds the tables.
+void load_parser_text(cfg_handle *h, std::string_view text) {
+    std::memset(h->image + CFG_IMG_PARSER, 0, CFG_PARSER_SIZE);
+    text.copy(h->image + CFG_IMG_PARSER, text.size());
+    h->header->parser_len = h->header->parser_size = static_cast<int32_t>(text.size());
+    cfg_read_parser_config(h);
+}
+
+TEST(SchemaTables, EmptyBeforeAnyLoad) {
+    EXPECT_EQ(cfg_get_item(chead, "tag", "a"), -1);
+    EXPECT_EQ(cfg_get_item(phead, "", ""), -1);
+    EXPECT_EQ(cfg_get_num_flds(chead, "tag"), 0);
+    EXPECT_EQ(cfg_get_num_flds(phead, ""), 0);
+}
+
+using SchemaTest = EntriesTest;
+
+TEST_F(SchemaTest, PrefixRuleOfFieldLookups) {
+    declare(CFG_SECTION_C, {"tag.a.b", "tagx.c"});
+    EXPECT_EQ(cfg_get_item(chead, "tag", "b"), 2);
+    EXPECT_EQ(cfg_get_item(chead, "tagx", "c"), -1); // tag is a prefix of tagx
+    EXPECT_EQ(cfg_get_item(chead, "tagx", "a"), 1);
+    EXPECT_EQ(cfg_get_num_flds(chead, "tagx"), 1); // exact name
+    EXPECT_EQ(cfg_get_num_flds(chead, "tag"), 2);
+    EXPECT_EQ(cfg_get_item(chead, "ta", "a"), -1);
+    EXPECT_EQ(cfg_get_item(phead, "tag", "a"), -1); // the other section's table
+
+    const int32_t len = h->header->parser_len;
+    EXPECT_EQ(cfg_update_parser_config(h, "tagx.a", CFG_SECTION_C), -1);
+    EXPECT_EQ(h->header->parser_len, len);
+    EXPECT_EQ(cfg_update_parser_config(h, "tagx.d", CFG_SECTION_C), 1);
+    EXPECT_EQ(parser_text(h), "C:tag.a.b\nC:tagx.c\nC:tagx.d\n");
+}
+
+TEST_F(SchemaTest, DeclarationsOfBothSections) {
+    declare(CFG_SECTION_C, {"dev.path.mode.cnode"});
+    declare(CFG_SECTION_P, {"lim.low.high"});
+    EXPECT_EQ(parser_text(h), "C:dev.path.mode.cnode\nP:lim.low.high\n");
+    EXPECT_EQ(h->header->parser_size, h->header->parser_len);
+    EXPECT_EQ(cfg_get_item(chead, "dev", "cnode"), 3);
+    EXPECT_EQ(cfg_get_item(phead, "lim", "high"), 2);
+    EXPECT_EQ(cfg_get_item(chead, "lim", "high"), -1);
+    EXPECT_STREQ(chead[0].name, "dev");
+    EXPECT_EQ(chead[0].number, 0);
+    EXPECT_STREQ(phead[0].name, "lim");
+}
+
+TEST_F(SchemaTest, TagWithoutFieldsAndRepeatedTag) {
+    declare(CFG_SECTION_C, {"solo", "tag.a", "tag.z"});
+    EXPECT_STREQ(chead[0].name, "solo");
+    EXPECT_EQ(chead[0].fields, nullptr);
+    EXPECT_EQ(cfg_get_num_flds(chead, "solo"), 0);
+    // The second entry of tag is never consulted.
+    EXPECT_STREQ(chead[2].name, "tag");
+    EXPECT_EQ(cfg_get_item(chead, "tag", "z"), -1);
+    EXPECT_EQ(cfg_get_num_flds(chead, "tag"), 1);
+}
+
+TEST_F(SchemaTest, SameFieldTwiceInOneLine) {
+    declare(CFG_SECTION_P, {"dup.a.b.a"});
+    EXPECT_EQ(cfg_get_item(phead, "dup", "a"), 1);
+    EXPECT_EQ(cfg_get_num_flds(phead, "dup"), 3);
+}
+
+TEST_F(SchemaTest, RefusedDeclarationsChangeNothing) {
+    declare(CFG_SECTION_C, {"tag.a"});
+    const std::string text = parser_text(h);
+    const uint32_t state = h->header->state;
+    const std::string too_long = "t." + std::string(CFG_MAX_SPEC - 1, 'f');
+    struct refused {
+        const char *spec;
+        int section;
+    } cases[] = {
+        {"tag.a", CFG_SECTION_C},   // the tag already resolves the field
+        {"tag.b.a", CFG_SECTION_C}, // refused as a whole
+        {"tag.a\n", CFG_SECTION_C}, // also when the declaration ends its line
+        {"", CFG_SECTION_C},        // no tag: would end every later rebuild
+        {"...", CFG_SECTION_P},
+        {"\n", CFG_SECTION_C},
+        {".\n", CFG_SECTION_P},
+        {"x.a\ny.b", CFG_SECTION_C}, // a line break inside makes a line of its own
+        {too_long.c_str(), CFG_SECTION_C},
+        {nullptr, CFG_SECTION_C},
+        {"new.a", 2},
+        {"new.a", -1},
+    };
+    for (const refused &c : cases) {
+        errno = EDOM;
+        EXPECT_EQ(cfg_update_parser_config(h, c.spec, c.section), -1) << (c.spec ? c.spec : "null");
+        EXPECT_EQ(errno, EDOM);
+        EXPECT_EQ(parser_text(h), text);
+        EXPECT_EQ(h->header->state, state);
+    }
+    EXPECT_STREQ(cfg_error(nullptr), "");
+    // Later declarations are still read.
+    ASSERT_EQ(cfg_update_parser_config(h, "later.x", CFG_SECTION_C), 1);
+    EXPECT_EQ(cfg_get_item(chead, "later", "x"), 1);
+}
+
+TEST_F(SchemaTest, DeclarationAtTheLengthLimit) {
+    const std::string longest = "t." + std::string(CFG_MAX_SPEC - 2, 'f');
+    ASSERT_EQ(cfg_update_parser_config(h, longest.c_str(), CFG_SECTION_C), 1);
+    EXPECT_EQ(cfg_get_item(chead, "t", std::string(CFG_MAX_SPEC - 2, 'f')), 1);
+}
+
+TEST_F(SchemaTest, NewlineAddedOnlyWhenMissing) {
+    ASSERT_EQ(cfg_update_parser_config(h, "a.x\n", CFG_SECTION_C), 1);
+    ASSERT_EQ(cfg_update_parser_config(h, "b.y", CFG_SECTION_P), 1);
+    EXPECT_EQ(parser_text(h), "C:a.x\nP:b.y\n");
+    EXPECT_EQ(h->header->parser_size, 12);
+    EXPECT_NE((h->header->state & HDR_STALE), 0u);
+    EXPECT_EQ(cfg_get_item(chead, "a", "x"), 1);
+    EXPECT_EQ(cfg_get_item(phead, "b", "y"), 1);
+}
+
+TEST_F(SchemaTest, ParserTextCapacityExactlyReachable) {
+    struct limit_case {
+        std::string spec;
+        size_t overhead; // prefix and the newline to be added
+    } cases[] = {{"tag.field", 3}, {"tag.field\n", 2}};
+    for (const limit_case &c : cases) {
+        const size_t fits_at = CFG_PARSER_SIZE - c.spec.size() - c.overhead;
+        // One byte too far: refused with the message, nothing changed.
+        h->header->parser_len = static_cast<int32_t>(fits_at + 1);
+        std::memset(h->image + CFG_IMG_PARSER, 0, CFG_PARSER_SIZE);
+        h->header->state &= ~static_cast<uint32_t>(HDR_STALE);
+        cfg_perror_str = nullptr;
+        errno = EDOM;
+        EXPECT_EQ(cfg_update_parser_config(h, c.spec.c_str(), CFG_SECTION_C), -1);
+        EXPECT_EQ(errno, EDOM);
+        int severity = 0;
+        EXPECT_STREQ(cfg_error(&severity), "cfg_update_parser_config: header overrun");
+        EXPECT_EQ(severity, 1);
+        EXPECT_EQ(h->header->parser_len, static_cast<int32_t>(fits_at + 1));
+        EXPECT_EQ(std::string_view(h->image + CFG_IMG_PARSER + fits_at + 1), "");
+        EXPECT_EQ(h->header->state & HDR_STALE, 0u);
+
+        h->header->parser_len = static_cast<int32_t>(fits_at);
+        EXPECT_EQ(cfg_update_parser_config(h, c.spec.c_str(), CFG_SECTION_C), 1);
+        EXPECT_EQ(h->header->parser_len, static_cast<int32_t>(CFG_PARSER_SIZE));
+        EXPECT_EQ(std::string_view(h->image + CFG_IMG_PARSER + fits_at, 2), "C:");
+        EXPECT_EQ(h->image[CFG_IMG_PARSER + CFG_PARSER_SIZE - 1], '\n');
+    }
+}
+
+TEST_F(SchemaTest, NeedsWriteLock) {
+    cfg_unlock(h);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    errno = 0;
+    EXPECT_EQ(cfg_update_parser_config(h, "a.b", CFG_SECTION_C), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(h->header->parser_len, 0);
+    errno = 0;
+    EXPECT_EQ(cfg_update_parser_config(nullptr, "a.b", CFG_SECTION_C), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+// A change under the lock that is not committed before the next entry
+// operation is dropped by that operation's reload; the tables keep it.
+TEST_F(SchemaTest, UncommittedDeclarationDroppedByReload) {
+    declare(CFG_SECTION_C, {"dev.path"});
+    ASSERT_EQ(cfg_update_parser_config(h, "late.x", CFG_SECTION_C), 1);
+    char buf[16];
+    EXPECT_EQ(cfg_get_cstring(h, "dev.set1", buf, sizeof buf), -1);
+    EXPECT_EQ(parser_text(h), "C:dev.path\n");
+    EXPECT_EQ(h->header->state & HDR_STALE, 0u);
+    EXPECT_EQ(cfg_get_item(chead, "late", "x"), 1);
+    // A commit before the entry operations keeps it.
+    ASSERT_EQ(cfg_update_parser_config(h, "kept.y", CFG_SECTION_C), 1);
+    ASSERT_EQ(cfg_commit(h), 1);
+    EXPECT_EQ(cfg_put_cstring(h, "kept", "v", 1), 1);
+    EXPECT_EQ(parser_text(h), "C:dev.path\nC:kept.y\n");
+}
+
+// ---------------------------------------------------------------------------
+// Rebuilding from the parser text
+// ---------------------------------------------------------------------------
+
+TEST_F(SchemaTest, RebuildReadsSectionTokenAndNames) {
+    load_parser_text(h, "::C:a.x..y\nCx:b.z\nQ:c.w\nP:t:u.v\nC:..d.e\n");
+    EXPECT_STREQ(chead[0].name, "a");
+    EXPECT_EQ(cfg_get_item(chead, "a", "y"), 2);
+    EXPECT_STREQ(chead[1].name, "b"); // first character of the token decides
+    EXPECT_STREQ(chead[2].name, "d");
+    EXPECT_STREQ(phead[0].name, "c"); // any other letter: the P table
+    EXPECT_STREQ(phead[1].name, "t:u"); // ':' after the section token is a name character
+    EXPECT_EQ(cfg_get_item(phead, "t:u", "v"), 1);
+    ASSERT_NE(chead[0].fields, nullptr);
+    ASSERT_NE(chead[0].fields->next, nullptr);
+    EXPECT_EQ(chead[0].fields->next->next, nullptr); // empty names are skipped
+}
+
+TEST_F(SchemaTest, RebuildEndsAtLineWithoutDeclaration) {
+    struct end_case {
+        const char *text;
+    } cases[] = {{"C:a.x\n\nC:b.y\n"}, {"C:a.x\nnocolon\nC:b.y\n"}, {"C:a.x\nC:\nC:b.y\n"},
+                 {"C:a.x\nC:...\nC:b.y\n"}, {"C:a.x\n:::\nC:b.y\n"}};
+    for (const end_case &c : cases) {
+        load_parser_text(h, c.text);
+        EXPECT_STREQ(chead[0].name, "a");
+        EXPECT_STREQ(chead[1].name, "") << c.text; // cleared: nothing declares it any more
+        EXPECT_EQ(cfg_get_item(chead, "b", "y"), -1);
+    }
+    // A NUL also ends a line, and the next line is read after it.
+    load_parser_text(h, std::string_view("C:a.x\0C:b.y\n", 12));
+    EXPECT_EQ(cfg_get_item(chead, "b", "y"), 1);
+}
+
+TEST_F(SchemaTest, RebuildOfDamagedText) {
+    // Too long for a line buffer, a name too long for a name field: such
+    // lines declare nothing, the rebuild goes on.
+    std::string text = "C:a.x\nC:long." + std::string(CFG_MAX_LINE, 'f') + "\nC:b.y\nC:" +
+                       std::string(CFG_MAX_NAME + 1, 'n') + ".z\nC:c." +
+                       std::string(CFG_MAX_NAME, 'g') + "\n";
+    load_parser_text(h, text);
+    EXPECT_STREQ(chead[0].name, "a");
+    EXPECT_STREQ(chead[1].name, "b");
+    EXPECT_STREQ(chead[2].name, "c");
+    EXPECT_EQ(cfg_get_item(chead, "c", std::string(CFG_MAX_NAME, 'g')), 1);
+
+    // A text filling the whole area without any terminator.
+    std::string full(CFG_PARSER_SIZE, 'x');
+    full.replace(0, 8, "C:q.r.s.");
+    load_parser_text(h, full);
+    EXPECT_STREQ(chead[0].name, "");
+}
+
+TEST_F(SchemaTest, RebuildHoldsEightyTagsPerSection) {
+    std::string text;
+    for (int i = 0; i < CFG_MAX_TAGS + 5; ++i)
+        text += "C:c" + std::to_string(i) + "_.f\n";
+    text += "P:p.g\n";
+    load_parser_text(h, text);
+    EXPECT_STREQ(chead[CFG_MAX_TAGS - 1].name, ("c" + std::to_string(CFG_MAX_TAGS - 1) + "_").c_str());
+    EXPECT_EQ(cfg_get_item(chead, "c84_", "f"), -1);
+    EXPECT_EQ(cfg_get_item(phead, "p", "g"), 1); // later lines of the other section still count
+}
+
+TEST_F(SchemaTest, LockRebuildsFromStoreForEveryHandle) {
+    declare(CFG_SECTION_C, {"dev.path"});
+    cfg_unlock(h);
+    load_parser_text(h, "C:other.q\n"); // the tables now say something else
+    EXPECT_EQ(cfg_get_item(chead, "dev", "path"), -1);
+    cfg_handle *second = open_handle();
+    ASSERT_EQ(cfg_lock(second, CFG_LOCK_READ), 1);
+    EXPECT_EQ(cfg_get_item(chead, "dev", "path"), 1);
+    EXPECT_EQ(cfg_get_item(chead, "other", "q"), -1);
+}
+
+} // namespace
+} // namespace entries_test
