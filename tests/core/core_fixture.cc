@@ -39,7 +39,6 @@ std::string area(const std::vector<std::string> &lines) {
     return out;
 }
 
-namespace {
 std::vector<std::string> lines_of(cfg_handle *h, bool cf) {
     std::vector<std::string> out;
     char buf[CFG_MAX_LINE + 1];
@@ -48,10 +47,7 @@ std::vector<std::string> lines_of(cfg_handle *h, bool cf) {
         out.emplace_back(buf);
     return out;
 }
-} // namespace
 
-std::vector<std::string> cf_lines(cfg_handle *h) { return lines_of(h, true); }
-std::vector<std::string> pf_lines(cfg_handle *h) { return lines_of(h, false); }
 void add_cf(cfg_handle *h, const std::string &line) { _io_providers->addcf(h, line.c_str()); }
 void add_pf(cfg_handle *h, const std::string &line) { _io_providers->addpf(h, line.c_str()); }
 
@@ -69,20 +65,13 @@ void StoreTest::TearDown() {
     handles_.clear();
 }
 
-std::vector<std::string> StoreTest::committed_cf_lines() {
+std::vector<std::string> StoreTest::committed_lines(bool cf) {
     cfg_handle *h = cfg_open(nullptr);
     EXPECT_NE(h, nullptr);
+    if (h == nullptr)
+        return {};
     EXPECT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
-    auto lines = cf_lines(h);
-    cfg_close(h);
-    return lines;
-}
-
-std::vector<std::string> StoreTest::committed_pf_lines() {
-    cfg_handle *h = cfg_open(nullptr);
-    EXPECT_NE(h, nullptr);
-    EXPECT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
-    auto lines = pf_lines(h);
+    auto lines = lines_of(h, cf);
     cfg_close(h);
     return lines;
 }

@@ -36,8 +36,9 @@ std::string build_image(const image_spec &spec);
 std::string area(const std::vector<std::string> &lines);
 
 // The lines of a section's current copy, read with the provider.
-std::vector<std::string> cf_lines(cfg_handle *h);
-std::vector<std::string> pf_lines(cfg_handle *h);
+std::vector<std::string> lines_of(cfg_handle *h, bool cf);
+inline std::vector<std::string> cf_lines(cfg_handle *h) { return lines_of(h, true); }
+inline std::vector<std::string> pf_lines(cfg_handle *h) { return lines_of(h, false); }
 // Appends a line to the working copy with the provider.
 void add_cf(cfg_handle *h, const std::string &line);
 void add_pf(cfg_handle *h, const std::string &line);
@@ -50,8 +51,9 @@ class StoreTest : public ::testing::Test {
     cfg_handle *open_handle();
     void TearDown() override;
     // Opens a new handle, read-locks it and returns its C lines.
-    std::vector<std::string> committed_cf_lines();
-    std::vector<std::string> committed_pf_lines();
+    std::vector<std::string> committed_lines(bool cf);
+    std::vector<std::string> committed_cf_lines() { return committed_lines(true); }
+    std::vector<std::string> committed_pf_lines() { return committed_lines(false); }
 
   private:
     std::vector<cfg_handle *> handles_;

@@ -11,15 +11,9 @@
 namespace core_test {
 namespace {
 
+using mervane_test::open_fd_count;
 using mervane_test::run_in_child;
 using mervane_test::TestRoot;
-
-int open_fd_count() {
-    int n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        (void)entry, ++n;
-    return n;
-}
 
 mode_t current_umask() {
     mode_t m = ::umask(0);

@@ -12,16 +12,10 @@ namespace {
 
 using mervane_test::file_exists;
 using mervane_test::read_file;
+using mervane_test::open_fd_count;
 using mervane_test::run_in_child;
 using mervane_test::TestRoot;
 using mervane_test::write_file;
-
-int open_fd_count() {
-    int n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        (void)entry, ++n;
-    return n;
-}
 
 const std::string sentinel = "cfg_open: non-standard location not supported";
 

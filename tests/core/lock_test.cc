@@ -16,6 +16,7 @@
 namespace core_test {
 namespace {
 
+using mervane_test::open_fd_count;
 using mervane_test::run_in_child;
 using mervane_test::Signal;
 using mervane_test::wait_child;
@@ -51,13 +52,6 @@ seen_lock probe_lock(const std::string &path) {
     ::close(fds[0]);
     wait_child(child, 10);
     return seen;
-}
-
-int open_fd_count() {
-    int n = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        (void)entry, ++n;
-    return n;
 }
 
 class LockTest : public StoreTest {};

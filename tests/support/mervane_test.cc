@@ -77,6 +77,13 @@ off_t file_size(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+int open_fd_count() {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        (void)entry, ++n;
+    return n - 1; // the iterator's own descriptor
+}
+
 int wait_child(pid_t pid, int timeout_seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     for (;;) {

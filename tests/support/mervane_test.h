@@ -41,6 +41,9 @@ std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
 off_t file_size(const std::string &path);
 
+// Number of descriptors open in this process.
+int open_fd_count();
+
 // Runs fn in a forked child and returns its exit status (fn's result), or
 // -1 when the child died by a signal or had to be killed after
 // timeout_seconds.
