@@ -301,3 +301,138 @@ TEST_F(PutFailures, LineOverTextLimitRefused) {
 
 } // namespace
 } // namespace entries_test
+
+namespace entries_test {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Capacity: an area can be filled to exactly its size, never one byte more.
+// ---------------------------------------------------------------------------
+
+struct capacity_case {
+    const char *name;
+    int section;
+    size_t capacity;
+    const char *spec;
+    const char *add_key;   // adds "tag: <v> - node1 ", 14 + |v| characters
+    const char *field_key; // the first field of set1
+};
+
+std::ostream &operator<<(std::ostream &os, const capacity_case &c) { return os << c.name; }
+
+std::string capacity_name(const ::testing::TestParamInfo<capacity_case> &info) {
+    return info.param.name;
+}
+
+class Capacity : public EntriesTest, public ::testing::WithParamInterface<capacity_case> {
+  protected:
+    bool c() const { return GetParam().section == CFG_SECTION_C; }
+    int32_t used() const { return c() ? h->header->cf_used : h->header->pf_used; }
+    lines area() const { return c() ? cf_lines(h) : pf_lines(h); }
+    int put(const char *key, const std::string &value) {
+        return (c() ? cfg_put_cstring : cfg_put_pstring)(h, key, value.c_str(), -1);
+    }
+};
+
+TEST_P(Capacity, ExactlyReachableNeverExceeded) {
+    const capacity_case &cc = GetParam();
+    declare(cc.section, {cc.spec});
+    // A short line, then lines of 1000 characters up to a gap of 15 to 1015
+    // bytes.
+    lines fill((cc.capacity - 16 - 15) / 1001, std::string("xx: ") + std::string(996, 'f'));
+    fill.insert(fill.begin(), std::string(c() ? "dev: a - node1 " : "lim: a - node1 "));
+    (c() ? set_cf_lines : set_pf_lines)(h, fill);
+    commit_and_reload();
+    cfg_resource(h, "node1");
+    const size_t gap = cc.capacity - static_cast<size_t>(used());
+    ASSERT_GE(gap, 15u);
+    ASSERT_LE(gap, 1015u);
+
+    const lines before = area();
+    EXPECT_EQ(put(cc.add_key, std::string(gap - 14, 'v')), -1); // one byte more
+    EXPECT_TRUE(area() == before);
+    EXPECT_EQ(put(cc.add_key, std::string(gap - 15, 'v')), 1);
+    EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
+
+    commit_and_reload();
+    EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
+    EXPECT_EQ(area().back(), std::string(c() ? "dev: " : "lim: ") + std::string(gap - 15, 'v') +
+                                 " - node1 ");
+    cfg_resource(h, "node1");
+
+    // Full: a change that keeps the length or shrinks goes, one that grows
+    // does not.
+    const lines full = area();
+    EXPECT_EQ(put(cc.field_key, "bb"), -1);
+    EXPECT_TRUE(area() == full);
+    EXPECT_EQ(put(cc.field_key, "b"), 1);
+    EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
+    EXPECT_EQ(put(cc.field_key, "-"), 1);
+    EXPECT_EQ(put(cc.field_key, "zz"), -1);
+    EXPECT_EQ(put(cc.field_key, "z"), 1);
+    EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
+    EXPECT_EQ(area().front(), std::string(c() ? "dev: z - node1 " : "lim: z - node1 "));
+    EXPECT_EQ(put(cc.add_key, ""), -1);
+    if (c()) {
+        // A replace that needs one byte more than the line it replaces.
+        EXPECT_EQ(cfg_put_cstring(h, "dev.set1", "zz", -1), -1);
+        EXPECT_EQ(cfg_put_cstring(h, "dev.set1", "y", -1), 1);
+        EXPECT_EQ(area().back(), "dev: y - node1 ");
+        EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
+    }
+    commit_and_reload();
+    EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Areas, Capacity,
+    ::testing::Values(capacity_case{"CSection", CFG_SECTION_C, CFG_CF_SIZE, "dev.path.mode.cnode",
+                                    "dev", "dev.set1.path"},
+                      capacity_case{"PSection", CFG_SECTION_P, CFG_PF_SIZE, "lim.low.high.cnode",
+                                    "lim", "lim.low"}),
+    capacity_name);
+
+TEST_F(EntriesTest, PFieldPutCreatingEntryAtCapacity) {
+    declare(CFG_SECTION_P, {"lim.low.high.cnode"});
+    lines fill(CFG_PF_SIZE / 1001, std::string("xx: ") + std::string(996, 'f'));
+    set_pf_lines(h, fill);
+    commit_and_reload();
+    cfg_resource(h, "node1");
+    const size_t gap = CFG_PF_SIZE - static_cast<size_t>(h->header->pf_used);
+    // "lim: - <v> node1 " is 14 + |v| characters.
+    const std::string over(gap - 14, 'v'), fits(gap - 15, 'v');
+    errno = 0;
+    EXPECT_EQ(cfg_put_pstring(h, "lim.high", over.c_str(), 1), -1);
+    EXPECT_EQ(errno, ESRCH); // left by the lookup that found nothing
+    EXPECT_TRUE(pf_lines(h) == fill);
+    EXPECT_EQ(cfg_put_pstring(h, "lim.high", fits.c_str(), 1), 1);
+    EXPECT_EQ(static_cast<size_t>(h->header->pf_used), CFG_PF_SIZE);
+    EXPECT_EQ(pf_lines(h).back(), "lim: - " + fits + " node1 ");
+}
+
+// ---------------------------------------------------------------------------
+// Where a lookup that continues from the cursor starts after a put: at the
+// line after the one that was changed (or removed).
+// ---------------------------------------------------------------------------
+
+TEST_F(EntriesTest, CursorFollowsItsLineAcrossPuts) {
+    declare(CFG_SECTION_C, {"dev.path.mode"});
+    set_cf_lines(h, sp_lines({"dev:·a·-", "dev:·b·-", "dev:·c·-", "dev:·d·-"}));
+    commit_and_reload();
+    cfg_hint(h, CFG_HINT_CONTINUE);
+    char buf[64];
+    ASSERT_EQ(cfg_put_cstring(h, "dev.set1.mode", "longer", 6), 1); // a grows
+    ASSERT_EQ(cfg_get_cstring(h, "dev.set1.path", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "b");
+    ASSERT_EQ(cfg_put_cstring(h, "dev.set1", nullptr, 0), 1); // c is removed
+    ASSERT_EQ(cfg_get_cstring(h, "dev.set1.path", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "d");
+    cfg_rewind(h, CFG_SECTION_C);
+    ASSERT_EQ(cfg_put_cstring(h, "dev.set1", "z", 1), 1); // a moves to the end
+    ASSERT_EQ(cfg_get_cstring(h, "dev.set1.path", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "b");
+    EXPECT_EQ(cf_lines(h), sp_lines({"dev:·b·-", "dev:·d·-", "dev:·z·-·"}));
+}
+
+} // namespace
+} // namespace entries_test
