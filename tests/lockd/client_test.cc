@@ -1,0 +1,432 @@
+// The lock-daemon client against a scripted fake daemon in the test
+// process: the request bytes, which answers count, lock-holder questions,
+// the exit handler, fork, and the fallback to record locks.  The client
+// runs in a forked child (its state is process-wide); the fake daemon's
+// pid file names the test process, which is alive and ours.
+#include "lockd_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using lockd_test::datagram;
+using lockd_test::datagram_bytes;
+using lockd_test::fake_daemon;
+using lockd_test::in_child;
+using mervane_test::TestRoot;
+
+#define REQUIRE(cond)                                                                             \
+    do {                                                                                          \
+        if (!(cond))                                                                              \
+            return std::string("failed: " #cond " at line ") + std::to_string(__LINE__);          \
+    } while (0)
+
+// A fresh root with a store named in the location file.
+class client_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override { root_.make_store(); }
+
+    TestRoot root_;
+};
+
+// Receives the next datagram and checks it is exactly the request `type`
+// from `pid` with 0 in the spare word.
+::testing::AssertionResult is_request(const std::optional<datagram> &d, int32_t type, pid_t pid) {
+    if (!d)
+        return ::testing::AssertionFailure() << "no datagram (expected type " << type << ")";
+    if (d->bytes != datagram_bytes(type, pid, 0)) {
+        auto m = d->msg();
+        return ::testing::AssertionFailure()
+               << "got " << d->bytes.size() << " bytes: type " << m.type << " pid " << m.pid
+               << " spare " << m.spare << "; expected type " << type << " pid " << pid;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(client_fixture, RequestsAreTwelveHostOrderBytes) {
+    fake_daemon fake(root_, ::getpid());
+    pid_t child = 0;
+    std::thread client([&] {
+        // The child's script: status, write lock, unlock, read lock, the
+        // holder question (another handle, not locked), close.
+        EXPECT_EQ(in_child([&] {
+                      cfg_handle *h = cfg_open(nullptr);
+                      REQUIRE(h != nullptr);
+                      REQUIRE(mervane::cfg_lockd == 1);
+                      cfg_lockd_stat();
+                      REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                      cfg_unlock(h);
+                      REQUIRE(cfg_lock(h, CFG_LOCK_READ) == 1);
+                      cfg_handle *other = cfg_open(nullptr);
+                      REQUIRE(other != nullptr);
+                      int mode = -1;
+                      pid_t holder = 0;
+                      REQUIRE(cfg_get_lock(other, &mode, &holder) == 1);
+                      REQUIRE(mode == CFG_LOCK_READ && holder == ::getpid());
+                      cfg_close(other); // never locked: no header, nothing sent
+                      cfg_close(h);     // unlocks
+                      return std::string();
+                  }),
+                  "");
+    });
+    // Each request in order; lock requests are granted, the holder
+    // question answered with "read-locked by the child".
+    auto first = fake.receive();
+    ASSERT_TRUE(first);
+    child = first->msg().pid;
+    EXPECT_TRUE(is_request(first, mervane::LOCKD_STATUS, child));
+    auto wr = fake.receive();
+    EXPECT_TRUE(is_request(wr, mervane::LOCKD_WRITE_LOCK, child));
+    if (wr)
+        fake.reply(*wr, mervane::LOCKD_GRANTED, child);
+    EXPECT_TRUE(is_request(fake.receive(), mervane::LOCKD_UNLOCK, child));
+    auto rd = fake.receive();
+    EXPECT_TRUE(is_request(rd, mervane::LOCKD_READ_LOCK, child));
+    if (rd)
+        fake.reply(*rd, mervane::LOCKD_GRANTED, child);
+    auto q = fake.receive();
+    EXPECT_TRUE(is_request(q, mervane::LOCKD_LOCKED_BY, child));
+    if (q)
+        fake.reply(*q, mervane::LOCKD_READ_LOCK, child);
+    EXPECT_TRUE(is_request(fake.receive(), mervane::LOCKD_UNLOCK, child));
+    client.join();
+    EXPECT_FALSE(fake.receive(200)) << "nothing more after the close";
+}
+
+// A datagram that a waiting lock request must pass over, and how it is sent.
+struct stray_case {
+    const char *name;
+    std::function<void(fake_daemon &, const datagram &)> send;
+};
+
+TEST_F(client_fixture, GrantWaitPassesOverOtherDatagrams) {
+    const std::vector<stray_case> cases = {
+        {"a late lock-holder reply from the daemon",
+         [](fake_daemon &f, const datagram &req) {
+             f.reply(req, mervane::LOCKD_WRITE_LOCK, 4242);
+         }},
+        {"an unlock-typed datagram from the daemon",
+         [](fake_daemon &f, const datagram &req) { f.reply(req, mervane::LOCKD_UNLOCK, 0); }},
+        {"a grant from another port",
+         [](fake_daemon &, const datagram &req) {
+             lockd_test::udp_socket other;
+             other.send_to(req.from, mervane::LOCKD_GRANTED, req.msg().pid);
+         }},
+        {"a grant from another address with the daemon's port",
+         [](fake_daemon &f, const datagram &req) {
+             lockd_test::udp_socket other("127.0.0.2", f.port());
+             other.send_to(req.from, mervane::LOCKD_GRANTED, req.msg().pid);
+         }},
+    };
+    for (const stray_case &c : cases) {
+        fake_daemon fake(root_, ::getpid());
+        mervane_test::Signal locked;
+        std::thread client([&] {
+            EXPECT_EQ(in_child([&] {
+                          cfg_handle *h = cfg_open(nullptr);
+                          REQUIRE(h != nullptr);
+                          REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                          locked.post();
+                          cfg_unlock(h);
+                          cfg_close(h);
+                          return std::string();
+                      }),
+                      "")
+                << c.name;
+        });
+        auto req = fake.receive();
+        ASSERT_TRUE(is_request(req, mervane::LOCKD_WRITE_LOCK, req ? req->msg().pid : 0));
+        c.send(fake, *req);
+        EXPECT_EQ(locked.wait(300), 0) << c.name << " was taken for the grant";
+        fake.reply(*req, mervane::LOCKD_GRANTED, req->msg().pid);
+        EXPECT_NE(locked.wait(5000), 0) << c.name << ": the real grant was not taken";
+        EXPECT_TRUE(is_request(fake.receive(), mervane::LOCKD_UNLOCK, req->msg().pid));
+        client.join();
+    }
+}
+
+TEST_F(client_fixture, GetLockAsksTheDaemon) {
+    struct reply_case {
+        int32_t type;
+        int result;
+        int mode; // when result is 1
+    };
+    const std::vector<reply_case> cases = {
+        {1, 1, CFG_LOCK_READ}, {2, 1, CFG_LOCK_WRITE}, {3, 0, -1}, {0, 0, -1}};
+    for (const reply_case &c : cases) {
+        fake_daemon fake(root_, ::getpid());
+        std::thread client([&] {
+            EXPECT_EQ(in_child([&] {
+                          cfg_handle *h = cfg_open(nullptr);
+                          REQUIRE(h != nullptr);
+                          int mode = -1;
+                          pid_t holder = -1;
+                          const int result = cfg_get_lock(h, &mode, &holder);
+                          REQUIRE(result == c.result);
+                          REQUIRE(mode == c.mode);
+                          if (c.result == 1)
+                              REQUIRE(holder == 4242);
+                          ::_exit(0); // no unlock at close
+                      }),
+                      "")
+                << "reply type " << c.type;
+        });
+        auto q = fake.receive();
+        ASSERT_TRUE(is_request(q, mervane::LOCKD_LOCKED_BY, q ? q->msg().pid : 0));
+        fake.reply(*q, c.type, 4242);
+        client.join();
+    }
+}
+
+TEST_F(client_fixture, ExitHandlerUnlocksOnlyWhileLocked) {
+    for (bool unlock_first : {false, true}) {
+        fake_daemon fake(root_, ::getpid());
+        std::thread client([&] {
+            // exit() runs the exit handlers; the store is left open.
+            int status = mervane_test::run_in_child([&] {
+                cfg_handle *h = cfg_open(nullptr);
+                if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1)
+                    ::_exit(3);
+                if (unlock_first)
+                    cfg_unlock(h);
+                std::exit(0);
+                return 0;
+            });
+            EXPECT_EQ(status, 0);
+        });
+        auto wr = fake.receive();
+        ASSERT_TRUE(is_request(wr, mervane::LOCKD_WRITE_LOCK, wr ? wr->msg().pid : 0));
+        const pid_t child = wr->msg().pid;
+        fake.reply(*wr, mervane::LOCKD_GRANTED, child);
+        EXPECT_TRUE(is_request(fake.receive(), mervane::LOCKD_UNLOCK, child))
+            << "unlock first: " << unlock_first;
+        client.join();
+        EXPECT_FALSE(fake.receive(200)) << "a second unlock, unlock first: " << unlock_first;
+    }
+}
+
+TEST_F(client_fixture, ForkedChildGetsItsOwnSocketAndSlot) {
+    // The grandchild re-initialises on its first request, or on its first
+    // cfg_open.
+    for (bool open_in_child : {false, true}) {
+        TestRoot root;
+        root.make_store();
+        fake_daemon fake(root, ::getpid());
+        std::thread client([&] {
+            EXPECT_EQ(in_child([&] {
+                          cfg_handle *h = cfg_open(nullptr);
+                          REQUIRE(h != nullptr);
+                          const int parent_soc = mervane::lock_soc;
+                          cfg_lockd_stat();
+                          const std::string child = in_child([&] {
+                              REQUIRE(mervane::socket_pid != ::getpid());
+                              if (open_in_child) {
+                                  cfg_handle *mine = cfg_open(nullptr);
+                                  REQUIRE(mine != nullptr);
+                                  REQUIRE(mervane::socket_pid == ::getpid());
+                              }
+                              cfg_lockd_stat();
+                              REQUIRE(mervane::socket_pid == ::getpid());
+                              REQUIRE(mervane::initresult == 1);
+                              return std::string();
+                          });
+                          REQUIRE(child.empty());
+                          REQUIRE(mervane::lock_soc == parent_soc);
+                          cfg_lockd_stat();
+                          ::_exit(0);
+                      }),
+                      "");
+        });
+        auto parent_first = fake.receive();
+        auto from_child = fake.receive();
+        auto parent_again = fake.receive();
+        client.join();
+        ASSERT_TRUE(parent_first && from_child && parent_again);
+        const pid_t parent = parent_first->msg().pid;
+        const pid_t child = from_child->msg().pid;
+        EXPECT_TRUE(is_request(parent_first, mervane::LOCKD_STATUS, parent));
+        EXPECT_TRUE(is_request(from_child, mervane::LOCKD_STATUS, child));
+        EXPECT_TRUE(is_request(parent_again, mervane::LOCKD_STATUS, parent));
+        EXPECT_NE(child, parent);
+        EXPECT_NE(from_child->port(), parent_first->port()) << "the child used its parent's socket";
+        EXPECT_EQ(parent_again->port(), parent_first->port());
+        // One slot each; the parent's slot unchanged.
+        EXPECT_EQ(lockd_test::slot_words(root.lock_file()), (std::vector<pid_t>{parent, child}))
+            << "open in child: " << open_in_child;
+    }
+}
+
+TEST_F(client_fixture, DetectionClaimsOnceAndIsNotRepeated) {
+    fake_daemon fake(root_, ::getpid());
+    EXPECT_EQ(in_child([&] {
+                  cfg_handle *a = cfg_open(nullptr);
+                  REQUIRE(a != nullptr && mervane::cfg_lockd == 1);
+                  const int soc = mervane::lock_soc;
+                  REQUIRE((::fcntl(soc, F_GETFD) & FD_CLOEXEC) != 0);
+                  cfg_handle *b = cfg_open(nullptr);
+                  REQUIRE(b != nullptr && mervane::cfg_lockd == 1);
+                  REQUIRE(mervane::lock_soc == soc);
+                  REQUIRE(mervane_test::file_size(root_.lock_file()) == 4);
+                  ::_exit(0);
+              }),
+              "");
+    // Without a daemon first, a daemon that starts later is not seen.
+    ::unlink(root_.pid_file().c_str());
+    EXPECT_EQ(in_child([&] {
+                  cfg_handle *a = cfg_open(nullptr);
+                  REQUIRE(a != nullptr && mervane::cfg_lockd == 0);
+                  lockd_test::write_pid_file(root_, std::to_string(::getppid()) + "\n");
+                  cfg_handle *b = cfg_open(nullptr);
+                  REQUIRE(b != nullptr && mervane::cfg_lockd == 0);
+                  cfg_lockd_stat(); // nothing set up: nothing sent
+                  return std::string();
+              }),
+              "");
+    EXPECT_FALSE(fake.receive(200));
+}
+
+// Redirects this process's standard error into a file for the rest of its
+// life, and reads it back.
+struct captured_stderr {
+    explicit captured_stderr(std::string path) : path_(std::move(path)) {
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    std::string text() const { return mervane_test::read_file(path_); }
+    std::string path_;
+};
+
+TEST_F(client_fixture, FallsBackToRecordLocksWithoutATrustworthyDaemon) {
+    struct fallback_case {
+        const char *name;
+        std::function<void(const TestRoot &)> prepare;
+    };
+    const std::string live = std::to_string(::getpid()) + "\n";
+    const std::vector<fallback_case> cases = {
+        {"no pid file", [](const TestRoot &) {}},
+        {"no number", [](const TestRoot &r) { lockd_test::write_pid_file(r, "tarvold\n"); }},
+        {"empty", [](const TestRoot &r) { lockd_test::write_pid_file(r, ""); }},
+        {"dead pid",
+         [](const TestRoot &r) {
+             lockd_test::write_pid_file(r, std::to_string(lockd_test::dead_pid()) + "\n");
+         }},
+        {"pid 0", [](const TestRoot &r) { lockd_test::write_pid_file(r, "0\n"); }},
+        {"negative pid", [](const TestRoot &r) { lockd_test::write_pid_file(r, "-1\n"); }},
+        {"symbolic link",
+         [live](const TestRoot &r) {
+             mervane_test::write_file(r.path("/real.pid"), live, 0644);
+             ASSERT_EQ(::symlink(r.path("/real.pid").c_str(), r.pid_file().c_str()), 0);
+         }},
+        {"group-writable", [live](const TestRoot &r) { lockd_test::write_pid_file(r, live, 0664); }},
+        {"other-writable", [live](const TestRoot &r) { lockd_test::write_pid_file(r, live, 0646); }},
+        {"fifo",
+         [](const TestRoot &r) { ASSERT_EQ(::mkfifo(r.pid_file().c_str(), 0644), 0); }},
+        {"directory", [](const TestRoot &r) { ASSERT_EQ(::mkdir(r.pid_file().c_str(), 0755), 0); }},
+    };
+    std::vector<fallback_case> all = cases;
+    if (::geteuid() == 0)
+        all.push_back({"owned by another user", [live](const TestRoot &r) {
+                           lockd_test::write_pid_file(r, live);
+                           ASSERT_EQ(::chown(r.pid_file().c_str(), 65534, 65534), 0);
+                       }});
+    for (const fallback_case &c : all) {
+        TestRoot root;
+        root.make_store();
+        fake_daemon fake(root, std::nullopt);
+        c.prepare(root);
+        EXPECT_EQ(in_child(
+                      [&] {
+                          captured_stderr err(root.path("/stderr"));
+                          cfg_handle *h = cfg_open(nullptr);
+                          REQUIRE(h != nullptr);
+                          REQUIRE(mervane::cfg_lockd == 0);
+                          REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                          REQUIRE(h->lock_fd == h->store_fd); // a record lock
+                          cfg_unlock(h);
+                          cfg_close(h);
+                          REQUIRE(err.text().empty());
+                          return std::string();
+                      },
+                      10),
+                  "")
+            << c.name;
+        EXPECT_FALSE(fake.receive(100)) << c.name << ": a request reached the daemon";
+        EXPECT_FALSE(mervane_test::file_exists(root.lock_file()))
+            << c.name << ": a slot was claimed";
+    }
+}
+
+TEST_F(client_fixture, SocketFailureIsReportedAndRecordLocksUsed) {
+    fake_daemon fake(root_, ::getpid());
+    EXPECT_EQ(in_child([&] {
+                  captured_stderr err(root_.path("/stderr"));
+                  // Room for the store and the two lock-file descriptors,
+                  // none for the socket (start-up has run before): the
+                  // soft limit lies just above the third free descriptor.
+                  mervane::cfg_lib_init();
+                  int free_seen = 0, fd = 0;
+                  for (; free_seen < 3; ++fd)
+                      if (::fcntl(fd, F_GETFD) < 0)
+                          ++free_seen;
+                  struct rlimit saved {};
+                  REQUIRE(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+                  struct rlimit lim = saved;
+                  lim.rlim_cur = static_cast<rlim_t>(fd);
+                  REQUIRE(::setrlimit(RLIMIT_NOFILE, &lim) == 0);
+                  cfg_handle *h = cfg_open(nullptr);
+                  REQUIRE(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+                  REQUIRE(h != nullptr);
+                  REQUIRE(mervane::cfg_lockd == 0);
+                  REQUIRE(mervane::lock_soc == -1);
+                  REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                  REQUIRE(h->lock_fd == h->store_fd);
+                  const std::string text = err.text();
+                  if (text != "libcfg: failed to create socket\n"
+                              "socket: Too many open files\n")
+                      return "standard error: " + text;
+                  return std::string();
+              }),
+              "");
+    EXPECT_FALSE(fake.receive(100));
+}
+
+TEST_F(client_fixture, FailingGrantWaitBacksOff) {
+    fake_daemon fake(root_, ::getpid());
+    const std::string err_path = root_.path("/stderr");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        captured_stderr err(err_path);
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr || mervane::cfg_lockd != 1)
+            ::_exit(3);
+        // The socket replaced by a descriptor that is no socket: every send
+        // and receive fails.
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, mervane::lock_soc);
+        cfg_lock(h, CFG_LOCK_READ); // waits for ever
+        ::_exit(4);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(mervane_test::wait_child(child, 10), -1) << "the wait should not have ended";
+    const std::string text = mervane_test::read_file(err_path);
+    size_t failures = 0;
+    for (size_t at = text.find("revcfrom: "); at != std::string::npos;
+         at = text.find("revcfrom: ", at + 1))
+        ++failures;
+    EXPECT_TRUE(text.starts_with("send: ")) << text.substr(0, 200);
+    EXPECT_GE(failures, 3u);
+    EXPECT_LE(failures, 30u) << "the failing receive was retried without pause";
+}
+
+} // namespace
