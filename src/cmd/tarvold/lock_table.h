@@ -11,6 +11,7 @@
 #ifndef TARVOLD_LOCK_TABLE_H
 #define TARVOLD_LOCK_TABLE_H
 
+#include <algorithm>
 #include <deque>
 #include <netinet/in.h>
 #include <optional>
@@ -48,22 +49,18 @@ class lock_table {
     // their ids.
     template <class Pred>
     std::vector<client> release_if(Pred ended, std::vector<pid_t> &released) {
-        std::vector<pid_t> gone;
-        for (const lock_entry &e : holders_)
-            if (ended(e.who))
-                gone.push_back(e.who.pid);
-        for (const lock_entry &e : waiting_)
-            if (ended(e.who))
-                gone.push_back(e.who.pid);
-        std::vector<client> granted;
-        for (pid_t pid : gone) {
-            if (!knows(pid))
-                continue; // both holder and waiter: released already
-            std::vector<client> g = release(pid);
-            granted.insert(granted.end(), g.begin(), g.end());
-            released.push_back(pid);
-        }
-        return granted;
+        // All of them go before anyone is granted, so no grant goes to a
+        // process that is about to be released.
+        auto gone = [&](const lock_entry &e) {
+            if (!ended(e.who))
+                return false;
+            if (std::find(released.begin(), released.end(), e.who.pid) == released.end())
+                released.push_back(e.who.pid);
+            return true;
+        };
+        std::erase_if(holders_, gone);
+        std::erase_if(waiting_, gone);
+        return grant_waiting();
     }
 
     // The lock as a whole: nothing when unlocked, else the mode and the

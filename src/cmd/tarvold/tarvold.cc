@@ -231,6 +231,7 @@ class lock_server {
 
   private:
     void send_msg(const client &to, int32_t type, int32_t pid);
+    void release_ended(pid_t pid);
     void grant(const std::vector<client> &granted);
 
     int sock_;
@@ -264,14 +265,20 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sock
     const pid_t pid = msg.pid;
     if (pid <= 0)
         return;
-    if (!sender_owns_socket(pid, from)) {
+    const bool genuine = sender_owns_socket(pid, from);
+    const unsigned long long start = process_start_time(pid);
+    if (start == 0) {
+        // The named process has ended (a client that exits right after its
+        // last request, an unlock from its exit handler): whatever it held
+        // is released now, whoever sent this.
+        release_ended(pid);
+        return;
+    }
+    if (!genuine) {
         log_msg(LOG_WARNING, "refused request %d naming pid %d from %s: not that process's socket",
                 static_cast<int>(type), static_cast<int>(pid), address_text(from).c_str());
         return;
     }
-    const unsigned long long start = process_start_time(pid);
-    if (start == 0)
-        return; // ended meanwhile
     const client c{pid, start, from};
     switch (type) {
     case LOCKD_UNLOCK:
@@ -294,6 +301,13 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sock
         log_msg(LOG_INFO, "lock table: %s", table_.describe().c_str());
         break;
     }
+}
+
+void lock_server::release_ended(pid_t pid) {
+    if (!table_.knows(pid))
+        return;
+    log_msg(LOG_NOTICE, "process %d has ended: its lock is released", static_cast<int>(pid));
+    grant(table_.release(pid));
 }
 
 // Releases the locks and waiting requests of processes that have ended

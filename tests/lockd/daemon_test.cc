@@ -1,0 +1,312 @@
+// The real lock daemon, tarvold_test, started by each test on a free port
+// in the test's own root: start-up and shut-down, the pid file, locks
+// between client processes, lock-holder and status requests, malformed and
+// spoofed datagrams, and clients that die.
+#include "lockd_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using lockd_test::datagram_bytes;
+using lockd_test::elapsed_ms;
+using lockd_test::helper_process;
+using lockd_test::tarvold_process;
+using lockd_test::udp_socket;
+using mervane_test::TestRoot;
+
+// Runs tarvold_test with args, its output into `out`; its exit status.
+int run_tarvold(const std::vector<std::string> &args, const std::string &out,
+                int timeout_seconds = 10) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        std::vector<char *> argv{const_cast<char *>(lockd_test::tarvold_test_path())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(lockd_test::tarvold_test_path(), argv.data());
+        ::_exit(127);
+    }
+    return mervane_test::wait_child(pid, timeout_seconds);
+}
+
+// Waits (bounded) until cond holds.
+bool eventually(const std::function<bool()> &cond, int timeout_ms = 5000) {
+    const auto start = std::chrono::steady_clock::now();
+    while (elapsed_ms(start) < timeout_ms) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+// A client process of the daemon that takes the lock in `mode`, posts
+// ready once it holds it, and unlocks when released.
+std::unique_ptr<helper_process> lock_holder(int mode) {
+    return std::make_unique<helper_process>([mode](helper_process &self) {
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr || mervane::cfg_lockd != 1 || cfg_lock(h, mode) != 1)
+            return;
+        self.post_ready();
+        self.wait_release();
+        cfg_unlock(h);
+        cfg_close(h);
+    });
+}
+
+class daemon_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_.make_store();
+        daemon_ = std::make_unique<tarvold_process>(root_);
+        ASSERT_TRUE(daemon_->running()) << daemon_->log();
+    }
+    void TearDown() override { daemon_.reset(); }
+
+    TestRoot root_;
+    std::unique_ptr<tarvold_process> daemon_;
+};
+
+TEST(Tarvold, HelpTellsTheOptionsAndFiles) {
+    TestRoot root;
+    const std::string out = root.path("/help.txt");
+    EXPECT_EQ(run_tarvold({"--help"}, out), 0);
+    const std::string text = mervane_test::read_file(out);
+    for (const char *part : {"Usage: tarvold [-f]", "-f", "syslog", "127.0.0.1", "SIGTERM",
+                             "/var/tmp/.tarvold.pid"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << " missing in:\n" << text;
+    EXPECT_EQ(run_tarvold({"--bogus"}, out), 2);
+}
+
+TEST_F(daemon_fixture, PidFileAndLoopbackSocket) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(root_.pid_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(mervane_test::read_file(root_.pid_file()), std::to_string(daemon_->pid()) + "\n");
+    // Bound to 127.0.0.1 only: "0100007F:port" in the socket table.
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", daemon_->port());
+    EXPECT_NE(mervane_test::read_file("/proc/net/udp").find(local), std::string::npos);
+    // No temporary file is left beside it.
+    EXPECT_EQ(::access((root_.pid_file() + ".XXXXXX").c_str(), F_OK), -1);
+}
+
+TEST(Tarvold, StopSignalsRemoveThePidFile) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        TestRoot root;
+        tarvold_process d(root);
+        ASSERT_TRUE(d.running()) << d.log();
+        ::kill(d.pid(), sig);
+        EXPECT_TRUE(eventually([&] { return !mervane_test::file_exists(root.pid_file()); }))
+            << "signal " << sig;
+        EXPECT_EQ(d.stop(), 0) << "signal " << sig; // already gone: its exit status
+    }
+}
+
+TEST_F(daemon_fixture, SecondInstanceRefusesToStart) {
+    const std::string out = root_.path("/second.txt");
+    EXPECT_EQ(run_tarvold({"-f"}, out), 1);
+    EXPECT_NE(mervane_test::read_file(out).find("another instance"), std::string::npos)
+        << mervane_test::read_file(out);
+    EXPECT_EQ(mervane_test::read_file(root_.pid_file()), std::to_string(daemon_->pid()) + "\n");
+    EXPECT_EQ(::kill(daemon_->pid(), 0), 0);
+}
+
+TEST(Tarvold, PidFileReplacesASymbolicLinkInsteadOfFollowingIt) {
+    TestRoot root;
+    const std::string target = root.path("/target");
+    mervane_test::write_file(target, "keep\n");
+    ASSERT_EQ(::symlink(target.c_str(), root.pid_file().c_str()), 0);
+    // tarvold_process removes a stale pid file first; start by hand instead.
+    const uint16_t port = lockd_test::free_udp_port();
+    lockd_test::set_lockd_port(port);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDERR_FILENO);
+        ::execl(lockd_test::tarvold_test_path(), "tarvold_test", "-f", nullptr);
+        ::_exit(127);
+    }
+    const std::string expected = std::to_string(pid) + "\n";
+    EXPECT_TRUE(eventually([&] { return mervane_test::read_file(root.pid_file()) == expected; }));
+    struct stat st {};
+    ASSERT_EQ(::lstat(root.pid_file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(mervane_test::read_file(target), "keep\n");
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(mervane_test::wait_child(pid, 10), 0);
+}
+
+TEST(Tarvold, DetachesWithoutForegroundOption) {
+    TestRoot root;
+    const uint16_t port = lockd_test::free_udp_port();
+    lockd_test::set_lockd_port(port);
+    // The starting process returns once the daemon is up.
+    EXPECT_EQ(run_tarvold({}, root.path("/out.txt")), 0);
+    const std::string text = mervane_test::read_file(root.pid_file());
+    const pid_t daemon_pid = std::atoi(text.c_str());
+    ASSERT_GT(daemon_pid, 0) << text;
+    EXPECT_EQ(::kill(daemon_pid, 0), 0);
+    EXPECT_EQ(mervane_test::read_file(root.path("/out.txt")), "") << "it writes to syslog";
+    ::kill(daemon_pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !mervane_test::file_exists(root.pid_file()); }));
+    EXPECT_TRUE(eventually([&] {
+        // Gone, or ended and waiting for init to reap it.
+        const std::string stat =
+            mervane_test::read_file("/proc/" + std::to_string(daemon_pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+    }));
+}
+
+TEST_F(daemon_fixture, WriterExcludesReaderUntilUnlock) {
+    auto writer = lock_holder(CFG_LOCK_WRITE);
+    ASSERT_TRUE(writer->wait_ready());
+    auto reader = lock_holder(CFG_LOCK_READ);
+    EXPECT_FALSE(reader->wait_ready(300)) << "the reader got the lock beside the writer";
+    writer->release();
+    EXPECT_TRUE(reader->wait_ready(5000));
+    // Readers share.
+    auto second_reader = lock_holder(CFG_LOCK_READ);
+    EXPECT_TRUE(second_reader->wait_ready(5000));
+}
+
+TEST_F(daemon_fixture, LockHolderQuestionAndStatusLog) {
+    auto writer = lock_holder(CFG_LOCK_WRITE);
+    ASSERT_TRUE(writer->wait_ready());
+    auto waiting = lock_holder(CFG_LOCK_READ);
+    const pid_t writer_pid = writer->pid();
+    EXPECT_EQ(lockd_test::in_child([&] {
+                  cfg_handle *h = cfg_open(nullptr);
+                  if (h == nullptr || mervane::cfg_lockd != 1)
+                      return std::string("no daemon mode");
+                  int mode = -1;
+                  pid_t holder = 0;
+                  if (cfg_get_lock(h, &mode, &holder) != 1 || mode != CFG_LOCK_WRITE ||
+                      holder != writer_pid)
+                      return "holder " + std::to_string(holder) + " mode " + std::to_string(mode);
+                  cfg_lockd_stat();
+                  // A second question: its answer shows the status request
+                  // was handled while this process still ran.
+                  cfg_get_lock(h, &mode, &holder);
+                  ::_exit(0);
+              }),
+              "");
+    const std::string line = "lock table: write locked by " + std::to_string(writer_pid) +
+                             "; waiting: " + std::to_string(waiting->pid()) + " (read)";
+    EXPECT_TRUE(daemon_->wait_log(line)) << daemon_->log();
+    writer->release();
+    ASSERT_TRUE(waiting->wait_ready());
+    waiting->release();
+    EXPECT_EQ(waiting->join(), 0);
+    EXPECT_EQ(lockd_test::in_child([&] {
+                  cfg_handle *h = cfg_open(nullptr);
+                  int mode = -1;
+                  pid_t holder = 0;
+                  if (h == nullptr || cfg_get_lock(h, &mode, &holder) != 0)
+                      return "still locked by " + std::to_string(holder);
+                  ::_exit(0);
+              }),
+              "");
+}
+
+TEST_F(daemon_fixture, MalformedDatagramsAreIgnored) {
+    udp_socket raw;
+    const pid_t me = ::getpid(); // this socket is ours: requests naming us are genuine
+    const std::vector<std::vector<unsigned char>> junk = {
+        {1, 2, 3, 4, 5},
+        [&] {
+            auto b = datagram_bytes(mervane::LOCKD_WRITE_LOCK, me);
+            b.resize(16);
+            return b;
+        }(),
+        datagram_bytes(mervane::LOCKD_GRANTED, me),
+        datagram_bytes(99, me),
+        datagram_bytes(-1, me),
+        datagram_bytes(mervane::LOCKD_WRITE_LOCK, 0),
+        datagram_bytes(mervane::LOCKD_WRITE_LOCK, -5),
+    };
+    for (const auto &bytes : junk)
+        raw.send_to_port(daemon_->port(), bytes);
+    EXPECT_FALSE(raw.receive(300)) << "a malformed datagram was answered";
+    // None of them took the lock: a client gets it at once.
+    auto writer = lock_holder(CFG_LOCK_WRITE);
+    EXPECT_TRUE(writer->wait_ready());
+    writer->release();
+    // A well-formed question on the same socket is answered.
+    EXPECT_EQ(writer->join(), 0);
+    raw.send_to_port(daemon_->port(), datagram_bytes(mervane::LOCKD_LOCKED_BY, me));
+    auto answer = raw.receive(5000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->bytes, datagram_bytes(mervane::LOCKD_UNLOCK, 0));
+}
+
+TEST_F(daemon_fixture, RequestsNamingAnotherProcessAreRefused) {
+    auto writer = lock_holder(CFG_LOCK_WRITE);
+    ASSERT_TRUE(writer->wait_ready());
+    const pid_t victim = writer->pid();
+
+    // From a socket of this process, in the name of the lock holder.
+    udp_socket raw;
+    raw.send_to_port(daemon_->port(), datagram_bytes(mervane::LOCKD_UNLOCK, victim));
+    EXPECT_TRUE(daemon_->wait_log("refused request 0 naming pid " + std::to_string(victim)))
+        << daemon_->log();
+    auto next = lock_holder(CFG_LOCK_WRITE);
+    EXPECT_FALSE(next->wait_ready(500)) << "the spoofed unlock released the holder's lock";
+
+    // Nor does a lock request or a question in another's name get an answer.
+    raw.send_to_port(daemon_->port(), datagram_bytes(mervane::LOCKD_LOCKED_BY, victim));
+    raw.send_to_port(daemon_->port(), datagram_bytes(mervane::LOCKD_READ_LOCK, victim));
+    EXPECT_FALSE(raw.receive(300));
+
+    writer->release();
+    EXPECT_TRUE(next->wait_ready(5000));
+}
+
+TEST_F(daemon_fixture, KilledHolderAndWaiterDoNotStallOthers) {
+    auto holder = lock_holder(CFG_LOCK_WRITE);
+    ASSERT_TRUE(holder->wait_ready());
+    auto doomed_waiter = lock_holder(CFG_LOCK_WRITE);
+    auto next = lock_holder(CFG_LOCK_WRITE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // both queued
+    // The waiter dies first, then the holder; neither is reaped at once,
+    // so for a while they are zombies.
+    ::kill(doomed_waiter->pid(), SIGKILL);
+    ::kill(holder->pid(), SIGKILL);
+    EXPECT_TRUE(next->wait_ready(3000)) << daemon_->log();
+    EXPECT_TRUE(daemon_->wait_log("process " + std::to_string(holder->pid()) + " has ended"))
+        << daemon_->log();
+    holder->join();
+    doomed_waiter->join();
+}
+
+TEST_F(daemon_fixture, LeftOverSlotsAreFreed) {
+    // Clients have claimed slots; one of them ends.
+    auto stays = lock_holder(CFG_LOCK_READ);
+    ASSERT_TRUE(stays->wait_ready());
+    auto ends = lock_holder(CFG_LOCK_READ);
+    ASSERT_TRUE(ends->wait_ready());
+    const pid_t ended = ends->pid();
+    ends->release();
+    EXPECT_EQ(ends->join(), 0);
+    EXPECT_TRUE(eventually([&] {
+        auto words = lockd_test::slot_words(root_.lock_file());
+        return std::find(words.begin(), words.end(), ended) == words.end();
+    })) << "the left-over slot was not freed";
+    auto words = lockd_test::slot_words(root_.lock_file());
+    EXPECT_NE(std::find(words.begin(), words.end(), stays->pid()), words.end());
+}
+
+} // namespace

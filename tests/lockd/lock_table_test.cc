@@ -1,0 +1,151 @@
+// The lock daemon's grant policy: shared reads, exclusive writes, first
+// come first served, conversions of a holder's lock, and releases.
+#include "lock_table.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tarvold::client;
+using tarvold::lock_mode;
+using tarvold::lock_table;
+
+client proc(pid_t pid, unsigned long long start = 1) {
+    client c;
+    c.pid = pid;
+    c.start_time = start;
+    return c;
+}
+
+std::vector<pid_t> pids(const std::vector<client> &granted) {
+    std::vector<pid_t> out;
+    for (const client &c : granted)
+        out.push_back(c.pid);
+    return out;
+}
+
+using P = std::vector<pid_t>;
+constexpr auto R = lock_mode::read;
+constexpr auto W = lock_mode::write;
+
+TEST(LockTable, ReadersShareTheWriterWaitsForAll) {
+    lock_table t;
+    EXPECT_EQ(pids(t.request(proc(1), R)), P{1});
+    EXPECT_EQ(pids(t.request(proc(2), R)), P{2});
+    EXPECT_EQ(pids(t.request(proc(3), W)), P{});
+    EXPECT_EQ(pids(t.release(1)), P{});
+    EXPECT_EQ(pids(t.release(2)), P{3});
+    EXPECT_EQ(pids(t.request(proc(4), R)), P{});
+    EXPECT_EQ(pids(t.request(proc(5), W)), P{});
+    // Readers behind the writer come together once it leaves; the second
+    // writer waits for them.
+    EXPECT_EQ(pids(t.request(proc(6), R)), P{});
+    EXPECT_EQ(pids(t.release(3)), P{4});
+    EXPECT_EQ(pids(t.release(4)), P{5});
+    EXPECT_EQ(pids(t.release(5)), P{6});
+}
+
+TEST(LockTable, NoWriterStarvesBehindReaders) {
+    lock_table t;
+    t.request(proc(1), R);
+    EXPECT_EQ(pids(t.request(proc(2), W)), P{});
+    // New readers queue behind the waiting writer, though the lock is
+    // only read-locked.
+    for (pid_t r = 10; r < 20; ++r)
+        EXPECT_EQ(pids(t.request(proc(r), R)), P{}) << r;
+    EXPECT_EQ(pids(t.release(1)), P{2});
+    EXPECT_EQ(pids(t.release(2)), (P{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+}
+
+TEST(LockTable, HolderConvertsItsLock) {
+    struct conversion {
+        const char *name;
+        std::vector<std::pair<pid_t, lock_mode>> before; // requests, in order
+        pid_t who;
+        lock_mode to;
+        P granted;        // answered at once
+        lock_mode held;   // mode of `who` afterwards, when granted
+    };
+    const std::vector<conversion> cases = {
+        {"sole reader upgrades", {{1, R}}, 1, W, P{1}, W},
+        {"writer downgrades, waiting readers follow", {{1, W}, {2, R}, {3, R}}, 1, R, P{1, 2, 3}, R},
+        {"writer asks again", {{1, W}, {2, R}}, 1, W, P{1}, W},
+        {"reader asks again", {{1, R}, {2, R}}, 2, R, P{2}, R},
+        {"reader upgrades while others read", {{1, R}, {2, R}}, 1, W, P{}, R},
+    };
+    for (const conversion &c : cases) {
+        lock_table t;
+        for (auto [pid, mode] : c.before)
+            t.request(proc(pid), mode);
+        EXPECT_EQ(pids(t.request(proc(c.who), c.to)), c.granted) << c.name;
+        for (const auto &h : t.holders()) {
+            if (h.who.pid == c.who) {
+                EXPECT_EQ(h.mode, c.held) << c.name;
+            }
+        }
+    }
+}
+
+TEST(LockTable, UpgradeGoesAheadOfEarlierWaiters) {
+    lock_table t;
+    t.request(proc(1), R);
+    t.request(proc(2), R);
+    EXPECT_EQ(pids(t.request(proc(3), W)), P{});
+    EXPECT_EQ(pids(t.request(proc(1), W)), P{}); // waits for reader 2
+    EXPECT_EQ(pids(t.release(2)), P{1});
+    ASSERT_TRUE(t.holder());
+    EXPECT_EQ(t.holder()->mode, W);
+    EXPECT_EQ(pids(t.release(1)), P{3});
+}
+
+TEST(LockTable, ReleaseDropsHoldsAndWaitingRequests) {
+    lock_table t;
+    t.request(proc(1), W);
+    t.request(proc(2), W);
+    t.request(proc(3), R);
+    EXPECT_EQ(pids(t.release(2)), P{}); // a waiter gives up
+    EXPECT_FALSE(t.knows(2));
+    EXPECT_EQ(pids(t.release(1)), P{3});
+    EXPECT_EQ(pids(t.release(99)), P{}); // unknown: nothing happens
+    EXPECT_EQ(pids(t.release(3)), P{});
+    EXPECT_FALSE(t.holder());
+}
+
+TEST(LockTable, EndedProcessesAreReleased) {
+    lock_table t;
+    t.request(proc(1), W);
+    t.request(proc(2), W);
+    t.request(proc(3), R);
+    t.request(proc(4), R);
+    std::vector<pid_t> released;
+    auto granted = t.release_if([](const client &c) { return c.pid == 1 || c.pid == 2; }, released);
+    EXPECT_EQ(released, (P{1, 2}));
+    EXPECT_EQ(pids(granted), (P{3, 4}));
+}
+
+TEST(LockTable, SameIdWithAnotherStartTimeIsANewProcess) {
+    lock_table t;
+    t.request(proc(1, 100), W);
+    t.request(proc(2), W);
+    // Process 1 ended and its id came back: its lock is gone, the waiting
+    // writer gets it and the newcomer waits.
+    EXPECT_EQ(pids(t.request(proc(1, 200), R)), P{2});
+    ASSERT_TRUE(t.holder());
+    EXPECT_EQ(t.holder()->who.pid, 2);
+    EXPECT_EQ(pids(t.release(2)), P{1});
+}
+
+TEST(LockTable, HolderAndDescription) {
+    lock_table t;
+    EXPECT_FALSE(t.holder());
+    EXPECT_EQ(t.describe(), "not locked; waiting: none");
+    t.request(proc(7), R);
+    t.request(proc(8), R);
+    t.request(proc(9), W);
+    ASSERT_TRUE(t.holder());
+    EXPECT_EQ(t.holder()->who.pid, 7);
+    EXPECT_EQ(t.holder()->mode, R);
+    EXPECT_EQ(t.describe(), "read locked by 7 8; waiting: 9 (write)");
+}
+
+} // namespace
