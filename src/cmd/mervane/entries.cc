@@ -96,11 +96,13 @@ std::string refused_change_reason(const invocation &inv, const std::string &key,
 
 [[noreturn]] void fail_change(const invocation &inv, const std::string &key,
                               const std::string *value) {
-    if (errno == ESRCH)
+    // A P field change creates the entry it does not find, so there ESRCH
+    // only tells what the failed lookup left.
+    if (errno == ESRCH && !inv.p_section)
         fail(EXIT_NOT_FOUND, key + ": no such entry");
     // A change refused for its text (EINVAL, or no errno at all) is
     // explained from the schema and the limits.
-    if (errno != EINVAL) {
+    if (errno != EINVAL && errno != ESRCH) {
         const std::string reason = library_reason("");
         if (!reason.empty())
             fail(EXIT_FAILURE_OTHER, key + ": " + reason);
@@ -287,8 +289,6 @@ int cmd_add(const invocation &inv) {
 }
 
 int cmd_delete(const invocation &inv) {
-    if (inv.p_section)
-        usage_error("entries of the P section cannot be deleted");
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing KEY" : "too many operands");
     const std::string &key = inv.args[0];

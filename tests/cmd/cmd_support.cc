@@ -1,0 +1,138 @@
+#include "cmd_support.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace cmd_test {
+namespace {
+
+void close_fd(int &fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+run_result run_mervane(const std::vector<std::string> &args, const std::string &input,
+                       int timeout_seconds) {
+    run_result r;
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0)
+        return r;
+    std::vector<std::string> argv_text{MERVANE_CMD};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    int to_child = in[1];
+    int from_out = out[0];
+    int from_err = err[0];
+    ::fcntl(to_child, F_SETFL, O_NONBLOCK);
+    size_t written = 0;
+    if (input.empty())
+        close_fd(to_child);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    bool timed_out = false;
+    while (from_out >= 0 || from_err >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd fds[3];
+        int n = 0;
+        for (int fd : {from_out, from_err})
+            if (fd >= 0)
+                fds[n++] = {fd, POLLIN, 0};
+        if (to_child >= 0)
+            fds[n++] = {to_child, POLLOUT, 0};
+        const int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < n; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            if (fds[i].fd == to_child) {
+                const ssize_t w = ::write(to_child, input.data() + written, input.size() - written);
+                if (w > 0)
+                    written += static_cast<size_t>(w);
+                if (w < 0 && errno != EAGAIN && errno != EINTR)
+                    written = input.size();
+                if (written == input.size())
+                    close_fd(to_child);
+                continue;
+            }
+            char buf[65536];
+            const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (fds[i].fd == from_out ? r.out : r.err).append(buf, static_cast<size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (fds[i].fd == from_out)
+                    close_fd(from_out);
+                else
+                    close_fd(from_err);
+            }
+        }
+    }
+    close_fd(to_child);
+    close_fd(from_out);
+    close_fd(from_err);
+    if (timed_out)
+        ::kill(pid, SIGKILL);
+    const int status = mervane_test::wait_child(pid, timed_out ? 5 : timeout_seconds);
+    r.status = timed_out ? -1 : status;
+    return r;
+}
+
+std::ostream &operator<<(std::ostream &os, const run_result &r) {
+    return os << "status " << r.status << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+}
+
+std::string CmdTest::ok(const std::vector<std::string> &args, const std::string &input) {
+    const run_result r = run_mervane(args, input);
+    std::string line = "mervane";
+    for (const auto &a : args)
+        line += " " + a;
+    EXPECT_EQ(r.status, 0) << line << "\n" << r;
+    EXPECT_EQ(r.err, "") << line;
+    return r.out;
+}
+
+void CmdTest::declare_schema() {
+    ok({"schema", "add", "C", "dev.path.mode.cnode"});
+    ok({"schema", "add", "C", "disk.name.size"});
+    ok({"schema", "add", "P", "lim.low.high.cnode"});
+}
+
+void expect_failure(const run_result &r, int status, const std::string &line) {
+    EXPECT_EQ(r.status, status) << r;
+    EXPECT_EQ(r.out, "") << r;
+    EXPECT_EQ(r.err, line + "\n") << r;
+}
+
+} // namespace cmd_test

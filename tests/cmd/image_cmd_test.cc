@@ -1,0 +1,462 @@
+// End-to-end tests of the subcommands that read or replace the whole image:
+// info, dump, load, check.
+#include "cmd_support.h"
+
+#include <random>
+#include <regex>
+
+namespace cmd_test {
+namespace {
+
+using namespace core_test;
+using mervane_test::read_file;
+using mervane_test::write_file;
+
+// The output of info with the commit time (which changes with every run)
+// replaced by <time>, after checking its form.
+std::string normalised_info(std::string text) {
+    static const std::regex commit("last commit  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(text, m, commit)) << text;
+    if (!m.empty())
+        text.replace(static_cast<size_t>(m.position(0)), static_cast<size_t>(m.length(0)),
+                     "last commit  <time>\n");
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// info
+// ---------------------------------------------------------------------------
+
+TEST_F(CmdTest, InfoShowsHeaderCopiesAndSpaceUsed) {
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    // Four commits, each by a new process: copy B, A, B, A.
+    EXPECT_EQ(normalised_info(ok({"info"})),
+              "store        " + store + "\n"
+              "magic        0x51454C4D (QELM)\n"
+              "sequence     A 5, B 4\n"
+              "current      copy A\n"
+              "parser text  [#...................]       60 / 16384 bytes   0.4%\n"
+              "C section    [#...................]       21 / 2097152 bytes   0.0%\n"
+              "P section    [....................]        0 / 65536 bytes   0.0%\n"
+              "lines        C 1, P 0\n"
+              "last commit  <time>\n");
+}
+
+TEST_F(CmdTest, InfoJsonCarriesTheSameFacts) {
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    const auto words = read_header_words(store);
+    EXPECT_EQ(ok({"info", "--json"}),
+              "{\"store\":\"" + store + "\",\"size\":" + std::to_string(mervane_test::file_size(store)) +
+                  ",\"valid\":true,\"magic\":\"QELM\",\"magic_value\":\"0x51454C4D\","
+                  "\"seq_a\":5,\"seq_b\":4,\"current\":\"A\","
+                  "\"parser\":{\"used\":60,\"size\":16384},"
+                  "\"c\":{\"used\":21,\"size\":2097152,\"lines\":1},"
+                  "\"p\":{\"used\":0,\"size\":65536,\"lines\":0},"
+                  "\"commit_time\":" + std::to_string(static_cast<int32_t>(words[W_TIME])) + "}\n");
+}
+
+TEST_F(CmdTest, InfoBarFillsWithTheArea) {
+    ok({"schema", "add", "P", "big.v"});
+    const std::string value(1000, 'v');
+    for (int i = 0; i < 33; ++i) // 33 lines of 1006 bytes: about half of 64 KiB
+        ok({"-P", "add", "big", value});
+    const std::string text = ok({"info"});
+    EXPECT_NE(text.find("P section    [###########.........]    33198 / 65536 bytes  50.7%\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(CmdTest, InfoOfAStoreWithoutImage) {
+    write_file(store, "");
+    EXPECT_EQ(ok({"info"}), "store        " + store + "\nimage        none (empty store)\n");
+    write_file(store, std::string(200, 'z'));
+    EXPECT_EQ(ok({"info"}), "store        " + store + "\nimage        none (no valid header; see check)\n");
+    EXPECT_EQ(ok({"info", "--json"}),
+              "{\"store\":\"" + store + "\",\"size\":200,\"valid\":false}\n");
+}
+
+// ---------------------------------------------------------------------------
+// dump
+// ---------------------------------------------------------------------------
+
+TEST_F(CmdTest, DumpWritesDeclarationsThenCThenPLinesExactly) {
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    ok({"add", "disk", "a\\b", "c\nd"});
+    ok({"-P", "add", "lim", "5"});
+    EXPECT_EQ(ok({"dump"}),
+              "mervane-dump 1\n"
+              "schema C:dev.path.mode.cnode\n"
+              "schema C:disk.name.size\n"
+              "schema P:lim.low.high.cnode\n"
+              "C dev: /dev/sda rw  - \n"
+              "C disk: a\\\\b c\\nd\n"
+              "P lim: 5 -  - \n");
+}
+
+TEST_F(CmdTest, DumpOfAnEmptyStoreAndOfAnUnreadableOne) {
+    write_file(store, "");
+    EXPECT_EQ(ok({"dump"}), "mervane-dump 1\n");
+    write_file(store, std::string(200, 'z'));
+    expect_failure(mervane({"dump"}), 3,
+                   "mervane: dump: the store holds no valid image (see mervane check)");
+}
+
+// ---------------------------------------------------------------------------
+// load and the round trip
+// ---------------------------------------------------------------------------
+
+// Fills the store through the library with a random sequence of changes of
+// every kind, with values that need escaping and lines with trailing spaces.
+void fill_randomly(unsigned seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const std::string alphabet[] = {"a", "b", "z9", "\\", "\t", ":", "=", ";", "-", "\xc3\xa9",
+                                    "\x7f", "\x01", "\n", "/dev/", "x.y"};
+    auto word = [&] {
+        std::string w;
+        for (int i = 0, n = 1 + pick(4); i < n; ++i)
+            w += alphabet[pick(static_cast<int>(std::size(alphabet)))];
+        return w;
+    };
+    auto value = [&](int max_words) {
+        std::string v;
+        for (int i = 0, n = pick(max_words + 1); i < n; ++i)
+            v += (i ? " " : "") + word();
+        return v;
+    };
+    const char *c_tags[] = {"dev", "device", "disk"};
+    const char *nodes[] = {nullptr, "n1", "n2"};
+
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    for (const char *spec : {"dev.path.mode.cnode", "device.name.flags", "disk.name.size.opts"})
+        ASSERT_EQ(cfg_update_parser_config(h, spec, CFG_SECTION_C), 1);
+    for (const char *spec : {"lim.low.high.cnode", "tun.name.opts"})
+        ASSERT_EQ(cfg_update_parser_config(h, spec, CFG_SECTION_P), 1);
+    ASSERT_EQ(cfg_commit(h), 1);
+    cfg_unlock(h);
+
+    for (int batch = 0; batch < 40; ++batch) {
+        cfg_resource(h, nodes[pick(3)]);
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        for (int op = 0, n = 1 + pick(6); op < n; ++op) {
+            const std::string tag = c_tags[pick(3)];
+            const std::string set = tag + ".set" + std::to_string(1 + pick(4));
+            const std::string v = value(3);
+            switch (pick(8)) {
+            case 0:
+            case 1:
+                cfg_put_cstring(h, tag.c_str(), v.c_str(), -1);
+                break;
+            case 2:
+                cfg_put_cstring(h, (set + (tag == "dev" ? ".mode" : ".name")).c_str(), word().c_str(), -1);
+                break;
+            case 3:
+                cfg_put_cstring(h, set.c_str(), v.c_str(), -1);
+                break;
+            case 4:
+                cfg_put_cstring(h, set.c_str(), nullptr, 0);
+                break;
+            case 5:
+                cfg_put_pstring(h, pick(2) ? "lim" : "tun", value(1).c_str(), -1);
+                break;
+            case 6:
+                cfg_put_pstring(h, pick(2) ? "lim.high" : "tun.name", word().c_str(), -1);
+                break;
+            case 7:
+                cfg_put_options(h, CFG_SECTION_C, "disk.set1.opts", "k", word().c_str());
+                break;
+            }
+        }
+        ASSERT_EQ(cfg_commit(h), 1);
+        cfg_unlock(h);
+    }
+    cfg_close(h);
+}
+
+struct store_text {
+    std::string parser;
+    std::vector<std::string> c, p;
+    bool operator==(const store_text &) const = default;
+};
+
+// The parser text in use and the lines of both sections, as the library
+// reads the store.
+store_text read_store_text() {
+    store_text t;
+    cfg_handle *h = cfg_open(nullptr);
+    EXPECT_NE(h, nullptr);
+    EXPECT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    t.parser.assign(h->image + CFG_IMG_PARSER, static_cast<size_t>(h->header->parser_len));
+    t.c = cf_lines(h);
+    t.p = pf_lines(h);
+    cfg_close(h);
+    return t;
+}
+
+class RoundTrip : public CmdTest, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(RoundTrip, DumpLoadDumpIsByteForByteOnARandomStore) {
+    fill_randomly(GetParam());
+    const store_text original = read_store_text();
+    ASSERT_GT(original.c.size(), 5u);
+    const std::string dumped = ok({"dump"});
+    // Field changes through a key whose tag prefixes another tag can give a
+    // line its prefix tag's fields: whatever check says, a loaded copy must
+    // say the same.
+    const run_result checked = mervane({"check"});
+    const std::string file = root.dir() + "/store.dump";
+    write_file(file, dumped);
+
+    // Into a new store, from a file.
+    root.set_location(root.dir() + "/second");
+    EXPECT_EQ(ok({"load", file}), "");
+    EXPECT_EQ(ok({"dump"}), dumped);
+    EXPECT_EQ(read_store_text(), original);
+
+    // Into a third one, from standard input.
+    root.set_location(root.dir() + "/third");
+    ok({"load", "-"}, dumped);
+    EXPECT_EQ(ok({"dump"}), dumped);
+
+    // Over the original store itself.
+    root.set_location(store);
+    ok({"load", file});
+    EXPECT_EQ(ok({"dump"}), dumped);
+    EXPECT_EQ(read_store_text(), original);
+    // (The copy in use may differ, and with it the offsets.)
+    const std::regex offset("offset 0x[0-9A-F]+");
+    const run_result checked_again = mervane({"check"});
+    EXPECT_EQ(checked_again.status, checked.status);
+    EXPECT_EQ(std::regex_replace(checked_again.out, offset, "offset"),
+              std::regex_replace(checked.out, offset, "offset"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RoundTrip, ::testing::Values(1u, 2u, 3u, 4u));
+
+TEST_F(CmdTest, LoadReplacesTheWholeContents) {
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    ok({"-P", "add", "lim", "5"});
+    const std::string file = root.dir() + "/new.dump";
+    write_file(file, "mervane-dump 1\nschema C:vol.name\nC vol: v1\nC vol: v2 \n");
+    ok({"load", file});
+    EXPECT_EQ(ok({"schema"}), "C:vol.name\n");
+    EXPECT_EQ(ok({"list"}), "vol.set1: v1\nvol.set2: v2 \n");
+    EXPECT_EQ(ok({"-P", "list"}), "");
+    EXPECT_EQ(ok({"get", "vol.set2.name"}), "v2\n"); // the loaded schema is in force
+    EXPECT_EQ(ok({"check"}), "no problems found\n");
+}
+
+TEST_F(CmdTest, LoadKeepsAParserTextWithoutFinalNewline) {
+    const std::string file = root.dir() + "/x.dump";
+    const std::string text = "mervane-dump 1\nschema C:a.b\nschema C:c.d\\c\nC a: 1\n";
+    write_file(file, text);
+    ok({"load", file});
+    EXPECT_EQ(read_store_text().parser, "C:a.b\nC:c.d");
+    EXPECT_EQ(ok({"dump"}), text);
+}
+
+struct malformed_case {
+    std::string text;
+    std::string where_and_why; // "LINE: reason"
+};
+
+TEST_F(CmdTest, LoadRefusesMalformedDumpsWithTheLineAndChangesNothing) {
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    const std::string before = store_bytes();
+    const std::string head = "mervane-dump 1\n";
+    std::string many_declarations = head;
+    for (int i = 0; i < 70; ++i)
+        many_declarations += "schema C:t" + std::string(247, 'f') + "\n"; // 251 bytes each
+    std::string big_p = head;
+    for (int i = 0; i < 70; ++i)
+        big_p += "P lim: " + std::string(994, 'v') + "\n"; // 1000 bytes each
+
+    const malformed_case cases[] = {
+        {"", "1: empty file, not a mervane dump"},
+        {"hello\n", "1: not a mervane dump (the first line must be \"mervane-dump 1\")"},
+        {head + "X foo\n", "2: expected a record \"schema TEXT\", \"C LINE\" or \"P LINE\""},
+        {head + "C\n", "2: expected a record \"schema TEXT\", \"C LINE\" or \"P LINE\""},
+        {head + "C dev: a\\q\n", "2: unknown escape \\q"},
+        {head + "C dev: \\x4\n", "2: \\x needs two hexadecimal digits"},
+        {head + "C dev: a\\", "2: backslash at the end of the line"},
+        {head + "C dev: a\r\n", "2: raw control character (write it as \\xHH)"},
+        {head + "C dev: a\nschema C:x.y\n", "3: schema record out of order (declarations, then C, then P)"},
+        {head + "P lim: 1\nC dev: a\n", "3: C record out of order (declarations, then C, then P)"},
+        {head + "C novalue\n", "2: entry without a tag (no text before its \":\")"},
+        {head + "C :x\n", "2: entry without a tag (no text before its \":\")"},
+        {head + "C dev: a\\x00b\n", "2: NUL byte in an entry"},
+        {head + "C dev: a\\c\n", "2: unknown escape \\c"},
+        {head + "schema C:a.b\\c\nschema C:x.y\n", "3: declaration after the one that ends with \\c"},
+        {head + "C dev: " + std::string(1020, 'x') + "\n", "2: entry longer than 1023 characters"},
+        {many_declarations, "67: the declarations exceed 16384 bytes"},
+        {big_p, "67: the P entries exceed 65536 bytes"},
+    };
+    const std::string file = root.dir() + "/bad.dump";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.where_and_why);
+        write_file(file, c.text);
+        expect_failure(mervane({"load", file}), 3,
+                       "mervane: load: " + file + ":" + c.where_and_why + "; nothing was changed");
+        expect_store_unchanged(before);
+    }
+    expect_failure(mervane({"load", "-"}, head + "C x\n"), 3,
+                   "mervane: load: <stdin>:2: entry without a tag (no text before its \":\"); "
+                   "nothing was changed");
+    expect_failure(mervane({"load", root.dir() + "/missing"}), 3,
+                   "mervane: load: " + root.dir() + "/missing: No such file or directory");
+    expect_store_unchanged(before);
+}
+
+TEST_F(CmdTest, LoadRefusesAFullCSection) {
+    declare_schema();
+    const std::string before = store_bytes();
+    std::string text = "mervane-dump 1\n";
+    const std::string line = "C dev: " + std::string(995, 'v') + "\n"; // 1001 bytes in the store
+    for (int i = 0; i < 2100; ++i)
+        text += line;
+    const std::string file = root.dir() + "/big.dump";
+    write_file(file, text);
+    expect_failure(mervane({"load", file}), 3,
+                   "mervane: load: " + file + ":2097: the C entries exceed 2097152 bytes; "
+                                              "nothing was changed");
+    expect_store_unchanged(before);
+}
+
+// ---------------------------------------------------------------------------
+// check
+// ---------------------------------------------------------------------------
+
+// A store image built byte by byte, copy A current unless said otherwise.
+struct raw_store {
+    std::string parser = "C:dev.path.mode\nP:lim.low.high\n";
+    std::vector<std::string> c = {"dev: /dev/sda rw", "dev: /dev/sdb ro"};
+    std::vector<std::string> p = {"lim: 1 2"};
+    bool copy_b = false;
+
+    image_spec spec() const {
+        image_spec s;
+        s.words[W_MAGIC] = CFG_MAGIC;
+        s.words[W_SEQ_A] = copy_b ? 1 : 2;
+        s.words[W_SEQ_B] = copy_b ? 2 : 1;
+        s.parser = parser;
+        s.words[W_PARSER_LEN] = s.words[W_PARSER_SIZE] = static_cast<uint32_t>(parser.size());
+        (copy_b ? s.cf_b : s.cf_a) = area(c);
+        (copy_b ? s.pf_b : s.pf_a) = area(p);
+        s.words[W_CF_USED] = static_cast<uint32_t>(area(c).size());
+        s.words[W_PF_USED] = static_cast<uint32_t>(area(p).size());
+        return s;
+    }
+};
+
+struct check_case {
+    std::string name;
+    std::function<void(image_spec &)> corrupt;
+    std::string report; // the problem lines
+};
+
+TEST_F(CmdTest, CheckOfACleanStore) {
+    write_file(store, build_image(raw_store{}.spec()));
+    EXPECT_EQ(ok({"check"}), "no problems found\n");
+    write_file(store, "");
+    EXPECT_EQ(ok({"check"}), "empty store: no image yet\n");
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    ok({"-P", "add", "lim", "1"});
+    EXPECT_EQ(ok({"check"}), "no problems found\n");
+}
+
+TEST_F(CmdTest, CheckFindsEachCorruptionAndChangesNothing) {
+    const auto line_spec = [](std::vector<std::string> c) {
+        raw_store r;
+        r.c = std::move(c);
+        return r.spec();
+    };
+    const check_case cases[] = {
+        {"bad magic", [](image_spec &s) { s.words[W_MAGIC] = 0; },
+         "header: bad magic 0x00000000 (expected 0x51454C4D)\n"},
+        {"cf_used past its area", [](image_spec &s) { s.words[W_CF_USED] = 0x200001; },
+         "header: cf_used 2097153 outside 0..2097152\n"},
+        {"pf_used negative", [](image_spec &s) { s.words[W_PF_USED] = 0xFFFFFFFF; },
+         "header: pf_used -1 outside 0..65536\n"},
+        {"parser_len past its area",
+         [](image_spec &s) { s.words[W_PARSER_LEN] = s.words[W_PARSER_SIZE] = 0x4001; },
+         "header: parser_len 16385 outside 0..16384\n"},
+        {"parser_size", [](image_spec &s) { s.words[W_PARSER_SIZE] = 5; },
+         "header: parser_size 5 differs from parser_len 31\n"},
+        {"unterminated line", [&](image_spec &s) {
+             s = line_spec({"dev: a b", "dev: c d"});
+             s.words[W_CF_USED] -= 1; // the last NUL lies past the used bytes
+         },
+         "C line 2 (offset 0x4055): not terminated within the used bytes\n"},
+        {"long line", [&](image_spec &s) { s = line_spec({"dev: a " + std::string(1100, 'b')}); },
+         "C line 1 (offset 0x404C): longer than 1023 characters\n"},
+        {"no tag", [&](image_spec &s) { s = line_spec({"dev: a b", ": a b", "nocolon"}); },
+         "C line 2 (offset 0x4055): no tag (no text before a \":\")\n"
+         "C line 3 (offset 0x405B): no tag (no text before a \":\")\n"},
+        {"undeclared tag", [&](image_spec &s) { s = line_spec({"foo: a b"}); },
+         "C line 1 (offset 0x404C): tag foo is not declared\n"},
+        {"field counts", [&](image_spec &s) { s = line_spec({"dev: a b c", "dev: a", "dev:  a  b "}); },
+         "C line 1 (offset 0x404C): tag dev declares 2 fields, the line has 3 words\n"
+         "C line 2 (offset 0x4057): tag dev declares 2 fields, the line has 1 words\n"},
+        {"P line in copy B", [](image_spec &s) {
+             raw_store r;
+             r.copy_b = true;
+             r.p = {"lim: 1 2", "lim: 1"};
+             s = r.spec();
+         },
+         "P line 2 (offset 0x414055): tag lim declares 2 fields, the line has 1 words\n"},
+        {"schema ends early", [](image_spec &s) {
+             raw_store r;
+             r.parser = "C:dev.path.mode\n\nP:lim.low.high\n";
+             r.p = {};
+             s = r.spec();
+         },
+         "schema line 2: \"\" ends the schema; the 1 lines after it are ignored\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        image_spec spec = raw_store{}.spec();
+        c.corrupt(spec);
+        write_file(store, build_image(spec));
+        const std::string before = store_bytes();
+        const run_result r = mervane({"check"});
+        const size_t n = static_cast<size_t>(std::count(c.report.begin(), c.report.end(), '\n'));
+        EXPECT_EQ(r.status, 1) << r;
+        EXPECT_EQ(r.out, c.report + std::to_string(n) + (n == 1 ? " problem found\n" : " problems found\n"));
+        EXPECT_EQ(r.err, "");
+        expect_store_unchanged(before);
+    }
+}
+
+TEST_F(CmdTest, CheckOfATruncatedHeader) {
+    write_file(store, std::string(40, 'Q'));
+    const run_result r = mervane({"check"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "header: the store holds 40 bytes, fewer than the 76 of a header\n1 problem found\n");
+    EXPECT_EQ(store_bytes(), std::string(40, 'Q'));
+}
+
+TEST_F(CmdTest, CheckReportsEveryProblemOfAStore) {
+    raw_store r;
+    r.c = {"dev: a b", "foo: x", "dev: a"};
+    image_spec s = r.spec();
+    s.words[W_PARSER_SIZE] = 1;
+    write_file(store, build_image(s));
+    const run_result res = mervane({"check"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.out, "header: parser_size 1 differs from parser_len 31\n"
+                       "C line 2 (offset 0x4055): tag foo is not declared\n"
+                       "C line 3 (offset 0x405C): tag dev declares 2 fields, the line has 1 words\n"
+                       "3 problems found\n");
+}
+
+} // namespace
+} // namespace cmd_test
