@@ -190,17 +190,14 @@ TEST_F(client_fixture, ExitHandlerUnlocksOnlyWhileLocked) {
     for (bool unlock_first : {false, true}) {
         fake_daemon fake(root_, ::getpid());
         std::thread client([&] {
-            // exit() runs the exit handlers; the store is left open.
-            int status = mervane_test::run_in_child([&] {
-                cfg_handle *h = cfg_open(nullptr);
-                if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1)
-                    ::_exit(3);
-                if (unlock_first)
-                    cfg_unlock(h);
-                std::exit(0);
-                return 0;
-            });
-            EXPECT_EQ(status, 0);
+            // A program of its own, so that exit() ends a whole process.
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::execl(EXIT_CLIENT_PATH, "exit_client", unlock_first ? "unlock" : nullptr,
+                        nullptr);
+                ::_exit(127);
+            }
+            EXPECT_EQ(mervane_test::wait_child(pid, 30), 0);
         });
         auto wr = fake.receive();
         ASSERT_TRUE(is_request(wr, mervane::LOCKD_WRITE_LOCK, wr ? wr->msg().pid : 0));
