@@ -1,0 +1,84 @@
+# Packaging of libmervane, included at the end of the top-level CMakeLists:
+#   - the CMake package (find_package(mervane) -> mervane::mervane),
+#   - the pkg-config file mervane.pc,
+#   - the man pages (man/),
+#   - the message template of the text domain "cfg" (po/cfg.pot in the build),
+#   - with the tests: the man-page lint, the template check and the check of
+#     the installed package (examples/check-installed.sh).
+# The library, its header and the commands install themselves.
+include(CMakePackageConfigHelpers)
+
+set(MERVANE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mervane)
+
+install(EXPORT mervaneTargets
+  NAMESPACE mervane::
+  FILE mervaneTargets.cmake
+  DESTINATION ${MERVANE_CMAKE_DIR})
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/mervaneConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/mervaneConfig.cmake
+  INSTALL_DESTINATION ${MERVANE_CMAKE_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/mervaneConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/mervaneConfig.cmake
+  ${PROJECT_BINARY_DIR}/mervaneConfigVersion.cmake
+  DESTINATION ${MERVANE_CMAKE_DIR})
+
+# mervane.pc names the prefix that `cmake --install` installs into, so it is
+# written at install time.
+install(CODE "
+  execute_process(COMMAND \"${CMAKE_COMMAND}\"
+    -DPC_TEMPLATE=${PROJECT_SOURCE_DIR}/cmake/mervane.pc.in
+    -DPC_OUTPUT=${PROJECT_BINARY_DIR}/pkgconfig/mervane.pc
+    -DPROJECT_VERSION=${PROJECT_VERSION}
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}
+    \"-DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX}\"
+    -P ${PROJECT_SOURCE_DIR}/cmake/write_pc.cmake
+    COMMAND_ERROR_IS_FATAL ANY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+    TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pkgconfig/mervane.pc\")
+")
+
+add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
+
+# The message template: every message the library reports goes through
+# cfg_set_error with a literal text.
+find_program(XGETTEXT_EXECUTABLE xgettext)
+file(GLOB MERVANE_MESSAGE_SOURCES CONFIGURE_DEPENDS
+  RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src/lib/libmervane/common/*.cc)
+set(MERVANE_POT ${PROJECT_BINARY_DIR}/po/cfg.pot)
+if(XGETTEXT_EXECUTABLE)
+  add_custom_command(OUTPUT ${MERVANE_POT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/po
+    COMMAND ${XGETTEXT_EXECUTABLE} --language=C++ --from-code=UTF-8
+      --keyword=cfg_set_error --default-domain=cfg
+      --package-name=mervane --package-version=${PROJECT_VERSION}
+      --sort-by-file -o ${MERVANE_POT} ${MERVANE_MESSAGE_SOURCES}
+    DEPENDS ${MERVANE_MESSAGE_SOURCES}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Writing the message template po/cfg.pot (text domain cfg)"
+    VERBATIM)
+  add_custom_target(mervane_pot ALL DEPENDS ${MERVANE_POT})
+else()
+  message(STATUS "xgettext not found: the message template po/cfg.pot is not built")
+endif()
+
+if(MERVANE_BUILD_TESTS)
+  if(XGETTEXT_EXECUTABLE)
+    add_test(NAME packaging.message_template
+      COMMAND ${CMAKE_COMMAND} -DPOT=${MERVANE_POT}
+        -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/src/lib/libmervane/common
+        -P ${PROJECT_SOURCE_DIR}/cmake/check_pot.cmake)
+  endif()
+  # Installs a build with its fixed paths below the test's directory, then
+  # builds and runs the example against it through pkg-config and through
+  # find_package.
+  add_test(NAME packaging.installed_package
+    COMMAND sh ${PROJECT_SOURCE_DIR}/examples/check-installed.sh
+      ${PROJECT_BINARY_DIR}/packaging-check)
+  set_tests_properties(packaging.installed_package PROPERTIES TIMEOUT 900 RUN_SERIAL ON)
+endif()
