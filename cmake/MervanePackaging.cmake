@@ -3,8 +3,9 @@
 #   - the pkg-config file mervane.pc,
 #   - the man pages (man/),
 #   - the message template of the text domain "cfg" (po/cfg.pot in the build),
-#   - with the tests: the man-page lint, the template check and the check of
-#     the installed package (examples/check-installed.sh).
+#   - with the tests: the man-page lint, the template check, the check of
+#     the installed package (examples/check-installed.sh) and the README's
+#     demonstration (examples/demo.sh).
 # The library, its header and the commands install themselves.
 include(CMakePackageConfigHelpers)
 
@@ -81,4 +82,9 @@ if(MERVANE_BUILD_TESTS)
     COMMAND sh ${PROJECT_SOURCE_DIR}/examples/check-installed.sh
       ${PROJECT_BINARY_DIR}/packaging-check)
   set_tests_properties(packaging.installed_package PROPERTIES TIMEOUT 900 RUN_SERIAL ON)
+  # The README's demonstration, in a build directory of its own.
+  add_test(NAME packaging.demo
+    COMMAND sh ${PROJECT_SOURCE_DIR}/examples/demo.sh ${PROJECT_BINARY_DIR}/demo-check)
+  set_tests_properties(packaging.demo PROPERTIES TIMEOUT 900 RUN_SERIAL ON
+    PASS_REGULAR_EXPRESSION "[$] mervane check\nno problems found\n")
 endif()
