@@ -258,8 +258,13 @@ TEST_F(daemon_fixture, RequestsNamingAnotherProcessAreRefused) {
     ASSERT_TRUE(writer->wait_ready());
     const pid_t victim = writer->pid();
 
-    // From a socket of this process, in the name of the lock holder.
+    // From a socket of this process, first in its own name (answered), then
+    // in the name of the lock holder.
     udp_socket raw;
+    raw.send_to_port(daemon_->port(), datagram_bytes(mervane::LOCKD_LOCKED_BY, ::getpid()));
+    auto own = raw.receive(5000);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->bytes, datagram_bytes(mervane::LOCKD_WRITE_LOCK, victim));
     raw.send_to_port(daemon_->port(), datagram_bytes(mervane::LOCKD_UNLOCK, victim));
     EXPECT_TRUE(daemon_->wait_log("refused request 0 naming pid " + std::to_string(victim)))
         << daemon_->log();

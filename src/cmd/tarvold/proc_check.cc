@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,14 +18,15 @@
 namespace tarvold {
 namespace {
 
-// Reads a whole /proc file; empty when it cannot be read.
-std::string read_proc_file(const char *path) {
+// Reads a /proc file, or as many reads of it as `max_reads` allow (one read
+// gets a whole small file); empty when it cannot be read.
+std::string read_proc_file(const char *path, int max_reads = 1 << 30) {
     std::string text;
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return text;
     char buf[8192];
-    for (;;) {
+    for (int reads = 0; reads < max_reads; ++reads) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
@@ -64,43 +66,85 @@ std::vector<unsigned long> udp_socket_inodes(const sockaddr_in &from) {
     return inodes;
 }
 
-bool process_has_socket(pid_t pid, const std::vector<unsigned long> &inodes) {
+namespace {
+
+// The inode of a descriptor link "socket:[inode]", or 0 for anything else.
+unsigned long socket_inode_of(int dirfd, const char *name) {
+    char link[64];
+    ssize_t n = ::readlinkat(dirfd, name, link, sizeof link - 1);
+    if (n <= 0)
+        return 0;
+    link[n] = '\0';
+    unsigned long inode = 0;
+    char close_bracket = 0;
+    if (std::sscanf(link, "socket:[%lu%c", &inode, &close_bracket) != 2 || close_bracket != ']')
+        return 0;
+    return inode;
+}
+
+} // namespace
+
+process_socket process_socket_among(pid_t pid, const std::vector<unsigned long> &inodes) {
+    process_socket found;
     if (pid <= 0 || inodes.empty())
-        return false;
+        return found;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = ::opendir(dir.c_str());
     if (d == nullptr)
-        return false;
-    bool found = false;
+        return found;
     const int dfd = ::dirfd(d);
-    while (!found) {
+    while (found.inode == 0) {
         struct dirent *e = ::readdir(d);
         if (e == nullptr)
             break;
-        char link[64];
-        ssize_t n = ::readlinkat(dfd, e->d_name, link, sizeof link - 1);
-        if (n <= 0)
+        if (e->d_name[0] == '.')
             continue;
-        link[n] = '\0';
-        unsigned long inode = 0;
-        char close_bracket = 0;
-        if (std::sscanf(link, "socket:[%lu%c", &inode, &close_bracket) == 2 &&
-            close_bracket == ']')
-            found = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+        const unsigned long inode = socket_inode_of(dfd, e->d_name);
+        if (inode != 0 && std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+            found = {inode, std::atoi(e->d_name)};
     }
     ::closedir(d);
     return found;
 }
 
+bool process_holds_socket(pid_t pid, const process_socket &s) {
+    if (pid <= 0 || s.inode == 0 || s.fd < 0)
+        return false;
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(s.fd);
+    return socket_inode_of(AT_FDCWD, link.c_str()) == s.inode;
+}
+
 bool sender_owns_socket(pid_t pid, const sockaddr_in &from) {
-    return process_has_socket(pid, udp_socket_inodes(from));
+    return process_socket_among(pid, udp_socket_inodes(from)).inode != 0;
+}
+
+sender_check::verdict sender_check::check(pid_t pid, const sockaddr_in &from) {
+    auto same_sender = [&from](const known_sender &k) {
+        return k.addr == from.sin_addr.s_addr && k.port == from.sin_port;
+    };
+    auto it = std::find_if(known_.begin(), known_.end(), same_sender);
+    if (it != known_.end()) {
+        if (it->pid == pid && process_holds_socket(pid, it->socket))
+            return {true, it->start_time};
+        known_.erase(it);
+    }
+    const unsigned long long start = process_start_time(pid);
+    if (start == 0)
+        return {false, 0};
+    const process_socket found = process_socket_among(pid, udp_socket_inodes(from));
+    if (found.inode == 0)
+        return {false, start};
+    if (known_.size() >= kMaxKnown)
+        known_.clear();
+    known_.push_back({from.sin_addr.s_addr, from.sin_port, pid, start, found});
+    return {true, start};
 }
 
 unsigned long long process_start_time(pid_t pid) {
     if (pid <= 0)
         return 0;
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const std::string stat = read_proc_file(path.c_str());
+    const std::string stat = read_proc_file(path.c_str(), 1);
     // "pid (comm) state ppid ..." - comm may hold spaces and parentheses,
     // so the fields start after the last ')'.
     const size_t close = stat.rfind(')');

@@ -12,13 +12,47 @@ namespace tarvold {
 // (on any local address or on the address of `from`), from /proc/net/udp.
 std::vector<unsigned long> udp_socket_inodes(const sockaddr_in &from);
 
-// Whether one of the process's descriptors is the socket with that inode
-// (a link "socket:[inode]" in /proc/PID/fd).
-bool process_has_socket(pid_t pid, const std::vector<unsigned long> &inodes);
+// A socket among a process's descriptors: its inode and descriptor number.
+struct process_socket {
+    unsigned long inode = 0; // 0: none found
+    int fd = -1;
+};
+
+// The first of the inodes that is one of the process's descriptors (a link
+// "socket:[inode]" in /proc/PID/fd).
+process_socket process_socket_among(pid_t pid, const std::vector<unsigned long> &inodes);
+
+// Whether descriptor fd of the process is still the socket with that inode.
+bool process_holds_socket(pid_t pid, const process_socket &s);
 
 // Whether the datagram from `from` was sent by a socket that process `pid`
 // holds: the check that a request names its own sender.
 bool sender_owns_socket(pid_t pid, const sockaddr_in &from);
+
+// The same check, remembering the socket found for each sending address.
+// Reading /proc/net/udp walks the kernel's whole UDP table, so a later
+// request from the same address and pid only checks that the process still
+// holds that socket (one descriptor link): while it is open nobody else can
+// be bound to its port, and no other process can be the one holding it.
+class sender_check {
+  public:
+    struct verdict {
+        bool genuine = false;              // the named process holds the socket
+        unsigned long long start_time = 0; // of the named process; 0: it has ended
+    };
+    verdict check(pid_t pid, const sockaddr_in &from);
+
+  private:
+    struct known_sender {
+        in_addr_t addr;
+        in_port_t port;
+        pid_t pid;
+        unsigned long long start_time;
+        process_socket socket;
+    };
+    static constexpr size_t kMaxKnown = 4096;
+    std::vector<known_sender> known_;
+};
 
 // The start time of a running process (clock ticks after boot, from
 // /proc/PID/stat), or 0 when there is no such process or it has ended and

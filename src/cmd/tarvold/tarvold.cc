@@ -236,6 +236,7 @@ class lock_server {
 
     int sock_;
     lock_table table_;
+    sender_check senders_;
 };
 
 void lock_server::send_msg(const client &to, int32_t type, int32_t pid) {
@@ -265,8 +266,7 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sock
     const pid_t pid = msg.pid;
     if (pid <= 0)
         return;
-    const bool genuine = sender_owns_socket(pid, from);
-    const unsigned long long start = process_start_time(pid);
+    const auto [genuine, start] = senders_.check(pid, from);
     if (start == 0) {
         // The named process has ended (a client that exits right after its
         // last request, an unlock from its exit handler): whatever it held
