@@ -1,7 +1,11 @@
 // Feeds arbitrary bytes to the library as a store image: open, lock, look
-// around, commit and reload.  Nothing may crash, trip a sanitizer or leave
-// the image's counts outside their areas.
+// around, commit and reload; then runs lookups, puts, declarations, option
+// lists, commits and reloads with keys and values taken from the same
+// bytes.  Nothing may crash, trip a sanitizer, write past a caller's buffer
+// or leave the image's counts or cursors outside their areas.
 #include "cfg_private.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +55,135 @@ void check_counts(const cfg_handle *h) {
         std::abort();
 }
 
+void check_cursors(const cfg_handle *h) {
+    const cfg_header *hdr = h->header;
+    if (hdr == nullptr)
+        return;
+    if (h->cf_cursor != nullptr &&
+        (h->cf_cursor < hdr->cf_current || h->cf_cursor > hdr->cf_current + hdr->cf_used))
+        std::abort();
+    if (h->pf_cursor != nullptr &&
+        (h->pf_cursor < hdr->pf_current || h->pf_cursor > hdr->pf_current + hdr->pf_used))
+        std::abort();
+}
+
+// Keys mostly of the shapes the library reads (tag, tag.setN, tag.setN.F,
+// tag.F), from a few tags and fields or from the input; now and then
+// anything at all, over-long keys included.
+std::string make_key(FuzzedDataProvider &in) {
+    static const char *const tags[] = {"dev", "de", "device", "lim", "opt", "a", ""};
+    static const char *const fields[] = {"path", "mode", "cnode", "low", "high", "set1",
+                                         "set", "o", ""};
+    switch (in.ConsumeIntegralInRange(0, 4)) {
+    case 0:
+        return in.ConsumeRandomLengthString(300);
+    case 1:
+        return in.PickValueInArray(tags);
+    default: {
+        std::string key = in.PickValueInArray(tags);
+        key += in.ConsumeBool() ? ".set" + std::to_string(in.ConsumeIntegralInRange(-1, 12))
+                                : "." + std::string(in.PickValueInArray(fields));
+        if (in.ConsumeBool())
+            key += "." + std::string(in.ConsumeBool() ? in.PickValueInArray(fields)
+                                                      : in.ConsumeRandomLengthString(16));
+        return key;
+    }
+    }
+}
+
+// A lookup into a buffer of exactly the length it is given, so that the
+// sanitizer sees any byte written past it.
+void lookup(cfg_handle *h, FuzzedDataProvider &in, bool c_section) {
+    const std::string key = make_key(in);
+    const int len = in.ConsumeIntegralInRange(0, 1100);
+    std::string buf(static_cast<size_t>(len), '\0');
+    (c_section ? cfg_get_cstring : cfg_get_pstring)(h, key.c_str(), len ? buf.data() : nullptr,
+                                                    len);
+}
+
+void put(cfg_handle *h, FuzzedDataProvider &in, bool c_section) {
+    const std::string key = make_key(in);
+    const bool null_value = in.ConsumeIntegralInRange(0, 7) == 0;
+    const std::string value = in.ConsumeRandomLengthString(1100);
+    const int vlen = in.ConsumeBool() ? -1 : in.ConsumeIntegralInRange(-2, 1100);
+    (c_section ? cfg_put_cstring : cfg_put_pstring)(h, key.c_str(),
+                                                    null_value ? nullptr : value.c_str(), vlen);
+}
+
+void options(cfg_handle *h, FuzzedDataProvider &in) {
+    const int section = in.ConsumeIntegralInRange(-1, 2);
+    if (in.ConsumeBool()) {
+        const std::string key = make_key(in), name = in.ConsumeRandomLengthString(40),
+                          value = in.ConsumeRandomLengthString(1100);
+        cfg_put_options(h, section, key.c_str(), name.c_str(), value.c_str());
+        return;
+    }
+    const std::string key = make_key(in);
+    const int name_len = in.ConsumeIntegralInRange(0, 64);
+    const int value_len = in.ConsumeIntegralInRange(0, 1100);
+    std::string name(static_cast<size_t>(name_len), '\0'), value(static_cast<size_t>(value_len), '\0');
+    cfg_get_options(h, section, in.ConsumeBool() ? key.c_str() : nullptr, name.data(), name_len,
+                    value.data(), value_len);
+}
+
+// A commit under the write lock always succeeds on this store.
+void commit(cfg_handle *h) {
+    if (mervane::cfg_wrlock(h) && cfg_commit(h) != 1)
+        std::abort();
+}
+
+// Operations taken from the input until it is used up.
+void run_operations(cfg_handle *h, const uint8_t *data, size_t size) {
+    static const char *const specs[] = {"dev.path.mode.cnode", "lim.low.high.cnode", "opt.o",
+                                        "device.x"};
+    FuzzedDataProvider in(data, size);
+    if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
+        std::abort();
+    for (int op = 0; op < 64 && in.remaining_bytes() > 0; ++op) {
+        switch (in.ConsumeIntegralInRange(0, 11)) {
+        case 0:
+        case 1:
+            lookup(h, in, in.ConsumeBool());
+            break;
+        case 2:
+        case 3:
+        case 4:
+            put(h, in, in.ConsumeBool());
+            break;
+        case 5: {
+            const std::string spec =
+                in.ConsumeBool() ? in.PickValueInArray(specs) : in.ConsumeRandomLengthString(300);
+            cfg_update_parser_config(h, spec.c_str(), in.ConsumeIntegralInRange(-1, 2));
+            commit(h);
+            break;
+        }
+        case 6:
+            commit(h);
+            break;
+        case 7: // unlock, then lock again: a reload from the store
+            cfg_unlock(h);
+            if (cfg_lock(h, in.ConsumeBool() ? CFG_LOCK_WRITE : CFG_LOCK_READ) != 1)
+                std::abort();
+            break;
+        case 8:
+            cfg_resource(h, in.ConsumeBool() ? nullptr : in.ConsumeRandomLengthString(12).c_str());
+            break;
+        case 9:
+            if (in.ConsumeBool())
+                cfg_hint(h, CFG_HINT_CONTINUE);
+            else
+                cfg_rewind(h, in.ConsumeIntegralInRange(-1, 3));
+            break;
+        default:
+            options(h, in);
+            break;
+        }
+        check_counts(h);
+        check_cursors(h);
+    }
+    cfg_unlock(h);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -80,6 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cfg_handle *h = cfg_open(nullptr);
     if (h == nullptr)
         std::abort();
+    // Every input starts from empty schema tables (the image is all zero
+    // before the first load).
+    mervane::cfg_read_parser_config(h);
     if (cfg_lock(h, CFG_LOCK_READ) != 1)
         std::abort();
     check_counts(h);
@@ -94,6 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::abort();
     check_counts(h);
     cfg_unlock(h);
+    run_operations(h, data, size);
     cfg_close(h);
     return 0;
 }

@@ -345,6 +345,8 @@ TEST_F(CmdTest, SchemaAddRefusalsSayWhy) {
                    "mervane: schema add: device.mode: field mode is already declared for tag dev");
     expect_failure(mervane({"schema", "add", "P", "..."}), 3,
                    "mervane: schema add: ...: the declaration names no tag");
+    expect_failure(mervane({"schema", "add", "C", "a.b\nc.d"}), 3,
+                   "mervane: schema add: a.b\\nc.d: the declaration holds a line break");
     const std::string long_spec = "t." + std::string(300, 'f');
     expect_failure(mervane({"schema", "add", "C", long_spec}), 3,
                    "mervane: schema add: " + long_spec.substr(0, 40) +

@@ -305,6 +305,9 @@ int cmd_schema_add(const invocation &inv) {
                      " characters");
         if (comps.empty())
             fail(EXIT_FAILURE_OTHER, spec + ": the declaration names no tag");
+        if (std::string_view(spec).substr(0, spec.size() - (spec.ends_with('\n') ? 1 : 0))
+                .find('\n') != std::string_view::npos)
+            fail(EXIT_FAILURE_OTHER, dump::escape(spec) + ": the declaration holds a line break");
         const std::string tag(comps[0]);
         for (size_t i = 1; i < comps.size(); ++i) {
             const std::string field(comps[i]);
