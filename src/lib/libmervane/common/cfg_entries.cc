@@ -154,6 +154,29 @@ int field_of_line(const section_desc &s, std::string_view line, found_line &foun
     return position;
 }
 
+// True when `line` is an entry line whose tag (its text up to the first
+// ':') starts with `key_tag`; fills in the line's tag and values.  Every
+// line of the walk passes through here, so the comparisons are plain loops
+// over the few bytes of a tag rather than calls.
+bool entry_of_tag(std::string_view line, std::string_view key_tag, found_line &found) {
+    const size_t n = key_tag.size();
+    if (line.size() < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        // A ':' inside the key's tag would end the line's tag before it.
+        if (line[i] != key_tag[i] || line[i] == ':')
+            return false;
+    }
+    size_t colon = n;
+    while (colon < line.size() && line[colon] != ':')
+        ++colon;
+    if (colon == line.size())
+        return false; // not an entry line: no tag
+    found.tag = line.substr(0, colon);
+    found.values = line.substr(colon + 1);
+    return true;
+}
+
 // Walks the section's lines from the start (or, with CFG_HINT_CONTINUE,
 // from the cursor), numbering the visible lines of the key's tag as sets.
 // Returns the field's position (0 for a whole set or an empty field), or -1
@@ -171,16 +194,10 @@ int walk(cfg_handle *h, const section_desc &s, const cfg_key &key, found_line &f
         if (!usable)
             continue;
         const std::string_view line = line_at(h, s, start);
-        if (!line.starts_with(key.tag))
+        if (!entry_of_tag(line, key.tag, found))
             continue;
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0)
-            continue; // not an entry line: no tag
-        found.tag = line.substr(0, colon);
-        if (!found.tag.starts_with(key.tag))
-            continue;
-        found.values = line.substr(colon + 1);
-        const bool visible = cfg_filter_node(h, s.table, found.values, found.tag) == 1;
+        const bool visible =
+            h->resource == nullptr || cfg_filter_node(h, s.table, found.values, found.tag) == 1;
 
         if (wanted == n && visible) {
             if (field.empty()) {
