@@ -44,6 +44,22 @@ install(CODE "
     TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pkgconfig/mervane.pc\")
 ")
 
+# The directory of the well-known location file, so that `mervane location
+# PATH` works on a fresh host.  Outside the prefix: made where permitted
+# (as root, or below DESTDIR), otherwise only reported.
+install(CODE "
+  set(dir \"\$ENV{DESTDIR}${MERVANE_PATH_ROOT}/etc/opt/Pandrel\")
+  if(NOT IS_DIRECTORY \"\${dir}\")
+    execute_process(COMMAND \"${CMAKE_COMMAND}\" -E make_directory \"\${dir}\"
+      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+    if(rc EQUAL 0)
+      message(STATUS \"Created: \${dir}\")
+    else()
+      message(STATUS \"Not created (no permission?): \${dir}; cfg_location needs it\")
+    endif()
+  endif()
+")
+
 add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 
 # The message template: every message the library reports goes through
