@@ -267,6 +267,40 @@ TEST_F(LockTest, RelockingKeepsTheWorkingCopyAndReadLockDropsTheWriteBit) {
     EXPECT_EQ(mode, CFG_LOCK_READ);
 }
 
+// A write lock taken again after the image went stale (a schema change not
+// yet committed) reloads it: the reloaded image needs a working copy of its
+// own, or the next commit would rewrite, in place, the copy that the
+// medium's header selects.
+TEST_F(LockTest, WriteRelockOfAStaleImagePreparesTheWorkingCopyAgain) {
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    add_cf(h, "t: first");
+    ASSERT_EQ(cfg_commit(h), 1); // copy B, sequence 2
+    const header_words committed = read_header_words(store);
+    ASSERT_EQ(committed[W_SEQ_B], 2u);
+    const std::string copy_b = mervane_test::read_file(store).substr(
+        CFG_HEADER_SIZE + CFG_IMG_CF_B, CFG_CF_SIZE);
+
+    ASSERT_EQ(cfg_update_parser_config(h, "t.f", CFG_SECTION_C), 1);
+    ASSERT_TRUE(h->header->state & HDR_STALE);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    EXPECT_FALSE(h->header->state & HDR_STALE);
+    EXPECT_EQ(h->header->cf_current, h->header->cf_copy_a) << "the selected copy is the working copy";
+    EXPECT_EQ(h->header->pf_current, h->header->pf_copy_a);
+    EXPECT_EQ(h->cf_cursor, h->header->cf_copy_a);
+    EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: first"});
+
+    add_cf(h, "t: second");
+    ASSERT_EQ(cfg_commit(h), 1);
+    const header_words next = read_header_words(store);
+    EXPECT_EQ(next[W_SEQ_A], 3u);
+    EXPECT_EQ(next[W_SEQ_B], 2u);
+    EXPECT_EQ(mervane_test::read_file(store).substr(CFG_HEADER_SIZE + CFG_IMG_CF_B, CFG_CF_SIZE),
+              copy_b)
+        << "the commit rewrote the copy that the medium selected";
+    EXPECT_EQ(committed_cf_lines(), (std::vector<std::string>{"t: first", "t: second"}));
+}
+
 TEST_F(LockTest, ReadLockNeverGrantsTheWriteTest) {
     header_words w{};
     w[W_MAGIC] = CFG_MAGIC;

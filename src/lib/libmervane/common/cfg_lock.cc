@@ -55,23 +55,25 @@ void release_lock(cfg_handle *h) {
     close_device_lock_fd(h);
 }
 
-// Loads the image when the handle has none yet or it is stale.  Returns
-// false only when no header record could be allocated.
-bool bring_image_up_to_date(cfg_handle *h) {
+enum class image_state { current, loaded, no_header };
+
+// Loads the image when the handle has none yet or it is stale.  Tells
+// whether it was loaded, or that no header record could be allocated.
+image_state bring_image_up_to_date(cfg_handle *h) {
     if (h->header != nullptr && (h->header->state & HDR_STALE) == 0)
-        return true;
+        return image_state::current;
     if (cfg_read(&h)) {
         cfg_read_parser_config(h);
     } else {
         if (h->header == nullptr)
-            return false;
+            return image_state::no_header;
         cfg_init_header(h);
         h->header->cf_current = h->header->cf_copy_a;
         h->header->pf_current = h->header->pf_copy_a;
     }
     h->cf_cursor = h->header->cf_current;
     h->pf_cursor = h->header->pf_current;
-    return true;
+    return image_state::loaded;
 }
 
 } // namespace
@@ -121,7 +123,8 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
             close_device_lock_fd(h);
         return 0;
     }
-    if (!bring_image_up_to_date(h)) {
+    const image_state image = bring_image_up_to_date(h);
+    if (image == image_state::no_header) {
         // No header record: the lock is of no use, give it back.
         release_lock(h);
         errno = ENOMEM;
@@ -136,8 +139,9 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         return 1;
     }
     // A handle that already holds the write lock keeps its working copy and
-    // with it the changes not yet committed.
-    if (!held_write)
+    // with it the changes not yet committed; an image just loaded has no
+    // working copy yet, whatever the handle held.
+    if (!held_write || image == image_state::loaded)
         cfg_prepare_working_copy(h);
     hdr->state |= HDR_WRITE_LOCKED;
     h->cf_cursor = hdr->cf_current;
