@@ -3,6 +3,7 @@
 // then give exactly the last committed state or exactly the new one.
 #include "core_fixture.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -17,11 +18,27 @@ struct fault_plan {
     int fail_at = 0; // 1-based write number within the armed commit; 0 = none
     fault kind = fault::fail;
     int writes = 0;
+    int fail_seek_at = 0; // 1-based seek number that fails with EINVAL; 0 = none
+    int seeks = 0;
+    std::vector<std::string> *log = nullptr; // medium operations, when set
 };
 fault_plan plan;
 cfg_io_provider faulty;
 
+off_t faulty_seek(cfg_handle *h, off_t offset, int whence) {
+    if (plan.log != nullptr)
+        plan.log->push_back("seek " + std::to_string(offset) +
+                            (whence == SEEK_SET ? " set" : whence == SEEK_CUR ? " cur" : " ?"));
+    if (plan.fail_seek_at != 0 && ++plan.seeks == plan.fail_seek_at) {
+        errno = EINVAL;
+        return -1;
+    }
+    return _cfg_local_def.seek(h, offset, whence);
+}
+
 ssize_t faulty_write(cfg_handle *h, const void *buf, size_t count) {
+    if (plan.log != nullptr)
+        plan.log->push_back("write " + std::to_string(count));
     if (plan.fail_at == 0 || ++plan.writes != plan.fail_at)
         return _cfg_local_def.write(h, buf, count);
     switch (plan.kind) {
@@ -74,6 +91,7 @@ class CrashTest : public StoreTest {
         cfg_handle *h = open_handle(); // runs the start-up
         faulty = _cfg_local_def;
         faulty.write = faulty_write;
+        faulty.seek = faulty_seek;
         _io_providers = &faulty;
         plan = {};
         ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
@@ -166,6 +184,99 @@ TEST_F(CrashTest, FailedDataWriteEndsTheCommitBeforeTheHeaderWithItsErrno) {
     EXPECT_EQ(plan.writes, 2); // nothing written after the failed one
     plan = {};
     EXPECT_EQ(mervane_test::read_file(store).substr(0, CFG_HEADER_SIZE), header_before);
+}
+
+// Write-locks a new handle whose working copy is copy B (or A): when the
+// lock made the other copy the working one, a commit moves it.
+cfg_handle *lock_with_working_copy(bool copy_b) {
+    cfg_handle *h = cfg_open(nullptr);
+    EXPECT_NE(h, nullptr);
+    if (h == nullptr)
+        return nullptr;
+    EXPECT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    if ((h->header->cf_current == h->header->cf_copy_b) != copy_b) {
+        EXPECT_EQ(cfg_commit(h), 1);
+    }
+    EXPECT_EQ(h->header->cf_current == h->header->cf_copy_b, copy_b);
+    return h;
+}
+
+// The medium operations of a commit: the data in ascending order, the copies
+// not written passed over by seeks, the header last.
+TEST_F(CrashTest, CommitWritesTheWorkingCopyInAscendingOrderAndTheHeaderLast) {
+    struct Case {
+        const char *what;
+        bool copy_b, with_pf;
+        std::vector<std::string> ops;
+    };
+    const std::string start = "seek 0 set", parser = "seek 76 cur", pf = "seek 4210764 set";
+    const std::string header = "seek 0 set";
+    const Case cases[] = {
+        {"copy A with pf", false, true,
+         {start, parser, "write 16384", "write 5", pf, "write 5", header, "write 76"}},
+        {"copy A without pf", false, false,
+         {start, parser, "write 16384", "write 5", pf, header, "write 76"}},
+        {"copy B with pf", true, true,
+         {start, parser, "write 16384", "seek 2097152 cur", "write 5", pf, "seek 65536 cur",
+          "write 65536", header, "write 76"}},
+        {"copy B without pf", true, false,
+         {start, parser, "write 16384", "seek 2097152 cur", "write 5", pf, header, "write 76"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cfg_handle *h = lock_with_working_copy(c.copy_b);
+        ASSERT_NE(h, nullptr);
+        h->header->cf_used = h->header->pf_used = 0;
+        add_cf(h, "t: x");
+        if (c.with_pf)
+            add_pf(h, "p: y");
+        std::vector<std::string> ops;
+        plan.log = &ops;
+        EXPECT_EQ(cfg_commit(h), 1);
+        plan = {};
+        EXPECT_EQ(ops, c.ops);
+        cfg_close(h);
+    }
+}
+
+TEST_F(CrashTest, FailedSeekEndsTheCommitBeforeTheHeaderWithItsErrno) {
+    for (bool copy_b : {false, true}) {
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(testing::Message() << (copy_b ? "copy B" : "copy A") << ", seek " << n);
+            cfg_handle *h = lock_with_working_copy(copy_b);
+            ASSERT_NE(h, nullptr);
+            apply(h, make_state(n));
+            const state before = load_fresh();
+            const std::string header_before =
+                mervane_test::read_file(store).substr(0, CFG_HEADER_SIZE);
+            ASSERT_EQ(cfg_open("x"), nullptr); // a message to keep
+            std::vector<std::string> ops;
+            plan = {};
+            plan.fail_seek_at = n;
+            plan.log = &ops;
+            errno = 0;
+            const int result = cfg_commit(h);
+            const int error = errno;
+            const bool armed = plan.seeks >= n;
+            plan = {};
+            if (!armed) { // the commit made fewer than n seeks: all were tried
+                EXPECT_EQ(result, 1);
+                EXPECT_GE(n, 5);
+                cfg_close(h);
+                break;
+            }
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(error, EINVAL);
+            EXPECT_EQ(ops.back().rfind("seek", 0), 0u); // nothing after the failed seek
+            EXPECT_EQ(mervane_test::read_file(store).substr(0, CFG_HEADER_SIZE), header_before);
+            expect_state(load_fresh(), before);
+            EXPECT_STREQ(cfg_error(nullptr), "cfg_open: non-standard location not supported");
+            // The handle is unchanged: a retry commits the new state.
+            ASSERT_EQ(cfg_commit(h), 1);
+            cfg_close(h);
+            expect_state(load_fresh(), make_state(n));
+        }
+    }
 }
 
 TEST_F(CrashTest, ShortHeaderWriteIsReportedAsAFailedCommit) {

@@ -146,10 +146,16 @@ TEST_F(ImageTest, CommitGivesTheWrittenCopyTheNextSequenceNumber) {
         header_words w = read_header_words(store);
         EXPECT_EQ(w[W_SEQ_A], c.written_a);
         EXPECT_EQ(w[W_SEQ_B], c.written_b);
-        cfg_unlock(h);
         // Only the first line is compared: with a copy selected against the
         // written one, the reloaded count belongs to the written copy.
         EXPECT_EQ(committed_cf_lines().at(0), c.reloaded);
+        // Whichever copy the medium selects, the handle goes on with what it
+        // committed, and a second commit under the same lock is what loads.
+        EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: new"});
+        add_cf(h, "t: more");
+        ASSERT_EQ(cfg_commit(h), 1);
+        cfg_unlock(h);
+        EXPECT_EQ(committed_cf_lines(), (std::vector<std::string>{"t: new", "t: more"}));
     }
 }
 
@@ -186,6 +192,57 @@ TEST_F(ImageTest, OlderFormatIsConvertedOnLoadAndCommittedInTheCurrentOne) {
     EXPECT_EQ(bytes.substr(0x40404C, pf_b.size()), pf_b);
     EXPECT_EQ(committed_cf_lines(), std::vector<std::string>{"t: oldb"});
     EXPECT_EQ(committed_pf_lines(), std::vector<std::string>{"p: pb"});
+}
+
+TEST_F(ImageTest, ShortHeaderReadFillsTheRecordWithTheBytesRead) {
+    header_words w = valid_words(1, 2, 5);
+    w[9] = 0xA1B2C3D4; // reserved2, within the first 40 bytes
+    w[12] = 0x0BADF00D; // reserved3, beyond them
+    write_file(store, build_image({w}).substr(0, 40));
+    cfg_handle *h = open_handle();
+    cfg_handle *hp = h;
+    EXPECT_EQ(cfg_read(&hp), 0);
+    ASSERT_NE(h->header, nullptr);
+    EXPECT_EQ(h->header->reserved2, 0xA1B2C3D4u);
+    EXPECT_EQ(h->header->reserved3, 0u);
+    EXPECT_EQ(h->header->cf_used, 5);
+    // The fresh header of a lock keeps the reserved words, and a commit
+    // writes them.
+    cfg_handle *l = open_handle();
+    ASSERT_EQ(cfg_lock(l, CFG_LOCK_WRITE), 1);
+    EXPECT_EQ(l->header->cf_used, 0);
+    ASSERT_EQ(cfg_commit(l), 1);
+    EXPECT_EQ(read_header_words(store)[9], 0xA1B2C3D4u);
+}
+
+// The local provider with a seek that fails from the given call on.
+int seeks_until_failure;
+off_t failing_seek(cfg_handle *h, off_t offset, int whence) {
+    if (seeks_until_failure >= 0 && seeks_until_failure-- == 0) {
+        errno = ESPIPE;
+        return -1;
+    }
+    return _cfg_local_def.seek(h, offset, whence);
+}
+
+TEST_F(ImageTest, LoadWhoseSeekFailsStillGivesAUsableFreshHeader) {
+    write_file(store, build_image({valid_words(1, 2, 5), "", "", area({"t: a"})}));
+    cfg_handle *h = open_handle();
+    cfg_io_provider seeky = _cfg_local_def;
+    seeky.seek = failing_seek;
+    _io_providers = &seeky;
+    seeks_until_failure = 0;
+    const int locked = cfg_lock(h, CFG_LOCK_WRITE);
+    seeks_until_failure = -1;
+    _io_providers = &_cfg_local_def;
+    ASSERT_EQ(locked, 1);
+    EXPECT_EQ(h->header->state, unsigned{HDR_READ_LOCKED | HDR_WRITE_LOCKED});
+    ASSERT_EQ(h->header->cf_copy_a, h->image + CFG_IMG_CF_A);
+    ASSERT_EQ(h->header->pf_copy_b, h->image + CFG_IMG_PF_B);
+    EXPECT_EQ(h->header->cf_current, h->header->cf_copy_b);
+    EXPECT_EQ(h->header->cf_used, 0);
+    add_cf(h, "t: z");
+    EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: z"});
 }
 
 TEST_F(ImageTest, OlderFormatWithPfUsedPastItsAreaIsRefused) {

@@ -105,6 +105,35 @@ TEST(Location, SetKeepsTheFilesPermissionsOrCreatesIt0644) {
     EXPECT_EQ(entries, 1);
 }
 
+TEST(Location, SetThroughASymbolicLinkReplacesTheFileItNames) {
+    TestRoot root;
+    const std::string file = root.location_file(), target = root.path("/shared.cf");
+    write_file(target, "/old");
+    ASSERT_EQ(::symlink(target.c_str(), file.c_str()), 0);
+    ASSERT_NE(cfg_location("/new/store", 0), nullptr);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(target), "/new/store");
+    EXPECT_STREQ(cfg_location(nullptr, 1), "/new/store");
+}
+
+TEST(Location, SetKeepsTheFilesOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a file another owner needs root";
+    TestRoot root;
+    const std::string file = root.location_file();
+    write_file(file, "/old", 0640);
+    ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_NE(cfg_location("/new", 0), nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST(Location, FailedWriteKeepsThePreviousPath) {
     TestRoot root;
     write_file(root.location_file(), "/previous/store");

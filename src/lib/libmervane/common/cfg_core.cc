@@ -66,18 +66,29 @@ bool write_whole(int fd, std::string_view text) {
 
 // Replaces the location file's content with `path` through a temporary file
 // in the same directory renamed over it, so that a failed write leaves the
-// previous content in place.  `mode` is the permission bits to give it.
-bool replace_location_file(const char *file, std::string_view path, mode_t mode) {
-    std::string temp = file;
-    temp += ".XXXXXX";
+// previous content in place.  A location file that is a symbolic link stays
+// one: the file it names is replaced.  `st` is the status of the present
+// file, whose permissions and (where permitted) owner the new one takes.
+bool replace_location_file(const char *file, std::string_view path, const struct stat &st) {
+    char *resolved = ::realpath(file, nullptr);
+    if (resolved == nullptr)
+        return false;
+    const std::string target = resolved;
+    std::free(resolved);
+    std::string temp = target + ".XXXXXX";
     scoped_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0)
         return false;
-    bool ok = ::fchmod(fd.get(), mode) == 0 && write_whole(fd.get(), path) &&
+    // The owner of the present file stays.  Only a privileged caller can give
+    // the new file another owner.
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) {
+        // Not permitted: the new file keeps the caller as its owner.
+    }
+    bool ok = ::fchmod(fd.get(), st.st_mode & 07777) == 0 && write_whole(fd.get(), path) &&
               ::fsync(fd.get()) == 0;
     if (ok && ::close(fd.release()) != 0)
         ok = false;
-    if (ok && ::rename(temp.c_str(), file) != 0)
+    if (ok && ::rename(temp.c_str(), target.c_str()) != 0)
         ok = false;
     if (!ok) {
         int saved = errno;
@@ -233,13 +244,17 @@ int cfg_read(cfg_handle **hp) {
             return 0;
     }
     cfg_header *hdr = h->header;
-    if (!seek_to(h, 0, SEEK_SET))
-        return 0;
+    // A seek that fails counts as a failed header read: the record is then
+    // set up below all the same, so a fresh header can follow.
+    const bool at_start = seek_to(h, 0, SEEK_SET);
 
     const uint32_t lock_bits = hdr->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED);
+    // The bytes read replace the record's; a short read leaves the rest of
+    // the record as it was.
     std::array<unsigned char, CFG_HEADER_SIZE> raw{};
-    ssize_t got = _io_providers->read(h, raw.data(), raw.size());
-    if (got == static_cast<ssize_t>(CFG_HEADER_SIZE))
+    cfg_encode_header(*hdr, raw);
+    ssize_t got = at_start ? _io_providers->read(h, raw.data(), raw.size()) : -1;
+    if (got > 0)
         cfg_decode_header(raw, *hdr);
     hdr->state = lock_bits;
     cfg_set_memorymap(hp);
@@ -429,8 +444,8 @@ extern "C" char *cfg_location(const char *path, int mode) {
         return read_location(fd.get());
 
     struct stat st {};
-    const mode_t perm = ::fstat(fd.get(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    if (!replace_location_file(file, std::string_view(path, path_len), perm)) {
+    if (::fstat(fd.get(), &st) != 0 ||
+        !replace_location_file(file, std::string_view(path, path_len), st)) {
         cfg_set_error("cfg_location: write to well known failed");
         return nullptr;
     }
@@ -465,7 +480,8 @@ extern "C" int cfg_commit(cfg_handle *h) {
 
     const auto cf_used = static_cast<size_t>(hdr->cf_used);
     const auto pf_used = static_cast<size_t>(hdr->pf_used);
-    bool ok = seek_to(h, static_cast<off_t>(CFG_HEADER_SIZE), SEEK_SET) &&
+    bool ok = seek_to(h, 0, SEEK_SET) &&
+              seek_to(h, static_cast<off_t>(CFG_HEADER_SIZE), SEEK_CUR) &&
               write_block(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE);
     if (ok && copy_a)
         ok = write_block(h, hdr->cf_copy_a, cf_used);
@@ -480,13 +496,13 @@ extern "C" int cfg_commit(cfg_handle *h) {
             ok = seek_to(h, static_cast<off_t>(CFG_PF_SIZE), SEEK_CUR) &&
                  write_block(h, hdr->pf_copy_b, CFG_PF_SIZE);
     }
+    ok = ok && seek_to(h, 0, SEEK_SET);
     if (!ok)
-        return 0; // errno from the failed seek or write
+        return 0; // errno from the failed seek or write; no header written
 
     std::array<unsigned char, CFG_HEADER_SIZE> raw{};
     cfg_encode_header(next, raw);
-    if (!seek_to(h, 0, SEEK_SET) ||
-        _io_providers->write(h, raw.data(), raw.size()) != static_cast<ssize_t>(CFG_HEADER_SIZE)) {
+    if (_io_providers->write(h, raw.data(), raw.size()) != static_cast<ssize_t>(CFG_HEADER_SIZE)) {
         cfg_set_error("cfg_commit: header write failed");
         return 0;
     }
@@ -494,9 +510,14 @@ extern "C" int cfg_commit(cfg_handle *h) {
     hdr->commit_time = next.commit_time;
     hdr->seq_a = next.seq_a;
     hdr->seq_b = next.seq_b;
-    // The committed copy is now the newer one: further edits under this lock
-    // go to the other copy, so no later commit rewrites the selected copy.
-    cfg_prepare_working_copy(h);
+    // Normally the committed copy is now the newer one: further edits under
+    // this lock go to the other copy, so no later commit rewrites the copy
+    // that the medium selects.  When the numbering left the other copy
+    // selected (a negative number restarted at 1), the medium still selects
+    // the other copy: the working copy stays, with the committed entries.
+    const bool committed_newer = copy_a ? next.seq_a >= next.seq_b : next.seq_b > next.seq_a;
+    if (committed_newer)
+        cfg_prepare_working_copy(h);
     return 1;
 }
 
