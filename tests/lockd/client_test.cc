@@ -101,6 +101,55 @@ TEST_F(client_fixture, RequestsAreTwelveHostOrderBytes) {
     EXPECT_FALSE(fake.receive(200)) << "nothing more after the close";
 }
 
+// The daemon knows only the process: two handles of one process must not
+// undo each other's lock.  A request goes out only when the process's
+// strongest mode changes, and the unlock only when no handle holds a lock.
+TEST_F(client_fixture, HandlesOfOneProcessShareTheDaemonLock) {
+    fake_daemon fake(root_, ::getpid());
+    std::thread client([&] {
+        EXPECT_EQ(in_child(
+                      [&] {
+                          cfg_handle *a = cfg_open(nullptr);
+                          cfg_handle *b = cfg_open(nullptr);
+                          REQUIRE(a != nullptr && b != nullptr && mervane::cfg_lockd == 1);
+                          REQUIRE(cfg_lock(a, CFG_LOCK_WRITE) == 1); // write request
+                          REQUIRE(cfg_lock(b, CFG_LOCK_READ) == 1);  // nothing: no downgrade
+                          cfg_unlock(b);                             // nothing: a still writes
+                          cfg_close(b);                              // nothing
+                          REQUIRE(mervane::cfg_wrlock(a) == 1);
+                          b = cfg_open(nullptr);
+                          REQUIRE(b != nullptr);
+                          REQUIRE(cfg_lock(b, CFG_LOCK_READ) == 1); // nothing
+                          cfg_unlock(a);                            // read request: b reads
+                          REQUIRE(cfg_lock(a, CFG_LOCK_WRITE) == 1); // write request
+                          cfg_unlock(a);                             // read request
+                          cfg_unlock(b);                             // unlock
+                          REQUIRE(mervane::locked == 0);
+                          cfg_lockd_stat(); // the end of the script
+                          ::_exit(0);
+                      },
+                      15),
+                  "");
+    });
+    std::vector<int32_t> types;
+    pid_t child = 0;
+    while (auto d = fake.receive(3000)) {
+        const mervane::cfg_lockd_msg m = d->msg();
+        if (child == 0)
+            child = m.pid;
+        EXPECT_TRUE(is_request(d, m.type, child));
+        types.push_back(m.type);
+        if (m.type == mervane::LOCKD_READ_LOCK || m.type == mervane::LOCKD_WRITE_LOCK)
+            fake.reply(*d, mervane::LOCKD_GRANTED, child);
+        if (m.type == mervane::LOCKD_STATUS)
+            break;
+    }
+    client.join();
+    using namespace mervane;
+    EXPECT_EQ(types, (std::vector<int32_t>{LOCKD_WRITE_LOCK, LOCKD_READ_LOCK, LOCKD_WRITE_LOCK,
+                                           LOCKD_READ_LOCK, LOCKD_UNLOCK, LOCKD_STATUS}));
+}
+
 // A datagram that a waiting lock request must pass over, and how it is sent.
 struct stray_case {
     const char *name;

@@ -2,10 +2,13 @@
 // locks or through the lock daemon, and the lock-holder question.
 #include "cfg_private.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mervane {
 namespace {
@@ -31,15 +34,79 @@ void close_device_lock_fd(cfg_handle *h) {
     }
 }
 
+// The daemon's locks belong to the process as record locks do: it knows
+// only the process id, so one handle's unlock would release another's lock
+// and one handle's read request would downgrade another's write lock.  What
+// each handle holds is kept here; a request goes out only when the
+// process's strongest mode changes (or when no other handle holds a lock),
+// and the unlock only when no handle holds one any more.  A child after
+// fork holds no daemon lock, whatever its copy of the table says.
+struct daemon_hold {
+    const cfg_handle *owner;
+    cfg_lockmode mode;
+};
+std::vector<daemon_hold> daemon_holds;
+pid_t daemon_holds_pid = 0;
+
+std::vector<daemon_hold> &current_daemon_holds() {
+    const pid_t me = ::getpid();
+    if (daemon_holds_pid != me) {
+        daemon_holds.clear();
+        daemon_holds_pid = me;
+    }
+    return daemon_holds;
+}
+
+// The strongest mode held by the handles other than h.
+cfg_lockmode others_daemon_mode(const std::vector<daemon_hold> &holds, const cfg_handle *h) {
+    cfg_lockmode m = cfg_lockmode::none;
+    for (const daemon_hold &d : holds)
+        if (d.owner != h)
+            m = std::max(m, d.mode);
+    return m;
+}
+
+void daemon_request(cfg_lockmode mode) {
+    if (mode == cfg_lockmode::write)
+        cfg_lockd_wrlock();
+    else if (mode == cfg_lockmode::read)
+        cfg_lockd_rdlock();
+    else
+        cfg_lockd_unlock();
+}
+
+// Sets h's daemon lock to mode (none: released) and asks the daemon for
+// the process's new strongest mode when that changes.
+bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode) {
+    std::vector<daemon_hold> &holds = current_daemon_holds();
+    auto it = std::find_if(holds.begin(), holds.end(),
+                           [h](const daemon_hold &d) { return d.owner == h; });
+    const cfg_lockmode others = others_daemon_mode(holds, h);
+    const cfg_lockmode before = std::max(others, it != holds.end() ? it->mode : cfg_lockmode::none);
+    try {
+        if (mode == cfg_lockmode::none) {
+            if (it != holds.end())
+                holds.erase(it);
+        } else if (it != holds.end()) {
+            it->mode = mode;
+        } else {
+            holds.push_back(daemon_hold{h, mode});
+        }
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
+    }
+    const cfg_lockmode after = std::max(others, mode);
+    if (others == cfg_lockmode::none || after != before)
+        daemon_request(after);
+    return true;
+}
+
 // Takes the lock of the back end in use.  Returns false with errno set.
 bool take_lock(cfg_handle *h, int mode) {
-    if (cfg_lockd) {
-        if (mode == CFG_LOCK_WRITE)
-            cfg_lockd_wrlock();
-        else
-            cfg_lockd_rdlock();
-        return true;
-    }
+    if (cfg_lockd)
+        return set_daemon_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write
+                                                         : cfg_lockmode::read);
     if (!open_lock_fd(h))
         return false;
     const cfg_lockmode want = mode == CFG_LOCK_READ ? cfg_lockmode::read : cfg_lockmode::write;
@@ -48,7 +115,7 @@ bool take_lock(cfg_handle *h, int mode) {
 
 void release_lock(cfg_handle *h) {
     if (cfg_lockd) {
-        cfg_lockd_unlock();
+        (void)set_daemon_lock(h, cfg_lockmode::none);
         return;
     }
     cfg_filelock_release(h->lock_fd, h);
