@@ -157,6 +157,25 @@ TEST_F(OptionsTest, AppendingPairs) {
     EXPECT_EQ(listing(CFG_SECTION_P, "lim.opts"), (std::vector<std::string>{"x/9", "y/8"}));
 }
 
+// With CFG_HINT_CONTINUE the pair goes into the list that was read, and
+// the next call continues with the set after it.
+TEST_F(OptionsTest, AppendingWithContinueHintKeepsToTheLineRead) {
+    cfg_unlock(h);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    set_pf_lines(h, sp_lines({"lim:·x=9;", "lim:·w=7;"}));
+    cfg_resource(h, "node1");
+    cfg_hint(h, CFG_HINT_CONTINUE);
+    EXPECT_EQ(cfg_put_options(h, CFG_SECTION_C, "vol.set1.opts", "k", "v"), 1);
+    EXPECT_EQ(cfg_put_options(h, CFG_SECTION_C, "vol.set1.opts", "j", "u"), 1);
+    EXPECT_EQ(cfg_put_options(h, CFG_SECTION_P, "lim.opts", "y", "8"), 1);
+    const lines cf = cf_lines(h);
+    ASSERT_EQ(cf.size(), 5u);
+    EXPECT_EQ(cf[0], "vol: v1 a=1;b=2;k=v; node1 ");
+    EXPECT_EQ(cf[1], "vol: v2 j=u; node1 ");
+    EXPECT_EQ(cf[2], sp("vol:·v3·a=;b=2;·node1·"));
+    EXPECT_EQ(pf_lines(h), (lines{"lim: x=9;y=8; ", "lim: w=7;"}));
+}
+
 TEST_F(OptionsTest, AppendFailures) {
     const std::string cf = area_bytes(cf_lines(h));
     const std::string pf = area_bytes(pf_lines(h));

@@ -239,7 +239,10 @@ void copy_out(void *buf, int len, std::string_view value) {
     std::memset(out + n, 0, size - n);
 }
 
-int get_string(cfg_handle *h, const section_desc &s, const char *key_text, void *buf, int len) {
+// `walk_start`, when given, receives the section's cursor as the walk
+// found it (after any reload), so that a caller can walk again from there.
+int get_string(cfg_handle *h, const section_desc &s, const char *key_text, void *buf, int len,
+               char **walk_start = nullptr) {
     if (!cfg_rdlock(h))
         return -1;
     if ((h->header->state & HDR_STALE) != 0)
@@ -249,6 +252,8 @@ int get_string(cfg_handle *h, const section_desc &s, const char *key_text, void 
         errno = EINVAL;
         return -1;
     }
+    if (walk_start != nullptr)
+        *walk_start = h->*s.cursor;
     found_line found;
     const int result = walk(h, s, key, found);
     if (result >= 0)
@@ -552,9 +557,14 @@ extern "C" int cfg_put_options(cfg_handle *h, int section, const char *key, cons
         return -1;
     }
     char found[CFG_MAX_LINE + 1] = {};
-    const int looked_up = get_string(h, *s, key, found, CFG_MAX_LINE);
+    char *walk_start = nullptr;
+    const int looked_up = get_string(h, *s, key, found, CFG_MAX_LINE, &walk_start);
     if (looked_up < 0)
         return looked_up;
+    // With CFG_HINT_CONTINUE the lookup left the cursor after the line it
+    // read; the update must find that same line again, not the next set
+    // (which would receive this line's list in place of its own).
+    h->*s->cursor = walk_start;
     cfg_line list;
     list.append(std::string_view(found, ::strnlen(found, CFG_MAX_LINE)));
     list.append(name);
