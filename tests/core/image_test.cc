@@ -287,6 +287,26 @@ TEST_F(ImageTest, CommitWritesOnlyTheUsedPartsOfTheWorkingCopy) {
     }
 }
 
+TEST_F(ImageTest, CommitCountsTheTotalAsA32BitWord) {
+    struct Case {
+        uint32_t parser_size;
+        uint32_t total; // with 5 bytes of cf lines
+    };
+    const Case cases[] = {{9, 14}, {0x7FFFFFFF, 0x80000004}, {0xFFFFFFFF, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.parser_size);
+        image_spec spec{valid_words(2, 1, 0)};
+        spec.words[W_PARSER_SIZE] = c.parser_size;
+        write_file(store, build_image(spec));
+        cfg_handle *h = open_handle();
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        add_cf(h, "t: x");
+        ASSERT_EQ(cfg_commit(h), 1);
+        EXPECT_EQ(read_header_words(store)[W_TOTAL], c.total);
+        cfg_unlock(h);
+    }
+}
+
 TEST_F(ImageTest, LoadKeepsOnlyTheHandlesOwnLockBits) {
     header_words w = valid_words(1, 2, 0);
     w[W_STATE] = 0xE;

@@ -470,7 +470,11 @@ extern "C" int cfg_commit(cfg_handle *h) {
     // The header to write; the handle's record takes it only when the commit
     // succeeded, so a failed commit can simply be retried.
     cfg_header next = *hdr;
-    next.total = next.parser_size + next.cf_used + next.pf_used;
+    // parser_size is never checked on load: a corrupt value wraps like the
+    // 32-bit word it is.
+    next.total = static_cast<int32_t>(static_cast<uint32_t>(next.parser_size) +
+                                      static_cast<uint32_t>(next.cf_used) +
+                                      static_cast<uint32_t>(next.pf_used));
     next.commit_time = static_cast<int32_t>(std::time(nullptr));
     const bool copy_a = hdr->cf_current == hdr->cf_copy_a;
     if (copy_a)
