@@ -300,6 +300,36 @@ TEST(SlotClaim, EndsWhenALockedWordCannotBeRead) {
               "");
 }
 
+// The append descriptor is never created and only ever names the file whose
+// slots are locked: a lock file removed, or replaced, after the first open
+// gets no words appended.
+TEST(SlotPrimitives, AppendDescriptorOnlyNamesTheSlotTablesFile) {
+    for (bool replaced : {false, true}) {
+        TestRoot root;
+        const std::string lock = root.lock_file();
+        EXPECT_EQ(in_child(
+                      [&] {
+                          cfg_lfinit();
+                          REQUIRE(mervane::local_lockfd >= 0 && mervane::local_lockfda >= 0);
+                          ::close(mervane::local_lockfda);
+                          mervane::local_lockfda = -1;
+                          REQUIRE(::unlink(lock.c_str()) == 0);
+                          if (replaced)
+                              mervane_test::write_file(lock, "");
+                          cfg_lfinit();
+                          REQUIRE(mervane::local_lockfda == -1);
+                          REQUIRE(mervane_test::file_exists(lock) == replaced);
+                          (void)cfg_filelock(0, CFG_SLOT_APPEND);
+                          if (replaced)
+                              REQUIRE(mervane_test::file_size(lock) == 0);
+                          return std::string();
+                      },
+                      10),
+                  "")
+            << (replaced ? "replaced" : "removed");
+    }
+}
+
 TEST(SlotClaim, DescriptorsAreCloseOnExecAndOpenedOnce) {
     TestRoot root;
     EXPECT_EQ(in_child([&] {

@@ -51,6 +51,24 @@ off_t lock_file_size() {
     return r < 0 ? -1 : st.st_size;
 }
 
+// The lock file opened again in append mode, never created: only while it
+// is still the file that local_lockfd has open, so that appended words
+// always land in the table whose slots are locked.
+int open_append_descriptor() {
+    if (local_lockfd < 0)
+        return -1;
+    int fd = ::open(paths::lock_file(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    struct stat st {}, table {};
+    if (::fstat(fd, &st) != 0 || ::fstat(local_lockfd, &table) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_dev != table.st_dev || st.st_ino != table.st_ino) {
+        ::close(fd); // another file: no lock of ours lies on it
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 // Claims the lowest slot that this process can lock and whose word is 0,
@@ -96,7 +114,7 @@ extern "C" void cfg_lfinit(void) {
     if (local_lockfd < 0)
         local_lockfd = cfg_open_lock_file(0);
     if (local_lockfda < 0)
-        local_lockfda = cfg_open_lock_file(O_APPEND);
+        local_lockfda = open_append_descriptor();
 }
 
 // Returns 1 when this process holds the slot's lock, 0 when another process
