@@ -72,6 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
                 {"dev:·x·-·node1·"}, true, "dev", "y·z·node1", 9, 1, UNCHANGED,
                 {"dev:·x·-·node1·", "dev:·y·z·node1"}},
         put_row{"AddTooManyWords", {}, true, "dev", "a·b·c·d", 7, -1, UNCHANGED, {}},
+        // The new line carries the key's tag, not the key text with its dots
+        // (a line of tag "..dev." could never be addressed by a key).
+        put_row{"AddKeyWithDotsWritesItsTag", {}, true, "..dev.", "x", 1, 1, UNCHANGED,
+                {"dev:·x·-·node1·"}},
         put_row{"ReplaceMovesSetToEnd",
                 {"dev:·x·-·node1·", "dev:·y·z·node1"}, true, "dev.set1", "p", 1, 1, UNCHANGED,
                 {"dev:·y·z·node1", "dev:·p·-·node1·"}},
@@ -191,7 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"limit:·-·7·node1·"}},
         put_row{"AddValueReachingNodeFieldNotStamped", {}, true, "lim", "5·6·x", -1, 1,
                 UNCHANGED, {"lim:·5·6·x"}},
-        put_row{"AddTooManyWords", {}, true, "lim", "1·2·3·4", -1, -1, UNCHANGED, {}}),
+        put_row{"AddTooManyWords", {}, true, "lim", "1·2·3·4", -1, -1, UNCHANGED, {}},
+        put_row{"AddKeyWithDotsWritesItsTag", {}, true, ".lim.", "5", 1, 1, UNCHANGED,
+                {"lim:·5·-·node1·"}}),
     row_name);
 
 // ---------------------------------------------------------------------------

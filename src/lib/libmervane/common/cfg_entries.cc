@@ -351,7 +351,7 @@ int add_entry(cfg_handle *h, const section_desc &s, std::string_view tag, std::s
     const int k = cfg_cnt_flds(value);
     if (k > n)
         return -1;
-    line_builder b(tag);
+    line_builder b(tag); // the key's tag, without the dots a key may carry
     b.line.append(value_part(value, vlen));
     b.placeholders(n - k);
     // Only the node field left empty by the values is stamped; the C
