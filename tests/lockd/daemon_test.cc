@@ -115,6 +115,45 @@ TEST(Tarvold, StopSignalsRemoveThePidFile) {
     }
 }
 
+// A stop signal while a process waits for the lock: the waiter is served
+// before the daemon goes (no one would ever answer it afterwards); a second
+// signal stops at once.
+TEST(Tarvold, StopSignalServesWaitingClientsFirst) {
+    for (bool second_signal : {false, true}) {
+        SCOPED_TRACE(second_signal ? "second signal" : "one signal");
+        TestRoot root;
+        root.make_store();
+        tarvold_process d(root);
+        ASSERT_TRUE(d.running()) << d.log();
+        auto writer = lock_holder(CFG_LOCK_WRITE);
+        ASSERT_TRUE(writer->wait_ready());
+        auto reader = lock_holder(CFG_LOCK_READ);
+        EXPECT_FALSE(reader->wait_ready(300));
+        ::kill(d.pid(), SIGTERM);
+        EXPECT_TRUE(d.wait_log("signal 15: stopping once")) << d.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(mervane_test::file_exists(root.pid_file())) << "gone with a client waiting";
+        if (second_signal) {
+            ::kill(d.pid(), SIGTERM);
+            EXPECT_TRUE(eventually([&] { return !mervane_test::file_exists(root.pid_file()); }));
+            EXPECT_TRUE(d.wait_log("stopping with the lock still held or awaited: write locked by " +
+                                   std::to_string(writer->pid())))
+                << d.log();
+            EXPECT_EQ(d.stop(), 0);
+            reader->kill_now(); // its request is answered by nobody now
+            continue;
+        }
+        writer->release();
+        EXPECT_TRUE(reader->wait_ready(5000)) << "the waiting reader was never answered";
+        EXPECT_TRUE(mervane_test::file_exists(root.pid_file()));
+        reader->release();
+        EXPECT_EQ(reader->join(), 0);
+        EXPECT_TRUE(eventually([&] { return !mervane_test::file_exists(root.pid_file()); }))
+            << d.log();
+        EXPECT_EQ(d.stop(), 0);
+    }
+}
+
 TEST_F(daemon_fixture, SecondInstanceRefusesToStart) {
     const std::string out = root_.path("/second.txt");
     EXPECT_EQ(run_tarvold({"-f"}, out), 1);

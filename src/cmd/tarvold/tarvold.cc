@@ -45,6 +45,9 @@ using mervane::LOCKD_WRITE_LOCK;
 // the slot table is tidied.
 constexpr std::chrono::milliseconds kLivenessInterval{200};
 constexpr std::chrono::milliseconds kSlotTidyInterval{1000};
+// How long a stop signal waits for the processes that hold or wait for the
+// lock: a waiting client is answered by nobody once the daemon has gone.
+constexpr std::chrono::seconds kStopGrace{10};
 
 bool foreground = false;
 
@@ -83,7 +86,9 @@ void print_usage(FILE *out) {
                  "is accepted only from a socket that the process it names holds; refused\n"
                  "requests are logged and not answered.  The locks of a process that ends\n"
                  "are released within a second.  A status request writes the lock table to\n"
-                 "the log.\n",
+                 "the log.  On SIGTERM or SIGINT, while processes hold or wait for the lock,\n"
+                 "tarvold goes on serving them for up to 10 seconds; a second signal stops\n"
+                 "it at once.\n",
                  static_cast<unsigned>(mervane::paths::lockd_port()),
                  mervane::paths::lockd_pid_file());
 }
@@ -228,6 +233,9 @@ class lock_server {
     void on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sockaddr_in &from);
     void check_clients();
     void tidy_slots();
+    // No process holds or waits for the lock.
+    bool idle() const { return table_.holders().empty() && table_.waiting().empty(); }
+    std::string describe() const { return table_.describe(); }
 
   private:
     void send_msg(const client &to, int32_t type, int32_t pid);
@@ -382,8 +390,20 @@ int run(int sock, int ready_fd) {
     using clock = std::chrono::steady_clock;
     auto next_check = clock::now() + kLivenessInterval;
     auto next_tidy = clock::now();
+    // After a stop signal the daemon goes on serving until no process holds
+    // or waits for the lock, or kStopGrace has passed, or a second signal
+    // comes; the pid file stays meanwhile, so that no new client falls back
+    // to record locks beside the daemon's clients.
+    bool stopping = false;
+    clock::time_point stop_deadline{};
     for (;;) {
         const auto now = clock::now();
+        if (stopping && (d.idle() || now >= stop_deadline)) {
+            if (!d.idle())
+                log_msg(LOG_WARNING, "stopping with the lock still held or awaited: %s",
+                        d.describe().c_str());
+            break;
+        }
         if (now >= next_check) {
             d.check_clients();
             next_check = now + kLivenessInterval;
@@ -404,9 +424,21 @@ int run(int sock, int ready_fd) {
             continue;
         if (fds[1].revents & POLLIN) {
             signalfd_siginfo info{};
-            if (::read(sigfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            if (::read(sigfd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+                info.ssi_signo = 0;
+            if (stopping || d.idle()) {
                 log_msg(LOG_INFO, "signal %u: stopping", info.ssi_signo);
-            break;
+                if (!d.idle())
+                    log_msg(LOG_WARNING, "stopping with the lock still held or awaited: %s",
+                            d.describe().c_str());
+                break;
+            }
+            stopping = true;
+            stop_deadline = clock::now() + kStopGrace;
+            log_msg(LOG_INFO,
+                    "signal %u: stopping once no process holds or waits for the lock "
+                    "(at most %d s; a second signal stops at once): %s",
+                    info.ssi_signo, static_cast<int>(kStopGrace.count()), d.describe().c_str());
         }
         if (fds[0].revents & POLLIN) {
             // Drain what has arrived, then go back to the timers.
