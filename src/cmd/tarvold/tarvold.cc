@@ -184,13 +184,28 @@ int detach() {
         std::exit(1);
     }
     if (first > 0) {
+        // The report: '1' when up, else '0' and the reason, which goes to
+        // the terminal too (the log may be nowhere an administrator looks).
         ::close(ready[1]);
-        char status = 0;
-        while (::read(ready[0], &status, 1) < 0 && errno == EINTR) {
+        std::string report;
+        char buf[512];
+        for (;;) {
+            const ssize_t n = ::read(ready[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            report.append(buf, static_cast<size_t>(n));
         }
         int ignored = 0;
         ::waitpid(first, &ignored, 0);
-        std::_Exit(status == '1' ? 0 : 1);
+        if (report.starts_with('1'))
+            std::_Exit(0);
+        if (report.size() > 1)
+            std::fprintf(stderr, "tarvold: %s\n", report.c_str() + 1);
+        else
+            std::fputs("tarvold: the daemon did not start\n", stderr);
+        std::_Exit(1);
     }
     ::close(ready[0]);
     ::setsid();
@@ -213,12 +228,12 @@ int detach() {
     return ready[1];
 }
 
-void report_ready(int fd, bool ok) {
+// Tells the starting process whether the daemon is up, and if not why.
+void report_ready(int fd, bool ok, const std::string &why = {}) {
     if (fd < 0)
         return;
-    const char status = ok ? '1' : '0';
-    while (::write(fd, &status, 1) < 0 && errno == EINTR) {
-    }
+    const std::string report = (ok ? "1" : "0") + why;
+    write_all(fd, report);
     ::close(fd);
 }
 
@@ -370,16 +385,18 @@ int run(int sock, int ready_fd) {
     ::sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
     int sigfd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sigfd < 0) {
-        log_msg(LOG_ERR, "signalfd: %s", std::strerror(errno));
-        report_ready(ready_fd, false);
+        const std::string why = std::string("signalfd: ") + std::strerror(errno);
+        log_msg(LOG_ERR, "%s", why.c_str());
+        report_ready(ready_fd, false, why);
         return 1;
     }
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
 
     if (!write_pid_file(pid_file)) {
-        log_msg(LOG_ERR, "cannot write %s: %s", pid_file, std::strerror(errno));
-        report_ready(ready_fd, false);
+        const std::string why = std::string("cannot write ") + pid_file + ": " + std::strerror(errno);
+        log_msg(LOG_ERR, "%s", why.c_str());
+        report_ready(ready_fd, false, why);
         return 1;
     }
     log_msg(LOG_INFO, "started, pid %d, port %u", static_cast<int>(::getpid()),

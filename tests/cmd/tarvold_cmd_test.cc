@@ -1,0 +1,68 @@
+// End-to-end tests of starting the lock daemon as an administrator does:
+// the test build tarvold_test (pid file below $MERVANE_TEST_ROOT, port from
+// $MERVANE_TEST_LOCKD_PORT), detached, with its terminal output captured.
+#include "cmd_support.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cmd_test {
+namespace {
+
+// A UDP port of 127.0.0.1 that was free a moment ago.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        return -1;
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Runs tarvold_test with args, standard error into `err`; its exit status.
+int run_tarvold(const std::vector<std::string> &args, const std::string &err) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+        std::vector<char *> argv{const_cast<char *>(TARVOLD_CMD)};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(TARVOLD_CMD, argv.data());
+        ::_exit(127);
+    }
+    return mervane_test::wait_child(pid, 20);
+}
+
+// Detached, the daemon's output goes to the log; the administrator at the
+// terminal must still learn why it did not start.
+TEST(TarvoldStart, ADetachedStartThatFailsSaysWhyOnTheTerminal) {
+    mervane_test::TestRoot root;
+    const int port = free_port();
+    ASSERT_GT(port, 0);
+    ::setenv("MERVANE_TEST_LOCKD_PORT", std::to_string(port).c_str(), 1);
+    ASSERT_EQ(::mkdir(root.pid_file().c_str(), 0755), 0); // the pid file cannot be written
+
+    const std::string err = root.path("/tarvold.err");
+    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-f"}}) {
+        SCOPED_TRACE(args.empty() ? "detached" : "-f");
+        EXPECT_EQ(run_tarvold(args, err), 1);
+        EXPECT_EQ(mervane_test::read_file(err),
+                  "tarvold: cannot write " + root.pid_file() + ": Is a directory\n");
+    }
+    ::unsetenv("MERVANE_TEST_LOCKD_PORT");
+}
+
+} // namespace
+} // namespace cmd_test
