@@ -2,8 +2,13 @@
 // info, dump, load, check.
 #include "cmd_support.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <random>
 #include <regex>
+#include <unistd.h>
 
 namespace cmd_test {
 namespace {
@@ -456,6 +461,81 @@ TEST_F(CmdTest, CheckReportsEveryProblemOfAStore) {
                        "C line 2 (offset 0x4055): tag foo is not declared\n"
                        "C line 3 (offset 0x405C): tag dev declares 2 fields, the line has 1 words\n"
                        "3 problems found\n");
+}
+
+// ---------------------------------------------------------------------------
+// A store on a block device: a loop device over a file of the test root
+// (root and a free loop device needed, else skipped).  A device's st_size
+// is 0, so its emptiness and size must come from the device itself.
+// ---------------------------------------------------------------------------
+
+class LoopStore {
+  public:
+    explicit LoopStore(const std::string &backing) {
+        if (::geteuid() != 0)
+            return;
+        write_file(backing, "");
+        if (::truncate(backing.c_str(), 5 << 20) != 0)
+            return;
+        const std::string command = "losetup -f --show '" + backing + "' 2>/dev/null";
+        if (FILE *p = ::popen(command.c_str(), "r")) {
+            char buf[256] = {};
+            if (std::fgets(buf, sizeof buf, p) != nullptr)
+                device_ = std::string(buf, std::strcspn(buf, "\n"));
+            if (::pclose(p) != 0)
+                device_.clear();
+        }
+    }
+    ~LoopStore() {
+        if (!device_.empty())
+            std::system(("losetup -d '" + device_ + "' 2>/dev/null").c_str());
+    }
+    LoopStore(const LoopStore &) = delete;
+    LoopStore &operator=(const LoopStore &) = delete;
+    const std::string &device() const { return device_; }
+    // Overwrites bytes of the device at offset.
+    void write_at(off_t offset, const std::string &bytes) const {
+        const int fd = ::open(device_.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset),
+                  static_cast<ssize_t>(bytes.size()));
+        ::fsync(fd);
+        ::close(fd);
+    }
+
+  private:
+    std::string device_;
+};
+
+TEST_F(CmdTest, BlockDeviceStoreIsCheckedDumpedAndMeasuredFromTheDevice) {
+    LoopStore loop(root.path("/loop.img"));
+    if (loop.device().empty())
+        GTEST_SKIP() << "no loop device (needs root and losetup)";
+    root.set_location(loop.device());
+
+    // A fresh device reads as zeros: no image yet.
+    EXPECT_EQ(ok({"check"}), "empty store: no image yet\n");
+    EXPECT_EQ(ok({"info"}), "store        " + loop.device() + "\nimage        none (empty store)\n");
+    EXPECT_EQ(ok({"dump"}), "mervane-dump 1\n");
+
+    const std::string dump = "mervane-dump 1\nschema C:dev.path.mode\nC dev: /dev/sda rw\n";
+    ok({"load", "-"}, dump);
+    EXPECT_EQ(ok({"check"}), "no problems found\n");
+    EXPECT_EQ(ok({"dump"}), dump);
+    const std::string info = ok({"info", "--json"});
+    EXPECT_NE(info.find(",\"size\":" + std::to_string(5 << 20) + ",\"valid\":true,"),
+              std::string::npos)
+        << info;
+
+    // A zeroed header in front of data is damage, not an empty store.
+    loop.write_at(0, std::string(CFG_HEADER_SIZE, '\0'));
+    const run_result r = mervane({"check"});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "header: bad magic 0x00000000 (expected 0x51454C4D)\n1 problem found\n");
+    expect_failure(mervane({"dump"}), 3,
+                   "mervane: dump: the store holds no valid image (see mervane check)");
+    EXPECT_EQ(ok({"info"}),
+              "store        " + loop.device() + "\nimage        none (no valid header; see check)\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "json.h"
 #include "walk.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -16,7 +17,10 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace mervane::cmd {
 namespace {
@@ -42,9 +46,49 @@ raw_header read_raw_header(cfg_handle *h) {
     return r;
 }
 
+// The bytes the store holds: a regular file's length, a block device's
+// capacity (st_size is 0 for a device), -1 when it cannot be told.
 off_t store_size(const session &s) {
+    const int fd = s.handle()->store_fd;
     struct stat st {};
-    return ::fstat(s.handle()->store_fd, &st) == 0 ? st.st_size : -1;
+    if (::fstat(fd, &st) != 0)
+        return -1;
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t bytes = 0;
+        return ::ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? static_cast<off_t>(bytes) : -1;
+    }
+    if (S_ISCHR(st.st_mode)) {
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        return end > 0 ? end : -1;
+    }
+    return st.st_size;
+}
+
+// Whether no image was ever written to the store: an empty file, or a
+// device whose image area holds nothing but zero bytes (a device cannot be
+// empty, and a fresh one reads as zeros).  A device with a zeroed header
+// but data behind it is not blank: check and dump must report it.
+bool store_blank(const session &s) {
+    const int fd = s.handle()->store_fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode))
+        return st.st_size == 0;
+    std::vector<char> bytes(CFG_STORE_SIZE);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(got),
+                       [](char c) { return c == 0; });
 }
 
 // Loads the image once more and tells whether the store holds a valid one.
@@ -289,6 +333,15 @@ int cmd_schema_add(const invocation &inv) {
     else
         usage_error(letter + ": the section is C or P");
     const std::string &spec = inv.args[1];
+    // A declaration is never removed, and a name holding a space, a ':' or
+    // a control character could never be written as an entry line's tag or
+    // word, nor addressed by a key: refuse it before anything is changed.
+    // (Line breaks are the library's to refuse, below.)
+    for (const auto name : key_components(spec))
+        for (const char c : name)
+            if (c == ' ' || c == ':' || (static_cast<unsigned char>(c) < 0x20 && c != '\n'))
+                usage_error(dump::escape(spec) +
+                            ": a tag or field name must not hold spaces, ':' or control characters");
 
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);
@@ -333,7 +386,8 @@ int cmd_info(const invocation &inv) {
     const bool valid = raw.whole() && image_loaded(s);
 
     if (!valid) {
-        const char *state = size == 0 ? "none (empty store)" : "none (no valid header; see check)";
+        const char *state =
+            store_blank(s) ? "none (empty store)" : "none (no valid header; see check)";
         if (inv.json) {
             out(json::object()
                     .str("store", s.store_path())
@@ -402,7 +456,7 @@ int cmd_dump(const invocation &inv) {
     s.lock(CFG_LOCK_READ);
     dump::contents c;
     if (!image_loaded(s)) {
-        if (store_size(s) != 0)
+        if (!store_blank(s))
             fail(EXIT_FAILURE_OTHER, "the store holds no valid image (see mervane check)");
     } else {
         c = store_contents(s);
@@ -438,7 +492,7 @@ int cmd_check(const invocation &inv) {
     problems p;
     const off_t size = store_size(s);
     std::string text;
-    if (size == 0) {
+    if (store_blank(s)) {
         out("empty store: no image yet\n");
         return EXIT_OK;
     }
