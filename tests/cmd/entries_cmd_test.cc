@@ -130,6 +130,17 @@ TEST_F(CmdTest, MissingLocationFileIsReportedWithErrno) {
                    "mervane: get: " + root.location_file() + ": No such file or directory");
 }
 
+TEST_F(CmdTest, AnEmptyLocationFileIsReportedAsNamingNoStore) {
+    mervane_test::write_file(root.location_file(), "");
+    for (const auto &args : std::vector<std::vector<std::string>>{{"list"}, {"add", "dev", "x"}}) {
+        SCOPED_TRACE(args[0]);
+        expect_failure(mervane(args), 3,
+                       "mervane: " + args[0] + ": " + root.location_file() +
+                           ": names no store (set it with mervane location PATH)");
+    }
+    EXPECT_EQ(mervane_test::read_file(root.location_file()), "");
+}
+
 TEST_F(CmdTest, ReadingSubcommandsNeverCreateAMissingStore) {
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"get", "dev.set1"}, {"list"}, {"schema"}, {"info"}, {"dump"}, {"check"},
@@ -352,6 +363,34 @@ TEST_F(CmdTest, SchemaAddRefusalsSayWhy) {
                    "mervane: schema add: " + long_spec.substr(0, 40) +
                        "...: declaration longer than 255 characters");
     expect_store_unchanged(before);
+}
+
+// A declaration stays for good: names that no entry line or key could
+// carry are refused before the store is touched, in either section.
+TEST_F(CmdTest, SchemaAddRefusesNamesWithSpacesColonsOrControlBytes) {
+    declare_schema();
+    const std::string before = store_bytes();
+    const std::string why = ": a tag or field name must not hold spaces, ':' or control "
+                            "characters (usage: mervane schema add C|P SPEC)";
+    struct bad_spec {
+        const char *section;
+        std::string spec;
+        std::string shown;
+    };
+    for (const bad_spec &c : std::vector<bad_spec>{{"C", "a b.c", "a b.c"},
+                                                   {"C", "vol.my field", "vol.my field"},
+                                                   {"P", "x:y.f", "x:y.f"},
+                                                   {"C", "t.f\tg", "t.f\tg"},
+                                                   {"P", "t\x01.f", "t\\x01.f"}}) {
+        SCOPED_TRACE(c.spec);
+        expect_failure(mervane({"schema", "add", c.section, c.spec}), 2,
+                       "mervane: schema add: " + c.shown + why);
+    }
+    expect_store_unchanged(before);
+    EXPECT_EQ(ok({"schema"}), "C:dev.path.mode.cnode\nC:disk.name.size\nP:lim.low.high.cnode\n");
+    // Empty pieces are skipped as everywhere else in keys: still accepted.
+    ok({"schema", "add", "C", "vol..size"});
+    EXPECT_EQ(ok({"add", "vol", "7"}), "vol.set1\n");
 }
 
 TEST_F(CmdTest, SchemaAddReportsTheLibrarysOverrunMessage) {

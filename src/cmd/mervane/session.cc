@@ -43,6 +43,9 @@ session::session(const invocation &inv, creation create) {
         path_ = location;
     else
         fail_from_library(paths::location_file(), "cannot read the location file");
+    if (path_.empty())
+        fail(EXIT_FAILURE_OTHER, std::string(paths::location_file()) +
+                                     ": names no store (set it with mervane location PATH)");
     if (create == creation::refused) {
         struct stat st {};
         if (::stat(path_.c_str(), &st) != 0)
