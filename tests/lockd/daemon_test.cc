@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,6 +153,56 @@ TEST(Tarvold, StopSignalServesWaitingClientsFirst) {
             << d.log();
         EXPECT_EQ(d.stop(), 0);
     }
+}
+
+// Many clients asking at the same moment: every request is served (a lost
+// request leaves its client waiting for ever).
+TEST_F(daemon_fixture, ManyClientsAskingAtOnceAreAllServed) {
+    constexpr int kClients = 300;
+    // The daemon's receive queue grows past the system's limit only with
+    // privilege; the usual limit holds fewer requests than this.
+    if (::geteuid() != 0 &&
+        std::atol(mervane_test::read_file("/proc/sys/net/core/rmem_max").c_str()) < (1 << 20))
+        GTEST_SKIP() << "needs root or net.core.rmem_max of 1 MiB or more";
+    mervane_test::Signal go;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kClients; ++i) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            cfg_handle *h = cfg_open(nullptr);
+            if (h == nullptr || mervane::cfg_lockd != 1)
+                ::_exit(2);
+            go.wait(20000);
+            if (cfg_lock(h, i % 4 == 0 ? CFG_LOCK_WRITE : CFG_LOCK_READ) != 1)
+                ::_exit(3);
+            cfg_unlock(h);
+            cfg_close(h);
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // all have opened
+    for (int i = 0; i < kClients; ++i)
+        go.post();
+    // One bound for all of them: those still waiting then are killed.
+    int served = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (!children.empty() && elapsed_ms(start) < 30000) {
+        int status = 0;
+        pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (std::erase(children, pid) != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            ++served;
+    }
+    for (pid_t pid : children) {
+        ::kill(pid, SIGKILL);
+        mervane_test::wait_child(pid, 5);
+    }
+    EXPECT_EQ(served, kClients) << daemon_->log().substr(0, 2000);
 }
 
 TEST_F(daemon_fixture, SecondInstanceRefusesToStart) {

@@ -151,11 +151,21 @@ void remove_pid_file(const char *path) {
 // Start-up
 // ---------------------------------------------------------------------------
 
+// Room for the requests of this many clients asking at the same moment.  A
+// request dropped because the receive queue is full is never sent again:
+// its client would wait for its grant for ever.  The system's default queue
+// holds only a few hundred datagrams.
+constexpr int kReceiveQueueBytes = 4 << 20;
+
 // The daemon's socket on 127.0.0.1 only.  -1 with errno set on failure.
 int open_daemon_socket(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
+    // Beyond the system's limit only with privilege; the limit otherwise.
+    const int queue = kReceiveQueueBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &queue, sizeof queue) != 0)
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &queue, sizeof queue);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
