@@ -402,6 +402,19 @@ TEST_F(daemon_fixture, LeftOverSlotsAreFreed) {
     })) << "the left-over slot was not freed";
     auto words = lockd_test::slot_words(root_.lock_file());
     EXPECT_NE(std::find(words.begin(), words.end(), stays->pid()), words.end());
+
+    // The lock file removed (a cleaner of /var/tmp does so): the slots that
+    // later clients claim in the new file are freed as well.
+    ASSERT_EQ(::unlink(root_.lock_file().c_str()), 0);
+    auto later = lock_holder(CFG_LOCK_READ);
+    ASSERT_TRUE(later->wait_ready());
+    const pid_t later_pid = later->pid();
+    EXPECT_EQ(lockd_test::slot_words(root_.lock_file()), std::vector<pid_t>{later_pid});
+    later->release();
+    EXPECT_EQ(later->join(), 0);
+    EXPECT_TRUE(eventually([&] {
+        return lockd_test::slot_words(root_.lock_file()) == std::vector<pid_t>{0};
+    })) << "the left-over slot in the new lock file was not freed";
 }
 
 } // namespace

@@ -359,6 +359,19 @@ void lock_server::check_clients() {
 // that ever used the daemon.  The lock file is only opened, never created.
 void lock_server::tidy_slots() {
     using mervane::local_lockfd;
+    // A lock file removed (a cleaner of /var/tmp) or replaced since it was
+    // opened: the clients that start now claim their slots in the file now
+    // at the path, so tidy that one.  Between two tidies the daemon holds no
+    // slot lock, so closing the old descriptor drops nothing.
+    if (local_lockfd >= 0) {
+        struct stat at_path {}, open_file {};
+        if (::stat(mervane::paths::lock_file(), &at_path) != 0 ||
+            ::fstat(local_lockfd, &open_file) != 0 || at_path.st_dev != open_file.st_dev ||
+            at_path.st_ino != open_file.st_ino) {
+            ::close(local_lockfd);
+            local_lockfd = -1;
+        }
+    }
     if (local_lockfd < 0) {
         int fd = ::open(mervane::paths::lock_file(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
