@@ -1,6 +1,7 @@
 #include "core_fixture.h"
 
 #include <cstring>
+#include <unistd.h>
 
 namespace core_test {
 
@@ -74,6 +75,32 @@ std::vector<std::string> StoreTest::committed_lines(bool cf) {
     auto lines = lines_of(h, cf);
     cfg_close(h);
     return lines;
+}
+
+seen_lock probe_lock(const std::string &path) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {-1, 0};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        seen_lock seen{-1, 0};
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd >= 0 && ::fcntl(fd, F_GETLK, &fl) == 0)
+            seen = {fl.l_type, fl.l_type == F_UNLCK ? 0 : fl.l_pid};
+        (void)!::write(fds[1], &seen, sizeof seen);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    seen_lock seen{-1, 0};
+    if (::read(fds[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen))
+        seen = {-1, 0};
+    ::close(fds[0]);
+    mervane_test::wait_child(child, 10);
+    return seen;
 }
 
 } // namespace core_test

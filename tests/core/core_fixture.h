@@ -8,6 +8,7 @@
 #include "mervane_test.h"
 
 #include <array>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -42,6 +43,15 @@ inline std::vector<std::string> pf_lines(cfg_handle *h) { return lines_of(h, fal
 // Appends a line to the working copy with the provider.
 void add_cf(cfg_handle *h, const std::string &line);
 void add_pf(cfg_handle *h, const std::string &line);
+
+// What another process sees of the locks on a file: F_GETLK asked from a
+// child, so the question cannot disturb the caller's own locks.  A type of
+// -1 means the question failed.
+struct seen_lock {
+    short type = F_UNLCK;
+    pid_t pid = 0;
+};
+seen_lock probe_lock(const std::string &path);
 
 class StoreTest : public ::testing::Test {
   protected:

@@ -215,34 +215,108 @@ TEST_F(ImageTest, ShortHeaderReadFillsTheRecordWithTheBytesRead) {
     EXPECT_EQ(read_header_words(store)[9], 0xA1B2C3D4u);
 }
 
-// The local provider with a seek that fails from the given call on.
-int seeks_until_failure;
-off_t failing_seek(cfg_handle *h, off_t offset, int whence) {
-    if (seeks_until_failure >= 0 && seeks_until_failure-- == 0) {
-        errno = ESPIPE;
-        return -1;
+// The local provider with a seek or a read that fails at the given call
+// (counted from 0; -1 never), with EIO.
+int seeks_until_failure = -1;
+int reads_until_failure = -1;
+bool fails_now(int &countdown) {
+    if (countdown >= 0 && countdown-- == 0) {
+        errno = EIO;
+        return true;
     }
-    return _cfg_local_def.seek(h, offset, whence);
+    return false;
+}
+off_t failing_seek(cfg_handle *h, off_t offset, int whence) {
+    return fails_now(seeks_until_failure) ? -1 : _cfg_local_def.seek(h, offset, whence);
+}
+ssize_t failing_read(cfg_handle *h, void *buf, size_t n) {
+    return fails_now(reads_until_failure) ? -1 : _cfg_local_def.read(h, buf, n);
 }
 
-TEST_F(ImageTest, LoadWhoseSeekFailsStillGivesAUsableFreshHeader) {
-    write_file(store, build_image({valid_words(1, 2, 5), "", "", area({"t: a"})}));
+// Installs the failing provider for the scope of a test step.
+struct failing_medium {
+    cfg_io_provider ops = _cfg_local_def;
+    failing_medium(int seek_failure, int read_failure) {
+        ops.seek = failing_seek;
+        ops.read = failing_read;
+        seeks_until_failure = seek_failure;
+        reads_until_failure = read_failure;
+        _io_providers = &ops;
+    }
+    ~failing_medium() {
+        seeks_until_failure = reads_until_failure = -1;
+        _io_providers = &_cfg_local_def;
+    }
+};
+
+// A failed seek or read of the medium is not an empty store: the lock fails
+// with the medium's errno and is released, nothing of the partial read is
+// kept, and the store is untouched, so the next lock loads it whole.
+TEST_F(ImageTest, MediumErrorDuringTheLoadFailsTheLockAndKeepsTheStore) {
+    struct Case {
+        const char *what;
+        int seek_failure, read_failure;
+    };
+    const Case cases[] = {
+        {"seek to the header", 0, -1}, {"header read", -1, 0},    {"parser text read", -1, 1},
+        {"C copy A read", -1, 2},      {"C copy B read", -1, 3},  {"P copy A read", -1, 4},
+        {"P copy B read", -1, 5},
+    };
+    const std::string image =
+        build_image({valid_words(1, 2, 5, 5), "", "", area({"t: a"}), "", area({"p: b"})});
+    write_file(store, image);
+    for (const Case &c : cases) {
+        for (int mode : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
+            SCOPED_TRACE(testing::Message() << c.what << (mode == CFG_LOCK_READ ? " read" : " write"));
+            cfg_handle *h = open_handle();
+            int locked;
+            {
+                failing_medium medium(c.seek_failure, c.read_failure);
+                errno = 0;
+                locked = cfg_lock(h, mode);
+            }
+            EXPECT_EQ(locked, 0);
+            EXPECT_EQ(errno, EIO);
+            ASSERT_NE(h->header, nullptr);
+            EXPECT_EQ(h->header->state, unsigned{HDR_STALE});
+            EXPECT_EQ(h->header->cf_used, 0);
+            EXPECT_EQ(h->header->pf_used, 0);
+            EXPECT_EQ(cfg_commit(h), 0);
+            EXPECT_EQ(probe_lock(store).type, F_UNLCK);
+            EXPECT_EQ(read_file(store), image);
+
+            ASSERT_EQ(cfg_lock(h, mode), 1);
+            EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: a"});
+            EXPECT_EQ(pf_lines(h), std::vector<std::string>{"p: b"});
+            cfg_unlock(h);
+        }
+    }
+}
+
+// The same under a held write lock, when a lookup reloads a stale image: the
+// lookup fails with the medium's errno and the lock ends, so no commit can
+// write the partial image over the store.
+TEST_F(ImageTest, MediumErrorOfAStaleReloadEndsTheLock) {
+    const std::string image = build_image({valid_words(1, 2, 5), "", "", area({"t: a"})});
+    write_file(store, image);
     cfg_handle *h = open_handle();
-    cfg_io_provider seeky = _cfg_local_def;
-    seeky.seek = failing_seek;
-    _io_providers = &seeky;
-    seeks_until_failure = 0;
-    const int locked = cfg_lock(h, CFG_LOCK_WRITE);
-    seeks_until_failure = -1;
-    _io_providers = &_cfg_local_def;
-    ASSERT_EQ(locked, 1);
-    EXPECT_EQ(h->header->state, unsigned{HDR_READ_LOCKED | HDR_WRITE_LOCKED});
-    ASSERT_EQ(h->header->cf_copy_a, h->image + CFG_IMG_CF_A);
-    ASSERT_EQ(h->header->pf_copy_b, h->image + CFG_IMG_PF_B);
-    EXPECT_EQ(h->header->cf_current, h->header->cf_copy_b);
-    EXPECT_EQ(h->header->cf_used, 0);
-    add_cf(h, "t: z");
-    EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: z"});
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    h->header->state |= HDR_STALE;
+    char buf[16];
+    int got;
+    {
+        failing_medium medium(-1, 2);
+        errno = 0;
+        got = cfg_get_cstring(h, "t.set1", buf, sizeof buf);
+    }
+    EXPECT_EQ(got, -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(h->header->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED), 0u);
+    EXPECT_EQ(probe_lock(store).type, F_UNLCK);
+    errno = 0;
+    EXPECT_EQ(cfg_commit(h), 0);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(read_file(store), image);
 }
 
 TEST_F(ImageTest, OlderFormatWithPfUsedPastItsAreaIsRefused) {

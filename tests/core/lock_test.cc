@@ -21,39 +21,6 @@ using mervane_test::run_in_child;
 using mervane_test::Signal;
 using mervane_test::wait_child;
 
-// What another process sees of the locks on a file: F_GETLK asked from a
-// child, so the question cannot disturb the caller's own locks.
-struct seen_lock {
-    short type = F_UNLCK;
-    pid_t pid = 0;
-};
-
-seen_lock probe_lock(const std::string &path) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {-1, 0};
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        seen_lock seen{-1, 0};
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd >= 0 && ::fcntl(fd, F_GETLK, &fl) == 0)
-            seen = {fl.l_type, fl.l_type == F_UNLCK ? 0 : fl.l_pid};
-        (void)!::write(fds[1], &seen, sizeof seen);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    seen_lock seen{-1, 0};
-    if (::read(fds[0], &seen, sizeof seen) != static_cast<ssize_t>(sizeof seen))
-        seen = {-1, 0};
-    ::close(fds[0]);
-    wait_child(child, 10);
-    return seen;
-}
-
 class LockTest : public StoreTest {};
 
 TEST_F(LockTest, WriterWaitsForAReader) {

@@ -125,11 +125,13 @@ void store_be32(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-// Reads up to `count` bytes through the provider; false when the read
-// failed or, with `minimum`, gave fewer than `minimum` bytes.
-bool read_area(cfg_handle *h, char *dst, size_t count, size_t minimum) {
+// Reads one area: 1 when at least `minimum` bytes came, 0 when fewer did,
+// -1 (errno from the read) when the read failed.
+int read_area(cfg_handle *h, char *dst, size_t count, size_t minimum) {
     ssize_t n = _io_providers->read(h, dst, count);
-    return n >= 0 && static_cast<size_t>(n) >= minimum;
+    if (n < 0)
+        return -1;
+    return static_cast<size_t>(n) >= minimum ? 1 : 0;
 }
 
 // Writes a whole block through the provider.  A short write counts as a
@@ -245,7 +247,7 @@ int cfg_read(cfg_handle **hp) {
     }
     cfg_header *hdr = h->header;
     // A seek that fails counts as a failed header read: the record is then
-    // set up below all the same, so a fresh header can follow.
+    // set up below all the same, and the medium's errno is reported.
     const bool at_start = seek_to(h, 0, SEEK_SET);
 
     const uint32_t lock_bits = hdr->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED);
@@ -254,10 +256,15 @@ int cfg_read(cfg_handle **hp) {
     std::array<unsigned char, CFG_HEADER_SIZE> raw{};
     cfg_encode_header(*hdr, raw);
     ssize_t got = at_start ? _io_providers->read(h, raw.data(), raw.size()) : -1;
+    const int medium_errno = errno;
     if (got > 0)
         cfg_decode_header(raw, *hdr);
     hdr->state = lock_bits;
     cfg_set_memorymap(hp);
+    if (got < 0) {
+        errno = medium_errno;
+        return -1;
+    }
     if (got != static_cast<ssize_t>(CFG_HEADER_SIZE))
         return 0;
     if (hdr->magic != CFG_MAGIC && hdr->magic != CFG_OLD_MAGIC)
@@ -272,18 +279,22 @@ int cfg_read(cfg_handle **hp) {
     if (old_format)
         hdr->magic = CFG_MAGIC;
 
-    if (!read_area(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE, CFG_HEADER_SIZE))
-        return 0;
+    if (const int r = read_area(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE, CFG_HEADER_SIZE);
+        r != 1)
+        return r;
     // Only parser_len bytes are in use; the rest of the area is NUL bytes.
     // Clearing it keeps a declaration that an interrupted commit wrote
     // partly beyond the committed length from ever being read.
     std::memset(h->image + CFG_IMG_PARSER + hdr->parser_len, 0,
                 CFG_PARSER_SIZE - static_cast<size_t>(hdr->parser_len));
     // Short reads are accepted (a regular store holds only what a commit
-    // wrote); a read that fails ends the load as invalid.
-    if (!read_area(h, hdr->cf_copy_a, cf_count, 0) || !read_area(h, hdr->cf_copy_b, cf_count, 0) ||
-        !read_area(h, hdr->pf_copy_a, pf_count, 0) || !read_area(h, hdr->pf_copy_b, pf_count, 0))
-        return 0;
+    // wrote); a read that fails ends the load as a medium error.
+    for (char *copy : {hdr->cf_copy_a, hdr->cf_copy_b})
+        if (read_area(h, copy, cf_count, 0) != 1)
+            return -1;
+    for (char *copy : {hdr->pf_copy_a, hdr->pf_copy_b})
+        if (read_area(h, copy, pf_count, 0) != 1)
+            return -1;
 
     select_newer_copy(hdr);
     h->cf_cursor = hdr->cf_current;
@@ -329,14 +340,27 @@ void cfg_prepare_working_copy(cfg_handle *h) {
     hdr->pf_current = pf_work;
 }
 
+void cfg_start_fresh_image(cfg_handle *h) {
+    cfg_init_header(h);
+    select_newer_copy(h->header);
+}
+
 int cfg_reload_stale(cfg_handle *h) {
     const bool write_locked = (h->header->state & HDR_WRITE_LOCKED) != 0;
-    int loaded = cfg_read(&h);
-    if (!loaded) {
+    const int loaded = cfg_read(&h);
+    if (loaded < 0) {
+        // The medium failed: what was read is not the store, and a commit
+        // from it would write over the store.  End the lock instead.
+        const int saved = errno;
+        cfg_start_fresh_image(h);
+        cfg_unlock(h);
+        errno = saved;
+        return -1;
+    }
+    if (loaded == 0) {
         // Nothing valid on the medium: go on from an empty image, as a lock
         // does, never from counts that a failed load left behind.
-        cfg_init_header(h);
-        select_newer_copy(h->header);
+        cfg_start_fresh_image(h);
     }
     if (write_locked)
         cfg_prepare_working_copy(h);

@@ -245,8 +245,8 @@ int get_string(cfg_handle *h, const section_desc &s, const char *key_text, void 
                char **walk_start = nullptr) {
     if (!cfg_rdlock(h))
         return -1;
-    if ((h->header->state & HDR_STALE) != 0)
-        cfg_reload_stale(h);
+    if ((h->header->state & HDR_STALE) != 0 && cfg_reload_stale(h) < 0)
+        return -1;
     cfg_key key;
     if (!split_key(key_text, key)) {
         errno = EINVAL;
@@ -442,8 +442,8 @@ int put_string(cfg_handle *h, const section_desc &s, const char *key_text, const
                int vlen) {
     if (!cfg_wrlock(h))
         return -1;
-    if ((h->header->state & HDR_STALE) != 0)
-        cfg_reload_stale(h);
+    if ((h->header->state & HDR_STALE) != 0 && cfg_reload_stale(h) < 0)
+        return -1;
     if (key_text == nullptr)
         return -1;
     if (value != nullptr && vlen == 0)

@@ -122,21 +122,30 @@ void release_lock(cfg_handle *h) {
     close_device_lock_fd(h);
 }
 
-enum class image_state { current, loaded, no_header };
+enum class image_state { current, loaded, no_header, medium_error };
 
 // Loads the image when the handle has none yet or it is stale.  Tells
-// whether it was loaded, or that no header record could be allocated.
+// whether it was loaded, that no header record could be allocated, or that
+// the medium failed (errno set).
 image_state bring_image_up_to_date(cfg_handle *h) {
     if (h->header != nullptr && (h->header->state & HDR_STALE) == 0)
         return image_state::current;
-    if (cfg_read(&h)) {
+    const int loaded = cfg_read(&h);
+    if (loaded > 0) {
         cfg_read_parser_config(h);
     } else {
         if (h->header == nullptr)
             return image_state::no_header;
-        cfg_init_header(h);
-        h->header->cf_current = h->header->cf_copy_a;
-        h->header->pf_current = h->header->pf_copy_a;
+        if (loaded < 0) {
+            // Leave an empty, stale record: nothing of a partial read is
+            // interpreted, and the next lock loads the store again.
+            const int saved = errno;
+            cfg_start_fresh_image(h);
+            h->header->state = HDR_STALE;
+            errno = saved;
+            return image_state::medium_error;
+        }
+        cfg_start_fresh_image(h);
     }
     h->cf_cursor = h->header->cf_current;
     h->pf_cursor = h->header->pf_current;
@@ -195,6 +204,14 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         // No header record: the lock is of no use, give it back.
         release_lock(h);
         errno = ENOMEM;
+        return 0;
+    }
+    if (image == image_state::medium_error) {
+        // A read error is not an empty store: starting a fresh header here
+        // would let the first commit write over everything the store holds.
+        const int saved = errno;
+        release_lock(h);
+        errno = saved;
         return 0;
     }
     cfg_header *hdr = h->header;

@@ -109,9 +109,15 @@ void cfg_local_init();
 extern cfg_io_provider _cfg_local_def;
 
 // Image (cfg_core.cc)
+// Loads the image: 1 loaded, 0 nothing valid on the medium (a fresh header
+// follows), -1 when a seek or read of the medium failed (errno set); the
+// store may then be intact, so nothing may be committed from the record.
 int cfg_read(cfg_handle **hp);
 void cfg_set_memorymap(cfg_handle **hp);
 void cfg_init_header(cfg_handle *h);
+// A fresh header with copy A current: the empty image of a store that holds
+// nothing valid yet.
+void cfg_start_fresh_image(cfg_handle *h);
 // Header encoding: nineteen big-endian words, pointer words written as 0.
 void cfg_encode_header(const cfg_header &hdr,
                        std::span<unsigned char, CFG_HEADER_SIZE> out);
@@ -124,7 +130,8 @@ void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in,
 void cfg_prepare_working_copy(cfg_handle *h);
 // Brings a stale image up to date before a lookup or update (reload, and a
 // fresh header when nothing valid can be read).  Returns 1 when the image
-// was loaded from the store, 0 when a fresh header was started.
+// was loaded from the store, 0 when a fresh header was started, -1 (errno
+// set) when the medium failed; the handle's lock is then released.
 int cfg_reload_stale(cfg_handle *h);
 
 // Schema (cfg_schema.cc)
