@@ -23,12 +23,6 @@ using lockd_test::fake_daemon;
 using lockd_test::in_child;
 using mervane_test::TestRoot;
 
-#define REQUIRE(cond)                                                                             \
-    do {                                                                                          \
-        if (!(cond))                                                                              \
-            return std::string("failed: " #cond " at line ") + std::to_string(__LINE__);          \
-    } while (0)
-
 // A fresh root with a store named in the location file.
 class client_fixture : public ::testing::Test {
   protected:

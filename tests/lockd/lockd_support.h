@@ -16,6 +16,14 @@
 #include <sys/types.h>
 #include <vector>
 
+// In a function given to in_child: ends it with a text naming the check
+// that failed.
+#define REQUIRE(cond)                                                                             \
+    do {                                                                                          \
+        if (!(cond))                                                                              \
+            return std::string("failed: " #cond " at line ") + std::to_string(__LINE__);          \
+    } while (0)
+
 namespace lockd_test {
 
 // One datagram as received: its bytes and where it came from.

@@ -18,12 +18,6 @@ using lockd_test::slot_words;
 using lockd_test::write_slot_words;
 using mervane_test::TestRoot;
 
-#define REQUIRE(cond)                                                                             \
-    do {                                                                                          \
-        if (!(cond))                                                                              \
-            return std::string("failed: " #cond " at line ") + std::to_string(__LINE__);          \
-    } while (0)
-
 // A check run in a grandchild; its report is passed up.
 #define REQUIRE_IN_CHILD(fn)                                                                      \
     do {                                                                                          \

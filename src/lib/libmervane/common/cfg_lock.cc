@@ -42,7 +42,7 @@ void close_device_lock_fd(cfg_handle *h) {
 // and the unlock only when no handle holds one any more.  A child after
 // fork holds no daemon lock, whatever its copy of the table says.
 struct daemon_hold {
-    const cfg_handle *owner;
+    cfg_handle *owner;
     cfg_lockmode mode;
 };
 std::vector<daemon_hold> daemon_holds;
@@ -66,13 +66,27 @@ cfg_lockmode others_daemon_mode(const std::vector<daemon_hold> &holds, const cfg
     return m;
 }
 
-void daemon_request(cfg_lockmode mode) {
+// The daemon has gone and with it every lock it granted: no handle of the
+// process holds one any more, and each image must be loaded again, under
+// the record lock the next cfg_lock takes.
+void drop_daemon_holds() {
+    for (daemon_hold &d : current_daemon_holds()) {
+        if (d.owner->header == nullptr)
+            continue;
+        d.owner->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
+        d.owner->header->state |= HDR_STALE;
+    }
+    daemon_holds.clear();
+}
+
+// False (errno ENOLCK) when the daemon has gone.
+bool daemon_request(cfg_lockmode mode) {
     if (mode == cfg_lockmode::write)
-        cfg_lockd_wrlock();
-    else if (mode == cfg_lockmode::read)
-        cfg_lockd_rdlock();
-    else
-        cfg_lockd_unlock();
+        return cfg_lockd_wrlock() == 1;
+    if (mode == cfg_lockmode::read)
+        return cfg_lockd_rdlock() == 1;
+    cfg_lockd_unlock();
+    return true;
 }
 
 // Sets h's daemon lock to mode (none: released) and asks the daemon for
@@ -97,8 +111,12 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode) {
         return false;
     }
     const cfg_lockmode after = std::max(others, mode);
-    if (others == cfg_lockmode::none || after != before)
-        daemon_request(after);
+    if ((others == cfg_lockmode::none || after != before) && !daemon_request(after)) {
+        const int saved = errno;
+        drop_daemon_holds();
+        errno = saved;
+        return false;
+    }
     return true;
 }
 
@@ -257,7 +275,10 @@ extern "C" int cfg_get_lock(cfg_handle *h, int *mode, pid_t *pid) {
     if (h == nullptr)
         return 0;
     if (cfg_lockd) {
-        switch (cfg_lockedby(pid)) {
+        const int type = cfg_lockedby(pid);
+        if (!cfg_lockd)
+            drop_daemon_holds(); // the question found the daemon gone
+        switch (type) {
         case 1:
             *mode = CFG_LOCK_READ;
             return 1;

@@ -7,6 +7,12 @@
 // process (its pid file names a live process), claims a slot in the lock
 // file, makes one socket, and after fork makes a new socket and claims a
 // new slot in the child before its first request.
+//
+// A wait for an answer also watches the daemon: once a second it checks that
+// the process detection found still runs, and a refusal of a datagram by
+// the daemon's port (nobody listens there) ends the wait at once.  A daemon
+// that has gone grants nothing any more, so the wait ends with ENOLCK and
+// the process goes on with record locks.
 #include "cfg_private.h"
 
 #include <algorithm>
@@ -19,7 +25,9 @@
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +45,7 @@ struct sockaddr_in clientaddr; // the local address lock_soc is bound to
 int locked = 0;             // a lock request was sent and no unlock since
 int initdone = 0;           // detection has run in this process
 int initresult = 0;         // the client is usable
+pid_t lockd_pid = 0;        // the daemon's process id, as detection found it
 
 namespace {
 
@@ -45,6 +54,10 @@ constexpr const char *kLockdHost = "localhost";
 // Waits after a failed receive of the grant wait: 1 ms, doubling up to 1 s.
 constexpr long kBackoffFirstMs = 1;
 constexpr long kBackoffMaxMs = 1000;
+// How often a wait checks that the daemon still runs.
+constexpr int kLivenessPeriodMs = 1000;
+// How long a lock-holder question waits for its answer.
+constexpr int kLockedByWaitMs = 5000;
 
 struct file_closer {
     void operator()(FILE *f) const { std::fclose(f); }
@@ -102,32 +115,138 @@ bool from_server(const struct sockaddr_in &from) {
            from.sin_addr.s_addr == server.sin_addr.s_addr;
 }
 
+// Alive as detection counts it (signal 0 can be sent), and not a zombie
+// whose parent has not yet collected it.
+bool process_alive(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0)
+        return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true; // no /proc to ask: the signal test decides
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0)
+        return true;
+    // "pid (name) S ...": the state follows the last ')'.
+    const std::string_view stat(buf, static_cast<size_t>(n));
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string_view::npos || paren + 2 >= stat.size())
+        return true;
+    const char state = stat[paren + 2];
+    return state != 'Z' && state != 'X';
+}
+
+// Takes every error queued on the socket (ICMP answers to our datagrams)
+// and tells whether one was a refusal: nothing listens on the daemon's port.
+bool take_refusals() {
+    bool refused = false;
+    for (;;) {
+        char data[sizeof(cfg_lockd_msg)];
+        char control[512];
+        struct iovec iov {data, sizeof data};
+        struct msghdr mh {};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        if (::recvmsg(lock_soc, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+            return refused;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+            if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)
+                continue;
+            struct sock_extended_err ee {};
+            std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+            if (ee.ee_errno == ECONNREFUSED)
+                refused = true;
+        }
+    }
+}
+
+// Waits until a datagram can be received.  Returns 0 then; -1 with errno
+// ENOLCK when the daemon has gone, or ETIMEDOUT after limit_ms (-1: no
+// limit).
+int wait_for_datagram(int limit_ms) {
+    int waited_ms = 0;
+    for (;;) {
+        const int period =
+            limit_ms < 0 ? kLivenessPeriodMs : std::min(kLivenessPeriodMs, limit_ms - waited_ms);
+        struct pollfd pfd {lock_soc, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, period);
+        if (r < 0 && errno != EINTR)
+            return 0; // the receive itself reports the failure
+        if (r > 0 && (pfd.revents & POLLERR) != 0 && take_refusals()) {
+            errno = ENOLCK;
+            return -1;
+        }
+        if (r > 0 && (pfd.revents & (POLLIN | POLLNVAL)) != 0)
+            return 0;
+        if (r == 0) {
+            waited_ms += period;
+            if (!process_alive(lockd_pid)) {
+                errno = ENOLCK;
+                return -1;
+            }
+            if (limit_ms >= 0 && waited_ms >= limit_ms) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+        }
+    }
+}
+
+// The daemon has gone: its locks are void and it grants no more.  The
+// process goes on with record locks; detection is not repeated.
+void lose_daemon() {
+    locked = 0;
+    initresult = 0;
+    cfg_lockd = 0;
+}
+
 void send_cmd(int32_t type) {
     const cfg_lockd_msg msg{type, static_cast<int32_t>(::getpid()), 0};
     if (::getpid() != socket_pid)
         cfg_lockd_reinit();
+    // A refusal still queued belongs to an earlier datagram; the next wait
+    // is to see only what this one meets.
+    (void)take_refusals();
     ssize_t n;
+    int refusals = 0;
     do {
         n = ::sendto(lock_soc, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&server),
                      sizeof server);
-    } while (n < 0 && errno == EINTR);
+        // A refusal reported here is that of an earlier datagram: send again.
+    } while (n < 0 && (errno == EINTR || (errno == ECONNREFUSED && refusals++ == 0)));
     if (n < 0)
         std::perror("send");
 }
 
 // Receives one datagram from the daemon; datagrams from anywhere else are
-// dropped.  Returns the number of bytes received, or -1.
-ssize_t read_msg(cfg_lockd_msg *msg) {
+// dropped.  Returns the number of bytes received, or -1: errno ENOLCK when
+// the daemon has gone, ETIMEDOUT when limit_ms passed (-1: no limit), else
+// the failed receive's, which is reported.
+ssize_t read_msg(cfg_lockd_msg *msg, int limit_ms = -1) {
     for (;;) {
         *msg = cfg_lockd_msg{};
+        if (wait_for_datagram(limit_ms) < 0)
+            return -1;
         struct sockaddr_in from {};
         socklen_t from_len = sizeof from;
         ssize_t n;
         do {
             from_len = sizeof from;
-            n = ::recvfrom(lock_soc, msg, sizeof *msg, 0, reinterpret_cast<sockaddr *>(&from),
-                           &from_len);
+            n = ::recvfrom(lock_soc, msg, sizeof *msg, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr *>(&from), &from_len);
         } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EAGAIN)
+            continue; // the datagram announced was taken back
+        if (n < 0 && errno == ECONNREFUSED) {
+            (void)take_refusals();
+            errno = ENOLCK;
+            return -1;
+        }
         if (n < 0) {
             std::perror("revcfrom");
             return -1;
@@ -144,19 +263,34 @@ void sleep_ms(long ms) {
 
 // Waits for the grant, passing over any other datagram.  A receive that
 // keeps failing is retried after a growing pause instead of at once.
-void read_reply() {
+// Returns false when the daemon has gone.
+bool read_reply() {
     long backoff_ms = kBackoffFirstMs;
     for (;;) {
         cfg_lockd_msg msg{};
         if (read_msg(&msg) < 0) {
+            if (errno == ENOLCK)
+                return false;
             sleep_ms(backoff_ms);
             backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
             continue;
         }
         backoff_ms = kBackoffFirstMs;
         if (msg.type == LOCKD_GRANTED)
-            return;
+            return true;
     }
+}
+
+// Sends a lock request and waits for its grant: 1, or 0 with errno ENOLCK
+// when the daemon has gone.
+int request_lock(int32_t type) {
+    send_cmd(type);
+    locked = 1;
+    if (read_reply())
+        return 1;
+    lose_daemon();
+    errno = ENOLCK;
+    return 0;
 }
 
 } // namespace
@@ -176,6 +310,10 @@ int cfg_lockd_socket() {
         std::perror("bind");
         return -1;
     }
+    // ICMP answers to our datagrams are queued on the socket: a refusal
+    // tells a wait at once that nothing listens on the daemon's port.
+    const int on = 1;
+    (void)::setsockopt(lock_soc, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     socket_pid = ::getpid();
     return 0;
 }
@@ -206,6 +344,7 @@ int cfg_lockd_init() {
     const pid_t daemon_pid = read_daemon_pid();
     if (daemon_pid <= 0 || ::kill(daemon_pid, 0) != 0)
         return 0;
+    lockd_pid = daemon_pid;
 
     cfg_lfinit();
     cfg_enterpid();
@@ -219,17 +358,9 @@ int cfg_lockd_init() {
     return 1;
 }
 
-void cfg_lockd_rdlock() {
-    send_cmd(LOCKD_READ_LOCK);
-    locked = 1;
-    read_reply();
-}
+int cfg_lockd_rdlock() { return request_lock(LOCKD_READ_LOCK); }
 
-void cfg_lockd_wrlock() {
-    send_cmd(LOCKD_WRITE_LOCK);
-    locked = 1;
-    read_reply();
-}
+int cfg_lockd_wrlock() { return request_lock(LOCKD_WRITE_LOCK); }
 
 void cfg_lockd_unlock() {
     send_cmd(LOCKD_UNLOCK);
@@ -239,8 +370,11 @@ void cfg_lockd_unlock() {
 int cfg_lockedby(pid_t *pid) {
     send_cmd(LOCKD_LOCKED_BY);
     cfg_lockd_msg msg{};
-    if (read_msg(&msg) < 0)
+    if (read_msg(&msg, kLockedByWaitMs) < 0) {
+        if (errno == ENOLCK)
+            lose_daemon();
         return 0;
+    }
     *pid = msg.pid;
     return msg.type;
 }

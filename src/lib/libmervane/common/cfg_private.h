@@ -229,9 +229,13 @@ size_t cfg_filelock_pending();
 
 // Lock-daemon client (cfg_lockdmsg.cc)
 int cfg_lockd_init();
-void cfg_lockd_rdlock();
-void cfg_lockd_wrlock();
+// Lock requests: 1 once granted; 0 with errno ENOLCK when the daemon has
+// gone (the process then uses record locks, cfg_lockd is 0).
+int cfg_lockd_rdlock();
+int cfg_lockd_wrlock();
 void cfg_lockd_unlock();
+// The lock holder's mode word (1 read, 2 write) and pid; 0 when the question
+// failed, had no answer within a few seconds, or found the daemon gone.
 int cfg_lockedby(pid_t *pid);
 int cfg_lockd_socket();
 void cfg_lockd_reinit();
@@ -257,6 +261,7 @@ extern pid_t socket_pid;
 extern int locked;
 extern int initdone;
 extern int initresult;
+extern pid_t lockd_pid; // the daemon that detection found
 
 // Slot table (cfg_lockdlck.cc)
 constexpr int CFG_SLOT_SIZE = 4;

@@ -1,0 +1,223 @@
+// The daemon client watches the daemon while it waits: a daemon that has
+// ended (or a pid file naming a process that does not serve the port) ends
+// the wait with ENOLCK instead of leaving the caller blocked for ever, and
+// the process goes on with record locks.  A daemon that is alive may take
+// as long as it likes to grant.
+#include "lockd_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using lockd_test::fake_daemon;
+using lockd_test::helper_process;
+using lockd_test::in_child;
+using mervane_test::TestRoot;
+
+class liveness_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override { store_ = root_.make_store(); }
+
+    TestRoot root_;
+    std::string store_;
+};
+
+// A stand-in for the daemon's process: alive until released or killed.
+std::unique_ptr<helper_process> daemon_stand_in() {
+    return std::make_unique<helper_process>([](helper_process &p) {
+        p.post_ready();
+        p.wait_release(60000);
+    });
+}
+
+// In the client: a write lock that must fail with ENOLCK because the daemon
+// has gone, after which record locks serve the same handle.
+std::string lock_fails_then_record_locks_serve() {
+    cfg_handle *h = cfg_open(nullptr);
+    REQUIRE(h != nullptr);
+    REQUIRE(mervane::cfg_lockd == 1);
+    errno = 0;
+    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
+    REQUIRE(errno == ENOLCK);
+    REQUIRE(mervane::cfg_lockd == 0);
+    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+    REQUIRE(h->lock_fd == h->store_fd); // a record lock
+    REQUIRE(cfg_commit(h) == 1);
+    cfg_unlock(h);
+    cfg_close(h);
+    // Detection is not repeated: a later handle uses record locks too.
+    cfg_handle *later = cfg_open(nullptr);
+    REQUIRE(later != nullptr);
+    REQUIRE(mervane::cfg_lockd == 0);
+    cfg_close(later);
+    return std::string();
+}
+
+TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitFailsTheLock) {
+    struct gone_case {
+        const char *name;
+        bool reap; // false: the ended daemon stays a zombie meanwhile
+    };
+    for (const gone_case c : {gone_case{"ended and reaped", true}, gone_case{"zombie", false}}) {
+        SCOPED_TRACE(c.name);
+        auto stand_in = daemon_stand_in();
+        ASSERT_TRUE(stand_in->wait_ready());
+        fake_daemon fake(root_, stand_in->pid());
+        std::string result;
+        std::thread client([&] { result = in_child(lock_fails_then_record_locks_serve, 20); });
+        auto request = fake.receive();
+        ASSERT_TRUE(request);
+        EXPECT_EQ(request->msg().type, mervane::LOCKD_WRITE_LOCK);
+        if (c.reap) {
+            stand_in->kill_now();
+        } else {
+            ::kill(stand_in->pid(), SIGKILL);
+        }
+        client.join();
+        EXPECT_EQ(result, "");
+        stand_in.reset();
+    }
+}
+
+// The pid file names a live process, but nothing listens on the port: the
+// refusal of the request ends the wait, although the process lives on.
+TEST_F(liveness_fixture, NobodyListeningOnThePortFailsTheLock) {
+    lockd_test::set_lockd_port(lockd_test::free_udp_port());
+    lockd_test::write_pid_file(root_, std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(in_child(lock_fails_then_record_locks_serve, 20), "");
+}
+
+// A live daemon that grants late (after several liveness checks) is waited
+// for, and stays in use.
+TEST_F(liveness_fixture, LateGrantOfALiveDaemonIsTaken) {
+    fake_daemon fake(root_, ::getpid());
+    std::string result;
+    std::thread client([&] {
+        result = in_child(
+            [] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                REQUIRE(cfg_lock(h, CFG_LOCK_READ) == 1);
+                REQUIRE(mervane::cfg_lockd == 1);
+                cfg_close(h);
+                return std::string();
+            },
+            20);
+    });
+    auto request = fake.receive();
+    ASSERT_TRUE(request);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    fake.reply(*request, mervane::LOCKD_GRANTED, request->msg().pid);
+    client.join();
+    EXPECT_EQ(result, "");
+}
+
+// The lock-holder question: unanswered by a live daemon it gives up after a
+// bounded wait; finding the daemon gone, it also voids the locks the other
+// handles of the process held through it, so none of them can commit
+// without a lock.
+TEST_F(liveness_fixture, HolderQuestionEndsAndVoidsLocksOfAGoneDaemon) {
+    {
+        fake_daemon fake(root_, ::getpid());
+        EXPECT_EQ(in_child(
+                      [] {
+                          cfg_handle *h = cfg_open(nullptr);
+                          REQUIRE(h != nullptr);
+                          int mode = -1;
+                          pid_t holder = -1;
+                          REQUIRE(cfg_get_lock(h, &mode, &holder) == 0);
+                          REQUIRE(mode == -1 && holder == -1);
+                          REQUIRE(mervane::cfg_lockd == 1);
+                          cfg_close(h);
+                          return std::string();
+                      },
+                      20),
+                  "");
+    }
+
+    auto stand_in = daemon_stand_in();
+    ASSERT_TRUE(stand_in->wait_ready());
+    fake_daemon fake(root_, stand_in->pid());
+    std::string result;
+    std::thread client([&] {
+        result = in_child(
+            [] {
+                cfg_handle *writer = cfg_open(nullptr);
+                cfg_handle *asker = cfg_open(nullptr);
+                REQUIRE(writer != nullptr && asker != nullptr);
+                REQUIRE(cfg_lock(writer, CFG_LOCK_WRITE) == 1);
+                int mode = -1;
+                pid_t holder = -1;
+                REQUIRE(cfg_get_lock(asker, &mode, &holder) == 0);
+                REQUIRE(mervane::cfg_lockd == 0);
+                errno = 0;
+                REQUIRE(cfg_commit(writer) == 0);
+                REQUIRE(errno == EPERM);
+                // The writer locks again, now with a record lock, and loads
+                // the store afresh.
+                REQUIRE(cfg_lock(writer, CFG_LOCK_WRITE) == 1);
+                REQUIRE(writer->lock_fd == writer->store_fd);
+                REQUIRE(cfg_commit(writer) == 1);
+                cfg_close(asker);
+                cfg_close(writer);
+                return std::string();
+            },
+            20);
+    });
+    auto request = fake.receive();
+    ASSERT_TRUE(request);
+    fake.reply(*request, mervane::LOCKD_GRANTED, request->msg().pid);
+    auto question = fake.receive();
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->msg().type, mervane::LOCKD_LOCKED_BY);
+    stand_in->kill_now();
+    client.join();
+    EXPECT_EQ(result, "");
+}
+
+// End to end with the real daemon: one process holds the write lock, a
+// second waits for it, and the daemon is killed.  The waiting process gets
+// ENOLCK within seconds and then locks with record locks.
+TEST_F(liveness_fixture, KilledDaemonReleasesItsWaitingClients) {
+    lockd_test::tarvold_process daemon(root_);
+    ASSERT_TRUE(daemon.running());
+    helper_process holder([](helper_process &p) {
+        cfg_handle *h = cfg_open(nullptr);
+        if (h != nullptr && mervane::cfg_lockd == 1 && cfg_lock(h, CFG_LOCK_WRITE) == 1)
+            p.post_ready();
+        p.wait_release();
+        ::_exit(0);
+    });
+    ASSERT_TRUE(holder.wait_ready());
+    std::string result;
+    std::thread waiter([&] {
+        result = in_child(
+            [] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                REQUIRE(mervane::cfg_lockd == 1);
+                errno = 0;
+                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
+                REQUIRE(errno == ENOLCK);
+                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                REQUIRE(h->lock_fd == h->store_fd);
+                cfg_close(h);
+                return std::string();
+            },
+            20);
+    });
+    // Give the waiter's request time to reach the daemon and queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::kill(daemon.pid(), SIGKILL), 0);
+    waiter.join();
+    EXPECT_EQ(result, "");
+    holder.release();
+}
+
+} // namespace
