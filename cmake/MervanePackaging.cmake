@@ -2,6 +2,7 @@
 #   - the CMake package (find_package(mervane) -> mervane::mervane),
 #   - the pkg-config file mervane.pc,
 #   - the man pages (man/),
+#   - a tmpfiles.d entry that keeps the files in /var/tmp from clean-ups,
 #   - the message template of the text domain "cfg" (po/cfg.pot in the build),
 #   - with the tests: the man-page lint, the template check, the check of
 #     the installed package (examples/check-installed.sh) and the README's
@@ -59,6 +60,12 @@ install(CODE "
     endif()
   endif()
 ")
+
+# Keeps systemd-tmpfiles from cleaning the lock file and the pid file out of
+# /var/tmp.  tmpfiles.d lies below lib/ of the prefix, whatever the libdir.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/mervane-tmpfiles.conf.in
+  ${PROJECT_BINARY_DIR}/tmpfiles/mervane.conf @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tmpfiles/mervane.conf DESTINATION lib/tmpfiles.d)
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 

@@ -42,6 +42,8 @@ if [ -e "$src/src/cmd/tarvold/CMakeLists.txt" ]; then
   done
 fi
 grep -q "^prefix=$prefix\$" "$pc" || fail "mervane.pc does not name the prefix $prefix"
+grep -qx "x $root/var/tmp/.mervane.lck" "$prefix/lib/tmpfiles.d/mervane.conf" ||
+  fail "the tmpfiles.d entry does not protect $root/var/tmp/.mervane.lck"
 
 step "build the example through pkg-config"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
