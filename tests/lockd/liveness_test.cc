@@ -1,8 +1,8 @@
 // The daemon client watches the daemon while it waits: a daemon that has
 // ended (or a pid file naming a process that does not serve the port) ends
-// the wait with ENOLCK instead of leaving the caller blocked for ever, and
-// the process goes on with record locks.  A daemon that is alive may take
-// as long as it likes to grant.
+// the wait instead of leaving the caller blocked for ever, and the process
+// goes on with record locks, from that very lock on.  A daemon that is
+// alive may take as long as it likes to grant.
 #include "lockd_support.h"
 
 #include <gtest/gtest.h>
@@ -36,17 +36,14 @@ std::unique_ptr<helper_process> daemon_stand_in() {
     });
 }
 
-// In the client: a write lock that must fail with ENOLCK because the daemon
-// has gone, after which record locks serve the same handle.
-std::string lock_fails_then_record_locks_serve() {
+// In the client: a write lock asked of the daemon, which has gone before it
+// grants; the same call then takes a record lock.
+std::string lock_falls_back_to_record_locks() {
     cfg_handle *h = cfg_open(nullptr);
     REQUIRE(h != nullptr);
     REQUIRE(mervane::cfg_lockd == 1);
-    errno = 0;
-    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
-    REQUIRE(errno == ENOLCK);
-    REQUIRE(mervane::cfg_lockd == 0);
     REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+    REQUIRE(mervane::cfg_lockd == 0);
     REQUIRE(h->lock_fd == h->store_fd); // a record lock
     REQUIRE(cfg_commit(h) == 1);
     cfg_unlock(h);
@@ -59,7 +56,7 @@ std::string lock_fails_then_record_locks_serve() {
     return std::string();
 }
 
-TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitFailsTheLock) {
+TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitLeavesRecordLocks) {
     struct gone_case {
         const char *name;
         bool reap; // false: the ended daemon stays a zombie meanwhile
@@ -70,7 +67,7 @@ TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitFailsTheLock) {
         ASSERT_TRUE(stand_in->wait_ready());
         fake_daemon fake(root_, stand_in->pid());
         std::string result;
-        std::thread client([&] { result = in_child(lock_fails_then_record_locks_serve, 20); });
+        std::thread client([&] { result = in_child(lock_falls_back_to_record_locks, 20); });
         auto request = fake.receive();
         ASSERT_TRUE(request);
         EXPECT_EQ(request->msg().type, mervane::LOCKD_WRITE_LOCK);
@@ -85,12 +82,37 @@ TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitFailsTheLock) {
     }
 }
 
+// A daemon killed but not yet collected by its parent is no daemon: a
+// process that starts meanwhile uses record locks from the first.
+TEST_F(liveness_fixture, PidFileNamingAZombieIsNoDaemon) {
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0)
+        ::_exit(0);
+    // Ended, not reaped: wait until the kernel shows it as a zombie.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    fake_daemon fake(root_, zombie);
+    EXPECT_EQ(in_child(
+                  [] {
+                      cfg_handle *h = cfg_open(nullptr);
+                      REQUIRE(h != nullptr);
+                      REQUIRE(mervane::cfg_lockd == 0);
+                      cfg_close(h);
+                      return std::string();
+                  },
+                  20),
+              "");
+    EXPECT_FALSE(fake.receive(100)) << "a request reached the port";
+    ::waitpid(zombie, nullptr, 0);
+}
+
 // The pid file names a live process, but nothing listens on the port: the
 // refusal of the request ends the wait, although the process lives on.
-TEST_F(liveness_fixture, NobodyListeningOnThePortFailsTheLock) {
+TEST_F(liveness_fixture, NobodyListeningOnThePortLeavesRecordLocks) {
     lockd_test::set_lockd_port(lockd_test::free_udp_port());
     lockd_test::write_pid_file(root_, std::to_string(::getpid()) + "\n");
-    EXPECT_EQ(in_child(lock_fails_then_record_locks_serve, 20), "");
+    EXPECT_EQ(in_child(lock_falls_back_to_record_locks, 20), "");
 }
 
 // A live daemon that grants late (after several liveness checks) is waited
@@ -119,9 +141,9 @@ TEST_F(liveness_fixture, LateGrantOfALiveDaemonIsTaken) {
 }
 
 // The lock-holder question: unanswered by a live daemon it gives up after a
-// bounded wait; finding the daemon gone, it also voids the locks the other
+// bounded wait; finding the daemon gone, it voids the locks the other
 // handles of the process held through it, so none of them can commit
-// without a lock.
+// without a lock, and asks the record locks instead.
 TEST_F(liveness_fixture, HolderQuestionEndsAndVoidsLocksOfAGoneDaemon) {
     {
         fake_daemon fake(root_, ::getpid());
@@ -183,7 +205,7 @@ TEST_F(liveness_fixture, HolderQuestionEndsAndVoidsLocksOfAGoneDaemon) {
 
 // End to end with the real daemon: one process holds the write lock, a
 // second waits for it, and the daemon is killed.  The waiting process gets
-// ENOLCK within seconds and then locks with record locks.
+// its lock as a record lock within seconds.
 TEST_F(liveness_fixture, KilledDaemonReleasesItsWaitingClients) {
     lockd_test::tarvold_process daemon(root_);
     ASSERT_TRUE(daemon.running());
@@ -202,10 +224,8 @@ TEST_F(liveness_fixture, KilledDaemonReleasesItsWaitingClients) {
                 cfg_handle *h = cfg_open(nullptr);
                 REQUIRE(h != nullptr);
                 REQUIRE(mervane::cfg_lockd == 1);
-                errno = 0;
-                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
-                REQUIRE(errno == ENOLCK);
                 REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                REQUIRE(mervane::cfg_lockd == 0);
                 REQUIRE(h->lock_fd == h->store_fd);
                 cfg_close(h);
                 return std::string();

@@ -121,10 +121,15 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode) {
 }
 
 // Takes the lock of the back end in use.  Returns false with errno set.
+// A daemon found gone leaves record locks in use, from this request on.
 bool take_lock(cfg_handle *h, int mode) {
-    if (cfg_lockd)
-        return set_daemon_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write
-                                                         : cfg_lockmode::read);
+    if (cfg_lockd) {
+        if (set_daemon_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write
+                                                      : cfg_lockmode::read))
+            return true;
+        if (cfg_lockd)
+            return false;
+    }
     if (!open_lock_fd(h))
         return false;
     const cfg_lockmode want = mode == CFG_LOCK_READ ? cfg_lockmode::read : cfg_lockmode::write;
@@ -276,18 +281,21 @@ extern "C" int cfg_get_lock(cfg_handle *h, int *mode, pid_t *pid) {
         return 0;
     if (cfg_lockd) {
         const int type = cfg_lockedby(pid);
-        if (!cfg_lockd)
-            drop_daemon_holds(); // the question found the daemon gone
-        switch (type) {
-        case 1:
-            *mode = CFG_LOCK_READ;
-            return 1;
-        case 2:
-            *mode = CFG_LOCK_WRITE;
-            return 1;
-        default:
-            return 0;
+        if (cfg_lockd) {
+            switch (type) {
+            case 1:
+                *mode = CFG_LOCK_READ;
+                return 1;
+            case 2:
+                *mode = CFG_LOCK_WRITE;
+                return 1;
+            default:
+                return 0;
+            }
         }
+        // The question found the daemon gone: its locks are void, and the
+        // record locks now in use are asked instead.
+        drop_daemon_holds();
     }
     // A device store is asked through the lock file; its descriptor is
     // closed through the accounting so that another handle's lock survives.

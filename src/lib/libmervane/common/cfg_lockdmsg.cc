@@ -12,7 +12,8 @@
 // the process detection found still runs, and a refusal of a datagram by
 // the daemon's port (nobody listens there) ends the wait at once.  A daemon
 // that has gone grants nothing any more, so the wait ends with ENOLCK and
-// the process goes on with record locks.
+// the process goes on with record locks (the lock front end takes one for
+// the request that found the daemon gone).
 #include "cfg_private.h"
 
 #include <algorithm>
@@ -341,8 +342,10 @@ int cfg_lockd_init() {
     initdone = 1;
     initresult = 0;
 
+    // Signal 0 tells that the process exists; a daemon that was killed but
+    // not yet collected by its parent exists too, and answers nothing.
     const pid_t daemon_pid = read_daemon_pid();
-    if (daemon_pid <= 0 || ::kill(daemon_pid, 0) != 0)
+    if (!process_alive(daemon_pid))
         return 0;
     lockd_pid = daemon_pid;
 
