@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -198,6 +199,54 @@ TEST_F(liveness_fixture, HolderQuestionEndsAndVoidsLocksOfAGoneDaemon) {
     auto question = fake.receive();
     ASSERT_TRUE(question);
     EXPECT_EQ(question->msg().type, mervane::LOCKD_LOCKED_BY);
+    stand_in->kill_now();
+    client.join();
+    EXPECT_EQ(result, "");
+}
+
+// A process whose interval timer interrupts every wait more often than once
+// a second: the daemon's end is still seen, and the holder question still
+// gives up after its bounded wait.
+void tick_every_300ms() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    ::sigaction(SIGALRM, &sa, nullptr);
+    const itimerval every{{0, 300000}, {0, 300000}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+}
+
+TEST_F(liveness_fixture, FrequentSignalsDoNotHideAGoneOrSilentDaemon) {
+    {
+        fake_daemon silent(root_, ::getpid());
+        EXPECT_EQ(in_child(
+                      [] {
+                          tick_every_300ms();
+                          cfg_handle *h = cfg_open(nullptr);
+                          REQUIRE(h != nullptr);
+                          int mode = -1;
+                          pid_t holder = -1;
+                          REQUIRE(cfg_get_lock(h, &mode, &holder) == 0);
+                          REQUIRE(mervane::cfg_lockd == 1);
+                          cfg_close(h);
+                          return std::string();
+                      },
+                      20),
+                  "");
+    }
+    auto stand_in = daemon_stand_in();
+    ASSERT_TRUE(stand_in->wait_ready());
+    fake_daemon fake(root_, stand_in->pid());
+    std::string result;
+    std::thread client([&] {
+        result = in_child(
+            [] {
+                tick_every_300ms();
+                return lock_falls_back_to_record_locks();
+            },
+            20);
+    });
+    auto request = fake.receive();
+    ASSERT_TRUE(request);
     stand_in->kill_now();
     client.join();
     EXPECT_EQ(result, "");

@@ -166,16 +166,39 @@ bool take_refusals() {
     }
 }
 
+// Milliseconds of a steady clock, for waits that signals interrupt.
+long long now_ms() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 // Waits until a datagram can be received.  Returns 0 then; -1 with errno
 // ENOLCK when the daemon has gone, or ETIMEDOUT after limit_ms (-1: no
-// limit).
+// limit).  The times are kept on a clock, not counted per poll: a process
+// whose signals interrupt every poll sooner than once a second must still
+// see the daemon's end and the limit.
 int wait_for_datagram(int limit_ms) {
-    int waited_ms = 0;
+    const long long start = now_ms();
+    long long next_check = start + kLivenessPeriodMs;
     for (;;) {
-        const int period =
-            limit_ms < 0 ? kLivenessPeriodMs : std::min(kLivenessPeriodMs, limit_ms - waited_ms);
+        const long long now = now_ms();
+        if (now >= next_check) {
+            if (!process_alive(lockd_pid)) {
+                errno = ENOLCK;
+                return -1;
+            }
+            next_check = now + kLivenessPeriodMs;
+        }
+        if (limit_ms >= 0 && now - start >= limit_ms) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        long long until = next_check;
+        if (limit_ms >= 0)
+            until = std::min(until, start + limit_ms);
         struct pollfd pfd {lock_soc, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, period);
+        const int r = ::poll(&pfd, 1, static_cast<int>(std::max(until - now, 0LL)));
         if (r < 0 && errno != EINTR)
             return 0; // the receive itself reports the failure
         if (r > 0 && (pfd.revents & POLLERR) != 0 && take_refusals()) {
@@ -184,17 +207,6 @@ int wait_for_datagram(int limit_ms) {
         }
         if (r > 0 && (pfd.revents & (POLLIN | POLLNVAL)) != 0)
             return 0;
-        if (r == 0) {
-            waited_ms += period;
-            if (!process_alive(lockd_pid)) {
-                errno = ENOLCK;
-                return -1;
-            }
-            if (limit_ms >= 0 && waited_ms >= limit_ms) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
-        }
     }
 }
 
