@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -250,6 +251,41 @@ TEST_F(liveness_fixture, FrequentSignalsDoNotHideAGoneOrSilentDaemon) {
     stand_in->kill_now();
     client.join();
     EXPECT_EQ(result, "");
+}
+
+// A grant wait whose receive keeps failing (the socket replaced by a
+// descriptor that is no socket) still watches the daemon: its end leaves
+// record locks.
+TEST_F(liveness_fixture, FailingReceivesStillSeeTheDaemonEnd) {
+    auto stand_in = daemon_stand_in();
+    ASSERT_TRUE(stand_in->wait_ready());
+    fake_daemon fake(root_, stand_in->pid());
+    const std::string err_path = root_.path("/stderr");
+    std::string result;
+    std::thread client([&] {
+        result = in_child(
+            [&] {
+                int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                ::dup2(err, STDERR_FILENO);
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                REQUIRE(mervane::cfg_lockd == 1);
+                const int null = ::open("/dev/null", O_RDWR);
+                REQUIRE(::dup2(null, mervane::lock_soc) == mervane::lock_soc);
+                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                REQUIRE(mervane::cfg_lockd == 0);
+                REQUIRE(h->lock_fd == h->store_fd);
+                cfg_close(h);
+                return std::string();
+            },
+            20);
+    });
+    // Let the failing wait run a while, then end the daemon.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stand_in->kill_now();
+    client.join();
+    EXPECT_EQ(result, "");
+    EXPECT_NE(mervane_test::read_file(err_path).find("revcfrom: "), std::string::npos);
 }
 
 // End to end with the real daemon: one process holds the write lock, a

@@ -275,14 +275,16 @@ void sleep_ms(long ms) {
 }
 
 // Waits for the grant, passing over any other datagram.  A receive that
-// keeps failing is retried after a growing pause instead of at once.
-// Returns false when the daemon has gone.
+// keeps failing is retried after a growing pause instead of at once, and
+// each failure asks whether the daemon still runs (the failing receive
+// never reaches the liveness check of a quiet wait).  Returns false when
+// the daemon has gone.
 bool read_reply() {
     long backoff_ms = kBackoffFirstMs;
     for (;;) {
         cfg_lockd_msg msg{};
         if (read_msg(&msg) < 0) {
-            if (errno == ENOLCK)
+            if (errno == ENOLCK || !process_alive(lockd_pid))
                 return false;
             sleep_ms(backoff_ms);
             backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
