@@ -92,6 +92,8 @@ TEST_F(daemon_store_fixture, ConcurrentIncrementsLoseNothing) {
         for (int i = 0; i < kCycles; ++i) {
             if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
                 return std::string("no write lock");
+            if (mervane::cfg_lockd != 1)
+                return std::string("the lock was not the daemon's");
             const std::string value = get(h, "counter.set1.value");
             if (value.empty())
                 return std::string("counter unreadable");
@@ -140,8 +142,8 @@ TEST_F(daemon_store_fixture, ReadersNeverSeeAHalfWrittenState) {
             return std::string("no daemon mode");
         if (index < kWriters) {
             for (int i = 0; i < kCycles; ++i) {
-                if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
-                    return std::string("no write lock");
+                if (cfg_lock(h, CFG_LOCK_WRITE) != 1 || mervane::cfg_lockd != 1)
+                    return std::string("no write lock from the daemon");
                 const int next = std::atoi(get(h, "pair.set1.a").c_str()) + 1;
                 if (!put(h, "pair.set1.a", std::to_string(next)) || cfg_commit(h) != 1 ||
                     !put(h, "pair.set1.b", std::to_string(next)) || cfg_commit(h) != 1)
@@ -161,8 +163,8 @@ TEST_F(daemon_store_fixture, ReadersNeverSeeAHalfWrittenState) {
         };
         const auto start = std::chrono::steady_clock::now();
         while (!writers_done() && lockd_test::elapsed_ms(start) < 60000) {
-            if (cfg_lock(h, CFG_LOCK_READ) != 1)
-                return std::string("no read lock");
+            if (cfg_lock(h, CFG_LOCK_READ) != 1 || mervane::cfg_lockd != 1)
+                return std::string("no read lock from the daemon");
             const std::string a = get(h, "pair.set1.a"), b = get(h, "pair.set1.b");
             cfg_unlock(h);
             if (a.empty() || a != b)

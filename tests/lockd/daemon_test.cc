@@ -57,7 +57,10 @@ bool eventually(const std::function<bool()> &cond, int timeout_ms = 5000) {
 std::unique_ptr<helper_process> lock_holder(int mode) {
     return std::make_unique<helper_process>([mode](helper_process &self) {
         cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || mervane::cfg_lockd != 1 || cfg_lock(h, mode) != 1)
+        // Still through the daemon once granted: a lock taken as a record
+        // lock (the daemon found gone) must not pass for the daemon's.
+        if (h == nullptr || mervane::cfg_lockd != 1 || cfg_lock(h, mode) != 1 ||
+            mervane::cfg_lockd != 1)
             return;
         self.post_ready();
         self.wait_release();
