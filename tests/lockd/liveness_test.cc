@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
@@ -251,6 +253,73 @@ TEST_F(liveness_fixture, FrequentSignalsDoNotHideAGoneOrSilentDaemon) {
     stand_in->kill_now();
     client.join();
     EXPECT_EQ(result, "");
+}
+
+// Datagrams that a wait passes over, arriving more often than once a
+// second, neither stretch the holder question's limit nor hide the
+// daemon's end from a grant wait: grants from another port, and datagrams
+// of other types from the daemon's port (once it has ended, whoever has
+// bound that port since).
+TEST_F(liveness_fixture, PassedOverDatagramsDoNotPostponeTheChecks) {
+    lockd_test::udp_socket stranger;
+    // Runs fn in a child while `send` is called every 300 ms; fn's result.
+    auto while_sending = [](const std::function<std::string()> &fn,
+                            const std::function<void(const lockd_test::datagram &)> &on_first,
+                            const std::function<void()> &send, fake_daemon &fake) {
+        std::atomic<bool> done{false};
+        std::string result;
+        std::thread client([&] {
+            result = in_child(fn, 20);
+            done = true;
+        });
+        auto first = fake.receive();
+        if (first)
+            on_first(*first);
+        while (!done && first) {
+            send();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        client.join();
+        return first ? result : std::string("no request");
+    };
+    {
+        fake_daemon fake(root_, ::getpid());
+        sockaddr_in client_addr{};
+        EXPECT_EQ(while_sending(
+                      [] {
+                          cfg_handle *h = cfg_open(nullptr);
+                          REQUIRE(h != nullptr);
+                          int mode = -1;
+                          pid_t holder = -1;
+                          REQUIRE(cfg_get_lock(h, &mode, &holder) == 0);
+                          REQUIRE(mervane::cfg_lockd == 1);
+                          return std::string();
+                      },
+                      [&](const lockd_test::datagram &d) { client_addr = d.from; },
+                      [&] { stranger.send_to(client_addr, mervane::LOCKD_WRITE_LOCK, 1); }, fake),
+                  "");
+    }
+    for (bool from_daemon_port : {false, true}) {
+        SCOPED_TRACE(from_daemon_port ? "from the daemon's port" : "from another port");
+        auto stand_in = daemon_stand_in();
+        ASSERT_TRUE(stand_in->wait_ready());
+        fake_daemon fake(root_, stand_in->pid());
+        sockaddr_in client_addr{};
+        EXPECT_EQ(while_sending(
+                      lock_falls_back_to_record_locks,
+                      [&](const lockd_test::datagram &d) {
+                          client_addr = d.from;
+                          stand_in->kill_now();
+                      },
+                      [&] {
+                          if (from_daemon_port)
+                              fake.socket().send_to(client_addr, mervane::LOCKD_STATUS, 0);
+                          else
+                              stranger.send_to(client_addr, mervane::LOCKD_GRANTED, 0);
+                      },
+                      fake),
+                  "");
+    }
 }
 
 // A grant wait whose receive keeps failing (the socket replaced by a

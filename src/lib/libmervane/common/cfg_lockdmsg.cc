@@ -173,30 +173,37 @@ long long now_ms() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The times of one wait for an answer, kept on a clock for the whole wait
+// (not counted per poll, nor per datagram): signals that interrupt every
+// poll, or datagrams that the wait passes over, arriving sooner than once
+// a second, must not postpone the liveness check or the limit.
+struct wait_clock {
+    long long deadline;   // -1: no limit
+    long long next_check; // the next liveness check of the daemon
+};
+
+wait_clock start_wait(int limit_ms) {
+    const long long now = now_ms();
+    return {limit_ms < 0 ? -1 : now + limit_ms, now + kLivenessPeriodMs};
+}
+
 // Waits until a datagram can be received.  Returns 0 then; -1 with errno
-// ENOLCK when the daemon has gone, or ETIMEDOUT after limit_ms (-1: no
-// limit).  The times are kept on a clock, not counted per poll: a process
-// whose signals interrupt every poll sooner than once a second must still
-// see the daemon's end and the limit.
-int wait_for_datagram(int limit_ms) {
-    const long long start = now_ms();
-    long long next_check = start + kLivenessPeriodMs;
+// ENOLCK when the daemon has gone, or ETIMEDOUT at the wait's deadline.
+int wait_for_datagram(wait_clock &w) {
     for (;;) {
         const long long now = now_ms();
-        if (now >= next_check) {
+        if (now >= w.next_check) {
             if (!process_alive(lockd_pid)) {
                 errno = ENOLCK;
                 return -1;
             }
-            next_check = now + kLivenessPeriodMs;
+            w.next_check = now + kLivenessPeriodMs;
         }
-        if (limit_ms >= 0 && now - start >= limit_ms) {
+        if (w.deadline >= 0 && now >= w.deadline) {
             errno = ETIMEDOUT;
             return -1;
         }
-        long long until = next_check;
-        if (limit_ms >= 0)
-            until = std::min(until, start + limit_ms);
+        const long long until = w.deadline >= 0 ? std::min(w.next_check, w.deadline) : w.next_check;
         struct pollfd pfd {lock_soc, POLLIN, 0};
         const int r = ::poll(&pfd, 1, static_cast<int>(std::max(until - now, 0LL)));
         if (r < 0 && errno != EINTR)
@@ -238,12 +245,12 @@ void send_cmd(int32_t type) {
 
 // Receives one datagram from the daemon; datagrams from anywhere else are
 // dropped.  Returns the number of bytes received, or -1: errno ENOLCK when
-// the daemon has gone, ETIMEDOUT when limit_ms passed (-1: no limit), else
-// the failed receive's, which is reported.
-ssize_t read_msg(cfg_lockd_msg *msg, int limit_ms = -1) {
+// the daemon has gone, ETIMEDOUT at the wait's deadline, else the failed
+// receive's, which is reported.
+ssize_t read_msg(cfg_lockd_msg *msg, wait_clock &w) {
     for (;;) {
         *msg = cfg_lockd_msg{};
-        if (wait_for_datagram(limit_ms) < 0)
+        if (wait_for_datagram(w) < 0)
             return -1;
         struct sockaddr_in from {};
         socklen_t from_len = sizeof from;
@@ -281,9 +288,10 @@ void sleep_ms(long ms) {
 // the daemon has gone.
 bool read_reply() {
     long backoff_ms = kBackoffFirstMs;
+    wait_clock w = start_wait(-1);
     for (;;) {
         cfg_lockd_msg msg{};
-        if (read_msg(&msg) < 0) {
+        if (read_msg(&msg, w) < 0) {
             if (errno == ENOLCK || !process_alive(lockd_pid))
                 return false;
             sleep_ms(backoff_ms);
@@ -387,7 +395,8 @@ void cfg_lockd_unlock() {
 int cfg_lockedby(pid_t *pid) {
     send_cmd(LOCKD_LOCKED_BY);
     cfg_lockd_msg msg{};
-    if (read_msg(&msg, kLockedByWaitMs) < 0) {
+    wait_clock w = start_wait(kLockedByWaitMs);
+    if (read_msg(&msg, w) < 0) {
         if (errno == ENOLCK)
             lose_daemon();
         return 0;
