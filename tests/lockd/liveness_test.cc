@@ -111,6 +111,66 @@ TEST_F(liveness_fixture, PidFileNamingAZombieIsNoDaemon) {
     ::waitpid(zombie, nullptr, 0);
 }
 
+// A daemon run by root cannot be signalled by other users; it is theirs
+// too when root wrote its pid file, so that their locks and root's exclude
+// each other.  A pid file of the user's own naming another user's process
+// is no daemon.
+TEST_F(liveness_fixture, RootsDaemonServesOtherUsers) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    constexpr uid_t kNobody = 65534;
+    struct owner_case {
+        const char *name;
+        uid_t pid_file_owner;
+        int expected_lockd;
+    };
+    for (const owner_case c : {owner_case{"pid file of root", 0, 1},
+                               owner_case{"pid file of the user", kNobody, 0}}) {
+        SCOPED_TRACE(c.name);
+        TestRoot root;
+        const std::string store = root.make_store();
+        fake_daemon fake(root, ::getpid()); // the test process runs as root
+        ASSERT_EQ(::chown(root.pid_file().c_str(), c.pid_file_owner, c.pid_file_owner), 0);
+        // The user may reach the store and create the lock file.
+        for (const std::string &dir : {root.dir(), root.path("/etc"), root.path("/etc/opt"),
+                                       root.path("/etc/opt/Pandrel"), root.path("/var")})
+            ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+        ASSERT_EQ(::chmod(root.path("/var/tmp").c_str(), 01777), 0);
+        mervane_test::write_file(store, "", 0640);
+        ASSERT_EQ(::chown(store.c_str(), kNobody, kNobody), 0);
+        std::string result;
+        std::thread client([&] {
+            result = in_child(
+                [&] {
+                    REQUIRE(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
+                    REQUIRE(::kill(::getppid(), 0) != 0 && errno == EPERM);
+                    cfg_handle *h = cfg_open(nullptr);
+                    REQUIRE(h != nullptr);
+                    REQUIRE(mervane::cfg_lockd == c.expected_lockd);
+                    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                    REQUIRE(mervane::cfg_lockd == c.expected_lockd);
+                    cfg_close(h);
+                    return std::string();
+                },
+                20);
+        });
+        if (c.expected_lockd == 1) {
+            // No ASSERT here: the client thread must be joined.
+            auto request = fake.receive();
+            EXPECT_TRUE(request) << "no request reached the daemon";
+            if (request) {
+                EXPECT_EQ(request->msg().type, mervane::LOCKD_WRITE_LOCK);
+                fake.reply(*request, mervane::LOCKD_GRANTED, request->msg().pid);
+            }
+        }
+        client.join();
+        EXPECT_EQ(result, "");
+        if (c.expected_lockd == 0) {
+            EXPECT_FALSE(fake.receive(100)) << "a request reached the daemon";
+        }
+    }
+}
+
 // The pid file names a live process, but nothing listens on the port: the
 // refusal of the request ends the wait, although the process lives on.
 TEST_F(liveness_fixture, NobodyListeningOnThePortLeavesRecordLocks) {

@@ -47,6 +47,7 @@ int locked = 0;             // a lock request was sent and no unlock since
 int initdone = 0;           // detection has run in this process
 int initresult = 0;         // the client is usable
 pid_t lockd_pid = 0;        // the daemon's process id, as detection found it
+bool lockd_by_root = false; // root wrote the daemon's pid file
 
 namespace {
 
@@ -74,8 +75,9 @@ bool pid_file_trusted(const struct stat &st) {
 }
 
 // Reads the daemon's process id from its pid file.  Returns 0 when there is
-// no trustworthy file or no positive number in it.
-pid_t read_daemon_pid() {
+// no trustworthy file or no positive number in it.  `by_root` tells whether
+// root owns the file.
+pid_t read_daemon_pid(bool &by_root) {
     int fd = ::open(paths::lockd_pid_file(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
@@ -92,6 +94,7 @@ pid_t read_daemon_pid() {
     int pid = 0;
     if (std::fscanf(file.get(), "%d\n", &pid) != 1 || pid <= 0)
         return 0;
+    by_root = st.st_uid == 0;
     return pid;
 }
 
@@ -116,10 +119,15 @@ bool from_server(const struct sockaddr_in &from) {
            from.sin_addr.s_addr == server.sin_addr.s_addr;
 }
 
-// Alive as detection counts it (signal 0 can be sent), and not a zombie
-// whose parent has not yet collected it.
-bool process_alive(pid_t pid) {
-    if (pid <= 0 || ::kill(pid, 0) != 0)
+// Alive as detection counts it: signal 0 can be sent, or it is refused
+// only for want of permission while root wrote the pid file (a daemon run
+// by root serves the other users' processes too; were they to take record
+// locks meanwhile, the two kinds of lock would not exclude each other).  A
+// zombie, not yet collected by its parent, is not alive.
+bool process_alive(pid_t pid, bool by_root) {
+    if (pid <= 0)
+        return false;
+    if (::kill(pid, 0) != 0 && !(errno == EPERM && by_root))
         return false;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
@@ -193,7 +201,7 @@ int wait_for_datagram(wait_clock &w) {
     for (;;) {
         const long long now = now_ms();
         if (now >= w.next_check) {
-            if (!process_alive(lockd_pid)) {
+            if (!process_alive(lockd_pid, lockd_by_root)) {
                 errno = ENOLCK;
                 return -1;
             }
@@ -292,7 +300,7 @@ bool read_reply() {
     for (;;) {
         cfg_lockd_msg msg{};
         if (read_msg(&msg, w) < 0) {
-            if (errno == ENOLCK || !process_alive(lockd_pid))
+            if (errno == ENOLCK || !process_alive(lockd_pid, lockd_by_root))
                 return false;
             sleep_ms(backoff_ms);
             backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
@@ -366,10 +374,12 @@ int cfg_lockd_init() {
 
     // Signal 0 tells that the process exists; a daemon that was killed but
     // not yet collected by its parent exists too, and answers nothing.
-    const pid_t daemon_pid = read_daemon_pid();
-    if (!process_alive(daemon_pid))
+    bool by_root = false;
+    const pid_t daemon_pid = read_daemon_pid(by_root);
+    if (!process_alive(daemon_pid, by_root))
         return 0;
     lockd_pid = daemon_pid;
+    lockd_by_root = by_root;
 
     cfg_lfinit();
     cfg_enterpid();
