@@ -555,6 +555,33 @@ TEST(Probe, LibraryFailureUnloadsAndIsRetried) {
     });
 }
 
+TEST(Probe, LoadsTheLibrariesLazilyAndGlobally) {
+    if (const char *bind_now = std::getenv("LD_BIND_NOW"); bind_now != nullptr && *bind_now)
+        GTEST_SKIP() << "LD_BIND_NOW is set: every load binds at once";
+    ClusterRoot r;
+    r.cluster_node();
+    r.install_libqxstat(MERVANE_STANDIN_QXSTAT_LAZY);
+    in_child([&] {
+        // The variant holds a reference that nothing defines: bound at
+        // once, it does not load.
+        const std::string fixed = r.path("/usr/cluster/lib/libqxstat.so.1");
+        void *bound_now = ::dlopen(fixed.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_EQ(bound_now, nullptr) << "the lazy stand-in loads with immediate binding";
+        EXPECT_EQ(::dlsym(RTLD_DEFAULT, "qxconf_get_nodename"), nullptr);
+        EXPECT_EQ(::dlsym(RTLD_DEFAULT, "qxstat_get_ds_status"), nullptr);
+
+        EXPECT_EQ(mervane::cfg_cluster_init(), 0);
+        EXPECT_TRUE(r.libqxstat_loaded());
+        EXPECT_EQ(cfg_dgname_islocal("home", nullptr), 1);
+        // Loaded with global visibility: their functions resolve for every
+        // later load and look-up of the process.
+        EXPECT_NE(::dlsym(RTLD_DEFAULT, "qxconf_get_nodename"), nullptr);
+        EXPECT_NE(::dlsym(RTLD_DEFAULT, "qxconf_get_ds_by_devt"), nullptr);
+        EXPECT_NE(::dlsym(RTLD_DEFAULT, "qxstat_get_ds_status"), nullptr);
+        EXPECT_NE(::dlsym(RTLD_DEFAULT, "qxstat_free_ds_status"), nullptr);
+    });
+}
+
 TEST(Probe, OtherExitStatusMeansGoOn) {
     ClusterRoot r;
     r.cluster_node();

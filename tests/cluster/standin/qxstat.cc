@@ -94,3 +94,11 @@ STANDIN_EXPORT void qxstat_free_ds_status(void *record) {
     status->magic = 0;
     std::free(status);
 }
+
+#ifdef MERVANE_STANDIN_UNBOUND_REFERENCE
+// Defined nowhere.  The call below is bound only when it is first made,
+// which never happens, so this variant loads with lazy binding and fails to
+// load with immediate binding.
+extern "C" void qxstat_standin_defined_nowhere();
+STANDIN_EXPORT void qxstat_standin_unbound_call() { qxstat_standin_defined_nowhere(); }
+#endif
