@@ -28,9 +28,19 @@ TEST(DumpFormat, EscapesBackslashNewlineAndControlBytesOnly) {
 TEST(DumpFormat, EncodesRecordsInOrderWithTheParserTextByLine) {
     contents c{"C:a.b\nP:c.d\n", {"a: 1 ", " a:2"}, {"c: x"}};
     EXPECT_EQ(encode(c), "mervane-dump 1\nschema C:a.b\nschema P:c.d\nC a: 1 \nC  a:2\nP c: x\n");
+    c.parser = "C:a.b\nC:e";
+    EXPECT_EQ(encode(c), "mervane-dump 1\nschema C:a.b\nschema C:e\\c\nC a: 1 \nC  a:2\nP c: x\n");
+    EXPECT_EQ(decode(encode(c)), c);
+    // An empty line is written as it stands, but ends the schema's reading:
+    // such a dump is refused at that record.
     c.parser = "C:a.b\n\nC:e";
     EXPECT_EQ(encode(c), "mervane-dump 1\nschema C:a.b\nschema \nschema C:e\\c\nC a: 1 \nC  a:2\nP c: x\n");
-    EXPECT_EQ(decode(encode(c)), c);
+    try {
+        decode(encode(c));
+        ADD_FAILURE() << "a declaration without a tag was accepted";
+    } catch (const malformed &m) {
+        EXPECT_EQ(m.line, 3u);
+    }
 }
 
 TEST(DumpFormat, DecodeOfEncodeGivesBackEveryByte) {
@@ -46,7 +56,17 @@ TEST(DumpFormat, DecodeOfEncodeGivesBackEveryByte) {
     };
     for (int round = 0; round < 200; ++round) {
         contents c;
-        c.parser = bytes(rng() % 300, true);
+        // Declarations as the schema reads them (each names a section and
+        // a tag), with any bytes after that, apart by a newline or a NUL.
+        for (int i = 0, n = static_cast<int>(rng() % 6); i < n; ++i) {
+            std::string rest = bytes(rng() % 60, false);
+            std::erase(rest, '\n');
+            c.parser += "C:t" + rest;
+            if (i + 1 < n)
+                c.parser += rng() % 4 ? '\n' : '\0';
+            else if (rng() % 2)
+                c.parser += '\n';
+        }
         for (int i = 0, n = static_cast<int>(rng() % 8); i < n; ++i)
             c.c_lines.push_back("t" + bytes(rng() % 4, false) + ":" + bytes(rng() % 60, false));
         for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i)

@@ -284,6 +284,7 @@ TEST_F(CmdTest, LoadRefusesMalformedDumpsWithTheLineAndChangesNothing) {
     for (int i = 0; i < 70; ++i)
         big_p += "P lim: " + std::string(994, 'v') + "\n"; // 1000 bytes each
 
+    const std::string no_tag = "declaration without a tag (it would end the declarations)";
     const malformed_case cases[] = {
         {"", "1: empty file, not a mervane dump"},
         {"hello\n", "1: not a mervane dump (the first line must be \"mervane-dump 1\")"},
@@ -300,6 +301,12 @@ TEST_F(CmdTest, LoadRefusesMalformedDumpsWithTheLineAndChangesNothing) {
         {head + "C dev: a\\x00b\n", "2: NUL byte in an entry"},
         {head + "C dev: a\\c\n", "2: unknown escape \\c"},
         {head + "schema C:a.b\\c\nschema C:x.y\n", "3: declaration after the one that ends with \\c"},
+        // The schema reader stops at a line without a section or a tag.
+        {head + "schema C:\nschema C:x.y\n", "2: " + no_tag},
+        {head + "schema C:a.b\nschema \nschema C:x.y\n", "3: " + no_tag},
+        {head + "schema P:...\n", "2: " + no_tag},
+        {head + "schema dev.a\n", "2: " + no_tag},
+        {head + "schema C:a.b\\x00\n", "2: " + no_tag}, // a later declaration lands after the NUL
         {head + "C dev: " + std::string(1020, 'x') + "\n", "2: entry longer than 1023 characters"},
         {many_declarations, "67: the declarations exceed 16384 bytes"},
         {big_p, "67: the P entries exceed 65536 bytes"},

@@ -97,6 +97,22 @@ void add_entry(std::vector<std::string> &lines, size_t &used, size_t capacity, c
     lines.push_back(std::move(line));
 }
 
+// The schema is read line by line (a newline or a NUL ends a line) and its
+// reading stops at the first line that names no section or no tag, such as
+// an empty line or "C:": every declaration after it would be ignored.
+void check_declarations(std::string_view bytes, size_t line_no) {
+    while (true) {
+        const size_t end = bytes.find_first_of(std::string_view("\n\0", 2));
+        std::string_view rest = bytes.substr(0, end);
+        const std::string_view section = cfg_next_piece(rest, ':');
+        if (section.empty() || cfg_next_piece(rest, '.').empty())
+            throw malformed{line_no, "declaration without a tag (it would end the declarations)"};
+        if (end == std::string_view::npos)
+            return;
+        bytes.remove_prefix(end + 1);
+    }
+}
+
 } // namespace
 
 std::optional<std::string_view> line_tag(std::string_view line) {
@@ -189,6 +205,7 @@ contents decode(std::string_view text) {
         case kind::schema:
             if (parser_closed)
                 throw malformed{line_no, "declaration after the one that ends with \\c"};
+            check_declarations(bytes, line_no);
             store.parser += bytes;
             if (no_newline)
                 parser_closed = true;
