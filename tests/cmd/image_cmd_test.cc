@@ -432,6 +432,32 @@ TEST_F(CmdTest, CheckFindsEachCorruptionAndChangesNothing) {
              s = r.spec();
          },
          "schema line 2: \"\" ends the schema; the 1 lines after it are ignored\n"},
+        // Lines the schema reader passes over do not end it: the later
+        // declarations are in force.
+        {"schema name too long", [](image_spec &s) {
+             raw_store r;
+             r.parser = "C:" + std::string(300, 't') + ".a\n" + r.parser;
+             s = r.spec();
+         },
+         "schema line 1: \"C:" + std::string(38, 't') +
+             "...\" declares nothing: a name is longer than 255 characters\n"},
+        {"schema line too long", [](image_spec &s) {
+             raw_store r;
+             r.parser = "C:x." + std::string(1100, 'f') + "\n" + r.parser;
+             s = r.spec();
+         },
+         "schema line 1: longer than 1023 characters: it declares nothing\n"},
+        {"schema past 80 declarations", [](image_spec &s) {
+             raw_store r;
+             std::string many;
+             for (int i = 0; i < 80; ++i)
+                 many += "C:t" + std::to_string(i) + ".x\n";
+             r.parser = many + r.parser;
+             s = r.spec();
+         },
+         "schema line 81: \"C:dev.path.mode\" is ignored: its section holds 80 declarations already\n"
+         "C line 1 (offset 0x404C): tag dev is not declared\n"
+         "C line 2 (offset 0x405D): tag dev is not declared\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

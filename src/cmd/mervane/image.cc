@@ -264,14 +264,46 @@ bool check_header(const raw_header &raw, off_t size, problems &p) {
     return ok;
 }
 
+// Goes through the declarations as the schema reader takes them: a line no
+// line buffer holds, or one with a name too long for a name field, declares
+// nothing; a section holds at most CFG_MAX_TAGS declarations; the first line
+// that names no section or no tag ends the reading.
 void check_schema(const session &s, problems &p) {
     const auto lines = parser_lines(parser_text(s));
-    const int read = declared_count(chead) + declared_count(phead);
-    if (static_cast<size_t>(read) < lines.size())
-        p.add("schema line " + std::to_string(read + 1),
-              "\"" + dump::escape(lines[static_cast<size_t>(read)]) +
-                  "\" ends the schema; the " + std::to_string(lines.size() - read - 1) +
-                  " lines after it are ignored");
+    int counts[2] = {0, 0}; // C, other
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string place = "schema line " + std::to_string(i + 1);
+        const std::string quoted = "\"" + dump::escape(lines[i].substr(0, 40)) +
+                                   (lines[i].size() > 40 ? "...\"" : "\"");
+        if (lines[i].size() > CFG_MAX_LINE) {
+            p.add(place, "longer than " + std::to_string(CFG_MAX_LINE) +
+                             " characters: it declares nothing");
+            continue;
+        }
+        std::string_view rest = lines[i];
+        const std::string_view section = cfg_next_piece(rest, ':');
+        const std::string_view tag = section.empty() ? section : cfg_next_piece(rest, '.');
+        if (tag.empty()) {
+            p.add(place, quoted + " ends the schema; the " + std::to_string(lines.size() - i - 1) +
+                             " lines after it are ignored");
+            return;
+        }
+        int &count = counts[section.front() == 'C' ? 0 : 1];
+        if (count >= CFG_MAX_TAGS) {
+            p.add(place, quoted + " is ignored: its section holds " +
+                             std::to_string(CFG_MAX_TAGS) + " declarations already");
+            continue;
+        }
+        bool fits = tag.size() <= CFG_MAX_NAME;
+        while (fits && !rest.empty())
+            fits = cfg_next_piece(rest, '.').size() <= CFG_MAX_NAME;
+        if (!fits) {
+            p.add(place, quoted + " declares nothing: a name is longer than " +
+                             std::to_string(CFG_MAX_NAME) + " characters");
+            continue;
+        }
+        ++count;
+    }
 }
 
 void check_section(session &s, int section, problems &p) {

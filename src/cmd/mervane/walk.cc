@@ -51,13 +51,6 @@ const cfg_tag_entry *schema_entry_for(const cfg_tag_entry *table, std::string_vi
     return nullptr;
 }
 
-int declared_count(const cfg_tag_entry *table) {
-    int n = 0;
-    while (n < CFG_MAX_TAGS && table[n].name[0] != '\0')
-        ++n;
-    return n;
-}
-
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
     for (auto w = cfg_next_piece(text, ' '); !w.empty(); w = cfg_next_piece(text, ' '))

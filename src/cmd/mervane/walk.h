@@ -30,8 +30,6 @@ const cfg_tag_entry *declared_tag(const cfg_tag_entry *table, std::string_view t
 // The entry whose fields the library uses for this tag (first entry whose
 // name is a prefix of the tag), or null.
 const cfg_tag_entry *schema_entry_for(const cfg_tag_entry *table, std::string_view tag);
-// Number of filled entries of a table.
-int declared_count(const cfg_tag_entry *table);
 
 // The space-separated words of a values text, and the components of a key
 // split at ".", both with empty pieces skipped, by the library's splitter.
