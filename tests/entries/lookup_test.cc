@@ -235,43 +235,62 @@ TEST_F(LookupTest, StaleImageThatCannotBeLoadedReadsAsEmpty) {
 
 // ---------------------------------------------------------------------------
 // A damaged area: over-long lines, a missing last terminator, lines that are
-// not entries.  Nothing is read or written outside the image or a buffer.
+// not entries.  Nothing is read or written outside the image or a buffer,
+// and a line too long for a line buffer is no entry: it is never handed out
+// cut nor rewritten, and stays in the area byte for byte.
 // ---------------------------------------------------------------------------
 
 TEST_F(LookupTest, DamagedArea) {
     cfg_unlock(h);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
     const std::string huge = "dev: " + std::string(3000, 'h') + " rw node1";
+    const std::string longest = "dev: " + std::string(CFG_MAX_LINE - 5 - 10, 'e') + " -  node1 ";
+    ASSERT_EQ(longest.size(), CFG_MAX_LINE);
+    const std::string over = longest + "x"; // one character more than a line holds
     std::string bytes = std::string("garbage without colon\0", 22) + std::string(":no tag\0", 8) +
-                        huge + '\0' + "dev: q w node1";
+                        huge + '\0' + over + '\0' + longest + '\0' + "dev: q w node1";
     std::memcpy(h->header->cf_current, bytes.data(), bytes.size());
     h->header->cf_used = static_cast<int32_t>(bytes.size());
 
     char buf[2048];
-    // The over-long line reads as its first 1023 characters.
-    ASSERT_EQ(cfg_get_cstring(h, "dev.set1", buf, sizeof buf), 0);
-    EXPECT_EQ(std::strlen(buf), CFG_MAX_LINE - 4);
-    EXPECT_EQ(cfg_get_cstring(h, "dev.set1.mode", buf, sizeof buf), -1);
-    // The last line lacks its terminator and is read up to the area's end.
-    ASSERT_EQ(cfg_get_cstring(h, "dev.set2.mode", buf, sizeof buf), 2);
-    EXPECT_STREQ(buf, "w");
-    EXPECT_EQ(h->cf_cursor, h->header->cf_current + h->header->cf_used);
+    // The line of exactly 1023 characters is set1, the longer ones count
+    // for nothing.
+    for (const char *resource : {static_cast<const char *>(nullptr), "node1"}) {
+        cfg_resource(h, resource);
+        std::memset(buf, '#', sizeof buf);
+        ASSERT_EQ(cfg_get_cstring(h, "dev.set1", buf, sizeof buf), 0);
+        EXPECT_EQ(std::string(buf), longest.substr(4));
+        // The last line lacks its terminator and is read up to the area's end.
+        ASSERT_EQ(cfg_get_cstring(h, "dev.set2.mode", buf, sizeof buf), 2);
+        EXPECT_STREQ(buf, "w");
+        EXPECT_EQ(h->cf_cursor, h->header->cf_current + h->header->cf_used);
+        EXPECT_EQ(cfg_get_cstring(h, "dev.set3", buf, sizeof buf), -1);
+        EXPECT_EQ(errno, ESRCH);
+        EXPECT_EQ(cfg_get_cstring(h, "de.set1.mode", buf, sizeof buf), 0);
+    }
 
-    // Bound to node1, the cut line has no node field: the unterminated
-    // line is set1 then.
-    cfg_resource(h, "node1");
-    ASSERT_EQ(cfg_get_cstring(h, "dev.set1.path", buf, sizeof buf), 1);
-    EXPECT_STREQ(buf, "q");
+    // Changes reach the readable lines only; the over-long ones keep every
+    // byte, wherever the area's tail moves them.
     cfg_resource(h, nullptr);
-
-    // Changing the over-long line replaces it whole.
     ASSERT_EQ(cfg_put_cstring(h, "dev.set1.path", "p", 1), 1);
-    EXPECT_EQ(cf_lines(h)[2], "dev: p  - ");
-    EXPECT_EQ(cf_lines(h).size(), 4u);
-    // Deleting the unterminated last line.
-    ASSERT_EQ(cfg_put_cstring(h, "dev.set2", nullptr, 0), 1);
-    EXPECT_EQ(cf_lines(h).size(), 3u);
-    EXPECT_EQ(h->header->cf_used, 22 + 8 + 11);
+    ASSERT_EQ(cfg_put_cstring(h, "dev.set2.path", "qq", 2), 1);
+    EXPECT_EQ(cf_lines(h), (lines{"garbage without colon", ":no tag", huge, over,
+                                  "dev: p -  - ", "dev: qq w  - "}));
+    ASSERT_EQ(cfg_put_cstring(h, "dev.set1", nullptr, 0), 1);
+    ASSERT_EQ(cfg_put_cstring(h, "dev.set1", "r", 1), 1);
+    EXPECT_EQ(cf_lines(h), (lines{"garbage without colon", ":no tag", huge, over, "dev: r -  - "}));
+    EXPECT_EQ(cfg_put_cstring(h, "dev.set2", nullptr, 0), -1);
+    EXPECT_EQ(h->header->cf_used,
+              static_cast<int32_t>(22 + 8 + huge.size() + 1 + over.size() + 1 + 13));
+
+    // The P section's reading of a key passes the over-long first line by.
+    set_pf_lines(h, {"lim: " + std::string(CFG_MAX_LINE, 'h') + " 5 node1", "lim: 1 2 node1 "});
+    const lines pf = pf_lines(h);
+    ASSERT_EQ(cfg_get_pstring(h, "lim.high", buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "2");
+    cfg_resource(h, "node1");
+    ASSERT_EQ(cfg_put_pstring(h, "lim.low", "7", 1), 1);
+    EXPECT_EQ(pf_lines(h), (lines{pf[0], "lim: 7 2 node1 "}));
 }
 
 TEST_F(LookupTest, RewritingUnterminatedLastLineKeepsAreaInBounds) {

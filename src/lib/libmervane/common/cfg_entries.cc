@@ -120,8 +120,7 @@ struct found_line {
 };
 
 // The line that the section's read operation just handed over, at `start`:
-// up to its NUL (which the cursor has just passed) or the end of the area,
-// and never longer than a line buffer holds.
+// up to its NUL (which the cursor has just passed) or the end of the area.
 std::string_view line_at(const cfg_handle *h, const section_desc &s, const char *start) {
     const char *end = area_end(h, s);
     const char *cursor = h->*s.cursor;
@@ -130,7 +129,7 @@ std::string_view line_at(const cfg_handle *h, const section_desc &s, const char 
         len = static_cast<size_t>(cursor - start) - (cursor[-1] == '\0' ? 1 : 0);
     else
         len = ::strnlen(start, static_cast<size_t>(end - start));
-    return {start, len < CFG_MAX_LINE ? len : CFG_MAX_LINE};
+    return {start, len};
 }
 
 // Looks up `field` in a line: its position in the line's tag, and the word
@@ -194,7 +193,11 @@ int walk(cfg_handle *h, const section_desc &s, const cfg_key &key, found_line &f
         if (!usable)
             continue;
         const std::string_view line = line_at(h, s, start);
-        if (!entry_of_tag(line, key.tag, found))
+        // A line longer than a line buffer holds is never written by the
+        // library (only a damaged store has one): it is no entry, so that
+        // no lookup hands out a cut copy of it and no put rewrites it from
+        // one, which would drop the rest of the line.
+        if (line.size() > CFG_MAX_LINE || !entry_of_tag(line, key.tag, found))
             continue;
         const bool visible =
             h->resource == nullptr || cfg_filter_node(h, s.table, found.values, found.tag) == 1;
