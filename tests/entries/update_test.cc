@@ -258,6 +258,28 @@ TEST_F(PutFailures, BadArgumentsInBothSections) {
     }
 }
 
+// A new line never carries a tag that a ':' would cut short (the line would
+// read as one more set of the shorter tag) or that a space would split.
+TEST_F(PutFailures, TagThatCannotBeginALineRefused) {
+    const struct {
+        int (*put)(cfg_handle *, const char *, const char *, int);
+        const char *key;
+        const char *value;
+    } cases[] = {
+        {cfg_put_cstring, "dev:x", ""},   {cfg_put_cstring, "dev x", ""},
+        {cfg_put_cstring, "dev:", ""},    {cfg_put_pstring, "lim:x", ""},
+        {cfg_put_pstring, "lim x", ""},   {cfg_put_pstring, "lim:x.high", "9"},
+        {cfg_put_pstring, "lim x.high", "9"},
+    };
+    char buf[64];
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.put(h, c.key, c.value, -1), -1) << c.key;
+        expect_unchanged();
+        EXPECT_EQ(cfg_get_cstring(h, "dev.set3", buf, sizeof buf), -1) << c.key;
+        EXPECT_EQ(cfg_get_pstring(h, "lim.set1", buf, sizeof buf), 0) << c.key;
+    }
+}
+
 TEST_F(PutFailures, WithoutWriteLockEperm) {
     cfg_unlock(h);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);

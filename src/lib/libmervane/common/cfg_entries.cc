@@ -347,9 +347,18 @@ std::string_view field_value(std::string_view value) {
     return cfg_cnt_flds(value) == 0 ? CFG_EMPTY_FIELD : value;
 }
 
+// A tag that can begin a new line: a ':' in it would end the line's tag
+// early, so the line would be read as an entry of another tag (a further
+// set of it), and a space would shift every field of the line by one.
+bool writable_tag(std::string_view tag) {
+    return tag.find_first_of(": ") == std::string_view::npos;
+}
+
 // Add form: a new entry of `tag` from the values in field order.
 int add_entry(cfg_handle *h, const section_desc &s, std::string_view tag, std::string_view value,
               int vlen) {
+    if (!writable_tag(tag))
+        return -1;
     const int n = cfg_get_num_flds(s.table, tag);
     const int k = cfg_cnt_flds(value);
     if (k > n)
@@ -403,7 +412,7 @@ int replace_set(cfg_handle *h, const section_desc &s, const cfg_key &key, const 
 int create_entry_for_field(cfg_handle *h, const section_desc &s, std::string_view tag,
                            std::string_view field, std::string_view value) {
     const int f = cfg_get_item(s.table, tag, field);
-    if (f < 0)
+    if (f < 0 || !writable_tag(tag))
         return -1;
     const int n = cfg_get_num_flds(s.table, tag);
     value = field_value(value);
