@@ -319,6 +319,46 @@ TEST_F(ImageTest, MediumErrorOfAStaleReloadEndsTheLock) {
     EXPECT_EQ(read_file(store), image);
 }
 
+// An empty store declares nothing, whatever the process loaded before: the
+// schema tables (process-wide) start empty, and no text of an earlier image
+// left in the parser area comes back with the first new declaration.
+TEST_F(ImageTest, FreshImageStartsWithNoDeclarations) {
+    struct Case {
+        const char *what;
+        bool same_store; // the store itself is damaged, or another is opened
+    };
+    for (const Case c : {Case{"another, empty store", false}, Case{"the store damaged", true}}) {
+        SCOPED_TRACE(c.what);
+        write_file(store, "");
+        cfg_handle *first = open_handle();
+        ASSERT_EQ(cfg_lock(first, CFG_LOCK_WRITE), 1);
+        ASSERT_EQ(cfg_update_parser_config(first, "dev.path", CFG_SECTION_C), 1);
+        ASSERT_EQ(cfg_update_parser_config(first, "old.x", CFG_SECTION_C), 1);
+        ASSERT_EQ(cfg_commit(first), 1);
+        cfg_unlock(first);
+
+        const std::string other = root.path("/other");
+        if (c.same_store) {
+            std::string bytes = read_file(store);
+            std::memset(bytes.data(), 0, 4); // no magic: nothing valid
+            write_file(store, bytes);
+        } else {
+            root.set_location(other);
+        }
+        cfg_handle *h = c.same_store ? first : open_handle();
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        EXPECT_EQ(h->header->parser_len, 0);
+        EXPECT_EQ(cfg_get_item(chead, "old", "x"), -1);
+        EXPECT_EQ(cfg_update_parser_config(h, "dev.mode", CFG_SECTION_C), 1);
+        EXPECT_EQ(cfg_get_item(chead, "dev", "mode"), 1);
+        EXPECT_EQ(cfg_get_item(chead, "dev", "path"), -1);
+        EXPECT_EQ(cfg_get_item(chead, "old", "x"), -1);
+        cfg_unlock(h);
+        root.set_location(store);
+        ::unlink(other.c_str());
+    }
+}
+
 TEST_F(ImageTest, OlderFormatWithPfUsedPastItsAreaIsRefused) {
     header_words w = valid_words(1, 1, 0, 0x10001);
     w[W_MAGIC] = CFG_OLD_MAGIC;

@@ -343,6 +343,10 @@ void cfg_prepare_working_copy(cfg_handle *h) {
 void cfg_start_fresh_image(cfg_handle *h) {
     cfg_init_header(h);
     select_newer_copy(h->header);
+    // No declaration either: text left in the parser area by an earlier
+    // load (or a partial read) would otherwise be read after the first new
+    // declaration.
+    std::memset(h->image + CFG_IMG_PARSER, 0, CFG_PARSER_SIZE);
 }
 
 int cfg_reload_stale(cfg_handle *h) {

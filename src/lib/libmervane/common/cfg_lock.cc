@@ -168,7 +168,10 @@ image_state bring_image_up_to_date(cfg_handle *h) {
             errno = saved;
             return image_state::medium_error;
         }
+        // An empty store declares nothing: the tables of a store loaded
+        // before must not refuse or shape this one's declarations.
         cfg_start_fresh_image(h);
+        cfg_read_parser_config(h);
     }
     h->cf_cursor = h->header->cf_current;
     h->pf_cursor = h->header->pf_current;

@@ -115,8 +115,8 @@ extern cfg_io_provider _cfg_local_def;
 int cfg_read(cfg_handle **hp);
 void cfg_set_memorymap(cfg_handle **hp);
 void cfg_init_header(cfg_handle *h);
-// A fresh header with copy A current: the empty image of a store that holds
-// nothing valid yet.
+// A fresh header with copy A current and an empty parser area: the empty
+// image of a store that holds nothing valid yet.
 void cfg_start_fresh_image(cfg_handle *h);
 // Header encoding: nineteen big-endian words, pointer words written as 0.
 void cfg_encode_header(const cfg_header &hdr,
