@@ -21,6 +21,7 @@ struct fault_plan {
     int fail_seek_at = 0; // 1-based seek number that fails with EINVAL; 0 = none
     int seeks = 0;
     std::vector<std::string> *log = nullptr; // medium operations, when set
+    bool later_writes_fail = false; // every write after the armed one fails (EIO)
 };
 fault_plan plan;
 cfg_io_provider faulty;
@@ -39,6 +40,10 @@ off_t faulty_seek(cfg_handle *h, off_t offset, int whence) {
 ssize_t faulty_write(cfg_handle *h, const void *buf, size_t count) {
     if (plan.log != nullptr)
         plan.log->push_back("write " + std::to_string(count));
+    if (plan.fail_at != 0 && plan.later_writes_fail && plan.writes >= plan.fail_at) {
+        errno = EIO;
+        return -1;
+    }
     if (plan.fail_at == 0 || ++plan.writes != plan.fail_at)
         return _cfg_local_def.write(h, buf, count);
     switch (plan.kind) {
@@ -153,21 +158,49 @@ TEST_F(CrashTest, InterruptedCommitLeavesTheLastCommittedState) {
                 }
                 apply(h, make_state(commits));
                 plan = {n, kind, 0};
-                EXPECT_EQ(cfg_commit(h), 0);
+                // A header write that comes back short is completed at once:
+                // that commit succeeds.  Every other fault fails it.
+                const bool completed = n == kWritesPerCommit && kind == fault::cut_short;
+                EXPECT_EQ(cfg_commit(h), completed ? 1 : 0);
                 plan = {};
 
-                const bool torn_header = n == kWritesPerCommit && kind == fault::cut_short;
-                if (!torn_header)
+                if (!completed) {
                     expect_state(load_fresh(), make_state(commits - 1));
-
-                // The failed commit kept its working copy: a retry commits it.
-                ASSERT_EQ(cfg_commit(h), 1);
+                    // The failed commit kept its working copy: a retry commits it.
+                    ASSERT_EQ(cfg_commit(h), 1);
+                }
                 header_words w = read_header_words(store);
                 EXPECT_EQ(std::max(w[W_SEQ_A], w[W_SEQ_B]),
                           std::max(before[W_SEQ_A], before[W_SEQ_B]) + 1);
                 expect_state(load_fresh(), make_state(commits));
                 cfg_close(h);
             }
+        }
+    }
+}
+
+// The very first commit of a store: until its header is written the store
+// holds no image, and a load finds it empty.
+TEST_F(CrashTest, InterruptedFirstCommitOfAnEmptyStoreLeavesItEmpty) {
+    for (int n = 1; n <= kWritesPerCommit; ++n) {
+        for (fault kind : {fault::fail, fault::cut_short, fault::cut_to_nothing}) {
+            SCOPED_TRACE(testing::Message() << "write " << n << ", fault " << static_cast<int>(kind));
+            mervane_test::write_file(store, "");
+            cfg_handle *h = cfg_open(nullptr);
+            ASSERT_NE(h, nullptr);
+            ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+            apply(h, make_state(1));
+            plan = {n, kind, 0};
+            const bool completed = n == kWritesPerCommit && kind == fault::cut_short;
+            EXPECT_EQ(cfg_commit(h), completed ? 1 : 0);
+            plan = {};
+            if (!completed) {
+                expect_state(load_fresh(), state{});
+                ASSERT_EQ(cfg_commit(h), 1);
+            }
+            expect_state(load_fresh(), make_state(1));
+            EXPECT_EQ(read_header_words(store)[W_SEQ_B], 2u);
+            cfg_close(h);
         }
     }
 }
@@ -279,18 +312,49 @@ TEST_F(CrashTest, FailedSeekEndsTheCommitBeforeTheHeaderWithItsErrno) {
     }
 }
 
-TEST_F(CrashTest, ShortHeaderWriteIsReportedAsAFailedCommit) {
-    cfg_handle *h = open_handle();
-    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
-    apply(h, make_state(1));
-    for (fault kind : {fault::cut_short, fault::cut_to_nothing, fault::fail}) {
-        plan = {kWritesPerCommit, kind, 0};
-        EXPECT_EQ(cfg_commit(h), 0);
+// Only a header write that fails or writes nothing fails the commit; one
+// that comes back short is completed, since a header left half new would
+// pair the new counts with the old sequence numbers.
+TEST_F(CrashTest, HeaderWriteFailureIsReportedAndAShortOneIsCompleted) {
+    struct Case {
+        const char *what;
+        fault kind;
+        bool rest_fails;
+        int result;
+    };
+    const Case cases[] = {
+        {"fails", fault::fail, false, 0},
+        {"writes nothing", fault::cut_to_nothing, false, 0},
+        {"cut short, the rest fails", fault::cut_short, true, 0},
+        {"cut short", fault::cut_short, false, 1},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cfg_handle *h = cfg_open(nullptr);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        const state before = load_fresh();
+        const state next = make_state(++i);
+        apply(h, next);
+        ASSERT_EQ(cfg_open("x"), nullptr); // a message the failure must replace
+        plan = {kWritesPerCommit, c.kind, 0};
+        plan.later_writes_fail = c.rest_fails;
+        EXPECT_EQ(cfg_commit(h), c.result);
+        plan = {};
         int severity = 0;
-        EXPECT_STREQ(cfg_error(&severity), "cfg_commit: header write failed");
+        EXPECT_STREQ(cfg_error(&severity), c.result == 0
+                                               ? "cfg_commit: header write failed"
+                                               : "cfg_open: non-standard location not supported");
         EXPECT_EQ(severity, 1);
+        if (c.result == 0) {
+            if (!c.rest_fails) // nothing of the new header reached the medium
+                expect_state(load_fresh(), before);
+            ASSERT_EQ(cfg_commit(h), 1);
+        }
+        expect_state(load_fresh(), next);
+        cfg_close(h);
     }
-    plan = {};
 }
 
 } // namespace

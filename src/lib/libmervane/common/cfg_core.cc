@@ -147,6 +147,22 @@ bool write_block(cfg_handle *h, const char *src, size_t count) {
     return true;
 }
 
+// Writes the header record whole.  A write that comes back short has put
+// the first words of the new header over the old one; left so, the header
+// would pair the new used counts with the old sequence numbers, and a load
+// would read the previous copy with the counts of the new one.  So the rest
+// is written straight after; only a write that fails or writes nothing ends
+// the header write.
+bool write_header(cfg_handle *h, std::span<const unsigned char> raw) {
+    while (!raw.empty()) {
+        const ssize_t n = _io_providers->write(h, raw.data(), raw.size());
+        if (n <= 0 || static_cast<size_t>(n) > raw.size())
+            return false;
+        raw = raw.subspan(static_cast<size_t>(n));
+    }
+    return true;
+}
+
 bool seek_to(cfg_handle *h, off_t offset, int whence) {
     return _io_providers->seek(h, offset, whence) >= 0;
 }
@@ -534,7 +550,7 @@ extern "C" int cfg_commit(cfg_handle *h) {
 
     std::array<unsigned char, CFG_HEADER_SIZE> raw{};
     cfg_encode_header(next, raw);
-    if (_io_providers->write(h, raw.data(), raw.size()) != static_cast<ssize_t>(CFG_HEADER_SIZE)) {
+    if (!write_header(h, raw)) {
         cfg_set_error("cfg_commit: header write failed");
         return 0;
     }
