@@ -158,6 +158,30 @@ TEST(Location, FailedWriteKeepsThePreviousPath) {
     EXPECT_EQ(entries, 1);
 }
 
+// A location file that opens but cannot be read (a directory opens
+// read-only) fails the read mode with its message; the modes that open it
+// read-write fail at the open, without one.
+TEST(Location, UnreadableFileFailsTheReadWithItsMessage) {
+    TestRoot root;
+    const std::string file = root.location_file();
+    ::unlink(file.c_str());
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    struct Case {
+        int mode;
+        const char *message; // null: the record keeps the sentinel
+    };
+    for (const Case c : {Case{1, "cfg_location: read from well known failed"}, Case{2, nullptr}}) {
+        SCOPED_TRACE(c.mode);
+        cfg_open("x");
+        const int fds = open_fd_count();
+        EXPECT_EQ(cfg_location(nullptr, c.mode), nullptr);
+        EXPECT_EQ(open_fd_count(), fds);
+        int severity = 0;
+        EXPECT_EQ(std::string(cfg_error(&severity)), c.message ? c.message : sentinel);
+        EXPECT_EQ(severity, 1);
+    }
+}
+
 TEST(Location, UnopenableFileGivesNullWithoutAMessage) {
     TestRoot root;
     std::filesystem::remove_all(root.path("/etc/opt/Pandrel"));

@@ -41,40 +41,46 @@ TEST_F(LockTest, WriterWaitsForAReader) {
 }
 
 TEST_F(LockTest, GetLockReportsTheHandlesOwnLockAndAnotherProcesssLock) {
-    cfg_handle *h = open_handle();
-    int mode = -1;
-    pid_t pid = -1;
-    errno = 0;
-    EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 0);
-    EXPECT_EQ(mode, -1);
-    EXPECT_EQ(pid, -1);
-    EXPECT_EQ(errno, EPERM);
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "device store" : "regular store");
+        if (device)
+            root.set_location("/dev/null");
+        cfg_handle *h = open_handle();
+        int mode = -1;
+        pid_t pid = -1;
+        errno = 0;
+        EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 0);
+        EXPECT_EQ(mode, -1);
+        EXPECT_EQ(pid, -1);
+        EXPECT_EQ(errno, EPERM);
 
-    for (int want : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
-        SCOPED_TRACE(want);
-        ASSERT_EQ(cfg_lock(h, want), 1);
-        EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 1);
-        EXPECT_EQ(mode, want);
-        EXPECT_EQ(pid, ::getpid());
-        cfg_unlock(h);
+        for (int want : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
+            SCOPED_TRACE(want);
+            ASSERT_EQ(cfg_lock(h, want), 1);
+            EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 1);
+            EXPECT_EQ(mode, want);
+            EXPECT_EQ(pid, ::getpid());
+            cfg_unlock(h);
 
-        Signal locked, done;
-        pid_t child = ::fork();
-        if (child == 0) {
-            cfg_handle *c = cfg_open(nullptr);
-            if (c == nullptr || cfg_lock(c, want) != 1)
-                ::_exit(1);
-            locked.post();
-            done.wait(10000);
-            ::_exit(0);
+            Signal locked, done;
+            pid_t child = ::fork();
+            if (child == 0) {
+                cfg_handle *c = cfg_open(nullptr);
+                if (c == nullptr || cfg_lock(c, want) != 1)
+                    ::_exit(1);
+                locked.post();
+                done.wait(10000);
+                ::_exit(0);
+            }
+            ASSERT_NE(locked.wait(), 0);
+            mode = -1;
+            EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 1);
+            EXPECT_EQ(mode, want);
+            EXPECT_EQ(pid, child);
+            EXPECT_EQ(h->lock_fd, device ? -1 : h->store_fd);
+            done.post();
+            EXPECT_EQ(wait_child(child), 0);
         }
-        ASSERT_NE(locked.wait(), 0);
-        mode = -1;
-        EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 1);
-        EXPECT_EQ(mode, want);
-        EXPECT_EQ(pid, child);
-        done.post();
-        EXPECT_EQ(wait_child(child), 0);
     }
 }
 
@@ -336,6 +342,12 @@ TEST_F(LockTest, SecondHandleNeverUndoesTheFirstHandlesWriteLock) {
             EXPECT_EQ(seen.pid, ::getpid()) << after;
         };
         expect_parent_write_lock("first write lock");
+        // The holder question of an unlocked handle finds no other process
+        // and, on a device store, closes its descriptor of the lock file.
+        int mode = -1;
+        pid_t pid = 0;
+        EXPECT_EQ(cfg_get_lock(second, &mode, &pid), 0);
+        expect_parent_write_lock("holder question of the second handle");
         ASSERT_EQ(cfg_lock(second, CFG_LOCK_READ), 1); // never blocks: same process
         expect_parent_write_lock("second read lock");
         ASSERT_EQ(cfg_lock(second, CFG_LOCK_WRITE), 1);
@@ -344,8 +356,6 @@ TEST_F(LockTest, SecondHandleNeverUndoesTheFirstHandlesWriteLock) {
         expect_parent_write_lock("second unlock");
         cfg_close(second);
         expect_parent_write_lock("second close");
-        int mode = -1;
-        pid_t pid = 0;
         EXPECT_EQ(cfg_get_lock(first, &mode, &pid), 1);
         EXPECT_EQ(mode, CFG_LOCK_WRITE);
         cfg_unlock(first);
