@@ -240,6 +240,47 @@ TEST_F(LockTest, RelockingKeepsTheWorkingCopyAndReadLockDropsTheWriteBit) {
     EXPECT_EQ(mode, CFG_LOCK_READ);
 }
 
+// A write lock taken again after the handle went down to the read lock finds
+// the working copy still in use: its lines (committed or not) stay, and no
+// bytes of the selected copy past its used count, here an old line left on
+// the medium, ever become entries.
+TEST_F(LockTest, WriteLockAfterAReadLockOfAWriterKeepsTheWorkingCopy) {
+    struct Case {
+        const char *what;
+        bool commit_first; // a commit under the first write lock
+    };
+    for (const Case c : {Case{"uncommitted line", false}, Case{"after a commit", true}}) {
+        SCOPED_TRACE(c.what);
+        header_words w{};
+        w[W_MAGIC] = CFG_MAGIC;
+        w[W_SEQ_A] = 1;
+        w[W_SEQ_B] = 2;
+        w[W_CF_USED] = 5;
+        w[W_PF_USED] = 5;
+        mervane_test::write_file(store, build_image({w, "", "", area({"t: a", "t: old-tail"}), "",
+                                                     area({"p: a", "p: old-tail"})}));
+        cfg_handle *h = open_handle();
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        add_cf(h, "t: b");
+        add_pf(h, "p: b");
+        if (c.commit_first) {
+            ASSERT_EQ(cfg_commit(h), 1);
+            add_cf(h, "t: c");
+        }
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        std::vector<std::string> expected{"t: a", "t: b"};
+        if (c.commit_first)
+            expected.push_back("t: c");
+        EXPECT_EQ(cf_lines(h), expected);
+        EXPECT_EQ(pf_lines(h), (std::vector<std::string>{"p: a", "p: b"}));
+        ASSERT_EQ(cfg_commit(h), 1);
+        cfg_unlock(h);
+        EXPECT_EQ(committed_cf_lines(), expected);
+        EXPECT_EQ(committed_pf_lines(), (std::vector<std::string>{"p: a", "p: b"}));
+    }
+}
+
 // A write lock taken again after the image went stale (a schema change not
 // yet committed) reloads it: the reloaded image needs a working copy of its
 // own, or the next commit would rewrite, in place, the copy that the

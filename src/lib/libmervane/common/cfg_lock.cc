@@ -194,6 +194,18 @@ int cfg_wrlock(cfg_handle *h) {
     return 0;
 }
 
+int cfg_wrlock_for_commit(cfg_handle *h) {
+    if (!cfg_wrlock(h))
+        return 0;
+    if (cfg_lockd && !cfg_lockd_running()) {
+        // Every lock of the process went with the daemon that granted it.
+        drop_daemon_holds();
+        errno = EPERM;
+        return 0;
+    }
+    return 1;
+}
+
 int cfg_open_lock_file(int extra_flags) {
     int fd = ::open(paths::lock_file(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags,
                     0644);
@@ -218,7 +230,6 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         return 0;
     }
     const uint32_t held = h->header != nullptr ? h->header->state : 0;
-    const bool held_write = (held & HDR_WRITE_LOCKED) != 0;
     if (!take_lock(h, mode)) {
         // A handle that held a lock before keeps it, and its descriptor.
         if ((held & HDR_READ_LOCKED) == 0)
@@ -248,10 +259,15 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         hdr->state &= ~static_cast<uint32_t>(HDR_WRITE_LOCKED);
         return 1;
     }
-    // A handle that already holds the write lock keeps its working copy and
-    // with it the changes not yet committed; an image just loaded has no
-    // working copy yet, whatever the handle held.
-    if (!held_write || image == image_state::loaded)
+    // A handle whose current copy is not the one the sequence numbers select
+    // already edits a working copy (a load always makes the selected copy
+    // current; a write lock or a commit moves to the other): it keeps it and
+    // with it the changes not yet committed, also when it went down to the
+    // read lock in between.  Preparing it again would copy the selected copy
+    // over it with the working copy's used counts, turning bytes past the
+    // selected copy's own count into entries.
+    const bool a_selected = hdr->seq_a >= hdr->seq_b;
+    if (hdr->cf_current == (a_selected ? hdr->cf_copy_a : hdr->cf_copy_b))
         cfg_prepare_working_copy(h);
     hdr->state |= HDR_WRITE_LOCKED;
     h->cf_cursor = hdr->cf_current;
