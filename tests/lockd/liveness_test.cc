@@ -267,6 +267,53 @@ TEST_F(liveness_fixture, HolderQuestionEndsAndVoidsLocksOfAGoneDaemon) {
     EXPECT_EQ(result, "");
 }
 
+// A writer that holds its lock through the daemon and waits for nothing:
+// once the daemon has gone (killed, or replaced by a new one), other
+// processes take record locks or the new daemon's locks that its own lock
+// no longer excludes, so its commit is refused (EPERM) and writes nothing;
+// its next lock is a record lock on the store as it stands.
+TEST_F(liveness_fixture, CommitAfterTheDaemonHasGoneIsRefused) {
+    auto stand_in = daemon_stand_in();
+    ASSERT_TRUE(stand_in->wait_ready());
+    const pid_t daemon_pid = stand_in->pid();
+    fake_daemon fake(root_, daemon_pid);
+    std::string result;
+    std::thread client([&] {
+        result = in_child(
+            [daemon_pid] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                REQUIRE(mervane::cfg_lockd == 1);
+                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                REQUIRE(cfg_update_parser_config(h, "t.a", CFG_SECTION_C) == 1);
+                // Wait (bounded) until the daemon has ended and been reaped.
+                for (int i = 0; i < 1000 && ::kill(daemon_pid, 0) == 0; i++)
+                    ::usleep(10000);
+                REQUIRE(::kill(daemon_pid, 0) != 0);
+                errno = 0;
+                REQUIRE(cfg_commit(h) == 0);
+                REQUIRE(errno == EPERM);
+                REQUIRE(mervane::cfg_lockd == 0);
+                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                REQUIRE(h->lock_fd == h->store_fd);
+                char buf[64];
+                REQUIRE(cfg_get_cstring(h, "t.set1", buf, sizeof buf) == -1);
+                REQUIRE(h->header->parser_len == 0); // the declaration was not written
+                cfg_close(h);
+                return std::string();
+            },
+            20);
+    });
+    auto request = fake.receive();
+    ASSERT_TRUE(request);
+    fake.reply(*request, mervane::LOCKD_GRANTED, request->msg().pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stand_in->kill_now();
+    client.join();
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(mervane_test::read_file(store_), "");
+}
+
 // A process whose interval timer interrupts every wait more often than once
 // a second: the daemon's end is still seen, and the holder question still
 // gives up after its bounded wait.

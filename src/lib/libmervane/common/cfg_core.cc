@@ -503,7 +503,7 @@ extern "C" char *cfg_location(const char *path, int mode) {
 // ---------------------------------------------------------------------------
 
 extern "C" int cfg_commit(cfg_handle *h) {
-    if (!cfg_wrlock(h))
+    if (!cfg_wrlock_for_commit(h))
         return 0;
     cfg_header *hdr = h->header;
     if (hdr->magic != CFG_MAGIC) {

@@ -393,6 +393,13 @@ int cfg_lockd_init() {
     return 1;
 }
 
+bool cfg_lockd_running() {
+    if (process_alive(lockd_pid, lockd_by_root))
+        return true;
+    lose_daemon();
+    return false;
+}
+
 int cfg_lockd_rdlock() { return request_lock(LOCKD_READ_LOCK); }
 
 int cfg_lockd_wrlock() { return request_lock(LOCKD_WRITE_LOCK); }

@@ -203,6 +203,10 @@ void cfg_insert_node(const cfg_handle *h, const cfg_tag_entry *table, cfg_line &
 // Lock front end (cfg_lock.cc)
 int cfg_rdlock(cfg_handle *h);
 int cfg_wrlock(cfg_handle *h);
+// The write lock test of a commit: as cfg_wrlock, and a lock granted by a
+// daemon that has gone since is void (EPERM), since other processes take
+// record locks meanwhile and the two kinds do not exclude each other.
+int cfg_wrlock_for_commit(cfg_handle *h);
 
 // Opens the lock file safely: never through a symbolic link, close-on-exec,
 // and only when it is a regular file.  flags add to O_RDWR | O_CREAT.
@@ -233,6 +237,9 @@ int cfg_lockd_init();
 // gone (the process then uses record locks, cfg_lockd is 0).
 int cfg_lockd_rdlock();
 int cfg_lockd_wrlock();
+// Whether the daemon that detection found still runs; false after it has
+// gone (the process then uses record locks, cfg_lockd is 0).
+bool cfg_lockd_running();
 void cfg_lockd_unlock();
 // The lock holder's mode word (1 read, 2 write) and pid; 0 when the question
 // failed, had no answer within a few seconds, or found the daemon gone.
