@@ -20,6 +20,23 @@ void load_parser_text(cfg_handle *h, std::string_view text) {
     cfg_read_parser_config(h);
 }
 
+// Fills the first `size` bytes of the handle's parser text with P
+// declarations of a tag "pad" (lines of at most 256 bytes, so fewer than
+// 80 of them), the rest with NUL bytes, and rebuilds the tables.
+void fill_parser_text(cfg_handle *h, size_t size) {
+    std::string text;
+    while (text.size() < size) {
+        size_t left = size - text.size();
+        // "P:pad." + name + "\n": 7 bytes and a name of 1 to 249 characters.
+        size_t line = left <= 256 ? left : (left - 256 < 8 ? left - 8 : 256);
+        text += "P:pad." + std::string(line - 7, 'f') + "\n";
+    }
+    std::memset(h->image + CFG_IMG_PARSER, 0, CFG_PARSER_SIZE);
+    text.copy(h->image + CFG_IMG_PARSER, text.size());
+    h->header->parser_len = h->header->parser_size = static_cast<int32_t>(text.size());
+    cfg_read_parser_config(h);
+}
+
 TEST(SchemaTables, EmptyBeforeAnyLoad) {
     EXPECT_EQ(cfg_get_item(chead, "tag", "a"), -1);
     EXPECT_EQ(cfg_get_item(phead, "", ""), -1);
@@ -135,8 +152,7 @@ TEST_F(SchemaTest, ParserTextCapacityExactlyReachable) {
     for (const limit_case &c : cases) {
         const size_t fits_at = CFG_PARSER_SIZE - c.spec.size() - c.overhead;
         // One byte too far: refused with the message, nothing changed.
-        h->header->parser_len = static_cast<int32_t>(fits_at + 1);
-        std::memset(h->image + CFG_IMG_PARSER, 0, CFG_PARSER_SIZE);
+        fill_parser_text(h, fits_at + 1);
         h->header->state &= ~static_cast<uint32_t>(HDR_STALE);
         cfg_perror_str = nullptr;
         errno = EDOM;
@@ -149,11 +165,61 @@ TEST_F(SchemaTest, ParserTextCapacityExactlyReachable) {
         EXPECT_EQ(std::string_view(h->image + CFG_IMG_PARSER + fits_at + 1), "");
         EXPECT_EQ(h->header->state & HDR_STALE, 0u);
 
-        h->header->parser_len = static_cast<int32_t>(fits_at);
+        fill_parser_text(h, fits_at);
         EXPECT_EQ(cfg_update_parser_config(h, c.spec.c_str(), CFG_SECTION_C), 1);
         EXPECT_EQ(h->header->parser_len, static_cast<int32_t>(CFG_PARSER_SIZE));
         EXPECT_EQ(std::string_view(h->image + CFG_IMG_PARSER + fits_at, 2), "C:");
         EXPECT_EQ(h->image[CFG_IMG_PARSER + CFG_PARSER_SIZE - 1], '\n');
+        EXPECT_EQ(cfg_get_item(chead, "tag", "field"), 1); // and read into the table
+    }
+}
+
+// A declaration that the tables would never take is refused, not reported
+// as added: its section's table holds 80 tags already.
+TEST_F(SchemaTest, DeclarationPastAFullTableRefused) {
+    for (int i = 0; i < CFG_MAX_TAGS; ++i) {
+        const std::string spec = "c" + std::to_string(i) + "_.f";
+        ASSERT_EQ(cfg_update_parser_config(h, spec.c_str(), CFG_SECTION_C), 1) << spec;
+        ASSERT_EQ(cfg_get_item(chead, "c" + std::to_string(i) + "_", "f"), 1) << spec;
+    }
+    const std::string text = parser_text(h);
+    errno = EDOM;
+    EXPECT_EQ(cfg_update_parser_config(h, "late.f", CFG_SECTION_C), -1);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_EQ(parser_text(h), text);
+    EXPECT_EQ(cfg_get_item(chead, "late", "f"), -1);
+    // The other section's table still has room.
+    EXPECT_EQ(cfg_update_parser_config(h, "late.f", CFG_SECTION_P), 1);
+    EXPECT_EQ(cfg_get_item(phead, "late", "f"), 1);
+}
+
+// Parser texts that only a damaged store holds: a line before the end that
+// ends the reading (every declaration added after it would be ignored), and
+// a last line without its newline (the new line would run into it).
+TEST_F(SchemaTest, DeclarationAfterDamagedText) {
+    const struct {
+        std::string_view text;
+        int section;
+        int result;
+        std::string_view after; // empty: unchanged
+    } cases[] = {
+        {"C:a.x\nC:\n", CFG_SECTION_C, -1, ""},
+        {"C:a.x\n\n", CFG_SECTION_P, -1, ""},
+        {"C:a.x\n:\n", CFG_SECTION_P, -1, ""},
+        {"C:a.x", CFG_SECTION_C, 1, "C:a.x\nC:b.y\n"},
+        {"C:a.x", CFG_SECTION_P, 1, "C:a.x\nP:b.y\n"},
+        {std::string_view("C:a.x\0", 6), CFG_SECTION_C, 1, std::string_view("C:a.x\0C:b.y\n", 12)},
+    };
+    for (const auto &c : cases) {
+        load_parser_text(h, c.text);
+        errno = EDOM;
+        EXPECT_EQ(cfg_update_parser_config(h, "b.y", c.section), c.result) << c.text;
+        EXPECT_EQ(errno, EDOM);
+        EXPECT_EQ(parser_text(h), c.after.empty() ? c.text : c.after) << c.text;
+        EXPECT_EQ(h->header->parser_size, h->header->parser_len);
+        const cfg_tag_entry *table = c.section == CFG_SECTION_C ? chead : phead;
+        EXPECT_EQ(cfg_get_item(table, "b", "y"), c.result == 1 ? 1 : -1) << c.text;
+        EXPECT_EQ(cfg_get_num_flds(chead, "a"), 1) << c.text; // a keeps its one field
     }
 }
 

@@ -106,13 +106,37 @@ std::string_view cfg_nth_word(std::string_view text, int k) {
     return word;
 }
 
-// ---------------------------------------------------------------------------
-// Schema tables
-// ---------------------------------------------------------------------------
+namespace {
 
-void cfg_read_parser_config(cfg_handle *h) {
-    const std::string_view text(h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE);
-    int counts[2] = {0, 0}; // C lines, other lines
+// One line of the parser text as the rebuild reads it.
+enum class parser_line { declares, ignored, ends };
+
+struct declaration {
+    bool c_line = false;
+    std::string_view tag, fields;
+};
+
+// A line no line buffer holds (only in a damaged store) declares nothing;
+// a line that names no section or no tag ends the reading.
+parser_line read_declaration(std::string_view line, declaration &d) {
+    if (line.size() > CFG_MAX_LINE)
+        return parser_line::ignored;
+    std::string_view rest = line;
+    const std::string_view section = cfg_next_piece(rest, ':');
+    if (section.empty())
+        return parser_line::ends;
+    d.tag = cfg_next_piece(rest, '.');
+    if (d.tag.empty())
+        return parser_line::ends;
+    d.c_line = section.front() == 'C';
+    d.fields = rest;
+    return parser_line::declares;
+}
+
+// Calls visit(line) for each line of the first `size` bytes of the parser
+// text, until visit returns false.
+template <typename Visit> void for_each_parser_line(const char *text_start, size_t size, Visit visit) {
+    const std::string_view text(text_start, size);
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find_first_of(CFG_PARSER_LINE_END, pos);
@@ -120,27 +144,55 @@ void cfg_read_parser_config(cfg_handle *h) {
             end = text.size();
         const std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
-        // A line no line buffer holds only comes from a damaged store: it
-        // declares nothing.
-        if (line.size() > CFG_MAX_LINE)
-            continue;
-        std::string_view rest = line;
-        const std::string_view section = cfg_next_piece(rest, ':');
-        if (section.empty())
-            break;
-        const std::string_view tag = cfg_next_piece(rest, '.');
-        if (tag.empty())
-            break;
-        const bool c_line = section.front() == 'C';
-        int &count = counts[c_line ? 0 : 1];
+        if (!visit(line))
+            return;
+    }
+}
+
+// Whether a declaration appended after the first `used` bytes of the
+// parser text would be read into its section's table: no line before it
+// ends the reading, and the table has room left.
+bool declaration_would_be_read(const char *text_start, size_t used, bool c_section) {
+    bool read = true;
+    int counts[2] = {0, 0};
+    for_each_parser_line(text_start, used, [&](std::string_view line) {
+        declaration d;
+        const parser_line kind = read_declaration(line, d);
+        if (kind == parser_line::ends) {
+            read = false;
+            return false;
+        }
+        if (kind == parser_line::declares && names_fit(d.tag, d.fields))
+            ++counts[d.c_line ? 0 : 1];
+        return true;
+    });
+    return read && counts[c_section ? 0 : 1] < CFG_MAX_TAGS;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Schema tables
+// ---------------------------------------------------------------------------
+
+void cfg_read_parser_config(cfg_handle *h) {
+    int counts[2] = {0, 0}; // C lines, other lines
+    for_each_parser_line(h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE, [&](std::string_view line) {
+        declaration d;
+        const parser_line kind = read_declaration(line, d);
+        if (kind == parser_line::ends)
+            return false;
+        if (kind == parser_line::ignored)
+            return true;
+        int &count = counts[d.c_line ? 0 : 1];
         // A table holds 80 declarations; the section's later lines are
         // ignored, as are names too long for a name field.
-        if (count >= CFG_MAX_TAGS || !names_fit(tag, rest))
-            continue;
-        cfg_tag_entry &entry = (c_line ? chead : phead)[count++];
-        if (!fill_entry(entry, tag, rest))
-            break; // out of memory: the tables hold what was built so far
-    }
+        if (count >= CFG_MAX_TAGS || !names_fit(d.tag, d.fields))
+            return true;
+        cfg_tag_entry &entry = (d.c_line ? chead : phead)[count++];
+        // Out of memory: the tables hold what was built so far.
+        return fill_entry(entry, d.tag, d.fields);
+    });
     // Entries past the last declaration describe nothing any more.
     for (int i = counts[0]; i < CFG_MAX_TAGS; ++i)
         clear_entry(chead[i]);
@@ -274,12 +326,27 @@ extern "C" int cfg_update_parser_config(cfg_handle *h, const char *spec, int sec
     }
 
     cfg_header *hdr = h->header;
-    const size_t added = prefix.size() + text.size() + (has_newline ? 0 : 1);
+    // A text whose last line lacks its newline (only a damaged store has
+    // one) gets it first, so that the new line does not run into it.
+    const char *parser = h->image + CFG_IMG_PARSER;
+    const bool ends_open = hdr->parser_len > 0 &&
+                           static_cast<size_t>(hdr->parser_len) <= CFG_PARSER_SIZE &&
+                           parser[hdr->parser_len - 1] != '\n' && parser[hdr->parser_len - 1] != '\0';
+    const size_t added =
+        (ends_open ? 1 : 0) + prefix.size() + text.size() + (has_newline ? 0 : 1);
     if (hdr->parser_len < 0 || static_cast<size_t>(hdr->parser_len) + added > CFG_PARSER_SIZE) {
         cfg_set_error("cfg_update_parser_config: header overrun");
         return -1;
     }
+    // A declaration that the tables would never take (its section already
+    // holds 80, or a line before it ends the reading) is refused rather
+    // than reported as added.
+    if (!declaration_would_be_read(parser, static_cast<size_t>(hdr->parser_len),
+                                   section == CFG_SECTION_C))
+        return -1;
     char *at = h->image + CFG_IMG_PARSER + hdr->parser_len;
+    if (ends_open)
+        *at++ = '\n';
     prefix.copy(at, prefix.size());
     text.copy(at + prefix.size(), text.size());
     if (!has_newline)
