@@ -280,6 +280,44 @@ TEST_F(PutFailures, TagThatCannotBeginALineRefused) {
     }
 }
 
+// A node name that is no single word is never stamped: an empty one would
+// drop the node field and one with a space would split it, so that every
+// later field moved.  Puts that need no stamping still go.
+TEST_F(PutFailures, NodeNameThatIsNoWordNeverStamped) {
+    declare(CFG_SECTION_C, {"plain.a.b"});
+    const struct {
+        int (*put)(cfg_handle *, const char *, const char *, int);
+        const char *key;
+        const char *value;
+        int result;
+        const char *line; // the new last line when the put goes
+    } cases[] = {
+        {cfg_put_cstring, "dev", "x", -1, nullptr},         // add, node field stamped
+        {cfg_put_cstring, "dev", "", -1, nullptr},
+        {cfg_put_pstring, "lim", "5", -1, nullptr},
+        {cfg_put_pstring, "lim.high", "9", -1, nullptr},    // creates an entry
+        {cfg_put_cstring, "dev", "x y n1", 1, "dev: x y n1"}, // complete: not stamped
+        {cfg_put_cstring, "plain", "x", 1, "plain: x - "},  // no node field
+    };
+    for (const char *node : {"", "node 1", " "}) {
+        for (const auto &c : cases) {
+            cfg_resource(h, node);
+            const lines cf = cf_lines(h), pf = pf_lines(h);
+            errno = EDOM;
+            EXPECT_EQ(c.put(h, c.key, c.value, -1), c.result) << c.key << " as '" << node << "'";
+            if (c.result == 1) {
+                EXPECT_EQ(cf_lines(h).back(), c.line) << c.key;
+                set_cf_lines(h, cf);
+                continue;
+            }
+            EXPECT_EQ(errno, EINVAL) << c.key << " as '" << node << "'";
+            EXPECT_EQ(cf_lines(h), cf) << c.key << " as '" << node << "'";
+            EXPECT_EQ(pf_lines(h), pf) << c.key << " as '" << node << "'";
+        }
+    }
+    expect_unchanged();
+}
+
 TEST_F(PutFailures, WithoutWriteLockEperm) {
     cfg_unlock(h);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);

@@ -283,10 +283,27 @@ struct line_builder {
         for (int i = 0; i < count; ++i)
             line.append(CFG_PLACEHOLDER);
     }
-    void stamp(const cfg_handle *h, const section_desc &s, std::string_view schema_tag) {
+    // Writes the handle's node name into the node field.  False, with the
+    // line unchanged, when the tag has a node field and the name is no
+    // single word: an empty name would drop the field and a name with a
+    // space would split it, either way moving every later field.
+    bool stamp(const cfg_handle *h, const section_desc &s, std::string_view schema_tag) {
+        if (h->resource != nullptr && !single_word(h->resource) &&
+            cfg_get_item(s.table, schema_tag, CFG_NODE_FIELD) >= 0)
+            return false;
         cfg_insert_node(h, s.table, line, values_at(), schema_tag);
+        return true;
+    }
+    static bool single_word(const char *name) {
+        return name[0] != '\0' && std::strchr(name, ' ') == nullptr;
     }
 };
+
+// A put refused because the handle's node name cannot be stamped.
+int unstampable() {
+    errno = EINVAL;
+    return -1;
+}
 
 bool within_capacity(const cfg_handle *h, const section_desc &s, long long delta) {
     return h->header->*s.used + delta <= static_cast<long long>(s.capacity);
@@ -369,8 +386,8 @@ int add_entry(cfg_handle *h, const section_desc &s, std::string_view tag, std::s
     // Only the node field left empty by the values is stamped; the C
     // section also leaves a complete entry as given.
     const int node_field = cfg_get_item(s.table, tag, CFG_NODE_FIELD);
-    if (node_field >= 0 && k < node_field && (s.p_rules || k < n))
-        b.stamp(h, s, tag);
+    if (node_field >= 0 && k < node_field && (s.p_rules || k < n) && !b.stamp(h, s, tag))
+        return unstampable();
     return append_line(h, s, b.line);
 }
 
@@ -398,7 +415,8 @@ int replace_set(cfg_handle *h, const section_desc &s, const cfg_key &key, const 
     b.line.append(value_part(text, vlen));
     if (k < n) {
         b.placeholders(n - k);
-        b.stamp(h, s, key.tag);
+        if (!b.stamp(h, s, key.tag))
+            return unstampable();
     }
     if (b.line.overflow || !within_capacity(h, s, static_cast<long long>(b.line.len) + 1 - old_len))
         return -1;
@@ -424,7 +442,8 @@ int create_entry_for_field(cfg_handle *h, const section_desc &s, std::string_vie
     b.line.append(" ");
     for (; filled < n; ++filled)
         b.line.append(CFG_PLACEHOLDER);
-    b.stamp(h, s, tag);
+    if (!b.stamp(h, s, tag))
+        return unstampable();
     return append_line(h, s, b.line);
 }
 
@@ -445,8 +464,8 @@ int change_field(cfg_handle *h, const section_desc &s, const cfg_key &key, const
     if (cfg_fld_mov(b.line, found.values, f + 1, n) == -1)
         return -1; // the field is not declared
     // The C section writes a node name given for the node field as it is.
-    if (s.p_rules || key.field != CFG_NODE_FIELD)
-        b.stamp(h, s, key.tag);
+    if ((s.p_rules || key.field != CFG_NODE_FIELD) && !b.stamp(h, s, key.tag))
+        return unstampable();
     return rewrite_found_line(h, s, b.line);
 }
 
