@@ -133,6 +133,11 @@ TEST_F(ImageTest, CommitGivesTheWrittenCopyTheNextSequenceNumber) {
         {4, 9, 10, 9, "t: new"},
         {5, 3, 5, 6, "t: new"},
         {3, -2, 3, 1, "t: a"}, // copy B written with 1: the next load takes A
+        // Nothing lies above the largest number: the other copy takes 0.
+        {INT32_MAX, 5, 0, 1, "t: new"},
+        {3, INT32_MAX, 1, 0, "t: new"},
+        // The largest number is given as usual; the commit after it renumbers.
+        {5, INT32_MAX - 1, INT32_MAX, INT32_MAX - 1, "t: new"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.seq_a << "/" << c.seq_b);

@@ -167,9 +167,20 @@ bool seek_to(cfg_handle *h, off_t offset, int whence) {
     return _io_providers->seek(h, offset, whence) >= 0;
 }
 
-// Sequence number one above `other`, wrapping like the 32-bit word it is.
-int32_t next_seq(int32_t other) {
-    return static_cast<int32_t>(static_cast<uint32_t>(other) + 1u);
+// Numbers the copy a commit writes: 1 when its own number is negative,
+// otherwise one above the other copy's.  No number lies above the largest
+// one, and a wrapped (negative) number would leave the other copy selected
+// at this and every later commit: the other copy then takes 0 and the
+// written one 1, so that the medium selects what was just written.
+void number_written_copy(int32_t &own, int32_t &other) {
+    if (own < 0) {
+        own = 1;
+    } else if (other == INT32_MAX) {
+        own = 1;
+        other = 0;
+    } else {
+        own = other + 1;
+    }
 }
 
 void select_newer_copy(cfg_header *hdr) {
@@ -522,9 +533,9 @@ extern "C" int cfg_commit(cfg_handle *h) {
     next.commit_time = static_cast<int32_t>(std::time(nullptr));
     const bool copy_a = hdr->cf_current == hdr->cf_copy_a;
     if (copy_a)
-        next.seq_a = hdr->seq_a < 0 ? 1 : next_seq(hdr->seq_b);
+        number_written_copy(next.seq_a, next.seq_b);
     else
-        next.seq_b = hdr->seq_b < 0 ? 1 : next_seq(hdr->seq_a);
+        number_written_copy(next.seq_b, next.seq_a);
 
     const auto cf_used = static_cast<size_t>(hdr->cf_used);
     const auto pf_used = static_cast<size_t>(hdr->pf_used);
