@@ -296,6 +296,46 @@ TEST_F(CmdTest, RefusedChangesExplainWhyAndLeaveTheStoreAsItWas) {
     expect_store_unchanged(before);
 }
 
+// Each VALUE is one field: one holding a space would spread over several
+// fields, and in a field change push the later fields back and drop the
+// last; several VALUEs for one field do the same.  They are refused as
+// usage errors with the store unchanged.  An empty VALUE of a whole entry
+// is an empty field, so the later values keep their fields.
+TEST_F(CmdTest, ValuesAreOneFieldEach) {
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw", "n1"});
+    ok({"-P", "add", "lim", "1", "2"});
+    const std::string before = store_bytes();
+    const usage_case cases[] = {
+        {{"add", "dev", "/dev/sdb ro"},
+         "mervane: add: '/dev/sdb ro': a VALUE must not hold spaces (one VALUE per field) "
+         "(usage: mervane add TAG [VALUE...])"},
+        {{"set", "dev.set1", "a b", "rw"},
+         "mervane: set: 'a b': a VALUE must not hold spaces (one VALUE per field) "
+         "(usage: mervane set KEY VALUE...)"},
+        {{"set", "dev.set1.mode", "a b"},
+         "mervane: set: 'a b': a VALUE must not hold spaces (one VALUE per field) "
+         "(usage: mervane set KEY VALUE...)"},
+        {{"set", "dev.set1.mode", "a", "b"},
+         "mervane: set: a field takes one VALUE (a value holds no spaces) "
+         "(usage: mervane set KEY VALUE...)"},
+        {{"-P", "set", "lim.low", "3", "4"},
+         "mervane: set: a field takes one VALUE (a value holds no spaces) "
+         "(usage: mervane set KEY VALUE...)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        expect_failure(mervane(c.args), 2, c.line);
+    }
+    expect_store_unchanged(before);
+    EXPECT_EQ(ok({"list"}), "dev.set1: /dev/sda rw n1\n");
+
+    EXPECT_EQ(ok({"add", "dev", "", "ro", "n2"}), "dev.set2\n");
+    EXPECT_EQ(ok({"set", "dev.set1", "/dev/sdc", "", "n1"}), "dev.set2\n");
+    EXPECT_EQ(ok({"--node", "n2", "set", "dev.set1.mode", ""}), "");
+    EXPECT_EQ(ok({"list"}), "dev.set1: - - n2 \ndev.set2: /dev/sdc - n1\n");
+}
+
 TEST_F(CmdTest, NodeStampsTheEntriesItWrites) {
     declare_schema();
     ok({"--node", "n1", "add", "dev", "a"});

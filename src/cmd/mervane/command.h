@@ -78,9 +78,6 @@ class session {
     std::string path_;
 };
 
-// VALUE... operands joined with single spaces.
-std::string join_values(const std::vector<std::string> &args, size_t first);
-
 // Writes text to standard output.
 void out(std::string_view text);
 

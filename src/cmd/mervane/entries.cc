@@ -159,6 +159,27 @@ void print_appended_key(const invocation &inv, const std::string &key) {
                  inv.name.c_str());
 }
 
+// The value text of an add or a change from the VALUE operands from
+// `first` on, one word each: the library splits a value at spaces, so a
+// VALUE holding one would spread over several fields (and, in a field
+// change, push the later fields back, the last one dropped), and an empty
+// one would move the later values forward.  An empty VALUE of a whole entry
+// is an empty field, "-"; a field change takes exactly one VALUE (an empty
+// one stores "-" there too).
+std::string value_operands(const std::vector<std::string> &args, size_t first, bool one_field) {
+    if (one_field && args.size() > first + 1)
+        usage_error("a field takes one VALUE (a value holds no spaces)");
+    std::string value;
+    for (size_t i = first; i < args.size(); ++i) {
+        if (args[i].find(' ') != std::string::npos)
+            usage_error("'" + args[i] + "': a VALUE must not hold spaces (one VALUE per field)");
+        if (i > first)
+            value += ' ';
+        value += args[i].empty() && !one_field ? std::string("-") : args[i];
+    }
+    return value;
+}
+
 void check_tag_name(std::string_view tag) {
     if (tag.empty())
         usage_error("missing TAG");
@@ -255,7 +276,7 @@ int cmd_set(const invocation &inv) {
     if (inv.p_section && comps[1] == "set" && comps.size() == 2)
         usage_error(key + ": a P entry is changed one field at a time (TAG.FIELD)");
     const bool whole_set = key_field(inv, comps).empty();
-    const std::string value = join_values(inv.args, 1);
+    const std::string value = value_operands(inv.args, 1, !whole_set);
 
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);
@@ -276,7 +297,7 @@ int cmd_add(const invocation &inv) {
         usage_error("missing TAG");
     const std::string &tag = inv.args[0];
     check_tag_name(tag);
-    const std::string value = join_values(inv.args, 1);
+    const std::string value = value_operands(inv.args, 1, false);
 
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);

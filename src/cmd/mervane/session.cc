@@ -76,16 +76,6 @@ void session::commit() {
         fail_from_library("commit", "the store was not written");
 }
 
-std::string join_values(const std::vector<std::string> &args, size_t first) {
-    std::string value;
-    for (size_t i = first; i < args.size(); ++i) {
-        if (i > first)
-            value += ' ';
-        value += args[i];
-    }
-    return value;
-}
-
 void out(std::string_view text) {
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
         fail(EXIT_FAILURE_OTHER, std::string("standard output: ") + std::strerror(errno));
