@@ -450,6 +450,42 @@ TEST_F(ImageTest, ParserTextBeyondItsLengthIsNotLoaded) {
     EXPECT_EQ(std::string(h->image + 9, 8), std::string(8, '\0'));
 }
 
+// A store cut short inside a used range: the bytes the load could not read
+// read as NUL bytes, never as what the handle's earlier load held there.
+TEST_F(ImageTest, StoreCutShortShowsNoBytesOfAnEarlierLoad) {
+    struct Case {
+        const char *what;
+        size_t image_offset; // of the area in the image (file offset less the header)
+        size_t cut;          // bytes of the area still in the file
+    };
+    const Case cases[] = {
+        {"parser text", CFG_IMG_PARSER, 100},
+        {"selected cf copy", CFG_IMG_CF_A, 7},
+        {"selected pf copy", CFG_IMG_PF_A, 7},
+        {"selected pf copy, nothing of it", CFG_IMG_PF_A, 0},
+    };
+    constexpr size_t used = 200;
+    auto image_of = [&](char fill) {
+        image_spec spec{valid_words(2, 1, used, used)};
+        spec.words[W_PARSER_LEN] = used;
+        spec.words[W_PARSER_SIZE] = used;
+        spec.parser = spec.cf_a = spec.pf_a = std::string(used, fill);
+        return build_image(spec);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(store, image_of('x'));
+        cfg_handle *h = open_handle();
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+        cfg_unlock(h);
+        write_file(store, image_of('y').substr(0, CFG_HEADER_SIZE + c.image_offset + c.cut));
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+        EXPECT_EQ(std::string(h->image + c.image_offset, used),
+                  std::string(c.cut, 'y') + std::string(used - c.cut, '\0'));
+        cfg_unlock(h);
+    }
+}
+
 TEST_F(ImageTest, CommitIsRefusedWithoutTheWriteLockOrWithABadMagic) {
     write_file(store, "");
     cfg_handle *h = open_handle();

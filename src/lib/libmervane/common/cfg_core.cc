@@ -126,12 +126,19 @@ void store_be32(unsigned char *p, uint32_t v) {
 }
 
 // Reads one area: 1 when at least `minimum` bytes came, 0 when fewer did,
-// -1 (errno from the read) when the read failed.
-int read_area(cfg_handle *h, char *dst, size_t count, size_t minimum) {
+// -1 (errno from the read) when the read failed.  Of the first `in_use`
+// bytes (what the header counts as used), those a short read did not reach
+// are cleared: a store cut short must not show, in place of its missing
+// lines, what an earlier load of the handle left there.
+int read_area(cfg_handle *h, char *dst, size_t count, size_t minimum, size_t in_use) {
     ssize_t n = _io_providers->read(h, dst, count);
     if (n < 0)
         return -1;
-    return static_cast<size_t>(n) >= minimum ? 1 : 0;
+    const size_t got = std::min(static_cast<size_t>(n), count);
+    const size_t used = std::min(in_use, count);
+    if (got < used)
+        std::memset(dst + got, 0, used - got);
+    return got >= minimum ? 1 : 0;
 }
 
 // Writes a whole block through the provider.  A short write counts as a
@@ -306,7 +313,8 @@ int cfg_read(cfg_handle **hp) {
     if (old_format)
         hdr->magic = CFG_MAGIC;
 
-    if (const int r = read_area(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE, CFG_HEADER_SIZE);
+    if (const int r = read_area(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE, CFG_HEADER_SIZE,
+                                 static_cast<size_t>(hdr->parser_len));
         r != 1)
         return r;
     // Only parser_len bytes are in use; the rest of the area is NUL bytes.
@@ -317,10 +325,10 @@ int cfg_read(cfg_handle **hp) {
     // Short reads are accepted (a regular store holds only what a commit
     // wrote); a read that fails ends the load as a medium error.
     for (char *copy : {hdr->cf_copy_a, hdr->cf_copy_b})
-        if (read_area(h, copy, cf_count, 0) != 1)
+        if (read_area(h, copy, cf_count, 0, static_cast<size_t>(hdr->cf_used)) != 1)
             return -1;
     for (char *copy : {hdr->pf_copy_a, hdr->pf_copy_b})
-        if (read_area(h, copy, pf_count, 0) != 1)
+        if (read_area(h, copy, pf_count, 0, static_cast<size_t>(hdr->pf_used)) != 1)
             return -1;
 
     select_newer_copy(hdr);
