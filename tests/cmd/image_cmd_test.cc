@@ -324,6 +324,9 @@ TEST_F(CmdTest, LoadRefusesMalformedDumpsWithTheLineAndChangesNothing) {
                    "nothing was changed");
     expect_failure(mervane({"load", root.dir() + "/missing"}), 3,
                    "mervane: load: " + root.dir() + "/missing: No such file or directory");
+    // A file that opens but cannot be read is reported with its name and errno.
+    expect_failure(mervane({"load", root.dir()}), 3,
+                   "mervane: load: " + root.dir() + ": Is a directory");
     expect_store_unchanged(before);
 }
 

@@ -13,10 +13,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -203,18 +200,32 @@ void replace_contents(session &s, const dump::contents &c) {
     cfg_read_parser_config(h);
 }
 
+// Reads the whole dump, from standard input for "-".  A failed read (a
+// directory, an I/O error) is reported with the file's name and errno.
 std::string read_input(const std::string &file) {
-    if (file == "-") {
-        std::ostringstream buf;
-        buf << std::cin.rdbuf();
-        return buf.str();
+    const bool from_stdin = file == "-";
+    const std::string name = from_stdin ? "<stdin>" : file;
+    const int fd = from_stdin ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fail(EXIT_FAILURE_OTHER, name + ": " + std::strerror(errno));
+    std::string text;
+    std::array<char, 65536> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int err = errno;
+            if (!from_stdin)
+                ::close(fd);
+            fail(EXIT_FAILURE_OTHER, name + ": " + std::strerror(err));
+        }
+        if (n == 0)
+            break;
+        text.append(chunk.data(), static_cast<size_t>(n));
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        fail(EXIT_FAILURE_OTHER, file + ": " + std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        fail(EXIT_FAILURE_OTHER, file + ": read error");
+    if (!from_stdin)
+        ::close(fd);
     return text;
 }
 
