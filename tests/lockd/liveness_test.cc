@@ -314,6 +314,76 @@ TEST_F(liveness_fixture, CommitAfterTheDaemonHasGoneIsRefused) {
     EXPECT_EQ(mervane_test::read_file(store_), "");
 }
 
+// The daemon is restarted while a writer holds its lock: the successor is
+// asked who holds the lock.  When it answers that the writer does (it
+// granted the lock), the commit goes through; when it knows nothing of the
+// lock, the commit is refused.  Either way the process goes on with the
+// successor, which the other processes use too.
+TEST_F(liveness_fixture, CommitAfterARestartAsksTheNewDaemon) {
+    struct restart_case {
+        const char *name;
+        bool successor_holds; // the new daemon answers that the writer holds the lock
+    };
+    for (const restart_case c : {restart_case{"granted by the successor", true},
+                                 restart_case{"unknown to the successor", false}}) {
+        SCOPED_TRACE(c.name);
+        mervane_test::write_file(store_, "");
+        auto first = daemon_stand_in();
+        auto second = daemon_stand_in();
+        ASSERT_TRUE(first->wait_ready());
+        ASSERT_TRUE(second->wait_ready());
+        const pid_t first_pid = first->pid();
+        fake_daemon fake(root_, first_pid);
+        const bool holds = c.successor_holds;
+        std::string result;
+        std::thread client([&] {
+            result = in_child(
+                [first_pid, holds] {
+                    cfg_handle *h = cfg_open(nullptr);
+                    REQUIRE(h != nullptr);
+                    REQUIRE(mervane::cfg_lockd == 1);
+                    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                    REQUIRE(cfg_update_parser_config(h, "t.a", CFG_SECTION_C) == 1);
+                    for (int i = 0; i < 1000 && ::kill(first_pid, 0) == 0; i++)
+                        ::usleep(10000);
+                    REQUIRE(::kill(first_pid, 0) != 0);
+                    errno = 0;
+                    const int committed = cfg_commit(h);
+                    REQUIRE(mervane::cfg_lockd == 1);
+                    if (holds) {
+                        REQUIRE(committed == 1);
+                    } else {
+                        REQUIRE(committed == 0);
+                        REQUIRE(errno == EPERM);
+                    }
+                    ::_exit(0); // no unlock datagram to the scripted daemon
+                },
+                20);
+        });
+        auto request = fake.receive();
+        ASSERT_TRUE(request);
+        ASSERT_EQ(request->msg().type, mervane::LOCKD_WRITE_LOCK);
+        fake.reply(*request, mervane::LOCKD_GRANTED, request->msg().pid);
+        // The restart: the first daemon ends, the second one's pid file
+        // replaces its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        lockd_test::write_pid_file(root_, std::to_string(second->pid()) + "\n");
+        first->kill_now();
+        auto question = fake.receive();
+        EXPECT_TRUE(question);
+        if (question) {
+            EXPECT_EQ(question->msg().type, mervane::LOCKD_LOCKED_BY);
+            if (c.successor_holds)
+                fake.reply(*question, mervane::LOCKD_WRITE_LOCK, request->msg().pid);
+            else
+                fake.reply(*question, mervane::LOCKD_UNLOCK, 0);
+        }
+        client.join();
+        EXPECT_EQ(result, "");
+        EXPECT_EQ(mervane_test::read_file(store_).empty(), !c.successor_holds);
+    }
+}
+
 // A process whose interval timer interrupts every wait more often than once
 // a second: the daemon's end is still seen, and the holder question still
 // gives up after its bounded wait.

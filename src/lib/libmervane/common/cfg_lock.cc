@@ -197,7 +197,7 @@ int cfg_wrlock(cfg_handle *h) {
 int cfg_wrlock_for_commit(cfg_handle *h) {
     if (!cfg_wrlock(h))
         return 0;
-    if (cfg_lockd && !cfg_lockd_running()) {
+    if (cfg_lockd && !cfg_lockd_write_lock_holds()) {
         // Every lock of the process went with the daemon that granted it.
         drop_daemon_holds();
         errno = EPERM;

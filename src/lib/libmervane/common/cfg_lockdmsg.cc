@@ -393,11 +393,23 @@ int cfg_lockd_init() {
     return 1;
 }
 
-bool cfg_lockd_running() {
+bool cfg_lockd_write_lock_holds() {
     if (process_alive(lockd_pid, lockd_by_root))
         return true;
-    lose_daemon();
-    return false;
+    // The daemon that detection found has gone.  One started since (a
+    // restart) serves the same port and is taken on; it may have granted
+    // this lock, or not know of it: ask it who holds the lock.
+    bool by_root = false;
+    const pid_t successor = read_daemon_pid(by_root);
+    if (successor == lockd_pid || !process_alive(successor, by_root)) {
+        lose_daemon();
+        return false;
+    }
+    lockd_pid = successor;
+    lockd_by_root = by_root;
+    pid_t holder = 0;
+    const int type = cfg_lockedby(&holder);
+    return cfg_lockd != 0 && type == LOCKD_WRITE_LOCK && holder == ::getpid();
 }
 
 int cfg_lockd_rdlock() { return request_lock(LOCKD_READ_LOCK); }

@@ -205,7 +205,9 @@ int cfg_rdlock(cfg_handle *h);
 int cfg_wrlock(cfg_handle *h);
 // The write lock test of a commit: as cfg_wrlock, and a lock granted by a
 // daemon that has gone since is void (EPERM), since other processes take
-// record locks meanwhile and the two kinds do not exclude each other.
+// record locks (or a restarted daemon's locks) meanwhile that it does not
+// exclude; a restarted daemon that answers that the process holds the
+// write lock keeps it in force.
 int cfg_wrlock_for_commit(cfg_handle *h);
 
 // Opens the lock file safely: never through a symbolic link, close-on-exec,
@@ -237,9 +239,12 @@ int cfg_lockd_init();
 // gone (the process then uses record locks, cfg_lockd is 0).
 int cfg_lockd_rdlock();
 int cfg_lockd_wrlock();
-// Whether the daemon that detection found still runs; false after it has
-// gone (the process then uses record locks, cfg_lockd is 0).
-bool cfg_lockd_running();
+// Whether the write lock that the process holds through the daemon is still
+// in force: the daemon that granted it still runs, or a daemon restarted
+// since answers that the process holds it.  A daemon gone without a
+// successor leaves record locks in use (cfg_lockd 0); a successor is taken
+// on for the later requests.
+bool cfg_lockd_write_lock_holds();
 void cfg_lockd_unlock();
 // The lock holder's mode word (1 read, 2 write) and pid; 0 when the question
 // failed, had no answer within a few seconds, or found the daemon gone.
