@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -179,10 +180,33 @@ int open_daemon_socket(uint16_t port) {
     return fd;
 }
 
+// Closes every descriptor above standard error that the daemon inherited
+// from whoever started it, but `keep_a` and `keep_b`: a detached daemon
+// runs for the life of the host and must not hold the starter's files,
+// pipes or sockets open all that time.
+void close_inherited_descriptors(int keep_a, int keep_b) {
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return;
+    std::vector<int> inherited;
+    while (const dirent *entry = ::readdir(dir)) {
+        char *end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == keep_a ||
+            fd == keep_b || fd == ::dirfd(dir))
+            continue;
+        inherited.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    for (const int fd : inherited)
+        ::close(fd);
+}
+
 // Detaches from the terminal.  The starting process stays until the daemon
 // reports through `ready` whether it came up, and exits with that status.
-// Returns the write end of the report pipe in the daemon.
-int detach() {
+// Returns the write end of the report pipe in the daemon; `sock` and it are
+// the only descriptors above standard error that the daemon keeps.
+int detach(int sock) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         std::perror("tarvold: pipe");
@@ -234,6 +258,7 @@ int detach() {
         if (null > STDERR_FILENO)
             ::close(null);
     }
+    close_inherited_descriptors(sock, ready[1]);
     ::openlog("tarvold", LOG_PID, LOG_DAEMON);
     return ready[1];
 }
@@ -532,6 +557,6 @@ int main(int argc, char **argv) {
                          static_cast<unsigned>(port), std::strerror(errno));
         return 1;
     }
-    const int ready_fd = foreground ? -1 : detach();
+    const int ready_fd = foreground ? -1 : detach(sock);
     return run(sock, ready_fd);
 }
