@@ -7,13 +7,16 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -101,13 +104,68 @@ void lookup(cfg_handle *h, FuzzedDataProvider &in, bool c_section) {
                                                     len);
 }
 
+// The used bytes of both areas, to compare the entries before and after a
+// change.
+struct areas {
+    std::string cf, pf;
+};
+
+areas snapshot(const cfg_handle *h) {
+    if (h->header == nullptr)
+        return {};
+    return {std::string(h->header->cf_current, static_cast<size_t>(h->header->cf_used)),
+            std::string(h->header->pf_current, static_cast<size_t>(h->header->pf_used))};
+}
+
+// The lines of an area, sorted.
+std::vector<std::string_view> sorted_lines(std::string_view rest) {
+    std::vector<std::string_view> out;
+    while (!rest.empty()) {
+        const size_t nul = rest.find('\0');
+        out.push_back(rest.substr(0, nul));
+        rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Lines of `a` not in `b`, as multisets.
+size_t lines_gone(const std::vector<std::string_view> &a, const std::vector<std::string_view> &b) {
+    std::vector<std::string_view> gone;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(gone));
+    return gone.size();
+}
+
+// A put that failed changed no entry; one that succeeded changed, added or
+// removed at most one line of its own section and none of the other.  (The
+// line comparison is left out for areas of very many lines, to keep each
+// input fast.)
+void check_put(const areas &before, const areas &after, int result, bool c_section) {
+    const std::string &own_before = c_section ? before.cf : before.pf;
+    const std::string &own_after = c_section ? after.cf : after.pf;
+    if ((c_section ? before.pf : before.cf) != (c_section ? after.pf : after.cf))
+        std::abort();
+    if (result < 0) {
+        if (own_before != own_after)
+            std::abort();
+        return;
+    }
+    if (own_before.size() > 0x4000)
+        return;
+    const auto lines_before = sorted_lines(own_before), lines_after = sorted_lines(own_after);
+    if (lines_gone(lines_before, lines_after) > 1 || lines_gone(lines_after, lines_before) > 1)
+        std::abort();
+}
+
 void put(cfg_handle *h, FuzzedDataProvider &in, bool c_section) {
     const std::string key = make_key(in);
     const bool null_value = in.ConsumeIntegralInRange(0, 7) == 0;
     const std::string value = in.ConsumeRandomLengthString(1100);
     const int vlen = in.ConsumeBool() ? -1 : in.ConsumeIntegralInRange(-2, 1100);
-    (c_section ? cfg_put_cstring : cfg_put_pstring)(h, key.c_str(),
-                                                    null_value ? nullptr : value.c_str(), vlen);
+    const areas before = snapshot(h);
+    const int result = (c_section ? cfg_put_cstring : cfg_put_pstring)(
+        h, key.c_str(), null_value ? nullptr : value.c_str(), vlen);
+    check_put(before, snapshot(h), result, c_section);
 }
 
 void options(cfg_handle *h, FuzzedDataProvider &in) {
@@ -115,7 +173,9 @@ void options(cfg_handle *h, FuzzedDataProvider &in) {
     if (in.ConsumeBool()) {
         const std::string key = make_key(in), name = in.ConsumeRandomLengthString(40),
                           value = in.ConsumeRandomLengthString(1100);
-        cfg_put_options(h, section, key.c_str(), name.c_str(), value.c_str());
+        const areas before = snapshot(h);
+        const int result = cfg_put_options(h, section, key.c_str(), name.c_str(), value.c_str());
+        check_put(before, snapshot(h), result, section != CFG_SECTION_P);
         return;
     }
     const std::string key = make_key(in);
