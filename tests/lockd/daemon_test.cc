@@ -290,16 +290,32 @@ TEST_F(daemon_fixture, LockHolderQuestionAndStatusLog) {
                   if (cfg_get_lock(h, &mode, &holder) != 1 || mode != CFG_LOCK_WRITE ||
                       holder != writer_pid)
                       return "holder " + std::to_string(holder) + " mode " + std::to_string(mode);
-                  cfg_lockd_stat();
-                  // A second question: its answer shows the status request
-                  // was handled while this process still ran.
-                  cfg_get_lock(h, &mode, &holder);
                   ::_exit(0);
               }),
               "");
+    // The waiting reader's request may reach the daemon only after a status
+    // request (nothing tells when it was sent): ask again until the table
+    // shows it, for a bounded time.
     const std::string line = "lock table: write locked by " + std::to_string(writer_pid) +
                              "; waiting: " + std::to_string(waiting->pid()) + " (read)";
-    EXPECT_TRUE(daemon_->wait_log(line)) << daemon_->log();
+    bool logged = false;
+    for (int attempt = 0; attempt < 10 && !logged; ++attempt) {
+        EXPECT_EQ(lockd_test::in_child([&] {
+                      cfg_handle *h = cfg_open(nullptr);
+                      if (h == nullptr || mervane::cfg_lockd != 1)
+                          return std::string("no daemon mode");
+                      cfg_lockd_stat();
+                      // A holder question: its answer shows the status
+                      // request was handled while this process still ran.
+                      int mode = -1;
+                      pid_t holder = 0;
+                      cfg_get_lock(h, &mode, &holder);
+                      ::_exit(0);
+                  }),
+                  "");
+        logged = daemon_->wait_log(line, 1000);
+    }
+    EXPECT_TRUE(logged) << daemon_->log();
     writer->release();
     ASSERT_TRUE(waiting->wait_ready());
     waiting->release();
