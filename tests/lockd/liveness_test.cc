@@ -60,6 +60,21 @@ std::string lock_falls_back_to_record_locks() {
     return std::string();
 }
 
+// A holder question to a daemon that never answers: it gives up after its
+// bounded wait with 0 and nothing stored, and the process stays in daemon
+// mode (the daemon still runs).
+std::string holder_question_gives_up() {
+    cfg_handle *h = cfg_open(nullptr);
+    REQUIRE(h != nullptr);
+    int mode = -1;
+    pid_t holder = -1;
+    REQUIRE(cfg_get_lock(h, &mode, &holder) == 0);
+    REQUIRE(mode == -1 && holder == -1);
+    REQUIRE(mervane::cfg_lockd == 1);
+    cfg_close(h);
+    return std::string();
+}
+
 TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitLeavesRecordLocks) {
     struct gone_case {
         const char *name;
@@ -211,20 +226,7 @@ TEST_F(liveness_fixture, LateGrantOfALiveDaemonIsTaken) {
 TEST_F(liveness_fixture, HolderQuestionEndsAndVoidsLocksOfAGoneDaemon) {
     {
         fake_daemon fake(root_, ::getpid());
-        EXPECT_EQ(in_child(
-                      [] {
-                          cfg_handle *h = cfg_open(nullptr);
-                          REQUIRE(h != nullptr);
-                          int mode = -1;
-                          pid_t holder = -1;
-                          REQUIRE(cfg_get_lock(h, &mode, &holder) == 0);
-                          REQUIRE(mode == -1 && holder == -1);
-                          REQUIRE(mervane::cfg_lockd == 1);
-                          cfg_close(h);
-                          return std::string();
-                      },
-                      20),
-                  "");
+        EXPECT_EQ(in_child(holder_question_gives_up, 20), "");
     }
 
     auto stand_in = daemon_stand_in();
@@ -401,14 +403,7 @@ TEST_F(liveness_fixture, FrequentSignalsDoNotHideAGoneOrSilentDaemon) {
         EXPECT_EQ(in_child(
                       [] {
                           tick_every_300ms();
-                          cfg_handle *h = cfg_open(nullptr);
-                          REQUIRE(h != nullptr);
-                          int mode = -1;
-                          pid_t holder = -1;
-                          REQUIRE(cfg_get_lock(h, &mode, &holder) == 0);
-                          REQUIRE(mervane::cfg_lockd == 1);
-                          cfg_close(h);
-                          return std::string();
+                          return holder_question_gives_up();
                       },
                       20),
                   "");
@@ -463,15 +458,7 @@ TEST_F(liveness_fixture, PassedOverDatagramsDoNotPostponeTheChecks) {
         fake_daemon fake(root_, ::getpid());
         sockaddr_in client_addr{};
         EXPECT_EQ(while_sending(
-                      [] {
-                          cfg_handle *h = cfg_open(nullptr);
-                          REQUIRE(h != nullptr);
-                          int mode = -1;
-                          pid_t holder = -1;
-                          REQUIRE(cfg_get_lock(h, &mode, &holder) == 0);
-                          REQUIRE(mervane::cfg_lockd == 1);
-                          return std::string();
-                      },
+                      holder_question_gives_up,
                       [&](const lockd_test::datagram &d) { client_addr = d.from; },
                       [&] { stranger.send_to(client_addr, mervane::LOCKD_WRITE_LOCK, 1); }, fake),
                   "");
