@@ -43,6 +43,22 @@ template <class F> double floor_ns(F &&fn, int calls) {
     return best;
 }
 
+// The best batch of the operation and of its floor, their batches taking
+// turns, so that both figures come from the same stretch of time and from
+// the same estimator (the best batch) on a machine whose speed varies.
+struct paired {
+    double op_ns, floor_ns;
+};
+template <class Op, class Floor>
+paired best_of_pairs(Op &&op, int op_calls, Floor &&floor, int floor_calls) {
+    paired best{1e300, 1e300};
+    for (int round = 0; round < 7; ++round) {
+        best.op_ns = std::min(best.op_ns, floor_ns(op, op_calls));
+        best.floor_ns = std::min(best.floor_ns, floor_ns(floor, floor_calls));
+    }
+    return best;
+}
+
 // Times the benchmark loop itself, so that the figure and its floor come
 // from the same clock.
 class loop_timer {
@@ -57,10 +73,13 @@ class loop_timer {
     clock_type::time_point start_;
 };
 
-void report(benchmark::State &state, double op_ns, double floor, const char *floor_name = "floor_ns") {
+// The loop's mean time per operation, and the ratio of the best batches of
+// the operation and its floor.
+void report(benchmark::State &state, double op_ns, paired best, const char *floor_name = "floor_ns") {
     state.counters["op_ns"] = op_ns;
-    state.counters[floor_name] = floor;
-    state.counters["ratio"] = op_ns / floor;
+    state.counters["op_best_ns"] = best.op_ns;
+    state.counters[floor_name] = best.floor_ns;
+    state.counters["ratio"] = best.op_ns / best.floor_ns;
 }
 
 // The store: a private root, 10,000 committed entries, the store file at
@@ -151,9 +170,13 @@ void BM_LookupField(benchmark::State &state) {
     }
     const double op = t.per_iteration_ns(state);
     // Floor: a memchr scan of the same bytes up to the k-th line.
-    const double floor = floor_ns(
-        [&] { benchmark::DoNotOptimize(walk_lines(lh.area(), lh.area_end(), k + 1)); }, 200);
-    report(state, op, floor);
+    const paired best = best_of_pairs(
+        [&] {
+            cfg_get_cstring(lh.h, key.c_str(), buf, sizeof buf);
+            benchmark::DoNotOptimize(buf);
+        },
+        200, [&] { benchmark::DoNotOptimize(walk_lines(lh.area(), lh.area_end(), k + 1)); }, 200);
+    report(state, op, best);
 }
 BENCHMARK(BM_LookupField)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Arg(10000);
 
@@ -175,12 +198,13 @@ void BM_ListAllSets(benchmark::State &state) {
         }
     }
     const double per_entry = t.per_iteration_ns(state) / ENTRIES;
-    // Floor: one pass over the used bytes, per entry.
+    // Floor: one pass over the used bytes, per entry.  The listing is too
+    // slow for batches of its own: its loop mean stands for its best.
     const double floor =
         floor_ns([&] { benchmark::DoNotOptimize(walk_lines(lh.area(), lh.area_end(), ENTRIES + 1)); },
                  20) /
         ENTRIES;
-    report(state, per_entry, floor, "floor_ns_per_entry");
+    report(state, per_entry, paired{per_entry, floor}, "floor_ns_per_entry");
 }
 BENCHMARK(BM_ListAllSets)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -191,20 +215,26 @@ void BM_ListAllSetsContinue(benchmark::State &state) {
     char buf[128];
     loop_timer t;
     t.start();
-    for (auto _ : state) {
+    auto list_all = [&] {
         cfg_rewind(lh.h, CFG_SECTION_C);
         for (int i = 0; i < ENTRIES; ++i) {
             if (cfg_get_cstring(lh.h, "ent.set1", buf, sizeof buf) != 0)
-                state.SkipWithError("lookup failed");
+                return false;
             benchmark::DoNotOptimize(buf);
         }
+        return true;
+    };
+    for (auto _ : state) {
+        if (!list_all())
+            state.SkipWithError("lookup failed");
     }
     const double per_entry = t.per_iteration_ns(state) / ENTRIES;
-    const double floor =
-        floor_ns([&] { benchmark::DoNotOptimize(walk_lines(lh.area(), lh.area_end(), ENTRIES + 1)); },
-                 50) /
-        ENTRIES;
-    report(state, per_entry, floor, "floor_ns_per_entry");
+    paired best = best_of_pairs(
+        list_all, 5,
+        [&] { benchmark::DoNotOptimize(walk_lines(lh.area(), lh.area_end(), ENTRIES + 1)); }, 50);
+    best.op_ns /= ENTRIES;
+    best.floor_ns /= ENTRIES;
+    report(state, per_entry, best, "floor_ns_per_entry");
 }
 BENCHMARK(BM_ListAllSetsContinue)->Unit(benchmark::kMicrosecond);
 
@@ -223,25 +253,29 @@ void BM_FieldChange(benchmark::State &state) {
         longer = !longer;
     }
     const double op = t.per_iteration_ns(state);
-    // Floor: a memmove of the same tail by one byte, back and forth.
+    if (!longer) // an even number of changes: the line as it was
+        cfg_put_cstring(lh.h, key.c_str(), "rw", -1);
+    // Floor: a memmove of the same tail by one byte, back and forth (an
+    // even number of calls per batch leaves the area as it was).
     char *line = const_cast<char *>(walk_lines(lh.area(), lh.area_end(), k));
     char *next = const_cast<char *>(walk_lines(line, lh.area_end(), 2));
     const auto tail = static_cast<size_t>(lh.area_end() - next);
     bool grow = true;
-    const double move = floor_ns(
-        [&] {
-            std::memmove(grow ? next + 1 : next, grow ? next : next + 1, tail);
-            benchmark::ClobberMemory();
-            grow = !grow;
-        },
-        200);
-    if (!grow) // leave the area as it was
-        std::memmove(next, next + 1, tail);
-    report(state, op, move, "memmove_ns");
+    auto move = [&] {
+        std::memmove(grow ? next + 1 : next, grow ? next : next + 1, tail);
+        benchmark::ClobberMemory();
+        grow = !grow;
+    };
+    auto change = [&] {
+        cfg_put_cstring(lh.h, key.c_str(), longer ? "rwx" : "rw", -1);
+        longer = !longer;
+    };
+    const paired best = best_of_pairs(change, 200, move, 200);
+    report(state, op, best, "memmove_ns");
     // The change also finds its line: the walk to it and the move together.
     const double walk = floor_ns(
         [&] { benchmark::DoNotOptimize(walk_lines(lh.area(), lh.area_end(), k + 1)); }, 200);
-    state.counters["ratio_walk_and_move"] = op / (walk + move);
+    state.counters["ratio_walk_and_move"] = best.op_ns / (walk + best.floor_ns);
     state.counters["tail_bytes"] = static_cast<double>(tail);
 }
 BENCHMARK(BM_FieldChange)->Arg(1)->Arg(ENTRIES / 2)->Arg(ENTRIES);
@@ -260,11 +294,15 @@ void BM_LockUnlock(benchmark::State &state) {
         cfg_unlock(h);
     }
     const double op = t.per_iteration_ns(state);
-    cfg_close(h);
     // Floor: a pread of the same 0x42404C bytes.
     std::vector<char> buf(CFG_STORE_SIZE);
     const int fd = ::open(store().path().c_str(), O_RDONLY | O_CLOEXEC);
-    const double floor = floor_ns(
+    const paired best = best_of_pairs(
+        [&] {
+            cfg_lock(h, CFG_LOCK_READ);
+            cfg_unlock(h);
+        },
+        20,
         [&] {
             if (::pread(fd, buf.data(), buf.size(), 0) != static_cast<ssize_t>(buf.size()))
                 std::abort();
@@ -272,7 +310,8 @@ void BM_LockUnlock(benchmark::State &state) {
         },
         20);
     ::close(fd);
-    report(state, op, floor, "pread_ns");
+    cfg_close(h);
+    report(state, op, best, "pread_ns");
 }
 BENCHMARK(BM_LockUnlock)->Unit(benchmark::kMicrosecond);
 
