@@ -157,27 +157,42 @@ TEST_F(LockTest, DeviceStoreLocksTheLockFile) {
 TEST_F(LockTest, LockFileIsNeverOpenedThroughALinkOrWhenNotARegularFile) {
     root.set_location("/dev/null");
     const std::string target = root.path("/elsewhere");
+    // A hard link's target exists beforehand; it must come out unchanged.
+    const std::string precious = "root:x:0:0::/root:/bin/sh\n";
     struct Case {
         const char *what;
         std::function<void()> make;
         int err;
+        bool target_exists;
     };
     const Case cases[] = {
         {"symbolic link", [&] { ASSERT_EQ(::symlink(target.c_str(), root.lock_file().c_str()), 0); },
-         ELOOP},
-        {"named pipe", [&] { ASSERT_EQ(::mkfifo(root.lock_file().c_str(), 0644), 0); }, EINVAL},
-        {"directory", [&] { ASSERT_EQ(::mkdir(root.lock_file().c_str(), 0755), 0); }, EISDIR},
+         ELOOP, false},
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(root.lock_file().c_str(), 0644), 0); }, EINVAL,
+         false},
+        {"directory", [&] { ASSERT_EQ(::mkdir(root.lock_file().c_str(), 0755), 0); }, EISDIR,
+         false},
+        {"hard link of another file",
+         [&] {
+             mervane_test::write_file(target, precious);
+             ASSERT_EQ(::link(target.c_str(), root.lock_file().c_str()), 0);
+         },
+         EMLINK, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(root.lock_file());
+        std::filesystem::remove_all(target);
         c.make();
         cfg_handle *h = open_handle();
         errno = 0;
         EXPECT_EQ(cfg_lock(h, CFG_LOCK_READ), 0);
         EXPECT_EQ(errno, c.err);
         EXPECT_EQ(h->lock_fd, -1);
-        EXPECT_FALSE(mervane_test::file_exists(target));
+        EXPECT_EQ(mervane_test::file_exists(target), c.target_exists);
+        if (c.target_exists) {
+            EXPECT_EQ(mervane_test::read_file(target), precious);
+        }
     }
 }
 

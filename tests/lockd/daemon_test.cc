@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -434,6 +435,27 @@ TEST_F(daemon_fixture, LeftOverSlotsAreFreed) {
     EXPECT_TRUE(eventually([&] {
         return lockd_test::slot_words(root_.lock_file()) == std::vector<pid_t>{0};
     })) << "the left-over slot in the new lock file was not freed";
+}
+
+// The lock file's name in the world-writable directory may be made a second
+// link of any file: the tidy must not clear that file's words.  Once the
+// name is a lock file of its own again, its left-over words are cleared.
+TEST_F(daemon_fixture, TidyLeavesAHardLinkedLockFileAlone) {
+    const std::string other = root_.path("/other-file");
+    const std::vector<pid_t> words = {lockd_test::dead_pid(), 0x64636261};
+    lockd_test::write_slot_words(other, words);
+    std::filesystem::remove(root_.lock_file());
+    ASSERT_EQ(::link(other.c_str(), root_.lock_file().c_str()), 0);
+    // Several tidy periods pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(lockd_test::slot_words(other), words) << "the linked file was changed";
+
+    ASSERT_EQ(::unlink(root_.lock_file().c_str()), 0);
+    lockd_test::write_slot_words(root_.lock_file(), words);
+    EXPECT_TRUE(eventually([&] {
+        return lockd_test::slot_words(root_.lock_file()) == std::vector<pid_t>{0, 0};
+    })) << "the lock file of its own was not tidied";
+    EXPECT_EQ(lockd_test::slot_words(other), words);
 }
 
 } // namespace

@@ -252,6 +252,13 @@ TEST(SlotClaim, EndsWhenTheLockFileCannotBeUsed) {
          [](const TestRoot &r) { ASSERT_EQ(::mkdir(r.lock_file().c_str(), 0755), 0); }},
         {"fifo",
          [](const TestRoot &r) { ASSERT_EQ(::mkfifo(r.lock_file().c_str(), 0644), 0); }},
+        // A second name of another file: a claim would append a word to
+        // that file and write a process id into it.
+        {"hard link",
+         [](const TestRoot &r) {
+             mervane_test::write_file(r.path("/elsewhere"), "");
+             ASSERT_EQ(::link(r.path("/elsewhere").c_str(), r.lock_file().c_str()), 0);
+         }},
     };
     for (const unusable_case &c : cases) {
         TestRoot root;

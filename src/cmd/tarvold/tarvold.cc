@@ -401,8 +401,10 @@ void lock_server::tidy_slots() {
         int fd = ::open(mervane::paths::lock_file(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return;
+        // A second link of another file, made in the world-writable
+        // directory, would have that file's words cleared.
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
             ::close(fd);
             return;
         }

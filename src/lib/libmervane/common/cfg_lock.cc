@@ -211,10 +211,14 @@ int cfg_open_lock_file(int extra_flags) {
                     0644);
     if (fd < 0)
         return -1;
+    // The file lies in a world-writable directory: a name that is a second
+    // link of some other file (made there by anyone) would have the slot
+    // words written into that file.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        const int err = S_ISREG(st.st_mode) && st.st_nlink > 1 ? EMLINK : EINVAL;
         ::close(fd);
-        errno = EINVAL;
+        errno = err;
         return -1;
     }
     return fd;

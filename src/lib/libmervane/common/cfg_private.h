@@ -211,9 +211,10 @@ int cfg_wrlock(cfg_handle *h);
 int cfg_wrlock_for_commit(cfg_handle *h);
 
 // Opens the lock file safely: never through a symbolic link, close-on-exec,
-// and only when it is a regular file.  flags add to O_RDWR | O_CREAT.
-// Returns the descriptor, or -1 with errno set (ELOOP for a link, EINVAL for
-// a file that is not regular).
+// and only when it is a regular file with no other name (not a hard link).
+// flags add to O_RDWR | O_CREAT.  Returns the descriptor, or -1 with errno
+// set (ELOOP for a symbolic link, EINVAL for a file that is not regular,
+// EMLINK for a file with more than one link).
 int cfg_open_lock_file(int extra_flags);
 
 // Per-file record-lock accounting (cfg_filelocks.cc).  Record locks belong
