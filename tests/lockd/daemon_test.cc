@@ -390,6 +390,44 @@ TEST_F(daemon_fixture, RequestsNamingAnotherProcessAreRefused) {
     EXPECT_TRUE(next->wait_ready(5000));
 }
 
+// Any local user can send refused requests as fast as the socket takes
+// them: the log gets a bounded number of lines for them, and a count of the
+// rest once their period is over.
+TEST_F(daemon_fixture, RefusedRequestsDoNotFloodTheLog) {
+    auto writer = lock_holder(CFG_LOCK_WRITE);
+    ASSERT_TRUE(writer->wait_ready());
+    const pid_t victim = writer->pid();
+    constexpr int kForged = 300;
+    udp_socket raw;
+    for (int i = 0; i < kForged; ++i)
+        raw.send_to_port(daemon_->port(), datagram_bytes(mervane::LOCKD_UNLOCK, victim));
+
+    const std::string line = "refused request 0 naming pid " + std::to_string(victim);
+    auto count_lines = [](const std::string &log, const std::string &text) {
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    // Every refusal is either logged on its own line or counted in a summary.
+    auto accounted = [&] {
+        const std::string log = daemon_->log();
+        long total = count_lines(log, line);
+        const std::string tail = " more requests refused in ";
+        for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+            const size_t start = log.rfind(' ', at - 1) + 1;
+            total += std::strtol(log.c_str() + start, nullptr, 10);
+        }
+        return total;
+    };
+    EXPECT_TRUE(eventually([&] { return accounted() == kForged; }, 30000)) << daemon_->log();
+    const int logged = count_lines(daemon_->log(), line);
+    EXPECT_GE(logged, 1);
+    EXPECT_LE(logged, 2 * 20) << "refusals logged one by one without bound";
+    writer->release();
+    EXPECT_EQ(writer->join(), 0);
+}
+
 TEST_F(daemon_fixture, KilledHolderAndWaiterDoNotStallOthers) {
     auto holder = lock_holder(CFG_LOCK_WRITE);
     ASSERT_TRUE(holder->wait_ready());

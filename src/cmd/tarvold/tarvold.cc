@@ -49,6 +49,11 @@ constexpr std::chrono::milliseconds kSlotTidyInterval{1000};
 // How long a stop signal waits for the processes that hold or wait for the
 // lock: a waiting client is answered by nobody once the daemon has gone.
 constexpr std::chrono::seconds kStopGrace{10};
+// Refused requests are logged one by one only up to this many a period:
+// any local user can send them as fast as the socket takes them, and the
+// log must neither fill the disk nor drown what else the daemon reports.
+constexpr int kRefusalLogBurst = 20;
+constexpr std::chrono::seconds kRefusalLogPeriod{10};
 
 bool foreground = false;
 
@@ -85,7 +90,8 @@ void print_usage(FILE *out) {
                  "Read locks are shared and the write lock is exclusive, per process;\n"
                  "requests are served in order of arrival, so no writer starves.  A request\n"
                  "is accepted only from a socket that the process it names holds; refused\n"
-                 "requests are logged and not answered.  The locks of a process that ends\n"
+                 "requests are not answered and are logged (at most 20 lines in 10 seconds,\n"
+                 "then a count of the others).  The locks of a process that ends\n"
                  "are released within a second.  A status request writes the lock table to\n"
                  "the log.  On SIGTERM or SIGINT, while processes hold or wait for the lock,\n"
                  "tarvold goes on serving them for up to 10 seconds; a second signal stops\n"
@@ -282,6 +288,8 @@ class lock_server {
 
     void on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sockaddr_in &from);
     void check_clients();
+    // Logs how many refusals went unlogged in a period that has ended.
+    void report_unlogged_refusals();
     void tidy_slots();
     // No process holds or waits for the lock.
     bool idle() const { return table_.holders().empty() && table_.waiting().empty(); }
@@ -291,11 +299,39 @@ class lock_server {
     void send_msg(const client &to, int32_t type, int32_t pid);
     void release_ended(pid_t pid);
     void grant(const std::vector<client> &granted);
+    void log_refusal(int32_t type, pid_t pid, const sockaddr_in &from);
 
     int sock_;
     lock_table table_;
     sender_check senders_;
+    std::chrono::steady_clock::time_point refusal_period_start_{};
+    int refusals_logged_ = 0;   // in the present period
+    long refusals_unlogged_ = 0; // in the present period
 };
+
+void lock_server::log_refusal(int32_t type, pid_t pid, const sockaddr_in &from) {
+    report_unlogged_refusals();
+    if (refusals_logged_ == 0)
+        refusal_period_start_ = std::chrono::steady_clock::now();
+    if (refusals_logged_ >= kRefusalLogBurst) {
+        ++refusals_unlogged_;
+        return;
+    }
+    ++refusals_logged_;
+    log_msg(LOG_WARNING, "refused request %d naming pid %d from %s: not that process's socket",
+            static_cast<int>(type), static_cast<int>(pid), address_text(from).c_str());
+}
+
+void lock_server::report_unlogged_refusals() {
+    if (refusals_logged_ == 0 ||
+        std::chrono::steady_clock::now() - refusal_period_start_ < kRefusalLogPeriod)
+        return;
+    if (refusals_unlogged_ > 0)
+        log_msg(LOG_WARNING, "%ld more requests refused in %d s were not logged one by one",
+                refusals_unlogged_, static_cast<int>(kRefusalLogPeriod.count()));
+    refusals_logged_ = 0;
+    refusals_unlogged_ = 0;
+}
 
 void lock_server::send_msg(const client &to, int32_t type, int32_t pid) {
     const cfg_lockd_msg msg{type, pid, 0};
@@ -333,8 +369,7 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sock
         return;
     }
     if (!genuine) {
-        log_msg(LOG_WARNING, "refused request %d naming pid %d from %s: not that process's socket",
-                static_cast<int>(type), static_cast<int>(pid), address_text(from).c_str());
+        log_refusal(type, pid, from);
         return;
     }
     const client c{pid, start, from};
@@ -473,6 +508,7 @@ int run(int sock, int ready_fd) {
         }
         if (now >= next_check) {
             d.check_clients();
+            d.report_unlogged_refusals();
             next_check = now + kLivenessInterval;
         }
         if (now >= next_tidy) {
