@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -192,6 +193,65 @@ TEST_F(client_fixture, GrantWaitPassesOverOtherDatagrams) {
         fake.reply(*req, mervane::LOCKD_GRANTED, req->msg().pid);
         EXPECT_NE(locked.wait(5000), 0) << c.name << ": the real grant was not taken";
         EXPECT_TRUE(is_request(fake.receive(), mervane::LOCKD_UNLOCK, req->msg().pid));
+        client.join();
+    }
+}
+
+// A datagram already waiting in the socket when a request is sent cannot
+// answer it: a late answer to an earlier holder question, or a stray grant,
+// must not be taken for the answer to the next question or lock request.
+TEST_F(client_fixture, DatagramsQueuedBeforeARequestAreNotItsAnswer) {
+    struct stale_case {
+        const char *name;
+        int32_t stale_type;       // sent by the daemon before the request
+        int32_t request;          // the request the child then sends
+        int32_t answer_type;      // the daemon's real answer
+        std::function<std::string()> check; // in the child, after the answer
+    };
+    auto ask_holder = [] {
+        cfg_handle *h = cfg_open(nullptr);
+        int mode = -1;
+        pid_t holder = -1;
+        REQUIRE(cfg_get_lock(h, &mode, &holder) == 1);
+        REQUIRE(mode == CFG_LOCK_READ && holder == 777);
+        return std::string();
+    };
+    auto take_write_lock = [] {
+        cfg_handle *h = cfg_open(nullptr);
+        REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+        return std::string();
+    };
+    const std::vector<stale_case> cases = {
+        {"a late holder answer before a holder question", mervane::LOCKD_WRITE_LOCK,
+         mervane::LOCKD_LOCKED_BY, mervane::LOCKD_READ_LOCK, ask_holder},
+        {"a stray grant before a write request", mervane::LOCKD_GRANTED,
+         mervane::LOCKD_WRITE_LOCK, mervane::LOCKD_GRANTED, take_write_lock},
+    };
+    for (const stale_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_daemon fake(root_, ::getpid());
+        mervane_test::Signal answered;
+        std::thread client([&] {
+            EXPECT_EQ(in_child([&] {
+                          cfg_handle *h = cfg_open(nullptr);
+                          REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+                          cfg_lockd_stat(); // tells the daemon where to send
+                          struct pollfd p {mervane::lock_soc, POLLIN, 0};
+                          REQUIRE(::poll(&p, 1, 5000) == 1); // the stale datagram is there
+                          const std::string result = c.check();
+                          answered.post();
+                          return result;
+                      }),
+                      "");
+        });
+        auto stat = fake.receive();
+        ASSERT_TRUE(is_request(stat, mervane::LOCKD_STATUS, stat ? stat->msg().pid : 0));
+        fake.reply(*stat, c.stale_type, 4242);
+        auto req = fake.receive();
+        ASSERT_TRUE(is_request(req, c.request, stat->msg().pid));
+        EXPECT_EQ(answered.wait(300), 0) << "the queued datagram was taken for the answer";
+        fake.reply(*req, c.answer_type, 777);
+        EXPECT_NE(answered.wait(5000), 0) << "the real answer was not taken";
         client.join();
     }
 }
@@ -439,6 +499,47 @@ TEST_F(client_fixture, SocketFailureIsReportedAndRecordLocksUsed) {
                               "socket: Too many open files\n")
                       return "standard error: " + text;
                   return std::string();
+              }),
+              "");
+    EXPECT_FALSE(fake.receive(100));
+}
+
+// A child after fork that cannot make a socket of its own still sends its
+// requests through the client (which keeps trying to make one), but with no
+// socket there is nothing to wait on: the holder question reports the
+// failed receive and gives up at once instead of waiting out its limit in
+// silence.
+TEST_F(client_fixture, ChildWithoutASocketReportsTheFailedReceive) {
+    fake_daemon fake(root_, ::getpid());
+    EXPECT_EQ(in_child([&] {
+                  cfg_handle *h = cfg_open(nullptr);
+                  REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+                  return in_child([&] {
+                      captured_stderr err(root_.path("/stderr"));
+                      struct rlimit saved {};
+                      REQUIRE(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+                      struct rlimit none = saved;
+                      // No new descriptor (0 is open); poll still takes one.
+                      none.rlim_cur = 1;
+                      REQUIRE(::setrlimit(RLIMIT_NOFILE, &none) == 0);
+                      const auto start = std::chrono::steady_clock::now();
+                      int mode = -1;
+                      pid_t holder = -1;
+                      const int result = cfg_get_lock(h, &mode, &holder);
+                      const long long took = lockd_test::elapsed_ms(start);
+                      REQUIRE(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+                      REQUIRE(result == 0 && mode == -1 && holder == -1);
+                      REQUIRE(mervane::lock_soc == -1 && mervane::initresult == 0);
+                      REQUIRE(mervane::cfg_lockd == 1);
+                      REQUIRE(took < 2500);
+                      const std::string text = err.text();
+                      if (text != "libcfg: failed to create socket\n"
+                                  "socket: Too many open files\n"
+                                  "send: Bad file descriptor\n"
+                                  "revcfrom: Bad file descriptor\n")
+                          return "standard error: " + text;
+                      return std::string();
+                  });
               }),
               "");
     EXPECT_FALSE(fake.receive(100));

@@ -101,6 +101,58 @@ TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitLeavesRecordLocks) {
     }
 }
 
+// Once the daemon has gone, the process and the children it forks stay
+// with record locks: a child's status request must not re-initialise the
+// client and turn daemon mode on again, which would send the unlock of a
+// record lock the child holds to the daemon's port and leave the record
+// lock held for ever.
+TEST_F(liveness_fixture, ChildOfAProcessThatLostItsDaemonKeepsRecordLocks) {
+    auto stand_in = daemon_stand_in();
+    ASSERT_TRUE(stand_in->wait_ready());
+    fake_daemon fake(root_, stand_in->pid());
+    const std::string store = store_;
+    std::string result;
+    std::thread client([&] {
+        result = in_child(
+            [&] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1); // the daemon goes meanwhile
+                REQUIRE(mervane::cfg_lockd == 0);
+                cfg_unlock(h);
+                return in_child([&] {
+                    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                    REQUIRE(h->lock_fd == h->store_fd);
+                    cfg_lockd_stat();
+                    cfg_handle *other = cfg_open(nullptr);
+                    REQUIRE(other != nullptr);
+                    REQUIRE(mervane::cfg_lockd == 0);
+                    const pid_t me = ::getpid();
+                    REQUIRE(in_child([&] {
+                                REQUIRE(lockd_test::record_lock_owner(store, 0, 0) == me);
+                                return std::string();
+                            }) == "");
+                    cfg_unlock(h);
+                    REQUIRE(in_child([&] {
+                                REQUIRE(lockd_test::record_lock_owner(store, 0, 0) == 0);
+                                return std::string();
+                            }) == "");
+                    cfg_close(other);
+                    cfg_close(h);
+                    return std::string();
+                });
+            },
+            20);
+    });
+    auto request = fake.receive();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->msg().type, mervane::LOCKD_WRITE_LOCK);
+    stand_in->kill_now();
+    client.join();
+    EXPECT_EQ(result, "");
+    EXPECT_FALSE(fake.receive(200)) << "a request reached the port after the daemon had gone";
+}
+
 // A daemon killed but not yet collected by its parent is no daemon: a
 // process that starts meanwhile uses record locks from the first.
 TEST_F(liveness_fixture, PidFileNamingAZombieIsNoDaemon) {

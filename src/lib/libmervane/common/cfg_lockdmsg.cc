@@ -213,6 +213,10 @@ int wait_for_datagram(wait_clock &w) {
             errno = ETIMEDOUT;
             return -1;
         }
+        // No socket (a child that could not make its own): poll would pass
+        // over it and wait in silence; the receive reports the failure.
+        if (lock_soc < 0)
+            return 0;
         const long long until = w.deadline >= 0 ? std::min(w.next_check, w.deadline) : w.next_check;
         struct pollfd pfd {lock_soc, POLLIN, 0};
         const int r = ::poll(&pfd, 1, static_cast<int>(std::max(until - now, 0LL)));
@@ -228,17 +232,35 @@ int wait_for_datagram(wait_clock &w) {
 }
 
 // The daemon has gone: its locks are void and it grants no more.  The
-// process goes on with record locks; detection is not repeated.
+// process goes on with record locks; detection is not repeated.  Its
+// address is forgotten too, so that no later request (a status request,
+// which also runs in record-lock mode) makes a child re-initialise the
+// client and so turn daemon mode on again while record locks are held.
 void lose_daemon() {
     locked = 0;
     initresult = 0;
     cfg_lockd = 0;
+    std::memset(&server, 0, sizeof server);
+}
+
+// Drops every datagram already queued on the socket.  No request of this
+// process is outstanding then, so none of them answers the request about
+// to be sent: a late answer to a holder question that timed out, or a
+// second grant, would otherwise be taken for its answer.
+void drop_queued_datagrams() {
+    if (lock_soc < 0)
+        return;
+    cfg_lockd_msg msg{};
+    while (::recv(lock_soc, &msg, sizeof msg, MSG_DONTWAIT) >= 0) {
+    }
 }
 
 void send_cmd(int32_t type) {
     const cfg_lockd_msg msg{type, static_cast<int32_t>(::getpid()), 0};
     if (::getpid() != socket_pid)
         cfg_lockd_reinit();
+    if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK || type == LOCKD_LOCKED_BY)
+        drop_queued_datagrams();
     // A refusal still queued belongs to an earlier datagram; the next wait
     // is to see only what this one meets.
     (void)take_refusals();
