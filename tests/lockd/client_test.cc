@@ -470,6 +470,40 @@ TEST_F(client_fixture, FallsBackToRecordLocksWithoutATrustworthyDaemon) {
     }
 }
 
+// A pid file that root wrote names a live process of another user (a
+// daemon killed without removing it, its id taken since by anyone's
+// process): that process is no daemon of root's, and its owner may hold
+// the daemon's port.  A process of root's named in the same file is.
+TEST_F(client_fixture, PidFileOfRootNamingAnotherUsersProcessIsNoDaemon) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a process of another user";
+    for (const bool other_user : {true, false}) {
+        SCOPED_TRACE(other_user ? "process of another user" : "process of root");
+        TestRoot root;
+        root.make_store();
+        fake_daemon fake(root, std::nullopt);
+        lockd_test::helper_process named([other_user](lockd_test::helper_process &self) {
+            if (other_user && ::setresuid(65534, 65534, 65534) != 0)
+                return;
+            self.post_ready();
+            self.wait_release();
+        });
+        ASSERT_TRUE(named.wait_ready());
+        lockd_test::write_pid_file(root, std::to_string(named.pid()) + "\n");
+        EXPECT_EQ(in_child(
+                      [&] {
+                          cfg_handle *h = cfg_open(nullptr);
+                          REQUIRE(h != nullptr);
+                          REQUIRE(mervane::cfg_lockd == (other_user ? 0 : 1));
+                          return std::string();
+                      },
+                      10),
+                  "");
+        named.release();
+        named.join();
+    }
+}
+
 TEST_F(client_fixture, SocketFailureIsReportedAndRecordLocksUsed) {
     fake_daemon fake(root_, ::getpid());
     EXPECT_EQ(in_child([&] {

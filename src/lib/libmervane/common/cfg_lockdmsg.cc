@@ -121,11 +121,40 @@ bool from_server(const struct sockaddr_in &from) {
            from.sin_addr.s_addr == server.sin_addr.s_addr;
 }
 
+// Whether the process runs with effective user id `uid`, from the "Uid:"
+// line of /proc/PID/status (real, effective, saved, file system).  True
+// when it cannot be told (no /proc to ask).
+bool runs_as(pid_t pid, uid_t uid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    char buf[4096];
+    ssize_t n;
+    do {
+        n = ::read(fd, buf, sizeof buf - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0)
+        return true;
+    buf[n] = '\0';
+    const char *line = std::strstr(buf, "\nUid:");
+    unsigned long real = 0, effective = 0;
+    if (line == nullptr || std::sscanf(line + 5, "%lu %lu", &real, &effective) != 2)
+        return true;
+    return effective == uid;
+}
+
 // Alive as detection counts it: signal 0 can be sent, or it is refused
 // only for want of permission while root wrote the pid file (a daemon run
 // by root serves the other users' processes too; were they to take record
 // locks meanwhile, the two kinds of lock would not exclude each other).  A
-// zombie, not yet collected by its parent, is not alive.
+// zombie, not yet collected by its parent, is not alive.  Nor is a process
+// of another user than the one who wrote the pid file: a pid file left by
+// a daemon that was killed names an id that any local user may get for a
+// process of his own, which would then pass for the daemon while his
+// socket holds the daemon's (unprivileged) port.
 bool process_alive(pid_t pid, bool by_root) {
     if (pid <= 0)
         return false;
@@ -147,7 +176,7 @@ bool process_alive(pid_t pid, bool by_root) {
     if (paren == std::string_view::npos || paren + 2 >= stat.size())
         return true;
     const char state = stat[paren + 2];
-    return state != 'Z' && state != 'X';
+    return state != 'Z' && state != 'X' && runs_as(pid, by_root ? 0 : ::geteuid());
 }
 
 // Takes every error queued on the socket (ICMP answers to our datagrams)
