@@ -16,6 +16,10 @@
 #include <thread>
 #include <unistd.h>
 
+namespace mervane {
+extern int pf_inet; // the protocol family of the client socket
+}
+
 namespace {
 
 using lockd_test::datagram;
@@ -531,6 +535,34 @@ TEST_F(client_fixture, SocketFailureIsReportedAndRecordLocksUsed) {
                   const std::string text = err.text();
                   if (text != "libcfg: failed to create socket\n"
                               "socket: Too many open files\n")
+                      return "standard error: " + text;
+                  return std::string();
+              }),
+              "");
+    EXPECT_FALSE(fake.receive(100));
+}
+
+TEST_F(client_fixture, BindFailureIsReportedAndRecordLocksUsed) {
+    fake_daemon fake(root_, ::getpid());
+    EXPECT_EQ(in_child([&] {
+                  captured_stderr err(root_.path("/stderr"));
+                  // An IPv6 socket takes no IPv4 address: the bind fails.
+                  mervane::pf_inet = PF_INET6;
+                  cfg_handle *h = cfg_open(nullptr);
+                  REQUIRE(h != nullptr);
+                  REQUIRE(mervane::cfg_lockd == 0 && mervane::initresult == 0);
+                  // The socket stays open, and not as this process's.
+                  REQUIRE(mervane::lock_soc >= 0 && ::fcntl(mervane::lock_soc, F_GETFD) >= 0);
+                  REQUIRE(mervane::socket_pid == 0);
+                  // The slot was claimed before the socket was made.
+                  REQUIRE(lockd_test::slot_words(root_.lock_file()) ==
+                          std::vector<pid_t>{::getpid()});
+                  REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                  REQUIRE(h->lock_fd == h->store_fd);
+                  cfg_unlock(h);
+                  cfg_lockd_stat(); // no daemon address: nothing sent
+                  const std::string text = err.text();
+                  if (text != "bind: Invalid argument\n")
                       return "standard error: " + text;
                   return std::string();
               }),
