@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +98,68 @@ TEST(ProcessStartTime, EndedAndZombieProcessesReadAsGone) {
     EXPECT_EQ(process_start_time(child), 0u);
     EXPECT_EQ(process_start_time(0), 0u);
     EXPECT_EQ(process_start_time(-1), 0u);
+}
+
+
+// Both sources of the socket table, while many other sockets come and go:
+// the kernel hands /proc/net/udp out in pieces, and a table changed between
+// two pieces skipped lines, so a genuine request was refused and its client
+// waited for ever.
+TEST(SenderCheck, SocketIsFoundWhileOtherSocketsComeAndGo) {
+    // A table of many pieces: as many sockets as the descriptor limit
+    // allows, up to 2000 (raised to its hard limit first).
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlim_t room = files.rlim_cur > 200 ? files.rlim_cur - 100 : 100;
+    client_socket mine;
+    ASSERT_NE(mine.from.sin_port, 0);
+    std::vector<std::unique_ptr<client_socket>> crowd;
+    for (rlim_t i = 0; i < std::min<rlim_t>(2000, room); ++i)
+        crowd.push_back(std::make_unique<client_socket>());
+    struct source {
+        const char *name;
+        std::function<bool(std::vector<unsigned long> &)> lookup;
+    };
+    const source sources[] = {
+        {"socket diagnostics",
+         [&](std::vector<unsigned long> &inodes) {
+             return tarvold::udp_socket_inodes_by_diag(mine.from, inodes);
+         }},
+        {"/proc/net/udp",
+         [&](std::vector<unsigned long> &inodes) {
+             inodes = tarvold::udp_socket_inodes_by_proc(mine.from);
+             return true;
+         }},
+    };
+    for (const source &src : sources) {
+        SCOPED_TRACE(src.name);
+        std::vector<unsigned long> inodes;
+        if (!src.lookup(inodes)) {
+            std::printf("the kernel offers no UDP socket diagnostics: %s not tested\n", src.name);
+            continue;
+        }
+        ASSERT_EQ(inodes.size(), 1u);
+        std::atomic<bool> stop{false};
+        std::thread churn([&] {
+            for (size_t i = 0; !stop; ++i)
+                crowd[i % crowd.size()] = std::make_unique<client_socket>();
+        });
+        int missed = 0;
+        for (int round = 0; round < 300; ++round) {
+            std::vector<unsigned long> found;
+            // (A table changed between pieces can also repeat a line.)
+            const bool seen = src.lookup(found) &&
+                              std::find(found.begin(), found.end(), inodes.front()) != found.end();
+            missed += seen ? 0 : 1;
+        }
+        stop = true;
+        churn.join();
+        EXPECT_EQ(missed, 0);
+    }
+    EXPECT_TRUE(sender_owns_socket(::getpid(), mine.from));
 }
 
 } // namespace

@@ -12,6 +12,10 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
@@ -40,30 +44,104 @@ std::string read_proc_file(const char *path, int max_reads = 1 << 30) {
 
 } // namespace
 
-std::vector<unsigned long> udp_socket_inodes(const sockaddr_in &from) {
+namespace {
+
+// Whether a socket bound to `local_addr` (network order) receives what is
+// sent to the address of `from`.
+bool address_matches(uint32_t local_addr, const sockaddr_in &from) {
+    return local_addr == INADDR_ANY || local_addr == from.sin_addr.s_addr;
+}
+
+// Closes a descriptor when it goes out of scope.
+struct scoped_fd {
+    int fd;
+    ~scoped_fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+// A dump of the IPv4 UDP sockets that the kernel itself filters by the
+// source port, so the answer is a few records taken in one go.
+bool udp_socket_inodes_by_diag(const sockaddr_in &from, std::vector<unsigned long> &inodes) {
+    const scoped_fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    if (nl.fd < 0)
+        return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } req{};
+    req.header.nlmsg_len = sizeof req;
+    req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.request.sdiag_family = AF_INET;
+    req.request.sdiag_protocol = IPPROTO_UDP;
+    req.request.idiag_states = ~0u;
+    req.request.id.idiag_sport = from.sin_port;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof req))
+        return false;
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+        const ssize_t got = ::recv(nl.fd, buf, sizeof buf, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        auto left = static_cast<unsigned>(got);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE)
+                return true;
+            if (h->nlmsg_type == NLMSG_ERROR ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return false;
+            const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+            if (m->idiag_family == AF_INET && m->id.idiag_sport == from.sin_port &&
+                address_matches(m->id.idiag_src[0], from) && m->idiag_inode != 0)
+                inodes.push_back(m->idiag_inode);
+        }
+    }
+}
+
+// The kernel hands /proc/net/udp out in pieces, and sockets opened or
+// closed between two pieces can make a piece skip lines, so a socket not
+// found is looked for again a few times.
+std::vector<unsigned long> udp_socket_inodes_by_proc(const sockaddr_in &from) {
     std::vector<unsigned long> inodes;
-    const std::string table = read_proc_file("/proc/net/udp");
     const unsigned port = ntohs(from.sin_port);
-    std::string_view rest(table);
-    bool header = true;
-    while (!rest.empty()) {
-        const size_t end = rest.find('\n');
-        const std::string line(rest.substr(0, end));
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (std::exchange(header, false))
-            continue;
-        // "sl: local_addr:port rem_addr:port st tx:rx tr:when retrnsmt uid timeout inode"
-        unsigned local_addr = 0, local_port = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*X:%*X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu",
-                        &local_addr, &local_port, &inode) != 3)
-            continue;
-        // The address is the raw network-order word, printed as a number.
-        if (local_port == port && inode != 0 &&
-            (local_addr == INADDR_ANY || local_addr == from.sin_addr.s_addr))
-            inodes.push_back(inode);
+    for (int attempt = 0; attempt < 5 && inodes.empty(); ++attempt) {
+        const std::string table = read_proc_file("/proc/net/udp");
+        std::string_view rest(table);
+        bool header = true;
+        while (!rest.empty()) {
+            const size_t end = rest.find('\n');
+            const std::string line(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            if (std::exchange(header, false))
+                continue;
+            // "sl: local_addr:port rem_addr:port st tx:rx tr:when retrnsmt uid timeout inode"
+            unsigned local_addr = 0, local_port = 0;
+            unsigned long inode = 0;
+            if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*X:%*X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu",
+                            &local_addr, &local_port, &inode) != 3)
+                continue;
+            // The address is the raw network-order word, printed as a number.
+            if (local_port == port && inode != 0 && address_matches(local_addr, from))
+                inodes.push_back(inode);
+        }
     }
     return inodes;
+}
+
+std::vector<unsigned long> udp_socket_inodes(const sockaddr_in &from) {
+    std::vector<unsigned long> inodes;
+    if (udp_socket_inodes_by_diag(from, inodes))
+        return inodes;
+    return udp_socket_inodes_by_proc(from);
 }
 
 namespace {

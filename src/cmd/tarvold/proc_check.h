@@ -9,8 +9,13 @@
 namespace tarvold {
 
 // The inodes of the IPv4 UDP sockets bound to the source port of `from`
-// (on any local address or on the address of `from`), from /proc/net/udp.
+// (on any local address or on the address of `from`), from the kernel's
+// socket diagnostics, or from /proc/net/udp where those are not available.
 std::vector<unsigned long> udp_socket_inodes(const sockaddr_in &from);
+// Its two sources.  The socket diagnostics give false when the kernel does
+// not offer them for UDP (or the question fails).
+bool udp_socket_inodes_by_diag(const sockaddr_in &from, std::vector<unsigned long> &inodes);
+std::vector<unsigned long> udp_socket_inodes_by_proc(const sockaddr_in &from);
 
 // A socket among a process's descriptors: its inode and descriptor number.
 struct process_socket {
@@ -30,7 +35,7 @@ bool process_holds_socket(pid_t pid, const process_socket &s);
 bool sender_owns_socket(pid_t pid, const sockaddr_in &from);
 
 // The same check, remembering the socket found for each sending address.
-// Reading /proc/net/udp walks the kernel's whole UDP table, so a later
+// Finding the socket asks the kernel's UDP socket table, so a later
 // request from the same address and pid only checks that the process still
 // holds that socket (one descriptor link): while it is open nobody else can
 // be bound to its port, and no other process can be the one holding it.
