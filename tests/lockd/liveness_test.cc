@@ -326,6 +326,21 @@ TEST_F(liveness_fixture, HolderQuestionEndsAndVoidsLocksOfAGoneDaemon) {
 // processes take record locks or the new daemon's locks that its own lock
 // no longer excludes, so its commit is refused (EPERM) and writes nothing;
 // its next lock is a record lock on the store as it stands.
+// In a client: a handle write-locked through the daemon, with a declaration
+// added and not committed, once the daemon `daemon_pid` has ended and been
+// reaped (a bounded wait).  Empty, or what failed.
+std::string declare_until_daemon_gone(pid_t daemon_pid, cfg_handle *&h) {
+    h = cfg_open(nullptr);
+    REQUIRE(h != nullptr);
+    REQUIRE(mervane::cfg_lockd == 1);
+    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+    REQUIRE(cfg_update_parser_config(h, "t.a", CFG_SECTION_C) == 1);
+    for (int i = 0; i < 1000 && ::kill(daemon_pid, 0) == 0; i++)
+        ::usleep(10000);
+    REQUIRE(::kill(daemon_pid, 0) != 0);
+    return std::string();
+}
+
 TEST_F(liveness_fixture, CommitAfterTheDaemonHasGoneIsRefused) {
     auto stand_in = daemon_stand_in();
     ASSERT_TRUE(stand_in->wait_ready());
@@ -335,15 +350,9 @@ TEST_F(liveness_fixture, CommitAfterTheDaemonHasGoneIsRefused) {
     std::thread client([&] {
         result = in_child(
             [daemon_pid] {
-                cfg_handle *h = cfg_open(nullptr);
-                REQUIRE(h != nullptr);
-                REQUIRE(mervane::cfg_lockd == 1);
-                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                REQUIRE(cfg_update_parser_config(h, "t.a", CFG_SECTION_C) == 1);
-                // Wait (bounded) until the daemon has ended and been reaped.
-                for (int i = 0; i < 1000 && ::kill(daemon_pid, 0) == 0; i++)
-                    ::usleep(10000);
-                REQUIRE(::kill(daemon_pid, 0) != 0);
+                cfg_handle *h = nullptr;
+                const std::string step = declare_until_daemon_gone(daemon_pid, h);
+                REQUIRE(step.empty());
                 errno = 0;
                 REQUIRE(cfg_commit(h) == 0);
                 REQUIRE(errno == EPERM);
@@ -393,14 +402,9 @@ TEST_F(liveness_fixture, CommitAfterARestartAsksTheNewDaemon) {
         std::thread client([&] {
             result = in_child(
                 [first_pid, holds] {
-                    cfg_handle *h = cfg_open(nullptr);
-                    REQUIRE(h != nullptr);
-                    REQUIRE(mervane::cfg_lockd == 1);
-                    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                    REQUIRE(cfg_update_parser_config(h, "t.a", CFG_SECTION_C) == 1);
-                    for (int i = 0; i < 1000 && ::kill(first_pid, 0) == 0; i++)
-                        ::usleep(10000);
-                    REQUIRE(::kill(first_pid, 0) != 0);
+                    cfg_handle *h = nullptr;
+                    const std::string step = declare_until_daemon_gone(first_pid, h);
+                    REQUIRE(step.empty());
                     errno = 0;
                     const int committed = cfg_commit(h);
                     REQUIRE(mervane::cfg_lockd == 1);
@@ -538,6 +542,16 @@ TEST_F(liveness_fixture, PassedOverDatagramsDoNotPostponeTheChecks) {
     }
 }
 
+// In a client whose daemon ends while it waits: the write lock it asks for
+// is granted as a record lock on the store, out of daemon mode.  Closes h.
+std::string write_lock_becomes_a_record_lock(cfg_handle *h) {
+    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+    REQUIRE(mervane::cfg_lockd == 0);
+    REQUIRE(h->lock_fd == h->store_fd);
+    cfg_close(h);
+    return std::string();
+}
+
 // A grant wait whose receive keeps failing (the socket replaced by a
 // descriptor that is no socket) still watches the daemon: its end leaves
 // record locks.
@@ -557,11 +571,7 @@ TEST_F(liveness_fixture, FailingReceivesStillSeeTheDaemonEnd) {
                 REQUIRE(mervane::cfg_lockd == 1);
                 const int null = ::open("/dev/null", O_RDWR);
                 REQUIRE(::dup2(null, mervane::lock_soc) == mervane::lock_soc);
-                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                REQUIRE(mervane::cfg_lockd == 0);
-                REQUIRE(h->lock_fd == h->store_fd);
-                cfg_close(h);
-                return std::string();
+                return write_lock_becomes_a_record_lock(h);
             },
             20);
     });
@@ -594,11 +604,7 @@ TEST_F(liveness_fixture, KilledDaemonReleasesItsWaitingClients) {
                 cfg_handle *h = cfg_open(nullptr);
                 REQUIRE(h != nullptr);
                 REQUIRE(mervane::cfg_lockd == 1);
-                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                REQUIRE(mervane::cfg_lockd == 0);
-                REQUIRE(h->lock_fd == h->store_fd);
-                cfg_close(h);
-                return std::string();
+                return write_lock_becomes_a_record_lock(h);
             },
             20);
     });
