@@ -16,20 +16,6 @@
 namespace cmd_test {
 namespace {
 
-// A UDP port of 127.0.0.1 that was free a moment ago.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return -1;
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // The descriptor that run_tarvold leaves open across the exec when asked.
 constexpr int kInheritedFd = 9;
 
@@ -58,7 +44,7 @@ int run_tarvold(const std::vector<std::string> &args, const std::string &err,
 // terminal must still learn why it did not start.
 TEST(TarvoldStart, ADetachedStartThatFailsSaysWhyOnTheTerminal) {
     mervane_test::TestRoot root;
-    const int port = free_port();
+    const int port = mervane_test::free_udp_port();
     ASSERT_GT(port, 0);
     ::setenv("MERVANE_TEST_LOCKD_PORT", std::to_string(port).c_str(), 1);
     ASSERT_EQ(::mkdir(root.pid_file().c_str(), 0755), 0); // the pid file cannot be written
@@ -78,7 +64,7 @@ TEST(TarvoldStart, ADetachedStartThatFailsSaysWhyOnTheTerminal) {
 // and still serves: it answers a holder question.
 TEST(TarvoldStart, ADetachedDaemonClosesWhatItInherited) {
     mervane_test::TestRoot root;
-    const int port = free_port();
+    const int port = mervane_test::free_udp_port();
     ASSERT_GT(port, 0);
     ::setenv("MERVANE_TEST_LOCKD_PORT", std::to_string(port).c_str(), 1);
     const std::string err = root.path("/tarvold.err");

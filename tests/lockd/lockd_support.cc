@@ -255,10 +255,7 @@ pid_t record_lock_owner(const std::string &path, off_t start, off_t len) {
     return owner;
 }
 
-uint16_t free_udp_port() {
-    udp_socket s;
-    return s.port();
-}
+uint16_t free_udp_port() { return mervane_test::free_udp_port(); }
 
 const char *tarvold_test_path() { return TARVOLD_TEST_PATH; }
 

@@ -167,7 +167,7 @@ class tarvold_process {
     std::string log_path_;
 };
 
-// A free UDP port on 127.0.0.1 (the system's choice, released again).
+// A free UDP port on 127.0.0.1 for a daemon (mervane_test::free_udp_port).
 uint16_t free_udp_port();
 void set_lockd_port(uint16_t port);
 

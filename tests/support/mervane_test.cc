@@ -15,6 +15,10 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
 
 namespace mervane_test {
 
@@ -143,6 +147,34 @@ char Signal::wait(int timeout_ms) {
         return 0;
     char c = 0;
     return ::read(fds_[0], &c, 1) == 1 ? c : 0;
+}
+
+uint16_t free_udp_port() {
+    // The ephemeral range starts at its first number (32768 by default).
+    unsigned low = 32768, high = 60999;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
+        range >> low >> high;
+    const unsigned first = 10000, last = low > first + 1000 ? low - 1 : 0;
+    if (last == 0)
+        return 0;
+    std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
+                      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<unsigned> ports(first, last);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 0;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto port = static_cast<uint16_t>(ports(pick));
+        a.sin_port = htons(port);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (bound)
+            return port;
+    }
+    return 0;
 }
 
 } // namespace mervane_test

@@ -3,6 +3,7 @@
 #ifndef MERVANE_TEST_SUPPORT_H
 #define MERVANE_TEST_SUPPORT_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ int open_fd_count();
 int run_in_child(const std::function<int()> &fn, int timeout_seconds = 30);
 // Waits for a child with a bound; returns its exit status, or -1 as above.
 int wait_child(pid_t pid, int timeout_seconds = 30);
+
+// A UDP port of 127.0.0.1 for a test daemon to bind: free a moment ago and
+// below the system's range of ephemeral ports, so that the sockets bound to
+// port 0 that other tests open meanwhile never take it first.  0 when none
+// was found.
+uint16_t free_udp_port();
 
 // A pipe between a parent and a child for one-byte signals, with bounded
 // waits.
