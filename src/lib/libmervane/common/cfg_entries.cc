@@ -124,12 +124,15 @@ struct found_line {
 std::string_view line_at(const cfg_handle *h, const section_desc &s, const char *start) {
     const char *end = area_end(h, s);
     const char *cursor = h->*s.cursor;
-    size_t len;
-    if (cursor > start && cursor <= end && (cursor == end || cursor[-1] == '\0'))
-        len = static_cast<size_t>(cursor - start) - (cursor[-1] == '\0' ? 1 : 0);
-    else
-        len = ::strnlen(start, static_cast<size_t>(end - start));
-    return {start, len};
+    // The read leaves the cursor just past the line's NUL, or at the end of
+    // the area for a last line without one.
+    if (cursor > start && cursor <= end) {
+        if (cursor[-1] == '\0')
+            return {start, static_cast<size_t>(cursor - start) - 1};
+        if (cursor == end)
+            return {start, static_cast<size_t>(cursor - start)};
+    }
+    return {start, ::strnlen(start, static_cast<size_t>(end - start))};
 }
 
 // Looks up `field` in a line: its position in the line's tag, and the word
