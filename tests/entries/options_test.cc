@@ -195,6 +195,9 @@ TEST_F(OptionsTest, AppendFailures) {
         {CFG_SECTION_C, "vol.set1.opts", "k", wide.c_str(), EINVAL}, // longer than a field can be
         {CFG_SECTION_C, "vol.set9.opts", "k", "v", ESRCH},
         {CFG_SECTION_C, "vol.set1.size", "k", "v", ESRCH},
+        // A P field that no lookup finds: a field put would create an entry
+        // for it, an append only passes the failed lookup on.
+        {CFG_SECTION_P, "lim.set.opts", "k", "v", ESRCH},
     };
     for (const bad &c : cases) {
         errno = 0;

@@ -140,6 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
         put_row{"OtherNodesLinesNotCounted",
                 {"dev:·a·-·node2·", "dev:·b·-·node1·"}, true, "dev.set1.path", "c", 1, 1,
                 UNCHANGED, {"dev:·a·-·node2·", "dev:·c·-·node1·"}},
+        put_row{"ReplaceRenumbersLaterSets",
+                {"dev:·a·-·node1·", "dev:·b·-·node1·", "dev:·c·-·node1·"}, true, "dev.set1", "p",
+                1, 1, UNCHANGED, {"dev:·b·-·node1·", "dev:·c·-·node1·", "dev:·p·-·node1·"}},
+        put_row{"ReplaceCompleteEntryNotStamped",
+                {"dev:·x·-·node1·"}, true, "dev.set1", "y·z·node2", -1, 1, UNCHANGED,
+                {"dev:·y·z·node2"}},
+        put_row{"ReplaceTooManyWords",
+                {"dev:·x·-·node1·"}, true, "dev.set1", "a·b·c·d", -1, -1, UNCHANGED,
+                {"dev:·x·-·node1·"}},
         put_row{"DashNodeNotVisibleToBoundHandle",
                 {"dev:·a·-··-·"}, true, "dev.set1.path", "c", 1, -1, ESRCH, {"dev:·a·-··-·"}}),
     row_name);
@@ -169,6 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {"lim:·-·-·node1·"}},
         put_row{"NewEntryValueOfTwoWords", {}, true, "lim.high", "8·9", 3, 1, ESRCH,
                 {"lim:·8·9·node1·"}},
+        // More words than the field's position: they fill the fields from
+        // the first on, the rest still get placeholders.
+        put_row{"NewEntryValuePastItsPosition", {}, true, "lim.low", "8·9", 3, 1, ESRCH,
+                {"lim:·8·9·node1·"}},
+        put_row{"NewEntryValuePastItsPositionWithoutResource", {}, false, "lim.low", "8·9", 3, 1,
+                ESRCH, {"lim:·8·9··-·"}},
+        put_row{"OtherSetNameIsFieldName",
+                {"lim:·-·9·node1·"}, true, "lim.set2", "4", 1, -1, UNCHANGED, {"lim:·-·9·node1·"}},
         put_row{"SetComponentNeverFound",
                 {"lim:·-·9·node1·"}, true, "lim.set.high", "7", 1, 1, ESRCH,
                 {"lim:·-·9·node1·", "lim:·-·7·node1·"}},
@@ -329,6 +346,29 @@ TEST_F(PutFailures, WithoutWriteLockEperm) {
     expect_unchanged();
     EXPECT_EQ(cfg_put_cstring(nullptr, "dev", "x", 1), -1);
     EXPECT_EQ(errno, EPERM);
+    // A handle that was never locked has loaded nothing.
+    cfg_handle *unloaded = open_handle();
+    ASSERT_NE(unloaded, nullptr);
+    for (auto put : {cfg_put_cstring, cfg_put_pstring}) {
+        errno = 0;
+        EXPECT_EQ(put(unloaded, "dev", "x", 1), -1);
+        EXPECT_EQ(errno, EPERM);
+        errno = 0;
+        EXPECT_EQ(put(unloaded, "dev.set1.mode", "x", 1), -1);
+        EXPECT_EQ(errno, EPERM);
+    }
+    errno = 0;
+    EXPECT_EQ(cfg_update_parser_config(unloaded, "new.f", CFG_SECTION_C), -1);
+    EXPECT_EQ(errno, EPERM);
+    char buf[8] = "keep";
+    errno = 0;
+    EXPECT_EQ(cfg_get_cstring(unloaded, "dev.set1", buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EPERM);
+    errno = 0;
+    EXPECT_EQ(cfg_get_options(unloaded, CFG_SECTION_P, "lim.low", buf, 8, buf, 8), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_STREQ(buf, "keep");
+    EXPECT_EQ(unloaded->header, nullptr);
 }
 
 TEST_F(PutFailures, NoMessageIsSet) {
