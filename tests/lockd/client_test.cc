@@ -265,9 +265,14 @@ TEST_F(client_fixture, GetLockAsksTheDaemon) {
         int32_t type;
         int result;
         int mode; // when result is 1
+        bool foreign_first = false; // a write-locked answer from another port comes first
     };
-    const std::vector<reply_case> cases = {
-        {1, 1, CFG_LOCK_READ}, {2, 1, CFG_LOCK_WRITE}, {3, 0, -1}, {0, 0, -1}};
+    const std::vector<reply_case> cases = {{1, 1, CFG_LOCK_READ},
+                                           {2, 1, CFG_LOCK_WRITE},
+                                           {3, 0, -1},
+                                           {0, 0, -1},
+                                           {1, 1, CFG_LOCK_READ, true},
+                                           {0, 0, -1, true}};
     for (const reply_case &c : cases) {
         fake_daemon fake(root_, ::getpid());
         std::thread client([&] {
@@ -284,10 +289,14 @@ TEST_F(client_fixture, GetLockAsksTheDaemon) {
                           ::_exit(0); // no unlock at close
                       }),
                       "")
-                << "reply type " << c.type;
+                << "reply type " << c.type << (c.foreign_first ? " after a foreign one" : "");
         });
         auto q = fake.receive();
         ASSERT_TRUE(is_request(q, mervane::LOCKD_LOCKED_BY, q ? q->msg().pid : 0));
+        if (c.foreign_first) {
+            lockd_test::udp_socket other;
+            other.send_to(q->from, mervane::LOCKD_WRITE_LOCK, 999);
+        }
         fake.reply(*q, c.type, 4242);
         client.join();
     }

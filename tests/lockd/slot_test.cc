@@ -160,6 +160,7 @@ TEST(SlotPrimitives, FilelockPastTheEnd) {
     EXPECT_EQ(in_child([&] {
                   cfg_lfinit();
                   REQUIRE(cfg_filelock(5, 0) == -1);
+                  REQUIRE(cfg_filelock(5, ~CFG_SLOT_APPEND) == -1); // only the append bit counts
                   REQUIRE(mervane_test::file_size(lock) == 8);
                   // Exactly one word is appended; the lock lies past the end.
                   REQUIRE(cfg_filelock(5, CFG_SLOT_APPEND) == 1);
