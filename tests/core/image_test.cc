@@ -65,6 +65,8 @@ TEST_F(ImageTest, UnreadableImagesFailTheLoadAndGiveAFreshHeader) {
         {"empty file", ""},
         {"header of 40 bytes", build_image({valid_words(1, 2, 5)}).substr(0, 40)},
         {"header only", build_image({valid_words(1, 2, 5)}).substr(0, 76)},
+        // A parser text read needs as many bytes as a header, not a whole area.
+        {"parser text of 75 bytes", build_image({valid_words(1, 2, 5)}).substr(0, 76 + 75)},
         {"all zero bytes", std::string(CFG_STORE_SIZE, '\0')},
         {"another magic", wrong_magic},
         {"cf_used past its area", with_counts(0, 0x200001, 0)},

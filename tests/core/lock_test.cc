@@ -11,7 +11,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 
 namespace core_test {
 namespace {
@@ -119,6 +121,58 @@ TEST_F(LockTest, SignalDuringTheWaitMakesLockFail) {
     }
 }
 
+// Whether process `pid` waits in /proc/locks for a lock it asked for.
+bool waits_for_a_lock(pid_t pid) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    const std::string who = " " + std::to_string(pid) + " ";
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos && line.find(who) != std::string::npos)
+            return true;
+    return false;
+}
+
+// Two readers that both want the write lock: the second to ask would wait
+// for the first, which waits for it.  The system refuses that wait
+// (EDEADLK); cfg_lock fails at once instead of waiting again, and the
+// handle keeps the read lock it held, so the first writer still waits.
+TEST_F(LockTest, DeadlockedUpgradeFailsAndKeepsTheReadLock) {
+    for (bool device : {false, true}) {
+        SCOPED_TRACE(device ? "device store" : "regular store");
+        if (device)
+            root.set_location("/dev/null");
+        cfg_handle *h = open_handle();
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+        Signal reading, writing;
+        pid_t child = ::fork();
+        if (child == 0) {
+            cfg_handle *c = cfg_open(nullptr);
+            if (c == nullptr || cfg_lock(c, CFG_LOCK_READ) != 1)
+                ::_exit(1);
+            reading.post();
+            const int ok = cfg_lock(c, CFG_LOCK_WRITE);
+            writing.post(ok == 1 ? 'w' : 'x');
+            ::_exit(ok == 1 ? 0 : 2);
+        }
+        ASSERT_NE(reading.wait(), 0);
+        bool child_waits = false;
+        for (int i = 0; i < 1000 && !(child_waits = waits_for_a_lock(child)); ++i)
+            ::usleep(10000);
+        ASSERT_TRUE(child_waits) << "the child never waited for the write lock";
+        const int fd = h->lock_fd;
+        errno = 0;
+        EXPECT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 0);
+        EXPECT_EQ(errno, EDEADLK);
+        EXPECT_EQ(h->lock_fd, fd);
+        EXPECT_EQ(cfg_rdlock(h), 1);
+        EXPECT_EQ(cfg_wrlock(h), 0);
+        EXPECT_EQ(writing.wait(300), 0) << "the read lock was dropped";
+        cfg_unlock(h);
+        EXPECT_EQ(writing.wait(), 'w');
+        EXPECT_EQ(wait_child(child), 0);
+    }
+}
+
 TEST_F(LockTest, DeviceStoreLocksTheLockFile) {
     root.set_location("/dev/null");
     cfg_handle *h = open_handle();
@@ -188,6 +242,14 @@ TEST_F(LockTest, LockFileIsNeverOpenedThroughALinkOrWhenNotARegularFile) {
         errno = 0;
         EXPECT_EQ(cfg_lock(h, CFG_LOCK_READ), 0);
         EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(h->lock_fd, -1);
+        // The holder question opens the lock file too: it finds no holder
+        // and stores nothing.
+        int mode = -1;
+        pid_t pid = -1;
+        EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 0);
+        EXPECT_EQ(mode, -1);
+        EXPECT_EQ(pid, -1);
         EXPECT_EQ(h->lock_fd, -1);
         EXPECT_EQ(mervane_test::file_exists(target), c.target_exists);
         if (c.target_exists) {

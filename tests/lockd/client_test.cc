@@ -54,7 +54,7 @@ TEST_F(client_fixture, RequestsAreTwelveHostOrderBytes) {
     fake_daemon fake(root_, ::getpid());
     pid_t child = 0;
     std::thread client([&] {
-        // The child's script: status, write lock, unlock, read lock, the
+        // The child's script: status, write lock, unlock twice, read lock, the
         // holder question (another handle, not locked), close.
         EXPECT_EQ(in_child([&] {
                       cfg_handle *h = cfg_open(nullptr);
@@ -62,7 +62,9 @@ TEST_F(client_fixture, RequestsAreTwelveHostOrderBytes) {
                       REQUIRE(mervane::cfg_lockd == 1);
                       cfg_lockd_stat();
                       REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                      REQUIRE(h->lock_fd == -1); // the daemon's lock needs no descriptor
                       cfg_unlock(h);
+                      cfg_unlock(h); // holds nothing, has a header: sent all the same
                       REQUIRE(cfg_lock(h, CFG_LOCK_READ) == 1);
                       cfg_handle *other = cfg_open(nullptr);
                       REQUIRE(other != nullptr);
@@ -86,6 +88,7 @@ TEST_F(client_fixture, RequestsAreTwelveHostOrderBytes) {
     EXPECT_TRUE(is_request(wr, mervane::LOCKD_WRITE_LOCK, child));
     if (wr)
         fake.reply(*wr, mervane::LOCKD_GRANTED, child);
+    EXPECT_TRUE(is_request(fake.receive(), mervane::LOCKD_UNLOCK, child));
     EXPECT_TRUE(is_request(fake.receive(), mervane::LOCKD_UNLOCK, child));
     auto rd = fake.receive();
     EXPECT_TRUE(is_request(rd, mervane::LOCKD_READ_LOCK, child));
