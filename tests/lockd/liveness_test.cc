@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/time.h>
@@ -614,6 +615,52 @@ TEST_F(liveness_fixture, KilledDaemonReleasesItsWaitingClients) {
     waiter.join();
     EXPECT_EQ(result, "");
     holder.release();
+}
+
+// A process that found its daemon gone frees its slot: the slots lie in the
+// lock file on which record-lock mode takes a device store's whole-file
+// lock, so a slot kept for life made every device lock of another process
+// wait until this one ended.
+TEST_F(liveness_fixture, ProcessThatLostItsDaemonFreesItsSlot) {
+    auto stand_in = daemon_stand_in();
+    ASSERT_TRUE(stand_in->wait_ready());
+    fake_daemon fake(root_, stand_in->pid());
+    helper_process fallen_back([](helper_process &p) {
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr || mervane::cfg_lockd != 1 || cfg_lock(h, CFG_LOCK_WRITE) != 1 ||
+            mervane::cfg_lockd != 0)
+            return;
+        cfg_unlock(h);
+        p.post_ready();
+        p.wait_release(30000); // alive, holding no lock
+        cfg_close(h);
+    });
+    auto request = fake.receive();
+    ASSERT_TRUE(request);
+    stand_in->kill_now();
+    ASSERT_TRUE(fallen_back.wait_ready());
+    // Another process, with no daemon to find, locks a device store, whose
+    // locks lie on the lock file.
+    root_.set_location("/dev/null");
+    EXPECT_EQ(in_child(
+                  [] {
+                      cfg_handle *h = cfg_open(nullptr);
+                      REQUIRE(h != nullptr);
+                      REQUIRE(mervane::cfg_lockd == 0);
+                      REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                      cfg_unlock(h);
+                      cfg_close(h);
+                      return std::string();
+                  },
+                  10),
+              "");
+    // The freed word reads 0: a later client may claim it.
+    const std::string table = mervane_test::read_file(root_.lock_file());
+    ASSERT_GE(table.size(), sizeof(pid_t));
+    pid_t word = -1;
+    std::memcpy(&word, table.data(), sizeof word);
+    EXPECT_EQ(word, 0);
+    fallen_back.release();
 }
 
 } // namespace

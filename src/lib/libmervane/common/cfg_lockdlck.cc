@@ -2,8 +2,8 @@
 //
 // The lock file is an array of 4-byte words in host byte order.  Slot i is
 // the word at offset 4 * i; it holds the process id of its owner, which
-// keeps a write record lock on those four bytes for as long as it lives.  A
-// word of 0 marks a free slot.  The lock daemon uses the table to see which
+// keeps a write record lock on those four bytes while it is a client of the
+// daemon (for life, unless the daemon goes).  A word of 0 marks a free slot.  The lock daemon uses the table to see which
 // of its clients are still alive.
 #include "cfg_private.h"
 
@@ -22,6 +22,11 @@ int local_lockfd = -1;  // read-write; every lock, size query, read and write
 int local_lockfda = -1; // append mode; only to append zero words
 
 namespace {
+
+// The slot this process claimed, and the process that claimed it (a child
+// inherits the number but not the lock).
+int claimed_slot = -1;
+pid_t claimed_by = 0;
 
 static_assert(sizeof(pid_t) == CFG_SLOT_SIZE, "a slot word holds one pid_t");
 
@@ -98,10 +103,21 @@ void cfg_enterpid() {
         }
         if (word == 0) {
             cfg_writepid(s, ::getpid());
-            return; // held for the rest of the process's life
+            claimed_slot = s;
+            claimed_by = ::getpid();
+            return; // held while the process is a client of the daemon
         }
         cfg_fileunlock(s); // left over by a process that has ended
     }
+}
+
+void cfg_leave_slot() {
+    if (claimed_slot < 0 || claimed_by != ::getpid())
+        return;
+    cfg_writepid(claimed_slot, 0);
+    cfg_fileunlock(claimed_slot);
+    claimed_slot = -1;
+    claimed_by = 0;
 }
 
 } // namespace mervane

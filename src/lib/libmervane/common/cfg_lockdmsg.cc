@@ -270,6 +270,7 @@ void lose_daemon() {
     initresult = 0;
     cfg_lockd = 0;
     std::memset(&server, 0, sizeof server);
+    cfg_leave_slot();
 }
 
 // Drops every datagram already queued on the socket.  No request of this

@@ -285,6 +285,12 @@ constexpr int CFG_SLOT_WALK_MAX = 65536;
 extern int local_lockfd;
 extern int local_lockfda;
 void cfg_enterpid();
+// Frees the slot this process claimed (its word set to 0, its lock
+// released), once the daemon it was a client of has gone: the slot locks lie
+// in the file on which record-lock mode takes a device store's whole-file
+// lock, so a slot kept for life would make every such lock of the other
+// processes wait for this one to end.
+void cfg_leave_slot();
 
 // Cluster (cfg_cluster.cc)
 int cfg_cluster_init();
