@@ -445,6 +445,32 @@ TEST_F(daemon_fixture, KilledHolderAndWaiterDoNotStallOthers) {
     doomed_waiter->join();
 }
 
+// A holder that executes another program closes the library's socket (it
+// is close-on-exec, as the store's descriptors are, whose record locks go
+// with them): the daemon releases its lock although the process runs on.
+TEST_F(daemon_fixture, HolderThatExecutesAnotherProgramLosesItsLock) {
+    mervane_test::Signal locked;
+    const pid_t execer = ::fork();
+    if (execer == 0) {
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr || mervane::cfg_lockd != 1 || cfg_lock(h, CFG_LOCK_WRITE) != 1)
+            ::_exit(1);
+        locked.post();
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_NE(locked.wait(), 0);
+    auto next = lock_holder(CFG_LOCK_WRITE);
+    EXPECT_TRUE(next->wait_ready(5000)) << daemon_->log();
+    EXPECT_EQ(::kill(execer, 0), 0) << "the program it executed still runs";
+    EXPECT_TRUE(daemon_->wait_log("process " + std::to_string(execer) + " has ended"))
+        << daemon_->log();
+    next->release();
+    EXPECT_EQ(next->join(), 0);
+    ::kill(execer, SIGKILL);
+    mervane_test::wait_child(execer, 10);
+}
+
 TEST_F(daemon_fixture, LeftOverSlotsAreFreed) {
     // Clients have claimed slots; one of them ends.
     auto stays = lock_holder(CFG_LOCK_READ);

@@ -24,11 +24,15 @@ namespace tarvold {
 enum class lock_mode { read, write };
 
 // A client process: its id, its start time (which tells a process from a
-// later one that got the same id) and the address its requests come from.
+// later one that got the same id), the address its requests come from, and
+// the socket behind that address: its inode and descriptor number in the
+// process (0 and -1 when not known).
 struct client {
     pid_t pid = 0;
     unsigned long long start_time = 0;
     sockaddr_in addr{};
+    unsigned long socket_inode = 0;
+    int socket_fd = -1;
 };
 
 struct lock_entry {

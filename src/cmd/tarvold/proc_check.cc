@@ -203,7 +203,7 @@ sender_check::verdict sender_check::check(pid_t pid, const sockaddr_in &from) {
     auto it = std::find_if(known_.begin(), known_.end(), same_sender);
     if (it != known_.end()) {
         if (it->pid == pid && process_holds_socket(pid, it->socket))
-            return {true, it->start_time};
+            return {true, it->start_time, it->socket};
         known_.erase(it);
     }
     const unsigned long long start = process_start_time(pid);
@@ -215,7 +215,7 @@ sender_check::verdict sender_check::check(pid_t pid, const sockaddr_in &from) {
     if (known_.size() >= kMaxKnown)
         known_.clear();
     known_.push_back({from.sin_addr.s_addr, from.sin_port, pid, start, found});
-    return {true, start};
+    return {true, start, found};
 }
 
 unsigned long long process_start_time(pid_t pid) {

@@ -44,6 +44,7 @@ class sender_check {
     struct verdict {
         bool genuine = false;              // the named process holds the socket
         unsigned long long start_time = 0; // of the named process; 0: it has ended
+        process_socket socket{};           // the socket found, when genuine
     };
     verdict check(pid_t pid, const sockaddr_in &from);
 

@@ -360,7 +360,7 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sock
     const pid_t pid = msg.pid;
     if (pid <= 0)
         return;
-    const auto [genuine, start] = senders_.check(pid, from);
+    const auto [genuine, start, socket] = senders_.check(pid, from);
     if (start == 0) {
         // The named process has ended (a client that exits right after its
         // last request, an unlock from its exit handler): whatever it held
@@ -372,7 +372,7 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sock
         log_refusal(type, pid, from);
         return;
     }
-    const client c{pid, start, from};
+    const client c{pid, start, from, socket.inode, socket.fd};
     switch (type) {
     case LOCKD_UNLOCK:
         grant(table_.release(pid));
@@ -404,11 +404,19 @@ void lock_server::release_ended(pid_t pid) {
 }
 
 // Releases the locks and waiting requests of processes that have ended
-// (or whose id now names another process).
+// (or whose id now names another process), and of those that no longer
+// hold the socket their requests came from: a process that has executed
+// another program (the library's socket is closed on exec, as its record
+// locks would be) would otherwise keep the lock for as long as that
+// program runs.
 void lock_server::check_clients() {
     std::vector<pid_t> released;
-    std::vector<client> granted = table_.release_if(
-        [](const client &c) { return process_start_time(c.pid) != c.start_time; }, released);
+    auto ended = [](const client &c) {
+        return process_start_time(c.pid) != c.start_time ||
+               (c.socket_inode != 0 &&
+                !process_holds_socket(c.pid, process_socket{c.socket_inode, c.socket_fd}));
+    };
+    std::vector<client> granted = table_.release_if(ended, released);
     for (pid_t pid : released)
         log_msg(LOG_NOTICE, "process %d has ended: its lock is released", static_cast<int>(pid));
     grant(granted);
