@@ -100,10 +100,14 @@ TEST_F(daemon_fixture, PidFileAndLoopbackSocket) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(mervane_test::read_file(root_.pid_file()), std::to_string(daemon_->pid()) + "\n");
-    // Bound to 127.0.0.1 only: "0100007F:port" in the socket table.
+    // Bound to 127.0.0.1 only: "0100007F:port" in the socket table.  The
+    // kernel hands the table out in pieces, and sockets that other tests
+    // open and close meanwhile can make a piece skip a line: look again.
     char local[32];
     std::snprintf(local, sizeof local, "0100007F:%04X", daemon_->port());
-    EXPECT_NE(mervane_test::read_file("/proc/net/udp").find(local), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return mervane_test::read_file("/proc/net/udp").find(local) != std::string::npos;
+    }));
     // No temporary file is left beside it.
     EXPECT_EQ(::access((root_.pid_file() + ".XXXXXX").c_str(), F_OK), -1);
 }
