@@ -128,7 +128,7 @@ std::string magic_name(uint32_t magic) {
     return "unknown";
 }
 
-const char *current_copy(const cfg_header &hdr) { return hdr.seq_a >= hdr.seq_b ? "A" : "B"; }
+const char *current_copy(const cfg_header &hdr) { return cfg_copy_a_selected(hdr) ? "A" : "B"; }
 
 std::string utc_time(int32_t t) {
     const std::time_t tt = t;

@@ -191,7 +191,7 @@ void number_written_copy(int32_t &own, int32_t &other) {
 }
 
 void select_newer_copy(cfg_header *hdr) {
-    bool b_newer = hdr->seq_a < hdr->seq_b;
+    const bool b_newer = !cfg_copy_a_selected(*hdr);
     hdr->cf_current = b_newer ? hdr->cf_copy_b : hdr->cf_copy_a;
     hdr->pf_current = b_newer ? hdr->pf_copy_b : hdr->pf_copy_a;
 }
@@ -354,7 +354,7 @@ void cfg_prepare_working_copy(cfg_handle *h) {
     cfg_header *hdr = h->header;
     // The newer copy is the one a load selects; the other becomes the
     // working copy and starts as an exact copy of what a reader sees.
-    const bool a_newer = hdr->seq_a >= hdr->seq_b;
+    const bool a_newer = cfg_copy_a_selected(*hdr);
     char *cf_newer = a_newer ? hdr->cf_copy_a : hdr->cf_copy_b;
     char *cf_work = a_newer ? hdr->cf_copy_b : hdr->cf_copy_a;
     char *pf_newer = a_newer ? hdr->pf_copy_a : hdr->pf_copy_b;
@@ -582,7 +582,7 @@ extern "C" int cfg_commit(cfg_handle *h) {
     // that the medium selects.  When the numbering left the other copy
     // selected (a negative number restarted at 1), the medium still selects
     // the other copy: the working copy stays, with the committed entries.
-    const bool committed_newer = copy_a ? next.seq_a >= next.seq_b : next.seq_b > next.seq_a;
+    const bool committed_newer = copy_a == cfg_copy_a_selected(next);
     if (committed_newer)
         cfg_prepare_working_copy(h);
     return 1;

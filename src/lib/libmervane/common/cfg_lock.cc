@@ -270,8 +270,7 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
     // read lock in between.  Preparing it again would copy the selected copy
     // over it with the working copy's used counts, turning bytes past the
     // selected copy's own count into entries.
-    const bool a_selected = hdr->seq_a >= hdr->seq_b;
-    if (hdr->cf_current == (a_selected ? hdr->cf_copy_a : hdr->cf_copy_b))
+    if (hdr->cf_current == (cfg_copy_a_selected(*hdr) ? hdr->cf_copy_a : hdr->cf_copy_b))
         cfg_prepare_working_copy(h);
     hdr->state |= HDR_WRITE_LOCKED;
     h->cf_cursor = hdr->cf_current;

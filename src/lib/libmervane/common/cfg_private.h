@@ -109,6 +109,10 @@ void cfg_local_init();
 extern cfg_io_provider _cfg_local_def;
 
 // Image (cfg_core.cc)
+// Whether the sequence numbers select copy A: its number is the higher,
+// compared signed, or the two are equal.  Every load, write lock and commit
+// goes by this one rule.
+constexpr bool cfg_copy_a_selected(const cfg_header &hdr) { return hdr.seq_a >= hdr.seq_b; }
 // Loads the image: 1 loaded, 0 nothing valid on the medium (a fresh header
 // follows), -1 when a seek or read of the medium failed (errno set); the
 // store may then be intact, so nothing may be committed from the record.
