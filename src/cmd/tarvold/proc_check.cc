@@ -1,6 +1,8 @@
 // proc_check.cc - client checks through /proc (Linux).
 #include "proc_check.h"
 
+#include "cfg_private.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -26,19 +28,18 @@ namespace {
 // gets a whole small file); empty when it cannot be read.
 std::string read_proc_file(const char *path, int max_reads = 1 << 30) {
     std::string text;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const mervane::scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return text;
     char buf[8192];
     for (int reads = 0; reads < max_reads; ++reads) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
     return text;
 }
 
@@ -52,22 +53,13 @@ bool address_matches(uint32_t local_addr, const sockaddr_in &from) {
     return local_addr == INADDR_ANY || local_addr == from.sin_addr.s_addr;
 }
 
-// Closes a descriptor when it goes out of scope.
-struct scoped_fd {
-    int fd;
-    ~scoped_fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 } // namespace
 
 // A dump of the IPv4 UDP sockets that the kernel itself filters by the
 // source port, so the answer is a few records taken in one go.
 bool udp_socket_inodes_by_diag(const sockaddr_in &from, std::vector<unsigned long> &inodes) {
-    const scoped_fd nl{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-    if (nl.fd < 0)
+    const mervane::scoped_fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (nl.get() < 0)
         return false;
     struct {
         nlmsghdr header;
@@ -82,12 +74,12 @@ bool udp_socket_inodes_by_diag(const sockaddr_in &from, std::vector<unsigned lon
     req.request.id.idiag_sport = from.sin_port;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
+    if (::sendto(nl.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof req))
         return false;
     alignas(nlmsghdr) char buf[16384];
     for (;;) {
-        const ssize_t got = ::recv(nl.fd, buf, sizeof buf, 0);
+        const ssize_t got = ::recv(nl.get(), buf, sizeof buf, 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

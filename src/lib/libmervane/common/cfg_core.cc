@@ -29,26 +29,6 @@ namespace {
 constexpr size_t CFG_LOCATION_MAX = 80;
 char config_file[CFG_LOCATION_MAX + 1];
 
-// Closes a descriptor this file opened when the scope ends.
-class scoped_fd {
-  public:
-    explicit scoped_fd(int fd) : fd_(fd) {}
-    scoped_fd(const scoped_fd &) = delete;
-    scoped_fd &operator=(const scoped_fd &) = delete;
-    ~scoped_fd() {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
 bool write_whole(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());

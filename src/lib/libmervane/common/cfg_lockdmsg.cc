@@ -80,19 +80,16 @@ bool pid_file_trusted(const struct stat &st) {
 // no trustworthy file or no positive number in it.  `by_root` tells whether
 // root owns the file.
 pid_t read_daemon_pid(bool &by_root) {
-    int fd = ::open(paths::lockd_pid_file(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    scoped_fd fd(::open(paths::lockd_pid_file(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
         return 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !pid_file_trusted(st)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !pid_file_trusted(st))
         return 0;
-    }
-    unique_file file(::fdopen(fd, "r"));
-    if (!file) {
-        ::close(fd);
+    unique_file file(::fdopen(fd.get(), "r"));
+    if (!file)
         return 0;
-    }
+    fd.release(); // the stream closes it now
     int pid = 0;
     if (std::fscanf(file.get(), "%d\n", &pid) != 1 || pid <= 0)
         return 0;
@@ -121,24 +118,31 @@ bool from_server(const struct sockaddr_in &from) {
            from.sin_addr.s_addr == server.sin_addr.s_addr;
 }
 
+// The first bytes of /proc/PID/NAME, NUL-terminated in buf; empty when the
+// file cannot be read (no /proc to ask).
+template <size_t N> std::string_view read_proc_text(pid_t pid, const char *name, char (&buf)[N]) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
+    const scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return {};
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), buf, N - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return {};
+    buf[n] = '\0';
+    return {buf, static_cast<size_t>(n)};
+}
+
 // Whether the process runs with effective user id `uid`, from the "Uid:"
 // line of /proc/PID/status (real, effective, saved, file system).  True
 // when it cannot be told (no /proc to ask).
 bool runs_as(pid_t pid, uid_t uid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
     char buf[4096];
-    ssize_t n;
-    do {
-        n = ::read(fd, buf, sizeof buf - 1);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    if (n <= 0)
+    if (read_proc_text(pid, "status", buf).empty())
         return true;
-    buf[n] = '\0';
     const char *line = std::strstr(buf, "\nUid:");
     unsigned long real = 0, effective = 0;
     if (line == nullptr || std::sscanf(line + 5, "%lu %lu", &real, &effective) != 2)
@@ -160,18 +164,11 @@ bool process_alive(pid_t pid, bool by_root) {
         return false;
     if (::kill(pid, 0) != 0 && !(errno == EPERM && by_root))
         return false;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true; // no /proc to ask: the signal test decides
     char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n <= 0)
-        return true;
+    const std::string_view stat = read_proc_text(pid, "stat", buf);
+    if (stat.empty())
+        return true; // no /proc to ask: the signal test decides
     // "pid (name) S ...": the state follows the last ')'.
-    const std::string_view stat(buf, static_cast<size_t>(n));
     const size_t paren = stat.rfind(')');
     if (paren == std::string_view::npos || paren + 2 >= stat.size())
         return true;

@@ -5,11 +5,14 @@
 
 #include "mervane.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <sys/types.h>
+#include <unistd.h>
+#include <utility>
 
 namespace mervane {
 
@@ -40,6 +43,27 @@ constexpr size_t CFG_MAX_KEY = 255;
 constexpr size_t CFG_MAX_LINE = 1023;
 constexpr size_t CFG_MAX_SPEC = 255;
 constexpr size_t CFG_MAX_NAME = 255;
+
+// Closes a descriptor that a function opened when the scope ends, keeping
+// errno as it was.
+class scoped_fd {
+  public:
+    explicit scoped_fd(int fd) : fd_(fd) {}
+    scoped_fd(const scoped_fd &) = delete;
+    scoped_fd &operator=(const scoped_fd &) = delete;
+    ~scoped_fd() {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            ::close(fd_);
+            errno = saved;
+        }
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
 
 } // namespace mervane
 
