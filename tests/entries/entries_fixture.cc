@@ -98,18 +98,10 @@ void EntriesTest::commit_and_reload(int mode) {
     ASSERT_EQ(cfg_lock(h, mode), 1);
 }
 
-lines EntriesTest::stored_cf_lines() {
+lines EntriesTest::stored_lines(lines (*section_lines)(const cfg_handle *)) {
     cfg_handle *other = open_handle();
     EXPECT_EQ(cfg_lock(other, CFG_LOCK_READ), 1);
-    lines out = cf_lines(other);
-    cfg_unlock(other);
-    return out;
-}
-
-lines EntriesTest::stored_pf_lines() {
-    cfg_handle *other = open_handle();
-    EXPECT_EQ(cfg_lock(other, CFG_LOCK_READ), 1);
-    lines out = pf_lines(other);
+    lines out = section_lines(other);
     cfg_unlock(other);
     return out;
 }

@@ -49,10 +49,11 @@ class EntriesTest : public ::testing::Test {
     // the store.
     void commit_and_reload(int mode = CFG_LOCK_WRITE);
     // The lines of the store as a second handle of the process sees them.
-    lines stored_cf_lines();
-    lines stored_pf_lines();
+    lines stored_cf_lines() { return stored_lines(cf_lines); }
+    lines stored_pf_lines() { return stored_lines(pf_lines); }
 
   private:
+    lines stored_lines(lines (*section_lines)(const cfg_handle *));
     std::vector<cfg_handle *> handles_;
 };
 
