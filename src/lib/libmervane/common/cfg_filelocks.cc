@@ -21,16 +21,11 @@
 namespace mervane {
 namespace {
 
-struct owner_lock {
-    const void *owner;
-    cfg_lockmode mode;
-};
-
 struct file_locks {
     dev_t dev;
     ino_t ino;
     cfg_lockmode held = cfg_lockmode::none; // the record lock now set
-    std::vector<owner_lock> owners;
+    cfg_lock_owners owners;
     std::vector<int> pending_close;
 };
 
@@ -55,13 +50,6 @@ file_locks *find(dev_t dev, ino_t ino) {
         if (f.dev == dev && f.ino == ino)
             return &f;
     return nullptr;
-}
-
-cfg_lockmode strongest(const file_locks &f) {
-    cfg_lockmode m = cfg_lockmode::none;
-    for (const owner_lock &o : f.owners)
-        m = std::max(m, o.mode);
-    return m;
 }
 
 int set_record_lock(int fd, cfg_lockmode mode) {
@@ -98,28 +86,17 @@ int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode) {
             locked_files.push_back(file_locks{st.st_dev, st.st_ino, {}, {}, {}});
             f = &locked_files.back();
         }
-        auto it = std::find_if(f->owners.begin(), f->owners.end(),
-                               [owner](const owner_lock &o) { return o.owner == owner; });
-        const cfg_lockmode previous = it != f->owners.end() ? it->mode : cfg_lockmode::none;
-        if (it == f->owners.end())
-            it = f->owners.insert(f->owners.end(), owner_lock{owner, mode});
-        else
-            it->mode = mode;
-
-        const cfg_lockmode wanted = strongest(*f);
+        const cfg_lockmode previous = f->owners.mode_of(owner);
+        f->owners.set(owner, mode);
+        const cfg_lockmode wanted = f->owners.strongest();
         if (wanted != f->held && set_record_lock(fd, wanted) != 0) {
-            int saved = errno;
-            if (previous == cfg_lockmode::none)
-                f->owners.erase(it);
-            else
-                it->mode = previous;
+            const int saved = errno;
+            f->owners.set(owner, previous); // an entry that was there: no allocation
             drop_if_unlocked(f);
             errno = saved;
             return -1;
         }
         f->held = wanted;
-        if (mode == cfg_lockmode::none)
-            f->owners.erase(it);
         drop_if_unlocked(f);
         return 0;
     } catch (const std::bad_alloc &) {

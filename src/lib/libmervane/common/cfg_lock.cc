@@ -41,14 +41,10 @@ void close_device_lock_fd(cfg_handle *h) {
 // process's strongest mode changes (or when no other handle holds a lock),
 // and the unlock only when no handle holds one any more.  A child after
 // fork holds no daemon lock, whatever its copy of the table says.
-struct daemon_hold {
-    cfg_handle *owner;
-    cfg_lockmode mode;
-};
-std::vector<daemon_hold> daemon_holds;
+cfg_lock_owners daemon_holds;
 pid_t daemon_holds_pid = 0;
 
-std::vector<daemon_hold> &current_daemon_holds() {
+cfg_lock_owners &current_daemon_holds() {
     const pid_t me = ::getpid();
     if (daemon_holds_pid != me) {
         daemon_holds.clear();
@@ -57,24 +53,16 @@ std::vector<daemon_hold> &current_daemon_holds() {
     return daemon_holds;
 }
 
-// The strongest mode held by the handles other than h.
-cfg_lockmode others_daemon_mode(const std::vector<daemon_hold> &holds, const cfg_handle *h) {
-    cfg_lockmode m = cfg_lockmode::none;
-    for (const daemon_hold &d : holds)
-        if (d.owner != h)
-            m = std::max(m, d.mode);
-    return m;
-}
-
 // The daemon has gone and with it every lock it granted: no handle of the
 // process holds one any more, and each image must be loaded again, under
 // the record lock the next cfg_lock takes.
 void drop_daemon_holds() {
-    for (daemon_hold &d : current_daemon_holds()) {
-        if (d.owner->header == nullptr)
+    for (const cfg_lock_owners::entry &d : current_daemon_holds().entries()) {
+        const auto *owner = static_cast<const cfg_handle *>(d.owner);
+        if (owner->header == nullptr)
             continue;
-        d.owner->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
-        d.owner->header->state |= HDR_STALE;
+        owner->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
+        owner->header->state |= HDR_STALE;
     }
     daemon_holds.clear();
 }
@@ -92,20 +80,11 @@ bool daemon_request(cfg_lockmode mode) {
 // Sets h's daemon lock to mode (none: released) and asks the daemon for
 // the process's new strongest mode when that changes.
 bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode) {
-    std::vector<daemon_hold> &holds = current_daemon_holds();
-    auto it = std::find_if(holds.begin(), holds.end(),
-                           [h](const daemon_hold &d) { return d.owner == h; });
-    const cfg_lockmode others = others_daemon_mode(holds, h);
-    const cfg_lockmode before = std::max(others, it != holds.end() ? it->mode : cfg_lockmode::none);
+    cfg_lock_owners &holds = current_daemon_holds();
+    const cfg_lockmode others = holds.strongest(h);
+    const cfg_lockmode before = std::max(others, holds.mode_of(h));
     try {
-        if (mode == cfg_lockmode::none) {
-            if (it != holds.end())
-                holds.erase(it);
-        } else if (it != holds.end()) {
-            it->mode = mode;
-        } else {
-            holds.push_back(daemon_hold{h, mode});
-        }
+        holds.set(h, mode);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return false;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace mervane {
 
@@ -251,6 +252,50 @@ int cfg_open_lock_file(int extra_flags);
 // may carry one goes through here.  `owner` identifies the holder inside the
 // process (a handle).
 enum class cfg_lockmode { none, read, write };
+
+// What each owner (a handle) of the process holds of one lock that belongs
+// to the process as a whole (a file's record lock, the daemon's lock): the
+// lock itself must be the strongest mode still held by any of them.
+class cfg_lock_owners {
+  public:
+    struct entry {
+        const void *owner;
+        cfg_lockmode mode;
+    };
+    cfg_lockmode mode_of(const void *owner) const {
+        for (const entry &e : entries_)
+            if (e.owner == owner)
+                return e.mode;
+        return cfg_lockmode::none;
+    }
+    // The strongest mode held, leaving out `except`.
+    cfg_lockmode strongest(const void *except = nullptr) const {
+        cfg_lockmode m = cfg_lockmode::none;
+        for (const entry &e : entries_)
+            if (e.owner != except && e.mode > m)
+                m = e.mode;
+        return m;
+    }
+    // Sets owner's mode; none forgets the owner.  May throw std::bad_alloc.
+    void set(const void *owner, cfg_lockmode mode) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->owner != owner)
+                continue;
+            if (mode == cfg_lockmode::none)
+                entries_.erase(it);
+            else
+                it->mode = mode;
+            return;
+        }
+        if (mode != cfg_lockmode::none)
+            entries_.push_back(entry{owner, mode});
+    }
+    const std::vector<entry> &entries() const { return entries_; }
+    void clear() { entries_.clear(); }
+
+  private:
+    std::vector<entry> entries_;
+};
 // Sets owner's whole-file lock on the file of fd to mode, waiting (F_SETLKW)
 // when the process's lock must become stronger.  Returns 0, or -1 with errno
 // from fcntl (the owner then keeps its previous mode).
