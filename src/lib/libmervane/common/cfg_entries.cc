@@ -6,6 +6,7 @@
 // section's different rules are the steps marked as such below.
 #include "cfg_private.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -437,14 +438,14 @@ int create_entry_for_field(cfg_handle *h, const section_desc &s, std::string_vie
         return -1;
     const int n = cfg_get_num_flds(s.table, tag);
     value = field_value(value);
-    int filled = cfg_cnt_flds(value);
+    // The value's words fill the first fields; placeholders fill the rest
+    // up to the field's position, and after the value up to n.
+    const int words = cfg_cnt_flds(value);
     line_builder b(tag);
-    for (; filled < f; ++filled)
-        b.line.append(CFG_PLACEHOLDER);
+    b.placeholders(f - words);
     b.line.append(value);
     b.line.append(" ");
-    for (; filled < n; ++filled)
-        b.line.append(CFG_PLACEHOLDER);
+    b.placeholders(n - std::max(words, f));
     if (!b.stamp(h, s, tag))
         return unstampable();
     return append_line(h, s, b.line);
