@@ -204,7 +204,7 @@ std::string json_words(std::string_view values) {
 // tag with their words ("-" read as empty).
 std::string json_fields(const cfg_tag_entry *table, std::string_view tag, std::string_view values) {
     json::object fields;
-    const cfg_tag_entry *entry = schema_entry_for(table, tag);
+    const cfg_tag_entry *entry = cfg_tag_entry_for(table, tag);
     const auto w = words(values);
     size_t i = 0;
     for (const cfg_field_node *f = entry != nullptr ? entry->fields : nullptr;

@@ -336,7 +336,7 @@ void check_section(session &s, int section, problems &p) {
             p.add(place, "no tag (no text before a \":\")");
             continue;
         }
-        if (declared_tag(table, *tag) == nullptr) {
+        if (cfg_tag_declared(table, *tag) == nullptr) {
             p.add(place, "tag " + std::string(*tag) + " is not declared");
             continue;
         }
@@ -408,7 +408,7 @@ int cmd_schema_add(const invocation &inv) {
         for (size_t i = 1; i < comps.size(); ++i) {
             const std::string field(comps[i]);
             if (cfg_get_item(table, tag, field) >= 0) {
-                const cfg_tag_entry *owner = schema_entry_for(table, tag);
+                const cfg_tag_entry *owner = cfg_tag_entry_for(table, tag);
                 fail(EXIT_FAILURE_OTHER, spec + ": field " + field + " is already declared for tag " +
                                              (owner != nullptr ? owner->name : tag.c_str()));
             }

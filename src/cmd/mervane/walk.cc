@@ -35,22 +35,6 @@ bool line_visible(cfg_handle *h, const cfg_tag_entry *table, std::string_view ta
     return cfg_filter_node(h, table, values, tag) == 1;
 }
 
-const cfg_tag_entry *declared_tag(const cfg_tag_entry *table, std::string_view tag) {
-    for (int i = 0; i < CFG_MAX_TAGS && table[i].name[0] != '\0'; ++i)
-        if (tag == table[i].name)
-            return &table[i];
-    return nullptr;
-}
-
-const cfg_tag_entry *schema_entry_for(const cfg_tag_entry *table, std::string_view tag) {
-    // The rule of the library's field lookup: the first entry whose name is
-    // a prefix of the tag.
-    for (int i = 0; i < CFG_MAX_TAGS && table[i].name[0] != '\0'; ++i)
-        if (tag.starts_with(table[i].name))
-            return &table[i];
-    return nullptr;
-}
-
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
     for (auto w = cfg_next_piece(text, ' '); !w.empty(); w = cfg_next_piece(text, ' '))

@@ -25,11 +25,6 @@ std::vector<store_line> section_lines(cfg_handle *h, int section);
 bool line_visible(cfg_handle *h, const cfg_tag_entry *table, std::string_view tag,
                   std::string_view values);
 
-// The table entry declaring exactly this tag, or null.
-const cfg_tag_entry *declared_tag(const cfg_tag_entry *table, std::string_view tag);
-// The entry whose fields the library uses for this tag (first entry whose
-// name is a prefix of the tag), or null.
-const cfg_tag_entry *schema_entry_for(const cfg_tag_entry *table, std::string_view tag);
 
 // The space-separated words of a values text, and the components of a key
 // split at ".", both with empty pieces skipped, by the library's splitter.

@@ -179,6 +179,12 @@ extern cfg_tag_entry chead[CFG_MAX_TAGS];
 extern cfg_tag_entry phead[CFG_MAX_TAGS];
 
 void cfg_read_parser_config(cfg_handle *h);
+// The entry whose fields a tag's lookups use: the first whose whole name
+// begins the tag (an empty entry matches every tag); null when none does.
+const cfg_tag_entry *cfg_tag_entry_for(const cfg_tag_entry *table, std::string_view tag);
+// The first entry named exactly `tag` (the one that counts its fields), or
+// null.
+const cfg_tag_entry *cfg_tag_declared(const cfg_tag_entry *table, std::string_view tag);
 int cfg_get_item(const cfg_tag_entry *table, std::string_view tag, std::string_view field);
 int cfg_get_num_flds(const cfg_tag_entry *table, std::string_view tag);
 

@@ -65,16 +65,6 @@ bool fill_entry(cfg_tag_entry &entry, std::string_view tag, std::string_view fie
     return true;
 }
 
-// The tag's entry by the prefix rule: the first entry whose whole name
-// begins `tag`.  An empty entry matches every tag.
-const cfg_tag_entry *find_by_prefix(const cfg_tag_entry *table, std::string_view tag) {
-    for (int i = 0; i < CFG_MAX_TAGS; ++i) {
-        if (tag.starts_with(std::string_view(table[i].name)))
-            return &table[i];
-    }
-    return nullptr;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -200,8 +190,24 @@ void cfg_read_parser_config(cfg_handle *h) {
         clear_entry(phead[i]);
 }
 
+const cfg_tag_entry *cfg_tag_entry_for(const cfg_tag_entry *table, std::string_view tag) {
+    for (int i = 0; i < CFG_MAX_TAGS; ++i) {
+        if (tag.starts_with(std::string_view(table[i].name)))
+            return &table[i];
+    }
+    return nullptr;
+}
+
+const cfg_tag_entry *cfg_tag_declared(const cfg_tag_entry *table, std::string_view tag) {
+    for (int i = 0; i < CFG_MAX_TAGS; ++i) {
+        if (tag == table[i].name)
+            return &table[i];
+    }
+    return nullptr;
+}
+
 int cfg_get_item(const cfg_tag_entry *table, std::string_view tag, std::string_view field) {
-    const cfg_tag_entry *entry = find_by_prefix(table, tag);
+    const cfg_tag_entry *entry = cfg_tag_entry_for(table, tag);
     if (entry == nullptr)
         return -1;
     for (const cfg_field_node *node = entry->fields; node != nullptr; node = node->next) {
@@ -212,15 +218,12 @@ int cfg_get_item(const cfg_tag_entry *table, std::string_view tag, std::string_v
 }
 
 int cfg_get_num_flds(const cfg_tag_entry *table, std::string_view tag) {
-    for (int i = 0; i < CFG_MAX_TAGS; ++i) {
-        if (tag != table[i].name)
-            continue;
-        int n = 0;
-        for (const cfg_field_node *node = table[i].fields; node != nullptr; node = node->next)
-            ++n;
-        return n;
-    }
-    return 0;
+    const cfg_tag_entry *entry = cfg_tag_declared(table, tag);
+    int n = 0;
+    for (const cfg_field_node *node = entry != nullptr ? entry->fields : nullptr; node != nullptr;
+         node = node->next)
+        ++n;
+    return n;
 }
 
 // ---------------------------------------------------------------------------
