@@ -10,8 +10,10 @@
 #include <ctime>
 #include <fcntl.h>
 #include <libintl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <utility>
 
@@ -182,7 +184,42 @@ bool counts_fit(const cfg_header &hdr, size_t cf_capacity, size_t pf_capacity) {
            hdr.pf_used >= 0 && static_cast<size_t>(hdr.pf_used) <= pf_capacity;
 }
 
+// A handle record and, beside it, the library's own state of the handle.
+// The public record comes first, so the handle's address is the block's.
+struct handle_block {
+    cfg_handle pub;
+    cfg_handle_state *state;
+};
+static_assert(std::is_standard_layout_v<handle_block>);
+
+handle_block *block_of(const cfg_handle *h) {
+    return reinterpret_cast<handle_block *>(const_cast<cfg_handle *>(h));
+}
+
 } // namespace
+
+cfg_handle_state &cfg_state_of(cfg_handle *h) { return *block_of(h)->state; }
+const cfg_handle_state &cfg_state_of(const cfg_handle *h) { return *block_of(h)->state; }
+
+cfg_handle *cfg_handle_new() {
+    auto *block = new (std::nothrow) handle_block{};
+    if (block == nullptr)
+        return nullptr;
+    block->state = new (std::nothrow) cfg_handle_state{};
+    if (block->state == nullptr) {
+        delete block;
+        return nullptr;
+    }
+    return &block->pub;
+}
+
+void cfg_handle_delete(cfg_handle *h) {
+    if (h == nullptr)
+        return;
+    handle_block *block = block_of(h);
+    delete block->state;
+    delete block;
+}
 
 void cfg_set_error(const char *msg) {
     cfg_perror_str = dgettext("cfg", msg);
@@ -417,7 +454,7 @@ extern "C" cfg_handle *cfg_open(const char *location) {
         errno = ENOMEM;
         return nullptr;
     }
-    auto *h = static_cast<cfg_handle *>(std::malloc(sizeof(cfg_handle)));
+    cfg_handle *h = cfg_handle_new();
     if (h == nullptr) {
         _io_providers->close(&local);
         std::free(local.image);
@@ -441,7 +478,7 @@ extern "C" void cfg_close(cfg_handle *h) {
     std::free(h->image);
     std::free(h->header);
     std::free(h->resource);
-    std::free(h);
+    cfg_handle_delete(h);
 }
 
 extern "C" void cfg_resource(cfg_handle *h, const char *node) {

@@ -4,6 +4,7 @@
 #define MERVANE_CFG_PRIVATE_H
 
 #include "mervane.h"
+#include "cfg_handle_state.h"
 
 #include <cerrno>
 #include <cstddef>
