@@ -10,6 +10,7 @@ namespace mervane {
 // The schema tables of the process, one per section, shared by all handles.
 cfg_tag_entry chead[CFG_MAX_TAGS];
 cfg_tag_entry phead[CFG_MAX_TAGS];
+uint64_t cfg_schema_generation = 0;
 
 namespace {
 
@@ -166,6 +167,7 @@ bool declaration_would_be_read(const char *text_start, size_t used, bool c_secti
 // ---------------------------------------------------------------------------
 
 void cfg_read_parser_config(cfg_handle *h) {
+    ++cfg_schema_generation;
     int counts[2] = {0, 0}; // C lines, other lines
     for_each_parser_line(h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE, [&](std::string_view line) {
         declaration d;
@@ -207,7 +209,10 @@ const cfg_tag_entry *cfg_tag_declared(const cfg_tag_entry *table, std::string_vi
 }
 
 int cfg_get_item(const cfg_tag_entry *table, std::string_view tag, std::string_view field) {
-    const cfg_tag_entry *entry = cfg_tag_entry_for(table, tag);
+    return cfg_field_number(cfg_tag_entry_for(table, tag), field);
+}
+
+int cfg_field_number(const cfg_tag_entry *entry, std::string_view field) {
     if (entry == nullptr)
         return -1;
     for (const cfg_field_node *node = entry->fields; node != nullptr; node = node->next) {
