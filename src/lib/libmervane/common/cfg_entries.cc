@@ -90,9 +90,20 @@ bool split_key(const char *text, cfg_key &key) {
     std::string_view rest(text, ::strnlen(text, CFG_MAX_KEY + 1));
     if (rest.size() > CFG_MAX_KEY)
         return false;
-    key.tag = cfg_next_piece(rest, '.');
-    key.set = cfg_next_piece(rest, '.');
-    key.field = cfg_next_piece(rest, '.');
+    // The pieces as cfg_next_piece cuts them, in one pass over the few
+    // bytes of a key (every lookup comes through here).
+    std::string_view *const parts[] = {&key.tag, &key.set, &key.field};
+    size_t part = 0;
+    for (size_t i = 0; i < rest.size() && part < 3;) {
+        if (rest[i] == '.') {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < rest.size() && rest[i] != '.')
+            ++i;
+        *parts[part++] = rest.substr(start, i - start);
+    }
     return true;
 }
 
@@ -149,14 +160,34 @@ std::string_view line_at(const cfg_handle *h, const section_desc &s, const char 
     return {start, ::strnlen(start, static_cast<size_t>(end - start))};
 }
 
+// Word k (1-based) of a line after its first space-separated word, words
+// being runs of characters other than the space (as cfg_nth_word counts
+// them); empty when the line has fewer.  A plain loop: the words of a line
+// are short, and every lookup of a field comes through here.
+std::string_view word_after_first(std::string_view line, int k) {
+    const size_t n = line.size();
+    int word = -1; // the first word is number 0
+    for (size_t i = 0; i < n;) {
+        if (line[i] == ' ') {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < n && line[i] != ' ')
+            ++i;
+        if (++word == k)
+            return line.substr(start, i - start);
+    }
+    return {};
+}
+
 // Takes the field at `position` of a line: the word of that number after
 // the line's first space-separated word (the tag with its ':').  Returns
 // the position, 0 for "-", or -1 when there is none.
 int field_at(int position, std::string_view line, found_line &found) {
     if (position < 1)
         return -1;
-    cfg_next_piece(line, ' ');
-    const std::string_view word = cfg_nth_word(line, position);
+    const std::string_view word = word_after_first(line, position);
     if (word.empty())
         return -1;
     errno = 0;
