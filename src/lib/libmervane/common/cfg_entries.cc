@@ -280,11 +280,9 @@ indexed_outcome walk_index(cfg_handle *h, const section_desc &s, const cfg_line_
     // What the read of the found line leaves: the last-line pointer on it,
     // the cursor past its NUL.
     char *start = base + a.offset;
-    char *end = area_end(h, s);
-    auto *nul = static_cast<char *>(std::memchr(start, '\0', static_cast<size_t>(end - start)));
     h->*s.last = start;
-    h->*s.cursor = nul != nullptr ? nul + 1 : end;
-    const std::string_view line(start, static_cast<size_t>((nul != nullptr ? nul : end) - start));
+    h->*s.cursor = start + a.text_len + (a.terminated ? 1 : 0);
+    const std::string_view line(start, a.text_len);
     found.tag = line.substr(0, a.tag_len);
     found.values = line.substr(a.tag_len + 1);
     if (key.field.empty()) {

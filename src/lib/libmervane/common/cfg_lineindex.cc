@@ -10,12 +10,33 @@
 namespace mervane {
 namespace {
 
-// The lines of a tag at or after offset `from`.
-size_t count_from(const std::vector<uint32_t> &offsets, uint32_t from) {
+using line_word = uint32_t;
+constexpr unsigned OFFSET_SHIFT = 11;
+static_assert(CFG_CF_SIZE <= (size_t{1} << (32 - OFFSET_SHIFT)), "an offset fits its bits");
+static_assert(CFG_MAX_LINE < (1u << (OFFSET_SHIFT - 1)), "a line's length fits its bits");
+
+line_word word_of(uint32_t offset, size_t text_len, bool terminated) {
+    return offset << OFFSET_SHIFT | static_cast<line_word>(text_len) << 1 | (terminated ? 1 : 0);
+}
+uint32_t offset_of(line_word w) { return w >> OFFSET_SHIFT; }
+size_t text_len_of(line_word w) { return (w >> 1) & ((1u << (OFFSET_SHIFT - 1)) - 1); }
+bool terminated(line_word w) { return (w & 1) != 0; }
+// The smallest and largest words of a line at `offset`.
+line_word first_at(uint32_t offset) { return offset << OFFSET_SHIFT; }
+line_word last_at(uint32_t offset) { return offset << OFFSET_SHIFT | ((1u << OFFSET_SHIFT) - 1); }
+
+// The lines at or after offset `from`.
+size_t count_from(const std::vector<line_word> &lines, uint32_t from) {
     if (from == 0)
-        return offsets.size();
-    return static_cast<size_t>(offsets.end() -
-                               std::lower_bound(offsets.begin(), offsets.end(), from));
+        return lines.size();
+    return static_cast<size_t>(lines.end() -
+                               std::lower_bound(lines.begin(), lines.end(), first_at(from)));
+}
+
+// The line at `offset`, or end.
+std::vector<line_word>::iterator line_at(std::vector<line_word> &lines, uint32_t offset) {
+    const auto it = std::lower_bound(lines.begin(), lines.end(), first_at(offset));
+    return it != lines.end() && offset_of(*it) == offset ? it : lines.end();
 }
 
 // The tag of an entry line, its text before the first ':'; empty for a line
@@ -89,7 +110,8 @@ cfg_line_index::tag_lines &cfg_line_index::add_tag(std::string_view tag) {
 }
 
 // May throw std::bad_alloc; the caller then forgets the index.
-void cfg_line_index::add_line(const cfg_handle *h, uint32_t offset, std::string_view line) {
+void cfg_line_index::add_line(const cfg_handle *h, uint32_t offset, std::string_view line,
+                              bool terminated) {
     const std::string_view tag = line_tag(line);
     if (tag.empty())
         return;
@@ -100,11 +122,12 @@ void cfg_line_index::add_line(const cfg_handle *h, uint32_t offset, std::string_
     // out altogether.
     if (h->resource != nullptr && cfg_filter_node(h, chead, line.substr(tag.size() + 1), tag) != 1)
         return;
-    std::vector<uint32_t> &v = t->offsets;
-    if (v.empty() || v.back() < offset)
-        v.push_back(offset);
+    std::vector<line_word> &v = t->lines;
+    const line_word w = word_of(offset, line.size(), terminated);
+    if (v.empty() || v.back() < w)
+        v.push_back(w);
     else
-        v.insert(std::lower_bound(v.begin(), v.end(), offset), offset);
+        v.insert(std::lower_bound(v.begin(), v.end(), w), w);
 }
 
 void cfg_line_index::remove_line(const cfg_handle *h, uint32_t offset, uint32_t len) {
@@ -112,19 +135,19 @@ void cfg_line_index::remove_line(const cfg_handle *h, uint32_t offset, uint32_t 
     tag_lines *t = tag_of(line_tag(line.substr(0, line.find('\0'))));
     if (t == nullptr)
         return;
-    std::vector<uint32_t> &v = t->offsets;
-    const auto it = std::lower_bound(v.begin(), v.end(), offset);
-    if (it != v.end() && *it == offset)
+    std::vector<line_word> &v = t->lines;
+    if (const auto it = line_at(v, offset); it != v.end())
         v.erase(it);
 }
 
 void cfg_line_index::shift_after(uint32_t offset, long delta) {
     if (delta == 0)
         return;
+    const line_word step = static_cast<line_word>(delta) << OFFSET_SHIFT;
     for (auto &[name, t] : sorted_) {
-        for (auto it = std::upper_bound(t.offsets.begin(), t.offsets.end(), offset);
-             it != t.offsets.end(); ++it)
-            *it = static_cast<uint32_t>(static_cast<long>(*it) + delta);
+        for (auto it = std::upper_bound(t.lines.begin(), t.lines.end(), last_at(offset));
+             it != t.lines.end(); ++it)
+            *it += step;
     }
     if (covered_ > offset)
         covered_ = static_cast<uint32_t>(static_cast<long>(covered_) + delta);
@@ -135,7 +158,7 @@ void cfg_line_index::record(const cfg_handle *h, uint32_t offset, std::string_vi
     if (!records_at(offset))
         return;
     try {
-        add_line(h, offset, line);
+        add_line(h, offset, line, next > offset + line.size());
         covered_ = next;
     } catch (const std::bad_alloc &) {
         forget();
@@ -168,24 +191,29 @@ cfg_line_index::answer cfg_line_index::find(std::string_view key_tag, long wante
         return not_covered(0);
     const auto n = static_cast<size_t>(wanted);
 
+    auto found = [&](line_word w, size_t tag_len, const cfg_tag_entry *schema) {
+        a.kind = answer::found;
+        a.offset = offset_of(w);
+        a.text_len = text_len_of(w);
+        a.terminated = terminated(w);
+        a.tag_len = tag_len;
+        a.schema = schema;
+        return a;
+    };
     // One tag: its wanted-th line from `from`.
     if (const auto it = exact_.find(key_tag); it != exact_.end() && !it->second->has_longer) {
-        const std::vector<uint32_t> &v = it->second->offsets;
+        const std::vector<line_word> &v = it->second->lines;
         const size_t left = count_from(v, from);
         if (left < n)
             return not_covered(left);
-        a.kind = answer::found;
-        a.offset = v[v.size() - left + n - 1];
-        a.tag_len = key_tag.size();
-        a.schema = it->second->schema;
-        return a;
+        return found(v[v.size() - left + n - 1], key_tag.size(), it->second->schema);
     }
 
     // Several tags begin with the key's: their lines count in one sequence,
     // in the order in which they stand.
     size_t total = 0;
     for_each_match(key_tag, [&](const std::string &, const tag_lines &t) {
-        total += count_from(t.offsets, from);
+        total += count_from(t.lines, from);
     });
     if (total < n)
         return not_covered(total);
@@ -195,9 +223,9 @@ cfg_line_index::answer cfg_line_index::find(std::string_view key_tag, long wante
         const uint32_t mid = lo + (hi - lo) / 2;
         size_t upto = 0;
         for_each_match(key_tag, [&](const std::string &, const tag_lines &t) {
-            const auto &v = t.offsets;
-            upto += static_cast<size_t>(std::upper_bound(v.begin(), v.end(), mid) -
-                                        std::lower_bound(v.begin(), v.end(), from));
+            const auto &v = t.lines;
+            upto += static_cast<size_t>(std::upper_bound(v.begin(), v.end(), last_at(mid)) -
+                                        std::lower_bound(v.begin(), v.end(), first_at(from)));
         });
         if (upto >= n)
             hi = mid;
@@ -205,12 +233,9 @@ cfg_line_index::answer cfg_line_index::find(std::string_view key_tag, long wante
             lo = mid + 1;
     }
     for_each_match(key_tag, [&](const std::string &name, const tag_lines &t) {
-        if (std::binary_search(t.offsets.begin(), t.offsets.end(), lo)) {
-            a.kind = answer::found;
-            a.offset = lo;
-            a.tag_len = name.size();
-            a.schema = t.schema;
-        }
+        const auto it = std::lower_bound(t.lines.begin(), t.lines.end(), first_at(lo));
+        if (it != t.lines.end() && offset_of(*it) == lo)
+            found(*it, name.size(), t.schema);
     });
     return a;
 }
@@ -233,7 +258,7 @@ void cfg_line_index::will_append(const cfg_handle *h, std::string_view line) {
     }
     const auto next = static_cast<uint32_t>(at + line.size() + 1);
     if (covered_ == at)
-        record(h, at, line, next);
+        record(h, at, line, next); // the add writes the line's NUL
     used_ = next;
 }
 
@@ -257,7 +282,7 @@ void cfg_line_index::will_replace(const cfg_handle *h, uint32_t offset, uint32_t
     shift_after(offset, delta);
     if (inside) {
         try {
-            add_line(h, offset, line);
+            add_line(h, offset, line, true);
         } catch (const std::bad_alloc &) {
             forget();
             return;

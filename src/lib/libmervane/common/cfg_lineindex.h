@@ -39,8 +39,12 @@ class cfg_line_index {
         uint32_t offset = 0;
         // resume: the lines counted before that offset.
         long counted = 0;
-        // found: the length of the line's tag and the schema entry whose
-        // fields that tag uses (null when none).
+        // found: the length of the line's text (its NUL not counted),
+        // whether a NUL ends it (only a damaged last line lacks one), the
+        // length of its tag and the schema entry whose fields that tag uses
+        // (null when none).
+        size_t text_len = 0;
+        bool terminated = true;
         size_t tag_len = 0;
         const cfg_tag_entry *schema = nullptr;
     };
@@ -82,15 +86,19 @@ class cfg_line_index {
     bool consulted() const { return consulted_; }
 
   private:
+    // A line in one word: its offset in the high 21 bits, so that words sort
+    // as offsets do, then its text length (10 bits, a line holds at most
+    // 1023 characters) and whether a NUL ends it.
+    using line_word = uint32_t;
     struct tag_lines {
-        std::vector<uint32_t> offsets; // the visible lines, ascending
+        std::vector<line_word> lines; // the visible lines, ascending
         const cfg_tag_entry *schema = nullptr;
         bool has_longer = false; // another indexed tag begins with this one
     };
 
     tag_lines *tag_of(std::string_view tag);
     tag_lines &add_tag(std::string_view tag);
-    void add_line(const cfg_handle *h, uint32_t offset, std::string_view line);
+    void add_line(const cfg_handle *h, uint32_t offset, std::string_view line, bool terminated);
     void remove_line(const cfg_handle *h, uint32_t offset, uint32_t len);
     void shift_after(uint32_t offset, long delta);
     bool same_node(const cfg_handle *h) const;
