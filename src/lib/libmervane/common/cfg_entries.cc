@@ -3,7 +3,9 @@
 //
 // Both sections share one walk and one line builder.  A section is
 // described once (its area, schema table and line operations); the P
-// section's different rules are the steps marked as such below.
+// section's different rules are the steps marked as such below.  The C
+// section's walk goes through the line index (cfg_lineindex.h) where it
+// has one, and the puts keep that index up to date.
 #include "cfg_private.h"
 
 #include <algorithm>
