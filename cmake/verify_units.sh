@@ -33,11 +33,17 @@ for unit in $units; do
     fi
   done
 done
+# The pages the units name are looked up with man(1), where it is installed.
+man=--man=yes
+if ! command -v man >/dev/null 2>&1; then
+  echo "verify_units: man is not installed: the units' Documentation= pages are not checked"
+  man=--man=no
+fi
 # verify reports some faults (an unknown setting or value) and still exits 0:
 # any output fails the check.
 status=0
 # shellcheck disable=SC2046
-MANPATH=$mandir systemd-analyze verify $(for u in $units; do printf '%s ' "$work/$(basename "$u")"; done) \
+MANPATH=$mandir systemd-analyze verify "$man" $(for u in $units; do printf '%s ' "$work/$(basename "$u")"; done) \
   >"$work/verify.log" 2>&1 || status=$?
 if [ "$status" -ne 0 ] || [ -s "$work/verify.log" ]; then
   cat "$work/verify.log" >&2
