@@ -3,7 +3,7 @@
 #   - the pkg-config file mervane.pc,
 #   - the man pages (man/),
 #   - a tmpfiles.d entry that keeps the files in /var/tmp from clean-ups,
-#   - the systemd units (systemd/),
+#   - the systemd units (systemd/), checked with systemd-analyze verify,
 #   - the C++ interface mervane.hpp beside the C header,
 #   - the message template of the text domain "cfg" (po/cfg.pot in the build),
 #   - with the tests: the man-page lint, the template check, the check of
@@ -141,6 +141,13 @@ if(MERVANE_BUILD_TESTS)
     COMMAND sh ${PROJECT_SOURCE_DIR}/examples/check-installed.sh
       ${PROJECT_BINARY_DIR}/packaging-check)
   set_tests_properties(packaging.installed_package PROPERTIES TIMEOUT 900 RUN_SERIAL ON)
+  # The Debian packaging's version and symbols file against the project.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/debian/changelog)
+    add_test(NAME packaging.debian
+      COMMAND ${CMAKE_COMMAND} -DDEBIAN_DIR=${PROJECT_SOURCE_DIR}/debian
+        -DVERSION=${PROJECT_VERSION} -DEXPORT_MAP=${MERVANE_EXPORT_MAP}
+        -P ${PROJECT_SOURCE_DIR}/cmake/check_debian.cmake)
+  endif()
   # systemd-analyze verify on every installed unit (skipped without it).
   add_test(NAME packaging.systemd_units
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}

@@ -117,6 +117,10 @@ done
 if [ -e "$src/src/cmd/tarvold/CMakeLists.txt" ]; then
   [ -e "$prefix/sbin/tarvold" ] || fail "missing $prefix/sbin/tarvold"
 fi
+if [ -e "$src/src/cmd/mervane/mervane.bash-completion" ]; then
+  [ -e "$prefix/share/bash-completion/completions/mervane" ] ||
+    fail "missing $prefix/share/bash-completion/completions/mervane"
+fi
 if [ "$mode" = build ]; then
   grep -q "^prefix=$prefix\$" "$pc" || fail "mervane.pc does not name the prefix $prefix"
 else
