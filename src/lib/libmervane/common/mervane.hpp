@@ -586,8 +586,8 @@ inline std::vector<entry> store::entries(std::string_view tag, section sec,
         while (size <= detail::max_buffer_size) {
             buf.assign(size, '\0');
             errno = 0;
-            const int r = which == CFG_SECTION_P ? cfg_get_pstring(handle_, key.c_str(), buf.data(), int(size))
-                                                 : cfg_get_cstring(handle_, key.c_str(), buf.data(), int(size));
+            const int r = which == CFG_SECTION_P ? cfg_get_pstring(handle_, key.c_str(), buf.data(), static_cast<int>(size))
+                                                 : cfg_get_cstring(handle_, key.c_str(), buf.data(), static_cast<int>(size));
             if (r < 0) {
                 if (errno == ESRCH) {
                     ec.clear();
