@@ -141,6 +141,16 @@ if(MERVANE_BUILD_TESTS)
     COMMAND sh ${PROJECT_SOURCE_DIR}/examples/check-installed.sh
       ${PROJECT_BINARY_DIR}/packaging-check)
   set_tests_properties(packaging.installed_package PROPERTIES TIMEOUT 900 RUN_SERIAL ON)
+  # The system calls of the daemon and of the unit's start-up wait, against
+  # the unit's SystemCallFilter= (skipped without strace or systemd-analyze;
+  # not in sanitizer builds, whose run-time makes calls of its own).
+  if(TARGET tarvold_test AND TARGET mervane_cmd_test AND NOT MERVANE_SANITIZE)
+    add_test(NAME packaging.unit_syscalls
+      COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_unit_syscalls.sh
+        ${PROJECT_SOURCE_DIR}/systemd/tarvold.service
+        $<TARGET_FILE:tarvold_test> $<TARGET_FILE:mervane_cmd_test>)
+    set_tests_properties(packaging.unit_syscalls PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endif()
   # The Debian packaging's version and symbols file against the project.
   if(EXISTS ${PROJECT_SOURCE_DIR}/debian/changelog)
     add_test(NAME packaging.debian
