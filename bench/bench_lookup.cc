@@ -7,7 +7,9 @@
 //
 //  - BM_PointLookup/N: the field of a random entry, the lock (or read
 //    transaction) held, N = 10,000 and 30,000 entries of about 60 bytes.
-//  - BM_PointLookupScale: the same lookup at N = 30,000 against N = 10,000.
+//  - BM_PointLookupScale: the same lookup at N = 30,000 against N = 10,000,
+//    and (x_30k_front_10k) at N = 30,000 over its first 10,000 entries,
+//    which takes the growth of the memory touched out of the ratio.
 //  - BM_EnumerateFields/N: every field of every entry by tag.setN.field,
 //    against the same values read with CFG_HINT_CONTINUE (one pass per tag
 //    and field).
@@ -204,10 +206,12 @@ struct key_text {
     std::string_view view() const { return {text, len}; }
 };
 
-// Random keys of the data set, the same sequence for every contender.
-std::vector<key_text> random_keys(const dataset &d, size_t count) {
+// Random keys of the data set (of its first `entries` entries when that is
+// given), the same sequence for every contender.
+std::vector<key_text> random_keys(const dataset &d, size_t count, int entries = 0) {
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<size_t> pick(0, d.kv.size() - 1);
+    const size_t pairs = entries > 0 ? static_cast<size_t>(entries) * FIELD_COUNT : d.kv.size();
+    std::uniform_int_distribution<size_t> pick(0, pairs - 1);
     std::vector<key_text> keys(count);
     for (key_text &k : keys) {
         const std::string &key = d.kv[pick(rng)].first;
@@ -301,6 +305,10 @@ void BM_PointLookupScale(benchmark::State &state) {
     }
     const auto keys_small = random_keys(small, 8192);
     const auto keys_large = random_keys(large, 8192);
+    // The large store's first 10,000 entries: as many bytes to reach as in
+    // the small store, at the same places, so that only the entry count
+    // differs, not how much memory the lookups touch.
+    const auto keys_large_front = random_keys(large, 8192, small.entries);
     auto ours = [](cfg_handle *h) {
         return [h](const key_text &k, char *buf) {
             return cfg_get_cstring(h, k.text, buf, VALUE_BUF) > 0;
@@ -313,6 +321,7 @@ void BM_PointLookupScale(benchmark::State &state) {
     std::vector<contender> cs;
     cs.push_back({"mervane_10k", lookups(keys_small, ours(hs.h))});
     cs.push_back({"mervane_30k", lookups(keys_large, ours(hl.h))});
+    cs.push_back({"mervane_30k_front", lookups(keys_large_front, ours(hl.h))});
     cs.push_back({"hash_10k", lookups(keys_small, hashed(hash_small))});
     cs.push_back({"hash_30k", lookups(keys_large, hashed(hash_large))});
     for (auto _ : state)
@@ -321,6 +330,8 @@ void BM_PointLookupScale(benchmark::State &state) {
         state.counters[c.name + "_ns"] = c.best_ns;
     state.counters["x_30k_10k"] = best_of(cs, "mervane_30k") / best_of(cs, "mervane_10k");
     state.counters["hash_x_30k_10k"] = best_of(cs, "hash_30k") / best_of(cs, "hash_10k");
+    state.counters["x_30k_front_10k"] =
+        best_of(cs, "mervane_30k_front") / best_of(cs, "mervane_10k");
 }
 BENCHMARK(BM_PointLookupScale)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -332,12 +332,11 @@ int walk(cfg_handle *h, const section_desc &s, const cfg_key &key, found_line &f
             return o.result;
     }
     while (const char *start = (_io_providers->*s.read)(h, nullptr)) {
+        const std::string_view line = line_at(h, s, start);
         if (index != nullptr && index->records_at(offset_in_area(h, s, start)))
-            index->record(h, offset_in_area(h, s, start), line_at(h, s, start),
-                          offset_in_area(h, s, h->*s.cursor));
+            index->record(h, offset_in_area(h, s, start), line, offset_in_area(h, s, h->*s.cursor));
         if (!usable)
             continue;
-        const std::string_view line = line_at(h, s, start);
         // A line longer than a line buffer holds is never written by the
         // library (only a damaged store has one): it is no entry, so that
         // no lookup hands out a cut copy of it and no put rewrites it from
