@@ -641,7 +641,8 @@ class IndexPropertyTest : public EntriesTest, public ::testing::WithParamInterfa
     // process or another process.
     void foreign_commit() {
         cfg_unlock(h);
-        const std::string k = pick(0, 1) ? line_tag() : key_tag() + ".set" + std::to_string(pick(1, 4));
+        const std::string k =
+            pick(0, 1) ? line_tag() : key_tag() + ".set" + std::to_string(pick(1, 4));
         const std::string v = words(pick(0, 3));
         const bool same_length = pick(0, 2) == 0;
         auto change = [k, v, same_length](cfg_handle *w) {

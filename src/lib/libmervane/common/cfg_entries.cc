@@ -242,7 +242,8 @@ void walked_to_end(cfg_handle *h, const section_desc &s, char *from) {
     char *last = from;
     if (end - from > 1) {
         // The last line starts after the last NUL before the area's last byte.
-        if (auto *nul = static_cast<char *>(::memrchr(from, '\0', static_cast<size_t>(end - 1 - from))))
+        const auto before_last_byte = static_cast<size_t>(end - 1 - from);
+        if (auto *nul = static_cast<char *>(::memrchr(from, '\0', before_last_byte)))
             last = nul + 1;
     }
     h->*s.last = last;
