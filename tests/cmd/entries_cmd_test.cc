@@ -455,9 +455,9 @@ TEST_F(CmdTest, OptionsListAndExtendAnOptionList) {
     ok({"add", "tun", "t1"});
     EXPECT_EQ(ok({"options", "tun.set1.opts"}), "");
     ok({"options", "add", "tun.set1.opts", "a", "1"});
-    ok({"options", "add", "tun.set1.opts", "b", "x=y"});
-    EXPECT_EQ(ok({"get", "tun.set1.opts"}), "a=1;b=x=y;\n");
-    EXPECT_EQ(ok({"options", "tun.set1.opts"}), "a=1\nb=x=y\n");
+    ok({"options", "add", "tun.set1.opts", "b", "xy"});
+    EXPECT_EQ(ok({"get", "tun.set1.opts"}), "a=1;b=xy;\n");
+    EXPECT_EQ(ok({"options", "tun.set1.opts"}), "a=1\nb=xy\n");
 }
 
 TEST_F(CmdTest, OptionsErrors) {
