@@ -50,7 +50,7 @@ constexpr std::array<subcommand, 19> SUBCOMMANDS{{
      "(where permitted); a PATH whose directory is missing, or that names a\n"
      "directory, is refused.  The store itself is made with mervane init, or by\n"
      "the first command that writes to it.\n",
-     0},
+     OWN_JSON},
     {"get", cmd_get, "KEY", "print a value",
      "Prints the value that KEY names.  TAG.setN names the N-th entry of TAG (the\n"
      "whole set: its values separated by single spaces); TAG.setN.FIELD one field\n"

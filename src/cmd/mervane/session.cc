@@ -232,7 +232,8 @@ bool session::take_lock_within_wait(int mode) {
         }
         if (limit == 0)
             return false;
-        if (!noticed) {
+        const double waited = std::chrono::duration<double>(clock::now() - start).count();
+        if (!noticed && waited >= NOTICE_AFTER * 0.99) {
             std::fprintf(stderr, "mervane: %s: waiting for %s\n", inv_.name.c_str(),
                          holder_text(h_).c_str());
             noticed = true;

@@ -24,6 +24,9 @@
 #ifndef FSMOUNT_CLOEXEC
 #define FSMOUNT_CLOEXEC 0x00000001
 #endif
+#ifndef FSCONFIG_SET_STRING
+#define FSCONFIG_SET_STRING 1
+#endif
 #ifndef FSCONFIG_CMD_CREATE
 #define FSCONFIG_CMD_CREATE 6
 #endif
@@ -62,6 +65,8 @@ struct fd_owner {
 
 int sys_fsopen(const char *fs) { return static_cast<int>(::syscall(SYS_fsopen, fs, FSOPEN_CLOEXEC)); }
 int sys_fsconfig_create(int fd) {
+    if (::syscall(SYS_fsconfig, fd, FSCONFIG_SET_STRING, "mode", "0755", 0) != 0)
+        return -1;
     return static_cast<int>(::syscall(SYS_fsconfig, fd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0));
 }
 int sys_fsmount(int fd) { return static_cast<int>(::syscall(SYS_fsmount, fd, FSMOUNT_CLOEXEC, 0)); }
@@ -136,8 +141,6 @@ void show_location(const std::string &content) {
     fd_owner tmpfs(sys_fsmount(fs.fd));
     if (tmpfs.fd < 0)
         refuse("fsmount");
-    if (::fchmod(tmpfs.fd, 0755) != 0)
-        refuse("tmpfs mode");
 
     // No daemon: an empty pid file names no process.
     struct stat st {};
