@@ -131,6 +131,9 @@ struct lock_party {
     bool waiting;
 };
 std::vector<lock_party> lock_parties(cfg_handle *h);
+// The slots of the lock daemon's table that their owners hold locked, and
+// the table's size in slots (-1, -1 when the lock file cannot be seen).
+std::pair<long, long> slot_table_use();
 // The name of a process (/proc/PID/comm).
 std::string process_name(pid_t pid);
 

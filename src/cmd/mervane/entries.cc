@@ -6,6 +6,7 @@
 #include "json.h"
 #include "walk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -711,45 +712,20 @@ int cmd_options_add(const invocation &inv) {
     return EXIT_OK;
 }
 
-namespace {
-
-// Slots of the daemon's table in the lock file that their owners hold
-// locked, and the table's size in slots; -1 when the file cannot be read.
-std::pair<long, long> slot_use() {
-    struct stat st {};
-    if (::stat(paths::lock_file(), &st) != 0)
-        return {-1, -1};
-    const long slots = static_cast<long>(st.st_size / CFG_SLOT_SIZE);
-    long locked = 0;
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream in(line);
-        std::string id, kind, advisory, mode, dev, start, end;
-        pid_t pid = 0;
-        in >> id >> kind;
-        if (kind == "->")
-            continue;
-        in >> advisory >> mode >> pid >> dev >> start >> end;
-        unsigned major = 0, minor = 0;
-        unsigned long long ino = 0;
-        if (!in || std::sscanf(dev.c_str(), "%x:%x:%llu", &major, &minor, &ino) != 3 ||
-            ino != st.st_ino || major != ::major(st.st_dev) || minor != ::minor(st.st_dev))
-            continue;
-        if (end != "EOF" && std::stoll(end) - std::stoll(start) + 1 == CFG_SLOT_SIZE)
-            ++locked;
-    }
-    return {locked, slots};
-}
-
-} // namespace
-
 int cmd_holder(const invocation &inv) {
     if (!inv.args.empty())
         usage_error("too many operands");
     session s(inv, session::creation::refused);
-    const auto parties = lock_parties(s.handle());
-    const auto [slots_locked, slots] = slot_use();
+    auto parties = lock_parties(s.handle());
+    // A holder that the kernel's table does not show (a client of the lock
+    // daemon that holds no record lock): the library's answer names one.
+    if (std::none_of(parties.begin(), parties.end(), [](const lock_party &p) { return !p.waiting; })) {
+        int mode = 0;
+        pid_t pid = 0;
+        if (cfg_get_lock(s.handle(), &mode, &pid) == 1 && pid > 0)
+            parties.insert(parties.begin(), {pid, process_name(pid), mode == CFG_LOCK_WRITE, false});
+    }
+    const auto [slots_locked, slots] = slot_table_use();
     const bool table_full = slots_locked >= CFG_SLOT_WALK_MAX;
     if (inv.json) {
         std::string holders = "[", waiters = "[";

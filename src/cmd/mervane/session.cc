@@ -10,7 +10,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -201,25 +204,46 @@ struct lock_refused {
 };
 
 constexpr double NOTICE_AFTER = 1.0;     // seconds of waiting before the notice
-constexpr double NO_WAIT_GRACE = 0.2;    // --no-wait: how long a free lock may take
+constexpr double NO_WAIT_GRACE = 0.2;    // how long a lock that looked free may take
+constexpr int LOOK_AGAIN_MS = 50;        // between looks at a held lock
 
 } // namespace
 
 bool session::take_lock_within_wait(int mode) {
     using clock = std::chrono::steady_clock;
     const double limit = inv_.wait_seconds;
-    if (limit == 0 && lock_conflicts(h_, mode))
-        return false;
-    alarm_handler handler;
+    const bool bounded = limit >= 0;
     const auto start = clock::now();
+    const auto waited = [&] { return std::chrono::duration<double>(clock::now() - start).count(); };
     bool noticed = false;
-    for (;;) {
-        const double elapsed = std::chrono::duration<double>(clock::now() - start).count();
-        double slice = limit == 0 ? NO_WAIT_GRACE : limit < 0 ? 0 : limit - elapsed;
-        if (limit > 0 && slice <= 0)
+    const auto notice = [&] {
+        std::fprintf(stderr, "mervane: %s: waiting for %s\n", inv_.name.c_str(),
+                     holder_text(h_).c_str());
+        noticed = true;
+    };
+    // Through the lock daemon, while another process holds the lock, look
+    // again now and then: that wait may not end at a signal, so a bounded
+    // wait must not begin it while the lock is held.  A wait for a record
+    // lock ends at SIGALRM, and the kernel's table shows it as a waiter.
+    while ((limit == 0 || cfg_lockd != 0) && lock_conflicts(h_, mode)) {
+        if (bounded && waited() >= limit)
             return false;
-        if (!noticed && (slice == 0 || slice > NOTICE_AFTER - elapsed))
-            slice = std::max(NOTICE_AFTER - elapsed, 0.001);
+        if (!noticed && waited() >= NOTICE_AFTER) {
+            notice();
+            if (!bounded)
+                break;
+        }
+        ::poll(nullptr, 0, LOOK_AGAIN_MS);
+    }
+    // The lock itself, within what is left of the wait; SIGALRM ends a wait
+    // for a record lock that another process took meanwhile.
+    alarm_handler handler;
+    for (;;) {
+        double slice = 0; // no limit
+        if (bounded)
+            slice = std::max(limit - waited(), NO_WAIT_GRACE);
+        if (!noticed && (slice == 0 || slice > NOTICE_AFTER - waited()))
+            slice = std::max(NOTICE_AFTER - waited(), 0.001);
         alarm_handler::arm(slice);
         clear_last_error();
         const int got = cfg_lock(h_, mode);
@@ -227,17 +251,12 @@ bool session::take_lock_within_wait(int mode) {
         alarm_handler::arm(0);
         if (got == 1)
             return true;
-        if (err != EINTR) {
+        if (err != EINTR)
             throw lock_refused{err};
-        }
-        if (limit == 0)
+        if (bounded && waited() >= std::max(limit, NO_WAIT_GRACE) * 0.99)
             return false;
-        const double waited = std::chrono::duration<double>(clock::now() - start).count();
-        if (!noticed && waited >= NOTICE_AFTER * 0.99) {
-            std::fprintf(stderr, "mervane: %s: waiting for %s\n", inv_.name.c_str(),
-                         holder_text(h_).c_str());
-            noticed = true;
-        }
+        if (!noticed && waited() >= NOTICE_AFTER * 0.99)
+            notice();
     }
 }
 
@@ -309,6 +328,69 @@ std::string process_name(pid_t pid) {
     return name;
 }
 
+namespace {
+
+// One line of the kernel's lock table.
+struct kernel_lock {
+    pid_t pid;
+    bool write, waiting;
+    unsigned major, minor;
+    unsigned long long ino;
+    long long start, end; // end -1: to the end of the file
+    bool on(const struct stat &st) const {
+        return ino == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev);
+    }
+};
+
+// The table is read with as few reads as possible: it is made afresh for
+// each read, and entries that come and go between two reads may be missed.
+std::vector<kernel_lock> kernel_locks() {
+    std::vector<kernel_lock> locks;
+    const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return locks;
+    std::string text;
+    std::vector<char> chunk(4 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(chunk.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "1: POSIX  ADVISORY  WRITE 321 08:02:131 0 EOF", a waiter with "->"
+        char kind[16] = {}, advisory[16] = {}, mode[16] = {}, end[24] = {};
+        kernel_lock k{};
+        const char *rest = std::strchr(line.c_str(), ':');
+        if (rest == nullptr)
+            continue;
+        ++rest;
+        while (*rest == ' ')
+            ++rest;
+        k.waiting = std::strncmp(rest, "->", 2) == 0;
+        if (k.waiting)
+            rest += 2;
+        int pid = 0;
+        if (std::sscanf(rest, "%15s %15s %15s %d %x:%x:%llu %lld %23s", kind, advisory, mode, &pid,
+                        &k.major, &k.minor, &k.ino, &k.start, end) != 9)
+            continue;
+        if (std::strcmp(kind, "POSIX") != 0 && std::strcmp(kind, "OFDLCK") != 0)
+            continue;
+        k.pid = pid;
+        k.write = std::strcmp(mode, "WRITE") == 0;
+        k.end = std::strcmp(end, "EOF") == 0 ? -1 : std::atoll(end);
+        locks.push_back(k);
+    }
+    return locks;
+}
+
+} // namespace
+
 std::vector<lock_party> lock_parties(cfg_handle *h) {
     std::vector<lock_party> parties;
     // The record lock lies on the store itself, or for a device store on
@@ -317,32 +399,23 @@ std::vector<lock_party> lock_parties(cfg_handle *h) {
     const bool device = (cfg_hint(h, 0) & CFH_DEVICE) != 0;
     if (device ? ::stat(paths::lock_file(), &st) != 0 : ::fstat(h->store_fd, &st) != 0)
         return parties;
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line)) {
-        // "1: POSIX  ADVISORY  WRITE 321 08:02:131 0 EOF", a waiter with "->"
-        std::istringstream in(line);
-        std::string id, kind, advisory, mode, dev, start, end;
-        pid_t pid = 0;
-        in >> id >> kind;
-        const bool waiting = kind == "->";
-        if (waiting)
-            in >> kind;
-        in >> advisory >> mode >> pid >> dev >> start >> end;
-        if (!in || (kind != "POSIX" && kind != "OFDLCK"))
-            continue;
-        unsigned major = 0, minor = 0;
-        unsigned long long ino = 0;
-        if (std::sscanf(dev.c_str(), "%x:%x:%llu", &major, &minor, &ino) != 3 ||
-            ino != st.st_ino || major != ::major(st.st_dev) || minor != ::minor(st.st_dev))
-            continue;
-        // Whole-store locks only: the slot locks of the lock file are
-        // 4-byte ranges.
-        if (start != "0" || end != "EOF")
-            continue;
-        parties.push_back({pid, process_name(pid), mode == "WRITE", waiting});
-    }
+    // Whole-store locks only: the slot locks of the lock file are 4-byte
+    // ranges.
+    for (const kernel_lock &k : kernel_locks())
+        if (k.on(st) && k.start == 0 && k.end == -1)
+            parties.push_back({k.pid, process_name(k.pid), k.write, k.waiting});
     return parties;
+}
+
+std::pair<long, long> slot_table_use() {
+    struct stat st {};
+    if (::stat(paths::lock_file(), &st) != 0)
+        return {-1, -1};
+    long locked = 0;
+    for (const kernel_lock &k : kernel_locks())
+        if (k.on(st) && !k.waiting && k.end - k.start + 1 == CFG_SLOT_SIZE)
+            ++locked;
+    return {locked, static_cast<long>(st.st_size / CFG_SLOT_SIZE)};
 }
 
 // ---------------------------------------------------------------------------
