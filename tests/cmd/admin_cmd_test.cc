@@ -16,6 +16,8 @@
 namespace cmd_test {
 namespace {
 
+using mervane::CFG_SLOT_SIZE;
+using mervane::CFG_SLOT_WALK_MAX;
 using mervane_test::file_exists;
 using mervane_test::read_file;
 using mervane_test::write_file;
@@ -395,6 +397,50 @@ TEST_F(CmdTest, HolderListsEveryReaderAndTheWaitersAndExitsZero) {
     first.release();
     second.release();
     expect_runs({{{"holder"}, 0, "not locked\n", ""}});
+}
+
+// Every slot of the daemon's table locked by its owner: new clients run
+// without a slot, and holder says so.  One child holds all the slot locks
+// (a bounded table: at most CFG_SLOT_WALK_MAX slots).
+TEST_F(CmdTest, HolderSaysWhenTheSlotTableHasNoFreeSlot) {
+    declare_schema();
+    const std::string lock_file = root.lock_file();
+    const auto holder_with_slots = [&](int slots) {
+        write_file(lock_file, std::string(static_cast<size_t>(slots) * CFG_SLOT_SIZE, '\0'));
+        mervane_test::Signal locked, release;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+            for (int i = 0; fd >= 0 && i < slots; ++i) {
+                struct flock slot {};
+                slot.l_type = F_WRLCK;
+                slot.l_whence = SEEK_SET;
+                slot.l_start = static_cast<off_t>(i) * CFG_SLOT_SIZE;
+                slot.l_len = CFG_SLOT_SIZE;
+                if (::fcntl(fd, F_SETLK, &slot) != 0)
+                    ::_exit(1);
+            }
+            locked.post();
+            release.wait(60000);
+            ::_exit(0);
+        }
+        EXPECT_EQ(locked.wait(30000), '!');
+        const run_result r = mervane({"holder"});
+        const run_result j = mervane({"holder", "--json"});
+        release.post();
+        EXPECT_EQ(mervane_test::wait_child(child), 0);
+        return std::make_pair(r, j);
+    };
+    const auto [room, room_json] = holder_with_slots(CFG_SLOT_WALK_MAX - 1);
+    EXPECT_EQ(room.out, "not locked\n") << room;
+    EXPECT_NE(room_json.out.find("\"slot_table_full\":false"), std::string::npos) << room_json;
+    const auto [full, full_json] = holder_with_slots(CFG_SLOT_WALK_MAX);
+    EXPECT_EQ(full.status, 0);
+    EXPECT_EQ(full.out, "not locked\nthe lock daemon's slot table is full (" +
+                            std::to_string(CFG_SLOT_WALK_MAX) +
+                            " slots): new clients run without a slot\n")
+        << full;
+    EXPECT_NE(full_json.out.find("\"slot_table_full\":true"), std::string::npos) << full_json;
 }
 
 // ---------------------------------------------------------------------------

@@ -411,10 +411,14 @@ std::pair<long, long> slot_table_use() {
     struct stat st {};
     if (::stat(paths::lock_file(), &st) != 0)
         return {-1, -1};
-    long locked = 0;
+    // Slot locks are write locks of one slot each; the kernel merges those
+    // of one process that touch into one range, and ranges of different
+    // processes never overlap: the bytes they cover count the slots.
+    long long locked_bytes = 0;
     for (const kernel_lock &k : kernel_locks())
-        if (k.on(st) && !k.waiting && k.end - k.start + 1 == CFG_SLOT_SIZE)
-            ++locked;
+        if (k.on(st) && !k.waiting && k.write && k.end >= k.start)
+            locked_bytes += k.end - k.start + 1;
+    const long locked = static_cast<long>(locked_bytes / CFG_SLOT_SIZE);
     return {locked, static_cast<long>(st.st_size / CFG_SLOT_SIZE)};
 }
 
