@@ -366,8 +366,10 @@ TEST_F(CmdTest, ListJsonNamesTheFields) {
 }
 
 TEST_F(CmdTest, JsonQuotesControlBytesAndInvalidUtf8) {
-    declare_schema();
-    ok({"add", "disk", "a\"b\\c\td\x01", "\xc3\xa9\xff"});
+    // The command takes no control character in a value; the store may hold
+    // one all the same (here from a dump).
+    ok({"load", "-"}, "mervane-dump 1\nschema C:disk.name.size\n"
+                      "C disk: a\"b\\\\c\td\\x01 \xc3\xa9\xff\n");
     EXPECT_EQ(ok({"get", "--json", "disk.set1.name"}),
               "{\"key\":\"disk.set1.name\",\"value\":\"a\\\"b\\\\c\\td\\u0001\"}\n");
     EXPECT_EQ(ok({"get", "--json", "disk.set1.size"}),

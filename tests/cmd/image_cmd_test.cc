@@ -90,7 +90,14 @@ TEST_F(CmdTest, InfoOfAStoreWithoutImage) {
 TEST_F(CmdTest, DumpWritesDeclarationsThenCThenPLinesExactly) {
     declare_schema();
     ok({"add", "dev", "/dev/sda", "rw"});
-    ok({"add", "disk", "a\\b", "c\nd"});
+    // A line break in a value, as the library stores it (the command takes
+    // none).
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    ASSERT_EQ(cfg_put_cstring(h, "disk", "a\\b c\nd", -1), 1);
+    ASSERT_EQ(cfg_commit(h), 1);
+    cfg_close(h);
     ok({"-P", "add", "lim", "5"});
     EXPECT_EQ(ok({"dump"}),
               "mervane-dump 1\n"

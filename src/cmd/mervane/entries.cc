@@ -4,6 +4,7 @@
 #include "command.h"
 #include "dump_format.h"
 #include "json.h"
+#include "rules.h"
 #include "walk.h"
 
 #include <cerrno>
@@ -171,6 +172,7 @@ std::string value_operands(const std::vector<std::string> &args, size_t first, b
         usage_error("a field takes one VALUE (a value holds no spaces)");
     std::string value;
     for (size_t i = first; i < args.size(); ++i) {
+        rules::require_printable("value", args[i]);
         if (args[i].find(' ') != std::string::npos)
             usage_error("'" + args[i] + "': a VALUE must not hold spaces (one VALUE per field)");
         if (i > first)
@@ -242,6 +244,7 @@ int cmd_get(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing KEY" : "too many operands");
     const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
     session s(inv, session::creation::refused);
     s.lock(CFG_LOCK_READ);
     value_buffer buf;
@@ -261,7 +264,7 @@ int cmd_get(const invocation &inv) {
             o.raw("values", json_words(value));
         out(o.text() + "\n");
     } else if (!value.empty()) {
-        out(std::string(value) + "\n");
+        out(dump::escape_shown(value) + "\n");
     }
     return EXIT_OK;
 }
@@ -270,6 +273,7 @@ int cmd_set(const invocation &inv) {
     if (inv.args.size() < 2)
         usage_error(inv.args.empty() ? "missing KEY and VALUE" : "missing VALUE");
     const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
     const auto comps = key_components(key);
     if (comps.size() < 2)
         usage_error(key + ": the key names no set or field (a new entry is made with add)");
@@ -313,6 +317,7 @@ int cmd_delete(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing KEY" : "too many operands");
     const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
     if (key_components(key).size() != 2)
         usage_error(key + ": KEY must name a set (TAG.setN)");
     session s(inv, session::creation::allowed);
@@ -374,9 +379,7 @@ int cmd_list(const invocation &inv) {
                          .raw("fields", json_fields(inv.table(), *tag, values))
                          .text();
         } else {
-            text += key;
-            text += ':';
-            text += values;
+            text += dump::escape_shown(key + ":" + std::string(values));
             text += '\n';
         }
     }
@@ -388,6 +391,7 @@ int cmd_options(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing KEY" : "too many operands");
     const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
     session s(inv, session::creation::refused);
     s.lock(CFG_LOCK_READ);
     char name[CFG_MAX_LINE + 2] = {};
@@ -401,9 +405,7 @@ int cmd_options(const invocation &inv) {
         fail_from_library(key, "lookup failed");
     std::string text;
     while (r == 1) {
-        text += name;
-        text += '=';
-        text += value;
+        text += dump::escape_shown(std::string(name) + "=" + value);
         text += '\n';
         std::memset(name, 0, sizeof name);
         std::memset(value, 0, sizeof value);
@@ -419,6 +421,9 @@ int cmd_options_add(const invocation &inv) {
     const std::string &key = inv.args[0];
     const std::string &name = inv.args[1];
     const std::string &value = inv.args[2];
+    rules::require_printable("key", key);
+    rules::require_printable("option name", name);
+    rules::require_printable("option value", value);
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);
     clear_last_error();

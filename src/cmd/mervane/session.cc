@@ -1,6 +1,7 @@
 // session.cc - failures, the library's error reasons, and the store session
 // shared by the subcommands.
 #include "command.h"
+#include "rules.h"
 
 #include <cerrno>
 #include <cstring>
@@ -38,6 +39,8 @@ void fail_from_library(std::string_view context, std::string_view fallback) {
 }
 
 session::session(const invocation &inv, creation create) {
+    if (inv.node_given)
+        rules::require_node_name(inv.node); // before the store is opened (or created)
     clear_last_error();
     if (const char *location = cfg_location(nullptr, 1); location != nullptr)
         path_ = location;
