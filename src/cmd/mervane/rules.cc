@@ -244,11 +244,24 @@ std::string shown(std::string_view text) {
     return dump::escape(text.substr(0, SHOWN_MAX)) + "...";
 }
 
+namespace {
+
+// An operand refused for its control characters, shown with all of them
+// escaped (a tab too).
+std::string shown_escaped(std::string_view text) {
+    if (text.size() <= SHOWN_MAX)
+        return dump::escape_shown(text);
+    return dump::escape_shown(text.substr(0, SHOWN_MAX)) + "...";
+}
+
+} // namespace
+
 std::optional<std::string> control_character_problem(std::string_view what,
                                                      std::string_view text) {
     for (const char ch : text)
         if (control_character(static_cast<unsigned char>(ch)))
-            return std::string(what) + " \"" + shown(text) + "\" holds a control character (" +
+            return std::string(what) + " \"" + shown_escaped(text) +
+                   "\" holds a control character (" +
                    dump::escape_shown(std::string_view(&ch, 1)) + ")";
     return std::nullopt;
 }
@@ -269,7 +282,7 @@ std::optional<std::string> node_name_problem(std::string_view node) {
     }
     if (why.empty())
         return std::nullopt;
-    return "--node \"" + shown(node) + "\": a node name is one word of printable characters (" +
+    return "--node \"" + shown_escaped(node) + "\": a node name is one word of printable characters (" +
            why + ")";
 }
 
