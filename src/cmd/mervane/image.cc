@@ -12,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
-#include <optional>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -453,27 +452,6 @@ int cmd_dump(const invocation &inv) {
     return EXIT_OK;
 }
 
-namespace {
-
-// The first place where a decoded dump breaks the rules that check
-// reports by: a declaration that the schema reader would not take or that
-// schema add would refuse, or an entry that does not fit the declarations
-// it is loaded with.  Judged before the store is locked.
-std::optional<dump::malformed> rule_problem(const dump::contents &c) {
-    const rules::schema schema(c.parser);
-    if (const rules::schema::line *l = schema.first_problem())
-        return dump::malformed{dump::schema_record_line(c, l->where.offset), l->problem.reason};
-    for (const int section : {CFG_SECTION_C, CFG_SECTION_P}) {
-        const auto &lines = section == CFG_SECTION_P ? c.p_lines : c.c_lines;
-        for (size_t i = 0; i < lines.size(); ++i)
-            if (auto why = rules::entry_problem(lines[i], schema.table(section)))
-                return dump::malformed{dump::entry_record_line(c, section, i), std::move(*why)};
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 int cmd_load(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing FILE (or - for standard input)" : "too many operands");
@@ -482,7 +460,7 @@ int cmd_load(const invocation &inv) {
     std::optional<dump::malformed> refused;
     try {
         c = dump::decode(read_input(file));
-        refused = rule_problem(c);
+        refused = rules::load_problem(c);
     } catch (const dump::malformed &m) {
         refused = m;
     }

@@ -234,6 +234,19 @@ std::optional<std::string> entry_problem(std::string_view line, const cfg_tag_en
     return std::nullopt;
 }
 
+std::optional<dump::malformed> load_problem(const dump::contents &c) {
+    const schema declared(c.parser);
+    if (const schema::line *l = declared.first_problem())
+        return dump::malformed{dump::schema_record_line(c, l->where.offset), l->problem.reason};
+    for (const int section : {CFG_SECTION_C, CFG_SECTION_P}) {
+        const auto &lines = section == CFG_SECTION_P ? c.p_lines : c.c_lines;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (auto why = entry_problem(lines[i], declared.table(section)))
+                return dump::malformed{dump::entry_record_line(c, section, i), std::move(*why)};
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Command-line text
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #define MERVANE_CMD_RULES_H
 
 #include "cfg_private.h"
+#include "dump_format.h"
 
 #include <array>
 #include <deque>
@@ -108,6 +109,12 @@ finding judge_spec(std::string_view spec);
 // What is wrong with an entry line (without its NUL) of a section whose
 // tables are `table`; nothing when it fits its declaration.
 std::optional<std::string> entry_problem(std::string_view line, const cfg_tag_entry *table);
+
+// The first place where a decoded dump breaks the rules that check
+// reports by: a declaration that the schema reader would not take or that
+// schema add would refuse, or an entry that does not fit the declarations
+// it is loaded with.  Nothing when load may take it.
+std::optional<dump::malformed> load_problem(const dump::contents &c);
 
 // A text as a message shows it: escaped as the dump escapes it, and cut
 // after 40 characters with "...".
