@@ -165,6 +165,13 @@ TEST_F(CmdTest, LoadRefusesWhatTheStoreCouldNotUseAndCheckReportsTheSame) {
         EXPECT_EQ(r.status, 1) << r;
         EXPECT_NE(r.out.find(c.check + "\n"), std::string::npos) << r;
         EXPECT_EQ(ok({"dump"}), encode(c.store));
+        // schema shows each line of the declarations on one line.
+        const std::string declared = ok({"schema"});
+        EXPECT_EQ(std::count(declared.begin(), declared.end(), '\n'),
+                  std::count(c.store.parser.begin(), c.store.parser.end(), '\n'));
+        EXPECT_TRUE(std::none_of(declared.begin(), declared.end(), [](char ch) {
+            return (static_cast<unsigned char>(ch) < 0x20 && ch != '\n') || ch == 0x7f;
+        })) << declared;
     }
 }
 

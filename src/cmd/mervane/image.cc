@@ -319,8 +319,9 @@ int cmd_schema(const invocation &inv) {
     session s(inv, session::creation::refused);
     s.lock(CFG_LOCK_READ);
     std::string text;
+    // (A damaged store's control characters are shown escaped.)
     for (const auto &line : rules::parser_lines(parser_text(s))) {
-        text += line.text;
+        text += dump::escape_shown(line.text);
         text += '\n';
     }
     out(text);
