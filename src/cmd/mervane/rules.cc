@@ -5,8 +5,6 @@
 #include "command.h"
 #include "dump_format.h"
 
-#include <cstring>
-
 namespace mervane::cmd::rules {
 namespace {
 
@@ -124,12 +122,12 @@ finding schema::read_line(std::string_view text) {
     if (text.size() > CFG_MAX_LINE)
         return found(verdict::line_too_long,
                      "schema line longer than " + std::to_string(CFG_MAX_LINE) + " characters");
-    std::string_view rest = text;
-    const std::string_view section = cfg_next_piece(rest, ':');
-    const std::string_view tag = section.empty() ? section : cfg_next_piece(rest, '.');
-    if (tag.empty())
+    if (ends_reading(text))
         return found(verdict::ends_reading,
                      "the declaration names no tag (it ends the declarations)");
+    std::string_view rest = text;
+    const std::string_view section = cfg_next_piece(rest, ':');
+    const std::string_view tag = cfg_next_piece(rest, '.');
     const bool c = c_section(section);
     int &count = counts_[c ? 0 : 1];
     if (count >= CFG_MAX_TAGS)
