@@ -172,10 +172,56 @@ void number_written_copy(int32_t &own, int32_t &other) {
     }
 }
 
-void select_newer_copy(cfg_header *hdr) {
+// The two copies of one section in the image.
+struct section_copies {
+    char *a;
+    char *b;
+    size_t size;
+};
+
+// Moves a pointer of a section to the same offset in `target`, one of the
+// section's copies.  A pointer inside either copy keeps its offset there;
+// the copies are taken as half-open ranges, since the first byte past copy
+// A is copy B's first (and the first past the last P copy lies past the
+// image).  A cursor may also stand at the end of `from`, the copy it walked:
+// it stays at the end.  Any other pointer is no pointer into the section and
+// becomes null.
+void move_pointer(char *&p, const section_copies &s, const char *from, char *target, bool cursor) {
+    if (p == nullptr)
+        return;
+    if (cursor && from != nullptr && p == from + s.size) {
+        p = target + s.size;
+        return;
+    }
+    for (const char *base : {s.a, s.b}) {
+        if (p >= base && p < base + s.size) {
+            p = target + (p - base);
+            return;
+        }
+    }
+    p = nullptr;
+}
+
+// Makes the given copies current.  Every cursor and last-line pointer of the
+// handle moves with them, so none is left in a copy that is no longer
+// current (or outside its section).
+void make_current(cfg_handle *h, char *cf_target, char *pf_target) {
+    cfg_header *hdr = h->header;
+    const section_copies cf{hdr->cf_copy_a, hdr->cf_copy_b, CFG_CF_SIZE};
+    const section_copies pf{hdr->pf_copy_a, hdr->pf_copy_b, CFG_PF_SIZE};
+    move_pointer(h->cf_cursor, cf, hdr->cf_current, cf_target, true);
+    move_pointer(h->cf_last, cf, hdr->cf_current, cf_target, false);
+    move_pointer(h->pf_cursor, pf, hdr->pf_current, pf_target, true);
+    move_pointer(h->pf_last, pf, hdr->pf_current, pf_target, false);
+    hdr->cf_current = cf_target;
+    hdr->pf_current = pf_target;
+}
+
+void select_newer_copy(cfg_handle *h) {
+    cfg_header *hdr = h->header;
     const bool b_newer = !cfg_copy_a_selected(*hdr);
-    hdr->cf_current = b_newer ? hdr->cf_copy_b : hdr->cf_copy_a;
-    hdr->pf_current = b_newer ? hdr->pf_copy_b : hdr->pf_copy_a;
+    make_current(h, b_newer ? hdr->cf_copy_b : hdr->cf_copy_a,
+                 b_newer ? hdr->pf_copy_b : hdr->pf_copy_a);
 }
 
 bool counts_fit(const cfg_header &hdr, size_t cf_capacity, size_t pf_capacity) {
@@ -348,7 +394,7 @@ int cfg_read(cfg_handle **hp) {
         if (read_area(h, copy, pf_count, 0, static_cast<size_t>(hdr->pf_used)) != 1)
             return -1;
 
-    select_newer_copy(hdr);
+    select_newer_copy(h);
     h->cf_cursor = hdr->cf_current;
     h->pf_cursor = hdr->pf_current;
     return 1;
@@ -380,21 +426,12 @@ void cfg_prepare_working_copy(cfg_handle *h) {
     std::memcpy(pf_work, pf_newer, static_cast<size_t>(hdr->pf_used));
 
     // Cursors and last-line pointers keep their offsets in the working copy.
-    auto follow = [](char *&p, const char *old_base, char *new_base, size_t size) {
-        if (p != nullptr && old_base != nullptr && p >= old_base && p <= old_base + size)
-            p = new_base + (p - old_base);
-    };
-    follow(h->cf_cursor, hdr->cf_current, cf_work, CFG_CF_SIZE);
-    follow(h->cf_last, hdr->cf_current, cf_work, CFG_CF_SIZE);
-    follow(h->pf_cursor, hdr->pf_current, pf_work, CFG_PF_SIZE);
-    follow(h->pf_last, hdr->pf_current, pf_work, CFG_PF_SIZE);
-    hdr->cf_current = cf_work;
-    hdr->pf_current = pf_work;
+    make_current(h, cf_work, pf_work);
 }
 
 void cfg_start_fresh_image(cfg_handle *h) {
     cfg_init_header(h);
-    select_newer_copy(h->header);
+    select_newer_copy(h);
     // No declaration either: text left in the parser area by an earlier
     // load (or a partial read) would otherwise be read after the first new
     // declaration.
