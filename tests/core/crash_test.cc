@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace core_test {
@@ -21,7 +24,8 @@ struct fault_plan {
     int fail_seek_at = 0; // 1-based seek number that fails with EINVAL; 0 = none
     int seeks = 0;
     std::vector<std::string> *log = nullptr; // medium operations, when set
-    bool later_writes_fail = false; // every write after the armed one fails (EIO)
+    bool later_writes_fail = false; // every write after the armed one fails
+    int later_errno = EIO;          // with this errno
 };
 fault_plan plan;
 cfg_io_provider faulty;
@@ -41,7 +45,7 @@ ssize_t faulty_write(cfg_handle *h, const void *buf, size_t count) {
     if (plan.log != nullptr)
         plan.log->push_back("write " + std::to_string(count));
     if (plan.fail_at != 0 && plan.later_writes_fail && plan.writes >= plan.fail_at) {
-        errno = EIO;
+        errno = plan.later_errno;
         return -1;
     }
     if (plan.fail_at == 0 || ++plan.writes != plan.fail_at)
@@ -158,9 +162,9 @@ TEST_F(CrashTest, InterruptedCommitLeavesTheLastCommittedState) {
                 }
                 apply(h, make_state(commits));
                 plan = {n, kind, 0};
-                // A header write that comes back short is completed at once:
-                // that commit succeeds.  Every other fault fails it.
-                const bool completed = n == kWritesPerCommit && kind == fault::cut_short;
+                // A write that comes back short is completed at once: that
+                // commit succeeds.  Every other fault fails it.
+                const bool completed = kind == fault::cut_short;
                 EXPECT_EQ(cfg_commit(h), completed ? 1 : 0);
                 plan = {};
 
@@ -191,7 +195,7 @@ TEST_F(CrashTest, InterruptedFirstCommitOfAnEmptyStoreLeavesItEmpty) {
             ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
             apply(h, make_state(1));
             plan = {n, kind, 0};
-            const bool completed = n == kWritesPerCommit && kind == fault::cut_short;
+            const bool completed = kind == fault::cut_short;
             EXPECT_EQ(cfg_commit(h), completed ? 1 : 0);
             plan = {};
             if (!completed) {
@@ -214,9 +218,100 @@ TEST_F(CrashTest, FailedDataWriteEndsTheCommitBeforeTheHeaderWithItsErrno) {
     errno = 0;
     EXPECT_EQ(cfg_commit(h), 0);
     EXPECT_EQ(errno, EIO);
+    EXPECT_STREQ(cfg_error(nullptr), "cfg_commit: data write failed");
     EXPECT_EQ(plan.writes, 2); // nothing written after the failed one
     plan = {};
     EXPECT_EQ(mervane_test::read_file(store).substr(0, CFG_HEADER_SIZE), header_before);
+}
+
+// A medium that fills up answers a write short and the next one with
+// ENOSPC: the commit finishes the short write, so the error it reports is
+// the medium's own, with a message, and the store keeps its last state.
+TEST_F(CrashTest, FullMediumIsReportedWithItsOwnErrorAndKeepsTheLastState) {
+    for (int n = 1; n < kWritesPerCommit; ++n) {
+        SCOPED_TRACE(testing::Message() << "medium full at write " << n);
+        cfg_handle *h = cfg_open(nullptr);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        const state before = load_fresh();
+        apply(h, make_state(n + 2));
+        ASSERT_EQ(cfg_open("x"), nullptr); // a message the failure must replace
+        plan = {n, fault::cut_short, 0};
+        plan.later_writes_fail = true;
+        plan.later_errno = ENOSPC;
+        errno = 0;
+        EXPECT_EQ(cfg_commit(h), 0);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_STREQ(cfg_error(nullptr), "cfg_commit: data write failed");
+        plan = {};
+        expect_state(load_fresh(), before);
+        // Room again: the same handle commits its working copy.
+        ASSERT_EQ(cfg_commit(h), 1);
+        expect_state(load_fresh(), make_state(n + 2));
+        cfg_close(h);
+    }
+}
+
+// The same on a real full file system: a small tmpfs mounted in a private
+// mount namespace of a child holds the store; a file filling it makes the
+// commit's writes run out of room part way.
+TEST(FullFileSystem, CommitReportsENOSPCWithAMessageAndKeepsTheLastState) {
+    mervane_test::TestRoot root;
+    const std::string dir = root.path("/small");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    enum : int { ok = 0, no_namespace = 77 };
+    const int status = mervane_test::run_in_child([&]() -> int {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return no_namespace;
+        const std::string store = dir + "/store";
+        root.set_location(store);
+        auto lines_now = [] {
+            cfg_handle *r = cfg_open(nullptr);
+            std::vector<std::string> out;
+            if (r != nullptr && cfg_lock(r, CFG_LOCK_READ) == 1)
+                out = cf_lines(r);
+            cfg_close(r);
+            return out;
+        };
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1)
+            return 1;
+        add_cf(h, "t: first");
+        if (cfg_commit(h) != 1)
+            return 2;
+        // Fill what is left of the file system.
+        const std::string filler = dir + "/filler";
+        {
+            scoped_fd fd(::open(filler.c_str(), O_WRONLY | O_CREAT, 0600));
+            const std::string block(4096, 'f');
+            while (::write(fd.get(), block.data(), block.size()) > 0) {
+            }
+        }
+        for (int i = 0; i < 200; ++i)
+            add_cf(h, "t: line" + std::to_string(i) + " " + std::string(500, 'x'));
+        const std::vector<std::string> wanted = cf_lines(h);
+        ::cfg_open("x"); // a message the failure must replace
+        errno = 0;
+        if (cfg_commit(h) != 0)
+            return 3;
+        if (errno != ENOSPC)
+            return 4;
+        if (std::string(cfg_error(nullptr)) != "cfg_commit: data write failed")
+            return 5;
+        if (lines_now() != std::vector<std::string>{"t: first"})
+            return 6;
+        // Room again: the working copy commits.
+        ::unlink(filler.c_str());
+        if (cfg_commit(h) != 1)
+            return 7;
+        cfg_close(h);
+        return lines_now() == wanted ? ok : 8;
+    });
+    if (status == no_namespace)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root)";
+    EXPECT_EQ(status, ok);
 }
 
 // Write-locks a new handle whose working copy is copy B (or A): when the

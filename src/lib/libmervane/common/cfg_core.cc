@@ -123,15 +123,26 @@ int read_area(cfg_handle *h, char *dst, size_t count, size_t minimum, size_t in_
     return got >= minimum ? 1 : 0;
 }
 
-// Writes a whole block through the provider.  A short write counts as a
-// failure (EIO), so the commit stops before the header.
+// Writes a whole block through the provider.  A write that comes back short
+// is finished with further writes: a full medium then answers the next one
+// with its real error (ENOSPC), which stays in errno.  A write that writes
+// nothing and reports no error ends it with EIO.  The message is set for
+// either failure.
 bool write_block(cfg_handle *h, const char *src, size_t count) {
-    ssize_t n = _io_providers->write(h, src, count);
-    if (n < 0)
-        return false;
-    if (static_cast<size_t>(n) != count) {
-        errno = EIO;
-        return false;
+    while (count > 0) {
+        const ssize_t n = _io_providers->write(h, src, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || static_cast<size_t>(n) > count) {
+            if (n >= 0)
+                errno = EIO;
+            const int saved = errno;
+            cfg_set_error("cfg_commit: data write failed");
+            errno = saved;
+            return false;
+        }
+        src += n;
+        count -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -156,15 +167,12 @@ bool seek_to(cfg_handle *h, off_t offset, int whence) {
     return _io_providers->seek(h, offset, whence) >= 0;
 }
 
-// Numbers the copy a commit writes: 1 when its own number is negative,
-// otherwise one above the other copy's.  No number lies above the largest
-// one, and a wrapped (negative) number would leave the other copy selected
-// at this and every later commit: the other copy then takes 0 and the
-// written one 1, so that the medium selects what was just written.
+// Numbers the copy a commit writes one above the other copy's number, so
+// that the next load selects it whatever the signs of the two numbers.  No
+// number lies above the largest one: when the other copy has it, the other
+// copy takes 0 and the written one 1.
 void number_written_copy(int32_t &own, int32_t &other) {
-    if (own < 0) {
-        own = 1;
-    } else if (other == INT32_MAX) {
+    if (other == INT32_MAX) {
         own = 1;
         other = 0;
     } else {
@@ -224,10 +232,19 @@ void select_newer_copy(cfg_handle *h) {
                  b_newer ? hdr->pf_copy_b : hdr->pf_copy_a);
 }
 
-bool counts_fit(const cfg_header &hdr, size_t cf_capacity, size_t pf_capacity) {
-    return hdr.parser_len >= 0 && static_cast<size_t>(hdr.parser_len) <= CFG_PARSER_SIZE &&
-           hdr.cf_used >= 0 && static_cast<size_t>(hdr.cf_used) <= cf_capacity &&
-           hdr.pf_used >= 0 && static_cast<size_t>(hdr.pf_used) <= pf_capacity;
+// The message naming the first count of a header that cannot be right (past
+// its area, or negative), or null when all fit.
+const char *bad_count(const cfg_header &hdr, size_t cf_capacity, size_t pf_capacity) {
+    auto fits = [](int32_t count, size_t capacity) {
+        return count >= 0 && static_cast<size_t>(count) <= capacity;
+    };
+    if (!fits(hdr.parser_len, CFG_PARSER_SIZE))
+        return "cfg_read: bad header - parser_len out of range";
+    if (!fits(hdr.cf_used, cf_capacity))
+        return "cfg_read: bad header - cf_used out of range";
+    if (!fits(hdr.pf_used, pf_capacity))
+        return "cfg_read: bad header - pf_used out of range";
+    return nullptr;
 }
 
 // A handle record and, beside it, the library's own state of the handle.
@@ -326,6 +343,8 @@ void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in, cfg_h
     // Words 7, 10 and 13..16 are pointers: never taken from the medium.
 }
 
+void cfg_allow_damaged_header(cfg_handle *h) { cfg_state_of(h).core.damaged_header_as_empty = true; }
+
 void cfg_set_memorymap(cfg_handle **hp) {
     cfg_handle *h = *hp;
     cfg_header *hdr = h->header;
@@ -335,7 +354,9 @@ void cfg_set_memorymap(cfg_handle **hp) {
     hdr->pf_copy_b = hdr->pf_copy_a + CFG_PF_SIZE;
 }
 
-int cfg_read(cfg_handle **hp) {
+namespace {
+
+int load_image(cfg_handle **hp) {
     cfg_handle *h = *hp;
     if (h->header == nullptr) {
         h->header = static_cast<cfg_header *>(std::calloc(1, sizeof(cfg_header)));
@@ -369,9 +390,16 @@ int cfg_read(cfg_handle **hp) {
 
     const bool old_format = hdr->magic == CFG_OLD_MAGIC;
     const size_t cf_count = old_format ? CFG_OLD_CF_SIZE : CFG_CF_SIZE;
-    // A count past its area would make later walks leave the image.
-    if (!counts_fit(*hdr, cf_count, CFG_PF_SIZE))
-        return 0;
+    // A count past its area would make later walks leave the image.  The
+    // header is damaged, not absent: taking it for an empty store would let
+    // the next commit write an empty image over everything it holds.
+    if (const char *field = bad_count(*hdr, cf_count, CFG_PF_SIZE)) {
+        if (cfg_state_of(h).core.damaged_header_as_empty)
+            return 0;
+        cfg_set_error(field);
+        errno = EIO;
+        return -1;
+    }
     const size_t pf_count = old_format ? static_cast<size_t>(hdr->pf_used) : CFG_PF_SIZE;
     if (old_format)
         hdr->magic = CFG_MAGIC;
@@ -398,6 +426,19 @@ int cfg_read(cfg_handle **hp) {
     h->cf_cursor = hdr->cf_current;
     h->pf_cursor = hdr->pf_current;
     return 1;
+}
+
+} // namespace
+
+int cfg_read(cfg_handle **hp) {
+    const int loaded = load_image(hp);
+    // What a failed load left is not the store: the next lock loads again.
+    if (loaded < 0 && (*hp)->header != nullptr) {
+        const int saved = errno;
+        (*hp)->header->state |= HDR_STALE;
+        errno = saved;
+    }
+    return loaded;
 }
 
 void cfg_init_header(cfg_handle *h) {
@@ -576,6 +617,10 @@ extern "C" char *cfg_location(const char *path, int mode) {
 // ---------------------------------------------------------------------------
 
 extern "C" int cfg_commit(cfg_handle *h) {
+    if (cfg_state_of(h).core.damaged_header_as_empty) {
+        errno = EPERM;
+        return 0;
+    }
     if (!cfg_wrlock_for_commit(h))
         return 0;
     cfg_header *hdr = h->header;
@@ -631,14 +676,9 @@ extern "C" int cfg_commit(cfg_handle *h) {
     hdr->commit_time = next.commit_time;
     hdr->seq_a = next.seq_a;
     hdr->seq_b = next.seq_b;
-    // Normally the committed copy is now the newer one: further edits under
-    // this lock go to the other copy, so no later commit rewrites the copy
-    // that the medium selects.  When the numbering left the other copy
-    // selected (a negative number restarted at 1), the medium still selects
-    // the other copy: the working copy stays, with the committed entries.
-    const bool committed_newer = copy_a == cfg_copy_a_selected(next);
-    if (committed_newer)
-        cfg_prepare_working_copy(h);
+    // The committed copy is now the one the medium selects: further edits
+    // under this lock go to the other copy, so no later commit rewrites it.
+    cfg_prepare_working_copy(h);
     return 1;
 }
 

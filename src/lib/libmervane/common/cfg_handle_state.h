@@ -10,7 +10,16 @@
 
 namespace mervane {
 
+// The store core's state of a handle (cfg_core.cc).
+struct cfg_core_state {
+    // Loads take a header whose counts cannot be right as no valid image
+    // instead of failing, and commits are refused: set for tools that only
+    // inspect a damaged store.
+    bool damaged_header_as_empty = false;
+};
+
 struct cfg_handle_state {
+    cfg_core_state core;
 };
 
 // The state of a handle that cfg_handle_new made (every handle cfg_open

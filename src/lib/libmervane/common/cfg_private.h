@@ -139,11 +139,18 @@ extern cfg_io_provider _cfg_local_def;
 // compared signed, or the two are equal.  Every load, write lock and commit
 // goes by this one rule.
 constexpr bool cfg_copy_a_selected(const cfg_header &hdr) { return hdr.seq_a >= hdr.seq_b; }
-// Loads the image: 1 loaded, 0 nothing valid on the medium (a fresh header
-// follows), -1 when a seek or read of the medium failed (errno set); the
-// store may then be intact, so nothing may be committed from the record.
+// Loads the image: 1 loaded, 0 nothing valid on the medium (no magic, or
+// too short; a fresh header follows), -1 when a seek or read of the medium
+// failed or the header has a valid magic with a count past its area (errno
+// set; for the count also a message naming it); the store may then be
+// intact, so nothing may be committed from the record.
 int cfg_read(cfg_handle **hp);
 void cfg_set_memorymap(cfg_handle **hp);
+// Lets the loads of a handle that only inspects the store (mervane check)
+// take a header with a valid magic but a count past its area as no valid
+// image, as for a missing magic, instead of failing.  Such a handle never
+// commits: cfg_commit refuses it with EPERM.
+void cfg_allow_damaged_header(cfg_handle *h);
 void cfg_init_header(cfg_handle *h);
 // A fresh header with copy A current and an empty parser area: the empty
 // image of a store that holds nothing valid yet.
