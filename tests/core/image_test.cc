@@ -328,9 +328,12 @@ TEST_F(ImageTest, MediumErrorDuringTheLoadFailsTheLockAndKeepsTheStore) {
         int seek_failure, read_failure;
     };
     const Case cases[] = {
-        {"seek to the header", 0, -1}, {"header read", -1, 0},    {"parser text read", -1, 1},
-        {"C copy A read", -1, 2},      {"C copy B read", -1, 3},  {"P copy A read", -1, 4},
-        {"P copy B read", -1, 5},
+        // A load reads the header, the parser text and the copies that the
+        // header selects (here B), nothing else.
+        {"seek to the header", 0, -1},  {"header read", -1, 0},
+        {"parser text read", -1, 1},    {"seek to C copy B", 1, -1},
+        {"C copy B read", -1, 2},       {"seek to P copy B", 2, -1},
+        {"P copy B read", -1, 3},
     };
     const std::string image =
         build_image({valid_words(1, 2, 5, 5), "", "", area({"t: a"}), "", area({"p: b"})});
@@ -367,26 +370,42 @@ TEST_F(ImageTest, MediumErrorDuringTheLoadFailsTheLockAndKeepsTheStore) {
 // lookup fails with the medium's errno and the lock ends, so no commit can
 // write the partial image over the store.
 TEST_F(ImageTest, MediumErrorOfAStaleReloadEndsTheLock) {
-    const std::string image = build_image({valid_words(1, 2, 5), "", "", area({"t: a"})});
-    write_file(store, image);
-    cfg_handle *h = open_handle();
-    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
-    h->header->state |= HDR_STALE;
-    char buf[16];
-    int got;
-    {
-        failing_medium medium(-1, 2);
+    struct Case {
+        const char *what;
+        bool store_changed; // the reload then reads the copies
+        int read_failure;
+    };
+    const Case cases[] = {
+        {"header read of an unchanged store", false, 0},
+        {"C copy read of a changed store", true, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = build_image({valid_words(1, 2, 5), "", "", area({"t: a"})});
+        write_file(store, image);
+        cfg_handle *h = open_handle();
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        if (c.store_changed) {
+            image = build_image({valid_words(1, 3, 5), "", "", area({"t: b"})});
+            write_file(store, image);
+        }
+        h->header->state |= HDR_STALE;
+        char buf[16];
+        int got;
+        {
+            failing_medium medium(-1, c.read_failure);
+            errno = 0;
+            got = cfg_get_cstring(h, "t.set1", buf, sizeof buf);
+        }
+        EXPECT_EQ(got, -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(h->header->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED), 0u);
+        EXPECT_EQ(probe_lock(store).type, F_UNLCK);
         errno = 0;
-        got = cfg_get_cstring(h, "t.set1", buf, sizeof buf);
+        EXPECT_EQ(cfg_commit(h), 0);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(read_file(store), image);
     }
-    EXPECT_EQ(got, -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(h->header->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED), 0u);
-    EXPECT_EQ(probe_lock(store).type, F_UNLCK);
-    errno = 0;
-    EXPECT_EQ(cfg_commit(h), 0);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(read_file(store), image);
 }
 
 // An empty store declares nothing, whatever the process loaded before: the

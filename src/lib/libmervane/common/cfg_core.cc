@@ -356,6 +356,92 @@ void cfg_set_memorymap(cfg_handle **hp) {
 
 namespace {
 
+// The areas of the image that a commit writes, in the order of the medium.
+enum area : size_t { parser_area, cf_a_area, cf_b_area, pf_a_area, pf_b_area, area_count };
+constexpr std::array<size_t, area_count> area_offset = {CFG_IMG_PARSER, CFG_IMG_CF_A, CFG_IMG_CF_B,
+                                                         CFG_IMG_PF_A, CFG_IMG_PF_B};
+constexpr std::array<size_t, area_count> area_size = {CFG_PARSER_SIZE, CFG_CF_SIZE, CFG_CF_SIZE,
+                                                       CFG_PF_SIZE, CFG_PF_SIZE};
+constexpr off_t medium_offset(area a, size_t at = 0) {
+    return static_cast<off_t>(CFG_HEADER_SIZE + area_offset[a] + at);
+}
+
+bool same_time(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_medium(const cfg_medium_id &a, const cfg_medium_id &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
+}
+
+cfg_core_state &core_of(cfg_handle *h) { return cfg_state_of(h).core; }
+
+// Forgets what the handle knew of the medium: the next load reads it and the
+// next commit compares with what it reads there.
+void forget_medium(cfg_handle *h) {
+    cfg_core_state &core = core_of(h);
+    core.synced = false;
+    core.pf_b_tail_synced = false;
+    core.medium_bytes.known.fill(0);
+}
+
+// Records the medium as it stands now, its header being `raw`: the image's
+// parser text and selected copies hold what it holds.  File times tick
+// coarsely: a file changed in the tick its load was made may be changed
+// again in that tick without its times showing it.  Such a load is not
+// remembered (the next load reads again), unless this handle itself wrote
+// what the medium holds.
+void remember_medium(cfg_handle *h, std::span<const unsigned char, CFG_HEADER_SIZE> raw,
+                     bool own_commit) {
+    cfg_core_state &core = core_of(h);
+    core.synced = _io_providers->identity(h, &core.medium) == 0;
+    if (core.synced && !own_commit && core.medium.ctime.tv_sec != 0) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        const timespec &t = core.medium.ctime;
+        core.synced = t.tv_sec < now.tv_sec || (t.tv_sec == now.tv_sec && t.tv_nsec < now.tv_nsec);
+    }
+    std::copy(raw.begin(), raw.end(), core.header.begin());
+}
+
+// Reads `count` bytes at `offset` of the medium: the number read (short at
+// the end of a regular file), or -1 with errno.
+ssize_t read_at(cfg_handle *h, off_t offset, char *dst, size_t count) {
+    if (!seek_to(h, offset, SEEK_SET))
+        return -1;
+    return _io_providers->read(h, dst, count);
+}
+
+// Reads the used bytes of one selected copy.  Used bytes that a store cut
+// short does not hold are cleared.
+bool read_selected_copy(cfg_handle *h, area a, size_t used) {
+    if (!seek_to(h, medium_offset(a), SEEK_SET))
+        return false;
+    return read_area(h, h->image + area_offset[a], used, 0, used) == 1;
+}
+
+// The load of the older packed format: every area in turn, whole.
+int read_older_format(cfg_handle *h) {
+    cfg_header *hdr = h->header;
+    for (char *copy : {hdr->cf_copy_a, hdr->cf_copy_b})
+        if (read_area(h, copy, CFG_OLD_CF_SIZE, 0, static_cast<size_t>(hdr->cf_used)) != 1)
+            return -1;
+    const auto pf_count = static_cast<size_t>(hdr->pf_used);
+    for (char *copy : {hdr->pf_copy_a, hdr->pf_copy_b})
+        if (read_area(h, copy, pf_count, 0, pf_count) != 1)
+            return -1;
+    return 1;
+}
+
+// Clears the parser area from `from` on, up to `to`: only the committed
+// length is in use, and a declaration appended since (or one that an
+// interrupted commit wrote partly beyond it) must never be read.
+void clear_parser_tail(cfg_handle *h, size_t from, size_t to) {
+    if (to > from)
+        std::memset(h->image + CFG_IMG_PARSER + from, 0, to - from);
+}
+
 int load_image(cfg_handle **hp) {
     cfg_handle *h = *hp;
     if (h->header == nullptr) {
@@ -364,11 +450,14 @@ int load_image(cfg_handle **hp) {
             return 0;
     }
     cfg_header *hdr = h->header;
+    cfg_core_state &core = core_of(h);
     // A seek that fails counts as a failed header read: the record is then
     // set up below all the same, and the medium's errno is reported.
     const bool at_start = seek_to(h, 0, SEEK_SET);
 
     const uint32_t lock_bits = hdr->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED);
+    const auto edited_parser_len =
+        static_cast<size_t>(std::clamp<int32_t>(hdr->parser_len, 0, CFG_PARSER_SIZE));
     // The bytes read replace the record's; a short read leaves the rest of
     // the record as it was.
     std::array<unsigned char, CFG_HEADER_SIZE> raw{};
@@ -379,6 +468,15 @@ int load_image(cfg_handle **hp) {
         cfg_decode_header(raw, *hdr);
     hdr->state = lock_bits;
     cfg_set_memorymap(hp);
+    // The medium is the same as at the handle's last load or commit when its
+    // header and identity are; the image then holds what a read would give.
+    cfg_medium_id now{};
+    const bool unchanged = got == static_cast<ssize_t>(CFG_HEADER_SIZE) && core.synced &&
+                           std::equal(raw.begin(), raw.end(), core.header.begin()) &&
+                           _io_providers->identity(h, &now) == 0 && same_medium(now, core.medium);
+    if (!unchanged)
+        forget_medium(h);
+    ++core.copy_generation;
     if (got < 0) {
         errno = medium_errno;
         return -1;
@@ -394,38 +492,187 @@ int load_image(cfg_handle **hp) {
     // header is damaged, not absent: taking it for an empty store would let
     // the next commit write an empty image over everything it holds.
     if (const char *field = bad_count(*hdr, cf_count, CFG_PF_SIZE)) {
-        if (cfg_state_of(h).core.damaged_header_as_empty)
+        if (core.damaged_header_as_empty)
             return 0;
         cfg_set_error(field);
         errno = EIO;
         return -1;
     }
-    const size_t pf_count = old_format ? static_cast<size_t>(hdr->pf_used) : CFG_PF_SIZE;
     if (old_format)
         hdr->magic = CFG_MAGIC;
+    const auto parser_len = static_cast<size_t>(hdr->parser_len);
 
-    if (const int r = read_area(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE, CFG_HEADER_SIZE,
-                                 static_cast<size_t>(hdr->parser_len));
-        r != 1)
-        return r;
-    // Only parser_len bytes are in use; the rest of the area is NUL bytes.
-    // Clearing it keeps a declaration that an interrupted commit wrote
-    // partly beyond the committed length from ever being read.
-    std::memset(h->image + CFG_IMG_PARSER + hdr->parser_len, 0,
-                CFG_PARSER_SIZE - static_cast<size_t>(hdr->parser_len));
-    // Short reads are accepted (a regular store holds only what a commit
-    // wrote); a read that fails ends the load as a medium error.
-    for (char *copy : {hdr->cf_copy_a, hdr->cf_copy_b})
-        if (read_area(h, copy, cf_count, 0, static_cast<size_t>(hdr->cf_used)) != 1)
-            return -1;
-    for (char *copy : {hdr->pf_copy_a, hdr->pf_copy_b})
-        if (read_area(h, copy, pf_count, 0, static_cast<size_t>(hdr->pf_used)) != 1)
-            return -1;
+    if (unchanged) {
+        // Only what this handle changed since is undone: the parser text
+        // past the committed length.  The selected copies are never edited
+        // (edits go to the other copy), and the header record came back
+        // from the medium's bytes above.
+        clear_parser_tail(h, parser_len, std::max(edited_parser_len, parser_len));
+    } else {
+        // The position is at the parser text, just past the header.
+        if (const int r = read_area(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE,
+                                     CFG_HEADER_SIZE, parser_len);
+            r != 1)
+            return r;
+        clear_parser_tail(h, parser_len, CFG_PARSER_SIZE);
+        if (old_format) {
+            if (read_older_format(h) != 1)
+                return -1;
+        } else {
+            // Only the copies a load selects are read; the others are filled
+            // by a write lock's preparation before anything reads them.
+            const bool a = cfg_copy_a_selected(*hdr);
+            if (!read_selected_copy(h, a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)) ||
+                !read_selected_copy(h, a ? pf_a_area : pf_b_area, static_cast<size_t>(hdr->pf_used)))
+                return -1;
+            remember_medium(h, raw, false);
+        }
+    }
 
     select_newer_copy(h);
     h->cf_cursor = hdr->cf_current;
     h->pf_cursor = hdr->pf_current;
     return 1;
+}
+
+// The shadow of the medium's areas, allocated when first needed; null when
+// memory is short (a commit then writes its areas whole).
+char *medium_shadow(cfg_handle *h) {
+    cfg_core_state::shadow &s = core_of(h).medium_bytes;
+    if (s.bytes == nullptr) {
+        s.bytes = static_cast<char *>(std::malloc(CFG_IMAGE_SIZE));
+        s.known.fill(0);
+    }
+    return s.bytes;
+}
+
+// Makes the shadow of area `a` know its first `count` bytes, reading from
+// the medium what it does not know yet.  Bytes past the end of a regular
+// file stay unknown.  False (errno set) when the medium failed.
+bool learn_medium(cfg_handle *h, area a, size_t count) {
+    cfg_core_state::shadow &s = core_of(h).medium_bytes;
+    char *shadow = medium_shadow(h);
+    size_t &known = s.known[a];
+    if (shadow == nullptr || known >= count)
+        return true;
+    const ssize_t n = read_at(h, medium_offset(a, known), shadow + area_offset[a] + known,
+                              count - known);
+    if (n < 0)
+        return false;
+    known += std::min(static_cast<size_t>(n), count - known);
+    return true;
+}
+
+// Gives P copy B, before it becomes the working copy, what the medium holds
+// past the bytes the preparation copies over it: a commit to copy B writes
+// it whole, and so must write there what a full load would have read.
+void restore_pf_b_tail(cfg_handle *h, size_t from) {
+    cfg_core_state &core = core_of(h);
+    if (core.pf_b_tail_synced || from >= CFG_PF_SIZE)
+        return;
+    const int saved = errno;
+    if (learn_medium(h, pf_b_area, CFG_PF_SIZE) && core.medium_bytes.bytes != nullptr) {
+        const size_t known = core.medium_bytes.known[pf_b_area];
+        char *tail = h->header->pf_copy_b + from;
+        if (known > from)
+            std::memcpy(tail, core.medium_bytes.bytes + CFG_IMG_PF_B + from, known - from);
+        // Past the end of a file: what a load of a short store leaves.
+        if (known < CFG_PF_SIZE)
+            std::memset(h->header->pf_copy_b + std::max(known, from), 0,
+                        CFG_PF_SIZE - std::max(known, from));
+    }
+    errno = saved;
+}
+
+// One area a commit writes: its first `count` bytes.
+struct commit_area {
+    area a;
+    size_t count;
+};
+
+// Writes the bytes of an area that differ from what the medium holds (the
+// shadow), in blocks aligned as the medium's pages, in ascending order.
+// Sets `wrote` when anything was written.  False with errno (and for a
+// write, the message) when a seek, read or write failed.
+bool write_changed(cfg_handle *h, const commit_area &c, bool &wrote) {
+    constexpr size_t block = 4096;
+    if (c.count == 0)
+        return true;
+    if (!learn_medium(h, c.a, c.count))
+        return false;
+    cfg_core_state::shadow &s = core_of(h).medium_bytes;
+    const char *image = h->image + area_offset[c.a];
+    char *shadow = s.bytes != nullptr ? s.bytes + area_offset[c.a] : nullptr;
+    const size_t known = shadow != nullptr ? s.known[c.a] : 0;
+    const auto base = static_cast<size_t>(medium_offset(c.a));
+    auto differs = [&](size_t from, size_t to) {
+        if (to > known)
+            return true;
+        return std::memcmp(image + from, shadow + from, to - from) != 0;
+    };
+    size_t run_start = 0;
+    bool in_run = false;
+    // Block boundaries fall on multiples of the block size on the medium.
+    for (size_t at = 0; at < c.count;) {
+        const size_t end = std::min(c.count, (base + at) / block * block + block - base);
+        const bool changed = differs(at, end);
+        if (changed && !in_run) {
+            run_start = at;
+            in_run = true;
+        }
+        const bool last = end == c.count;
+        if (in_run && (!changed || last)) {
+            const size_t run_end = changed ? end : at;
+            if (!seek_to(h, static_cast<off_t>(base + run_start), SEEK_SET) ||
+                !write_block(h, image + run_start, run_end - run_start))
+                return false;
+            if (shadow != nullptr)
+                std::memcpy(shadow + run_start, image + run_start, run_end - run_start);
+            wrote = true;
+            in_run = false;
+        }
+        at = end;
+    }
+    if (shadow != nullptr)
+        s.known[c.a] = std::max(known, c.count);
+    return true;
+}
+
+void set_error_keeping_errno(const char *msg) {
+    const int saved = errno;
+    cfg_set_error(msg);
+    errno = saved;
+}
+
+enum class commit_outcome {
+    not_written,      // failed before the header: the medium keeps the old state
+    header_not_durable, // the header was written but its flush failed
+    durable,
+};
+
+// The write sequence of a commit: the changed data, one flush, the header,
+// one flush.  errno and the message are set for a failure.
+commit_outcome write_commit(cfg_handle *h, std::span<const commit_area> areas,
+                            std::span<const unsigned char, CFG_HEADER_SIZE> raw) {
+    bool wrote = false;
+    for (const commit_area &c : areas)
+        if (!write_changed(h, c, wrote))
+            return commit_outcome::not_written;
+    if (wrote && _io_providers->sync(h) != 0) {
+        set_error_keeping_errno("cfg_commit: data write failed");
+        return commit_outcome::not_written;
+    }
+    if (!seek_to(h, 0, SEEK_SET))
+        return commit_outcome::not_written;
+    if (!write_header(h, raw)) {
+        set_error_keeping_errno("cfg_commit: header write failed");
+        return commit_outcome::not_written;
+    }
+    if (_io_providers->sync(h) != 0) {
+        set_error_keeping_errno("cfg_commit: header write failed");
+        return commit_outcome::header_not_durable;
+    }
+    return commit_outcome::durable;
 }
 
 } // namespace
@@ -463,11 +710,18 @@ void cfg_prepare_working_copy(cfg_handle *h) {
     char *cf_work = a_newer ? hdr->cf_copy_b : hdr->cf_copy_a;
     char *pf_newer = a_newer ? hdr->pf_copy_a : hdr->pf_copy_b;
     char *pf_work = a_newer ? hdr->pf_copy_b : hdr->pf_copy_a;
+    const auto pf_used = static_cast<size_t>(hdr->pf_used);
+    if (a_newer)
+        restore_pf_b_tail(h, pf_used);
     std::memcpy(cf_work, cf_newer, static_cast<size_t>(hdr->cf_used));
-    std::memcpy(pf_work, pf_newer, static_cast<size_t>(hdr->pf_used));
+    std::memcpy(pf_work, pf_newer, pf_used);
+    // Edits of copy B from now on are on no medium.
+    if (a_newer)
+        core_of(h).pf_b_tail_synced = false;
 
     // Cursors and last-line pointers keep their offsets in the working copy.
     make_current(h, cf_work, pf_work);
+    ++core_of(h).copy_generation;
 }
 
 void cfg_start_fresh_image(cfg_handle *h) {
@@ -477,30 +731,41 @@ void cfg_start_fresh_image(cfg_handle *h) {
     // load (or a partial read) would otherwise be read after the first new
     // declaration.
     std::memset(h->image + CFG_IMG_PARSER, 0, CFG_PARSER_SIZE);
+    ++core_of(h).copy_generation;
 }
 
-int cfg_reload_stale(cfg_handle *h) {
-    const bool write_locked = (h->header->state & HDR_WRITE_LOCKED) != 0;
+cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables) {
+    if (h->header != nullptr && (h->header->state & HDR_STALE) == 0)
+        return cfg_image_result::current;
     const int loaded = cfg_read(&h);
+    if (h->header == nullptr)
+        return cfg_image_result::no_header;
+    cfg_image_result result = cfg_image_result::loaded;
     if (loaded < 0) {
-        // The medium failed: what was read is not the store, and a commit
-        // from it would write over the store.  End the lock instead.
+        // What was read is not the store, and a commit from it would write
+        // over the store: an empty image, still stale, so that nothing of a
+        // partial read is interpreted and the next lock loads again.  The
+        // caller gives up the lock.
         const int saved = errno;
         cfg_start_fresh_image(h);
-        cfg_unlock(h);
+        h->header->state |= HDR_STALE;
         errno = saved;
-        return -1;
+        return cfg_image_result::medium_error;
     }
     if (loaded == 0) {
-        // Nothing valid on the medium: go on from an empty image, as a lock
-        // does, never from counts that a failed load left behind.
+        // Nothing valid on the medium: go on from an empty image, never from
+        // counts that a failed load left behind.  An empty store declares
+        // nothing either.
         cfg_start_fresh_image(h);
+        result = cfg_image_result::fresh;
     }
-    if (write_locked)
+    if (rebuild_tables)
+        cfg_read_parser_config(h);
+    if ((h->header->state & HDR_WRITE_LOCKED) != 0)
         cfg_prepare_working_copy(h);
     h->cf_cursor = h->header->cf_current;
     h->pf_cursor = h->header->pf_current;
-    return loaded;
+    return result;
 }
 
 } // namespace mervane
@@ -617,7 +882,7 @@ extern "C" char *cfg_location(const char *path, int mode) {
 // ---------------------------------------------------------------------------
 
 extern "C" int cfg_commit(cfg_handle *h) {
-    if (cfg_state_of(h).core.damaged_header_as_empty) {
+    if (core_of(h).damaged_header_as_empty) {
         errno = EPERM;
         return 0;
     }
@@ -643,43 +908,46 @@ extern "C" int cfg_commit(cfg_handle *h) {
         number_written_copy(next.seq_a, next.seq_b);
     else
         number_written_copy(next.seq_b, next.seq_a);
-
-    const auto cf_used = static_cast<size_t>(hdr->cf_used);
-    const auto pf_used = static_cast<size_t>(hdr->pf_used);
-    bool ok = seek_to(h, 0, SEEK_SET) &&
-              seek_to(h, static_cast<off_t>(CFG_HEADER_SIZE), SEEK_CUR) &&
-              write_block(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE);
-    if (ok && copy_a)
-        ok = write_block(h, hdr->cf_copy_a, cf_used);
-    else if (ok)
-        ok = seek_to(h, static_cast<off_t>(CFG_CF_SIZE), SEEK_CUR) &&
-             write_block(h, hdr->cf_copy_b, cf_used);
-    ok = ok && seek_to(h, static_cast<off_t>(CFG_HEADER_SIZE + CFG_IMG_PF_A), SEEK_SET);
-    if (ok && pf_used != 0) {
-        if (copy_a)
-            ok = write_block(h, hdr->pf_copy_a, pf_used);
-        else
-            ok = seek_to(h, static_cast<off_t>(CFG_PF_SIZE), SEEK_CUR) &&
-                 write_block(h, hdr->pf_copy_b, CFG_PF_SIZE);
-    }
-    ok = ok && seek_to(h, 0, SEEK_SET);
-    if (!ok)
-        return 0; // errno from the failed seek or write; no header written
-
     std::array<unsigned char, CFG_HEADER_SIZE> raw{};
     cfg_encode_header(next, raw);
-    if (!write_header(h, raw)) {
-        cfg_set_error("cfg_commit: header write failed");
+
+    // What the medium must hold afterwards: the whole parser text, the used
+    // bytes of the working C copy, and of the working P copy its used bytes
+    // (copy A) or all of it (copy B), nothing when none is used.  The copy
+    // the header selects is never written.
+    const auto pf_used = static_cast<size_t>(hdr->pf_used);
+    const commit_area areas[] = {
+        {parser_area, CFG_PARSER_SIZE},
+        {copy_a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)},
+        {copy_a ? pf_a_area : pf_b_area, pf_used == 0 ? 0 : copy_a ? pf_used : CFG_PF_SIZE},
+    };
+    const commit_outcome outcome = write_commit(h, areas, raw);
+    const int saved = errno;
+    if (outcome == commit_outcome::not_written) {
+        // errno and the message from the step that failed; whatever part of
+        // the data reached the medium, the header there is the old one.
+        forget_medium(h);
+        errno = saved;
         return 0;
     }
     hdr->total = next.total;
     hdr->commit_time = next.commit_time;
     hdr->seq_a = next.seq_a;
     hdr->seq_b = next.seq_b;
+    if (outcome == commit_outcome::durable) {
+        remember_medium(h, raw, true);
+        if (!copy_a && pf_used != 0)
+            core_of(h).pf_b_tail_synced = true;
+    } else {
+        forget_medium(h);
+    }
     // The committed copy is now the one the medium selects: further edits
     // under this lock go to the other copy, so no later commit rewrites it.
+    // That holds also when the header's flush failed (the medium may select
+    // it): a retry then writes the other copy.
     cfg_prepare_working_copy(h);
-    return 1;
+    errno = saved;
+    return outcome == commit_outcome::durable ? 1 : 0;
 }
 
 extern "C" void cfg_rewind(cfg_handle *h, int which) {

@@ -8,7 +8,25 @@
 
 #include "mervane.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <sys/types.h>
+
 namespace mervane {
+
+// What tells one state of a store medium from another besides its header:
+// for a regular file its inode, size and change times; for a device only
+// the device itself (see cfg_core.cc).
+struct cfg_medium_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+};
 
 // The store core's state of a handle (cfg_core.cc).
 struct cfg_core_state {
@@ -16,6 +34,36 @@ struct cfg_core_state {
     // instead of failing, and commits are refused: set for tools that only
     // inspect a damaged store.
     bool damaged_header_as_empty = false;
+
+    // The image kept across locks.  While `synced`, the parser text and the
+    // copies the header selects hold what the medium held when its header
+    // was `header` and its identity `medium` (at the last load or commit).
+    bool synced = false;
+    std::array<unsigned char, 76> header{};
+    cfg_medium_id medium{};
+    // Whether the image's P copy B holds, past the used bytes a preparation
+    // copies over it, what the medium holds: a commit to copy B writes it
+    // whole.
+    bool pf_b_tail_synced = false;
+
+    // What the medium holds of each area a commit writes, laid out as the
+    // image, so that a commit writes only the bytes that differ: `known[i]`
+    // leading bytes of area i are known.  Allocated at the first commit;
+    // without it a commit writes the areas whole.
+    struct shadow {
+        char *bytes = nullptr;
+        std::array<size_t, 5> known{};
+        shadow() = default;
+        shadow(const shadow &) = delete;
+        shadow &operator=(const shadow &) = delete;
+        ~shadow() { std::free(bytes); }
+    } medium_bytes;
+
+    // Changes whenever a load, a fresh image or a working-copy preparation
+    // changes what the current copies hold or which copies are current.  A
+    // layer that keeps anything derived from the current copies (a line
+    // index) drops it when this differs from the value it was built at.
+    uint64_t copy_generation = 0;
 };
 
 struct cfg_handle_state {

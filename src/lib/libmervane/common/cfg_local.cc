@@ -20,7 +20,8 @@ cfg_handle *localcf_open(cfg_handle *h, const char *path) {
         cfg_set_error("cfg_open: unable to open configuration location");
         return nullptr;
     }
-    h->store_fd = ::open(path, O_RDWR | O_CREAT | O_DSYNC | O_RSYNC | O_CLOEXEC, 0640);
+    // No O_DSYNC: a commit flushes its data and its header explicitly.
+    h->store_fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     if (h->store_fd == -1)
         return nullptr;
     struct stat st {};
@@ -61,6 +62,38 @@ ssize_t localcf_read(cfg_handle *h, void *buf, size_t count) {
 
 ssize_t localcf_write(cfg_handle *h, const void *buf, size_t count) {
     return ::write(h->store_fd, buf, count);
+}
+
+int localcf_sync(cfg_handle *h) {
+    int r;
+    do {
+        r = ::fdatasync(h->store_fd);
+    } while (r != 0 && errno == EINTR);
+    // A character device without a flush of its own (EINVAL, EROFS) has
+    // nothing to wait for, as a synchronous write to it had not.
+    if (r != 0 && (errno == EINVAL || errno == EROFS) && (h->handle_flags & CFH_DEVICE) != 0)
+        return 0;
+    return r;
+}
+
+// A regular file's inode, size and change times change with every write to
+// it, whoever makes it.  A device's node says nothing of what was written
+// on it: only the device is given, and the header tells the rest.
+int localcf_identity(cfg_handle *h, cfg_medium_id *id) {
+    struct stat st {};
+    if (::fstat(h->store_fd, &st) != 0)
+        return -1;
+    *id = {};
+    if (S_ISREG(st.st_mode)) {
+        id->dev = st.st_dev;
+        id->ino = st.st_ino;
+        id->size = st.st_size;
+        id->mtime = st.st_mtim;
+        id->ctime = st.st_ctim;
+    } else {
+        id->dev = st.st_rdev;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -132,7 +165,7 @@ void replacepfline(cfg_handle *h, const char *line) { replace_line(pf_section(h)
 cfg_io_provider _cfg_local_def = {
     nullptr,       "Local",    localcf_open,  localcf_close, localcf_seek,
     localcf_read,  localcf_write, readcfline, addcfline,     replacecfline,
-    readpfline,    addpfline,  replacepfline,
+    readpfline,    addpfline,  replacepfline, localcf_sync,  localcf_identity,
 };
 
 cfg_io_provider *_io_providers = nullptr;

@@ -115,6 +115,12 @@ struct cfg_io_provider {
     char *(*readpf)(cfg_handle *h, char *buf);
     void (*addpf)(cfg_handle *h, const char *line);
     void (*replacepf)(cfg_handle *h, const char *line);
+    // Makes the data written so far durable (fdatasync): 0, or -1 with
+    // errno.  A commit flushes once after its data and once after the
+    // header.
+    int (*sync)(cfg_handle *h);
+    // The medium's identity beside its header: 0, or -1 with errno.
+    int (*identity)(cfg_handle *h, cfg_medium_id *id);
 };
 
 // ---------------------------------------------------------------------------
@@ -165,11 +171,21 @@ void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in,
 // offsets.  Used by a write lock, after a commit and after a reload under
 // the write lock.
 void cfg_prepare_working_copy(cfg_handle *h);
-// Brings a stale image up to date before a lookup or update (reload, and a
-// fresh header when nothing valid can be read).  Returns 1 when the image
-// was loaded from the store, 0 when a fresh header was started, -1 (errno
-// set) when the medium failed; the handle's lock is then released.
-int cfg_reload_stale(cfg_handle *h);
+// Loads the image when the handle has none yet or it is stale (the one
+// reload of the library, for a lock and for a lookup or update).  A load of
+// a store unchanged since the handle's last load or commit keeps the image
+// and undoes only what the handle changed since.  Under the write lock the
+// working copy is prepared again; the cursors are rewound.  With
+// rebuild_tables the schema tables are rebuilt from the parser text.
+enum class cfg_image_result {
+    current,      // not stale: nothing done
+    loaded,       // the store's image
+    fresh,        // nothing valid on the medium: an empty image
+    no_header,    // no header record could be allocated
+    medium_error, // the medium failed or the header is damaged (errno set):
+                  // an empty image, still stale; the caller gives up the lock
+};
+cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables);
 
 // Schema (cfg_schema.cc)
 struct cfg_field_node {
@@ -252,6 +268,10 @@ int cfg_wrlock(cfg_handle *h);
 // exclude; a restarted daemon that answers that the process holds the
 // write lock keeps it in force.
 int cfg_wrlock_for_commit(cfg_handle *h);
+// Brings a stale image up to date before a lookup or update.  Returns 1 when
+// the image was loaded from the store, 0 when a fresh header was started, -1
+// (errno set) when the medium failed; the handle's lock is then released.
+int cfg_reload_stale(cfg_handle *h);
 
 // Opens the lock file safely: never through a symbolic link, close-on-exec,
 // and only when it is a regular file with no other name (not a hard link).
