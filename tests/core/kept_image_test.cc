@@ -95,6 +95,9 @@ action put_p(const char *key, const char *value) {
         EXPECT_EQ(cfg_put_pstring(h, key, value, static_cast<int>(strlen(value))), 1);
     };
 }
+action delete_c(const char *key) {
+    return [=](cfg_handle *h) { EXPECT_EQ(cfg_put_cstring(h, key, nullptr, 0), 1); };
+}
 action get_c(const char *key) {
     return [=](cfg_handle *h) {
         char buf[64];
@@ -149,6 +152,9 @@ TEST_F(KeptImageTest, KeptImageEndsExactlyAsALoad) {
         {"puts dropped by an unlock",
          {lock_w, put_c("t", "x y"), put_c("t.set1.a", "changed"), put_p("p.x", "px"), unlock,
           lock_r, get_c("t.set3"), unlock, lock_w}},
+        {"a deleted line dropped by an unlock, under the write lock again",
+         {lock_w, delete_c("t.set1"), unlock, lock_w, get_c("t.set2.a"), unlock, lock_w,
+          delete_c("t.set2"), put_c("t", "same len"), unlock, lock_w}},
         {"a declaration dropped by an unlock",
          {lock_w, declare("u.f"), declare("w.g.h"), unlock, lock_w, get_c("t.set1.a"), unlock,
           lock_r}},

@@ -360,8 +360,6 @@ namespace {
 enum area : size_t { parser_area, cf_a_area, cf_b_area, pf_a_area, pf_b_area, area_count };
 constexpr std::array<size_t, area_count> area_offset = {CFG_IMG_PARSER, CFG_IMG_CF_A, CFG_IMG_CF_B,
                                                          CFG_IMG_PF_A, CFG_IMG_PF_B};
-constexpr std::array<size_t, area_count> area_size = {CFG_PARSER_SIZE, CFG_CF_SIZE, CFG_CF_SIZE,
-                                                       CFG_PF_SIZE, CFG_PF_SIZE};
 constexpr off_t medium_offset(area a, size_t at = 0) {
     return static_cast<off_t>(CFG_HEADER_SIZE + area_offset[a] + at);
 }
@@ -458,6 +456,11 @@ int load_image(cfg_handle **hp) {
     const uint32_t lock_bits = hdr->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED);
     const auto edited_parser_len =
         static_cast<size_t>(std::clamp<int32_t>(hdr->parser_len, 0, CFG_PARSER_SIZE));
+    // Counts that moved since the working copy was prepared (a deleted line
+    // changes no line through the provider) mean it was edited; the record's
+    // counts are about to come back from the medium.
+    if (hdr->cf_used != core.prepared.cf_used || hdr->pf_used != core.prepared.pf_used)
+        core.prepared.valid = false;
     // The bytes read replace the record's; a short read leaves the rest of
     // the record as it was.
     std::array<unsigned char, CFG_HEADER_SIZE> raw{};
@@ -474,8 +477,10 @@ int load_image(cfg_handle **hp) {
     const bool unchanged = got == static_cast<ssize_t>(CFG_HEADER_SIZE) && core.synced &&
                            std::equal(raw.begin(), raw.end(), core.header.begin()) &&
                            _io_providers->identity(h, &now) == 0 && same_medium(now, core.medium);
-    if (!unchanged)
+    if (!unchanged) {
         forget_medium(h);
+        core.prepared.valid = false;
+    }
     ++core.copy_generation;
     if (got < 0) {
         errno = medium_errno;
@@ -711,13 +716,25 @@ void cfg_prepare_working_copy(cfg_handle *h) {
     char *pf_newer = a_newer ? hdr->pf_copy_a : hdr->pf_copy_b;
     char *pf_work = a_newer ? hdr->pf_copy_b : hdr->pf_copy_a;
     const auto pf_used = static_cast<size_t>(hdr->pf_used);
-    if (a_newer)
-        restore_pf_b_tail(h, pf_used);
-    std::memcpy(cf_work, cf_newer, static_cast<size_t>(hdr->cf_used));
-    std::memcpy(pf_work, pf_newer, pf_used);
-    // Edits of copy B from now on are on no medium.
-    if (a_newer)
-        core_of(h).pf_b_tail_synced = false;
+    cfg_core_state &core = core_of(h);
+    cfg_core_state::preparation &last = core.prepared;
+    // A working copy that no line was changed in since it was prepared from
+    // the same selected copy (nothing loaded into that since) already is
+    // its exact copy: a write lock after an unlock that dropped nothing
+    // copies nothing.
+    const bool still_prepared = last.valid && last.cf_work == cf_work &&
+                                last.cf_used == hdr->cf_used && last.pf_used == hdr->pf_used &&
+                                last.line_edits == core.line_edits;
+    if (!still_prepared) {
+        if (a_newer)
+            restore_pf_b_tail(h, pf_used);
+        std::memcpy(cf_work, cf_newer, static_cast<size_t>(hdr->cf_used));
+        std::memcpy(pf_work, pf_newer, pf_used);
+        // Edits of copy B from now on are on no medium.
+        if (a_newer)
+            core.pf_b_tail_synced = false;
+        last = {true, cf_work, hdr->cf_used, hdr->pf_used, core.line_edits};
+    }
 
     // Cursors and last-line pointers keep their offsets in the working copy.
     make_current(h, cf_work, pf_work);
@@ -725,6 +742,7 @@ void cfg_prepare_working_copy(cfg_handle *h) {
 }
 
 void cfg_start_fresh_image(cfg_handle *h) {
+    core_of(h).prepared.valid = false;
     cfg_init_header(h);
     select_newer_copy(h);
     // No declaration either: text left in the parser area by an earlier
@@ -945,6 +963,7 @@ extern "C" int cfg_commit(cfg_handle *h) {
     // under this lock go to the other copy, so no later commit rewrites it.
     // That holds also when the header's flush failed (the medium may select
     // it): a retry then writes the other copy.
+    core_of(h).prepared.valid = false;
     cfg_prepare_working_copy(h);
     errno = saved;
     return outcome == commit_outcome::durable ? 1 : 0;

@@ -59,6 +59,17 @@ struct cfg_core_state {
         ~shadow() { std::free(bytes); }
     } medium_bytes;
 
+    // Counts the changes of entry lines that the provider's line operations
+    // make (adds and rewrites).  With the used counts, it tells a write lock
+    // whether the working copy still is what its last preparation made it.
+    uint64_t line_edits = 0;
+    struct preparation {
+        bool valid = false; // the working copy as prepared, the selected copy not read since
+        const char *cf_work = nullptr;
+        int32_t cf_used = 0, pf_used = 0;
+        uint64_t line_edits = 0;
+    } prepared;
+
     // Changes whenever a load, a fresh image or a working-copy preparation
     // changes what the current copies hold or which copies are current.  A
     // layer that keeps anything derived from the current copies (a line

@@ -136,7 +136,8 @@ char *read_line(section s, char *buf) {
     return start;
 }
 
-void add_line(section s, const char *line) {
+void add_line(cfg_handle *h, section s, const char *line) {
+    ++cfg_state_of(h).core.line_edits;
     const size_t n = std::strlen(line) + 1;
     // Callers check the capacity first; never write past the copy.
     if (static_cast<size_t>(s.used) + n > s.capacity)
@@ -145,7 +146,8 @@ void add_line(section s, const char *line) {
     s.used += static_cast<int32_t>(n);
 }
 
-void replace_line(section s, const char *line) {
+void replace_line(cfg_handle *h, section s, const char *line) {
+    ++cfg_state_of(h).core.line_edits;
     const size_t n = std::strlen(line);
     if (n == 0)
         return;
@@ -154,11 +156,11 @@ void replace_line(section s, const char *line) {
 }
 
 char *readcfline(cfg_handle *h, char *buf) { return read_line(cf_section(h), buf); }
-void addcfline(cfg_handle *h, const char *line) { add_line(cf_section(h), line); }
-void replacecfline(cfg_handle *h, const char *line) { replace_line(cf_section(h), line); }
+void addcfline(cfg_handle *h, const char *line) { add_line(h, cf_section(h), line); }
+void replacecfline(cfg_handle *h, const char *line) { replace_line(h, cf_section(h), line); }
 char *readpfline(cfg_handle *h, char *buf) { return read_line(pf_section(h), buf); }
-void addpfline(cfg_handle *h, const char *line) { add_line(pf_section(h), line); }
-void replacepfline(cfg_handle *h, const char *line) { replace_line(pf_section(h), line); }
+void addpfline(cfg_handle *h, const char *line) { add_line(h, pf_section(h), line); }
+void replacepfline(cfg_handle *h, const char *line) { replace_line(h, pf_section(h), line); }
 
 } // namespace
 
