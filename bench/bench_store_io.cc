@@ -524,8 +524,10 @@ void BM_ReadLockAfterForeignCommit(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadLockAfterForeignCommit)->Unit(benchmark::kMicrosecond)->Iterations(50);
 
-// Four processes each taking the write lock, reading one field and letting
-// go, as fast as they can: the time per lock cycle, all processes together.
+// Four processes each taking the write lock, reading the first entry's field
+// and letting go, as fast as they can: the time per lock cycle, all
+// processes together (the lookup is the first entry's, so that the figure
+// is the lock's hand-over, not a walk).
 double contend(const std::function<void()> &cycle, int cycles_each) {
     const auto start = clock_type::now();
     std::vector<pid_t> kids;
@@ -555,7 +557,7 @@ void BM_FourProcessesContending(benchmark::State &state) {
         static cfg_handle *h = cfg_open(nullptr);
         char buf[128];
         if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1 ||
-            cfg_get_cstring(h, "ent.set5000.path", buf, sizeof buf) != 2)
+            cfg_get_cstring(h, "ent.set1.path", buf, sizeof buf) != 2)
             std::abort();
         cfg_unlock(h);
     };
@@ -568,7 +570,7 @@ void BM_FourProcessesContending(benchmark::State &state) {
         static sqlite_peer *peer = new sqlite_peer(false);
         char buf[128];
         peer->step(peer->begin_write, SQLITE_DONE);
-        peer->lookup(key_of(ENTRIES / 2), buf, sizeof buf);
+        peer->lookup(key_of(1), buf, sizeof buf);
         peer->step(peer->end, SQLITE_DONE);
     };
     best["sqlite"] = 1e300;

@@ -208,6 +208,44 @@ TEST_F(KeptImageTest, KeptImageEndsExactlyAsALoad) {
     }
 }
 
+// The schema tables belong to the process: a lock builds them from its own
+// handle's text again whenever anything built them since, whether another
+// handle declared a tag or loaded another text.
+TEST_F(KeptImageTest, LockRebuildsTablesThatAnotherHandleChanged) {
+    cfg_handle *a = open_handle();
+    cfg_handle *b = open_handle();
+    struct Case {
+        const char *what;
+        action on_b;
+    };
+    const Case cases[] = {
+        {"a declaration of the other handle, held", [](cfg_handle *x) {
+             ASSERT_EQ(cfg_lock(x, CFG_LOCK_WRITE), 1);
+             ASSERT_EQ(cfg_update_parser_config(x, "u.f.g", CFG_SECTION_C), 1);
+         }},
+        {"a declaration of the other handle, dropped by its unlock", [](cfg_handle *x) {
+             ASSERT_EQ(cfg_lock(x, CFG_LOCK_WRITE), 1);
+             ASSERT_EQ(cfg_update_parser_config(x, "w.f", CFG_SECTION_C), 1);
+             cfg_unlock(x);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(cfg_lock(a, CFG_LOCK_READ), 1);
+        EXPECT_EQ(cfg_get_num_flds(chead, "t"), 2);
+        EXPECT_EQ(cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
+        c.on_b(b);
+        EXPECT_GT(cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
+        cfg_unlock(a);
+        ASSERT_EQ(cfg_lock(a, CFG_LOCK_READ), 1);
+        EXPECT_EQ(cfg_get_num_flds(chead, "t"), 2);
+        EXPECT_EQ(cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
+        EXPECT_EQ(cfg_get_num_flds(phead, "p"), 2);
+        cfg_unlock(a);
+        cfg_unlock(b);
+    }
+}
+
 // A lock of an unchanged store reads its header and nothing else, under
 // either lock and after the handle's own commit; a store another handle
 // committed meanwhile is read, but only its used bytes.

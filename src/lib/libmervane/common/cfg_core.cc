@@ -540,6 +540,30 @@ int load_image(cfg_handle **hp) {
     return 1;
 }
 
+// The parser text that a load last built the schema tables from, while no
+// other build has happened since (cfg_schema_builds unchanged).
+struct tables_source {
+    uint64_t builds = ~uint64_t{0};
+    std::string text;
+} built_from;
+
+// Builds the schema tables from the handle's parser text, unless they were
+// built from the same text and not since.  The tables depend on the text up
+// to its length only: a load leaves the rest of the area NUL bytes.
+void build_tables_for(cfg_handle *h) {
+    const auto len = static_cast<size_t>(std::clamp<int32_t>(h->header->parser_len, 0, CFG_PARSER_SIZE));
+    const std::string_view text(h->image + CFG_IMG_PARSER, len);
+    if (built_from.builds == cfg_schema_builds && built_from.text == text)
+        return;
+    cfg_read_parser_config(h);
+    try {
+        built_from.text.assign(text);
+        built_from.builds = cfg_schema_builds;
+    } catch (const std::bad_alloc &) {
+        built_from.builds = ~uint64_t{0};
+    }
+}
+
 // The shadow of the medium's areas, allocated when first needed; null when
 // memory is short (a commit then writes its areas whole).
 char *medium_shadow(cfg_handle *h) {
@@ -778,7 +802,7 @@ cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables) 
         result = cfg_image_result::fresh;
     }
     if (rebuild_tables)
-        cfg_read_parser_config(h);
+        build_tables_for(h);
     if ((h->header->state & HDR_WRITE_LOCKED) != 0)
         cfg_prepare_working_copy(h);
     h->cf_cursor = h->header->cf_current;

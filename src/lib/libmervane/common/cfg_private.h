@@ -201,6 +201,9 @@ struct cfg_tag_entry {
 constexpr int CFG_MAX_TAGS = 80;
 extern cfg_tag_entry chead[CFG_MAX_TAGS];
 extern cfg_tag_entry phead[CFG_MAX_TAGS];
+// Counts the builds of the tables, so that a load can tell that they still
+// hold what it built them from.
+extern uint64_t cfg_schema_builds;
 
 void cfg_read_parser_config(cfg_handle *h);
 // The entry whose fields a tag's lookups use: the first whose whole name

@@ -10,6 +10,7 @@ namespace mervane {
 // The schema tables of the process, one per section, shared by all handles.
 cfg_tag_entry chead[CFG_MAX_TAGS];
 cfg_tag_entry phead[CFG_MAX_TAGS];
+uint64_t cfg_schema_builds = 0;
 
 namespace {
 
@@ -188,6 +189,7 @@ void cfg_read_parser_config(cfg_handle *h) {
         clear_entry(chead[i]);
     for (int i = counts[1]; i < CFG_MAX_TAGS; ++i)
         clear_entry(phead[i]);
+    ++cfg_schema_builds;
 }
 
 const cfg_tag_entry *cfg_tag_entry_for(const cfg_tag_entry *table, std::string_view tag) {
