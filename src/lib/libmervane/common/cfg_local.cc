@@ -22,6 +22,11 @@ cfg_handle *localcf_open(cfg_handle *h, const char *path) {
     }
     // No O_DSYNC: a commit flushes its data and its header explicitly.
     h->store_fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    // A store this process may only read (its permissions, a read-only
+    // mount) is opened for reading: read locks and lookups work, and
+    // cfg_lock refuses the write lock on such a descriptor.
+    if (h->store_fd == -1 && (errno == EACCES || errno == EROFS))
+        h->store_fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (h->store_fd == -1)
         return nullptr;
     struct stat st {};
