@@ -48,7 +48,7 @@ std::string value_of(int i, int version = 0) {
     std::snprintf(v, sizeof v, "vol%05d /srv/data/pool/volume%05d rw root%d", i, i, version);
     return v;
 }
-std::string key_of(int i) { return "ent" + std::to_string(i); }
+[[maybe_unused]] std::string key_of(int i) { return "ent" + std::to_string(i); }
 
 // Nanoseconds per call of fn over one batch.
 double batch_ns(const std::function<void()> &fn, int calls) {
