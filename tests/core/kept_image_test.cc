@@ -4,6 +4,7 @@
 // else is read again.
 #include "core_fixture.h"
 
+#include <algorithm>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -289,10 +290,12 @@ TEST_F(KeptImageTest, UnchangedStoreReadsOnlyItsHeader) {
         counter.reads = counter.bytes = 0;
         ASSERT_EQ(cfg_lock(h, c.mode), 1);
         if (c.reads_all) {
-            // The header, the parser text and the used bytes of both
-            // selected copies: far less than the image.
-            const size_t used = CFG_HEADER_SIZE + CFG_PARSER_SIZE +
-                                static_cast<size_t>(h->header->cf_used + h->header->pf_used);
+            // The header, the parser text (at least a header's length of
+            // it) and the used bytes of both selected copies: far less than
+            // the image.
+            const size_t used =
+                CFG_HEADER_SIZE + std::max<size_t>(CFG_HEADER_SIZE, h->header->parser_len) +
+                static_cast<size_t>(h->header->cf_used + h->header->pf_used);
             EXPECT_EQ(counter.bytes, used);
         } else if (c.mode == CFG_LOCK_WRITE) {
             // The header, and at most the P copy B that the next commit

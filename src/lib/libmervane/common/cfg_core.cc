@@ -518,9 +518,12 @@ int load_image(cfg_handle **hp) {
         // from the medium's bytes above.
         clear_parser_tail(h, parser_len, std::max(edited_parser_len, parser_len));
     } else {
-        // The position is at the parser text, just past the header.
-        if (const int r = read_area(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE,
-                                     CFG_HEADER_SIZE, parser_len);
+        // The position is at the parser text, just past the header.  Only
+        // its used bytes are read, but at least as many as a header has: a
+        // store that holds fewer past its header holds no image.
+        const size_t parser_read = old_format ? CFG_PARSER_SIZE : std::max(parser_len, CFG_HEADER_SIZE);
+        if (const int r = read_area(h, h->image + CFG_IMG_PARSER, parser_read, CFG_HEADER_SIZE,
+                                     parser_len);
             r != 1)
             return r;
         clear_parser_tail(h, parser_len, CFG_PARSER_SIZE);
