@@ -8,6 +8,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,13 @@ void check_cursors(const cfg_handle *h) {
     const cfg_header *hdr = h->header;
     if (hdr == nullptr)
         return;
+    // Last-line pointers stay inside the current copy of their section.
+    if (h->cf_last != nullptr &&
+        (h->cf_last < hdr->cf_current || h->cf_last >= hdr->cf_current + mervane::CFG_CF_SIZE))
+        std::abort();
+    if (h->pf_last != nullptr &&
+        (h->pf_last < hdr->pf_current || h->pf_last >= hdr->pf_current + mervane::CFG_PF_SIZE))
+        std::abort();
     if (h->cf_cursor != nullptr &&
         (h->cf_cursor < hdr->cf_current || h->cf_cursor > hdr->cf_current + hdr->cf_used))
         std::abort();
@@ -186,10 +194,26 @@ void options(cfg_handle *h, FuzzedDataProvider &in) {
                     value.data(), value_len);
 }
 
-// A commit under the write lock always succeeds on this store.
+// The used bytes of both current copies.
+std::string used_bytes(const cfg_handle *h) {
+    const cfg_header *hdr = h->header;
+    return std::string(hdr->cf_current, static_cast<size_t>(hdr->cf_used)) + '\x01' +
+           std::string(hdr->pf_current, static_cast<size_t>(hdr->pf_used));
+}
+
+// A commit under the write lock always succeeds on this store, and a fresh
+// handle then loads exactly what it committed.
 void commit(cfg_handle *h) {
-    if (mervane::cfg_wrlock(h) && cfg_commit(h) != 1)
+    if (!mervane::cfg_wrlock(h))
+        return;
+    if (cfg_commit(h) != 1)
         std::abort();
+    cfg_handle *fresh = cfg_open(nullptr);
+    if (fresh == nullptr || cfg_lock(fresh, CFG_LOCK_READ) != 1)
+        std::abort();
+    if (used_bytes(fresh) != used_bytes(h))
+        std::abort();
+    cfg_close(fresh);
 }
 
 // Operations taken from the input until it is used up.
@@ -276,8 +300,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Every input starts from empty schema tables (the image is all zero
     // before the first load).
     mervane::cfg_read_parser_config(h);
-    if (cfg_lock(h, CFG_LOCK_READ) != 1)
-        std::abort();
+    if (cfg_lock(h, CFG_LOCK_READ) != 1) {
+        // Only a header whose counts cannot be right fails the lock here;
+        // the store is then left exactly as it was.
+        const int err = errno;
+        int fd = ::open(store.c_str(), O_RDONLY);
+        std::string now(image.size() + 1, '\0');
+        const ssize_t n = fd < 0 ? -1 : ::read(fd, now.data(), now.size());
+        ::close(fd);
+        if (err != EIO || n != static_cast<ssize_t>(image.size()) ||
+            now.compare(0, image.size(), image) != 0)
+            std::abort();
+        cfg_close(h);
+        return 0;
+    }
     check_counts(h);
     if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
         std::abort();

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace core_test {
@@ -20,8 +23,11 @@ struct fault_plan {
     int writes = 0;
     int fail_seek_at = 0; // 1-based seek number that fails with EINVAL; 0 = none
     int seeks = 0;
+    int fail_sync_at = 0; // 1-based flush number that fails with EIO; 0 = none
+    int syncs = 0;
     std::vector<std::string> *log = nullptr; // medium operations, when set
-    bool later_writes_fail = false; // every write after the armed one fails (EIO)
+    bool later_writes_fail = false; // every write after the armed one fails
+    int later_errno = EIO;          // with this errno
 };
 fault_plan plan;
 cfg_io_provider faulty;
@@ -41,7 +47,7 @@ ssize_t faulty_write(cfg_handle *h, const void *buf, size_t count) {
     if (plan.log != nullptr)
         plan.log->push_back("write " + std::to_string(count));
     if (plan.fail_at != 0 && plan.later_writes_fail && plan.writes >= plan.fail_at) {
-        errno = EIO;
+        errno = plan.later_errno;
         return -1;
     }
     if (plan.fail_at == 0 || ++plan.writes != plan.fail_at)
@@ -56,6 +62,16 @@ ssize_t faulty_write(cfg_handle *h, const void *buf, size_t count) {
         return 0;
     }
     return -1;
+}
+
+int faulty_sync(cfg_handle *h) {
+    if (plan.log != nullptr)
+        plan.log->push_back("sync");
+    if (plan.fail_sync_at != 0 && ++plan.syncs == plan.fail_sync_at) {
+        errno = EIO;
+        return -1;
+    }
+    return _cfg_local_def.sync(h);
 }
 
 // One committed state: the parser text, and the lines of both sections.
@@ -97,6 +113,7 @@ class CrashTest : public StoreTest {
         faulty = _cfg_local_def;
         faulty.write = faulty_write;
         faulty.seek = faulty_seek;
+        faulty.sync = faulty_sync;
         _io_providers = &faulty;
         plan = {};
         ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
@@ -126,12 +143,14 @@ class CrashTest : public StoreTest {
     }
 };
 
-// The writes of one commit: parser text, cf copy, pf copy, header.
-constexpr int kWritesPerCommit = 4;
-
+// The writes of one commit: the changed blocks of the parser text, the cf
+// copy and the pf copy, then the header; their number varies, so every
+// table below injects its fault at write n for n = 1, 2, ... until a commit
+// makes fewer than n writes.
 TEST_F(CrashTest, InterruptedCommitLeavesTheLastCommittedState) {
     for (int commits = 1; commits <= 3; ++commits) {
-        for (int n = 1; n <= kWritesPerCommit; ++n) {
+        for (int n = 1;; ++n) {
+            bool armed = false;
             for (fault kind : {fault::fail, fault::cut_short, fault::cut_to_nothing}) {
                 SCOPED_TRACE(testing::Message() << "commit " << commits << " of one lock, write "
                                                 << n << ", fault " << static_cast<int>(kind));
@@ -158,12 +177,13 @@ TEST_F(CrashTest, InterruptedCommitLeavesTheLastCommittedState) {
                 }
                 apply(h, make_state(commits));
                 plan = {n, kind, 0};
-                // A header write that comes back short is completed at once:
-                // that commit succeeds.  Every other fault fails it.
-                const bool completed = n == kWritesPerCommit && kind == fault::cut_short;
-                EXPECT_EQ(cfg_commit(h), completed ? 1 : 0);
+                const int result = cfg_commit(h);
+                armed = plan.writes >= n;
                 plan = {};
-
+                // A write that comes back short is completed at once: that
+                // commit succeeds.  Every other fault fails it.
+                const bool completed = !armed || kind == fault::cut_short;
+                EXPECT_EQ(result, completed ? 1 : 0);
                 if (!completed) {
                     expect_state(load_fresh(), make_state(commits - 1));
                     // The failed commit kept its working copy: a retry commits it.
@@ -175,14 +195,66 @@ TEST_F(CrashTest, InterruptedCommitLeavesTheLastCommittedState) {
                 expect_state(load_fresh(), make_state(commits));
                 cfg_close(h);
             }
+            if (!armed)
+                break;
         }
+    }
+}
+
+// A flush that fails: before the header, the commit fails and the old state
+// stays; after it, the header is on the medium but not known durable, so the
+// commit fails and the handle moves on to the other copy, which a retry
+// writes with the next number.
+TEST_F(CrashTest, FailedFlushFailsTheCommitAndARetryNeverRewritesTheSelectedCopy) {
+    struct Case {
+        const char *what;
+        int sync;
+        const char *message;
+        bool header_reached;
+    };
+    const Case cases[] = {
+        {"data flush", 1, "cfg_commit: data write failed", false},
+        {"header flush", 2, "cfg_commit: header write failed", true},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        cfg_handle *h = cfg_open(nullptr);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        const state before = load_fresh();
+        const state next = make_state(++i + 3);
+        apply(h, next);
+        const header_words w0 = read_header_words(store);
+        const uint32_t top0 = std::max(w0[W_SEQ_A], w0[W_SEQ_B]);
+        std::vector<std::string> ops;
+        plan = {};
+        plan.fail_sync_at = c.sync;
+        plan.log = &ops;
+        errno = 0;
+        EXPECT_EQ(cfg_commit(h), 0);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_STREQ(cfg_error(nullptr), c.message);
+        plan = {};
+        EXPECT_EQ(ops.back(), "sync"); // nothing after the failed flush
+        expect_state(load_fresh(), c.header_reached ? next : before);
+        const header_words w1 = read_header_words(store);
+        EXPECT_EQ(std::max(w1[W_SEQ_A], w1[W_SEQ_B]), top0 + (c.header_reached ? 1 : 0));
+        ASSERT_EQ(cfg_commit(h), 1);
+        const header_words w2 = read_header_words(store);
+        EXPECT_EQ(std::max(w2[W_SEQ_A], w2[W_SEQ_B]), top0 + (c.header_reached ? 2 : 1));
+        if (c.header_reached) { // the retry wrote the other copy
+            EXPECT_NE(w2[W_SEQ_A] > w2[W_SEQ_B], w1[W_SEQ_A] > w1[W_SEQ_B]);
+        }
+        expect_state(load_fresh(), next);
+        cfg_close(h);
     }
 }
 
 // The very first commit of a store: until its header is written the store
 // holds no image, and a load finds it empty.
 TEST_F(CrashTest, InterruptedFirstCommitOfAnEmptyStoreLeavesItEmpty) {
-    for (int n = 1; n <= kWritesPerCommit; ++n) {
+    for (int n = 1; n <= 4; ++n) { // parser text, cf copy, pf copy, header
         for (fault kind : {fault::fail, fault::cut_short, fault::cut_to_nothing}) {
             SCOPED_TRACE(testing::Message() << "write " << n << ", fault " << static_cast<int>(kind));
             mervane_test::write_file(store, "");
@@ -191,7 +263,7 @@ TEST_F(CrashTest, InterruptedFirstCommitOfAnEmptyStoreLeavesItEmpty) {
             ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
             apply(h, make_state(1));
             plan = {n, kind, 0};
-            const bool completed = n == kWritesPerCommit && kind == fault::cut_short;
+            const bool completed = kind == fault::cut_short;
             EXPECT_EQ(cfg_commit(h), completed ? 1 : 0);
             plan = {};
             if (!completed) {
@@ -214,9 +286,100 @@ TEST_F(CrashTest, FailedDataWriteEndsTheCommitBeforeTheHeaderWithItsErrno) {
     errno = 0;
     EXPECT_EQ(cfg_commit(h), 0);
     EXPECT_EQ(errno, EIO);
+    EXPECT_STREQ(cfg_error(nullptr), "cfg_commit: data write failed");
     EXPECT_EQ(plan.writes, 2); // nothing written after the failed one
     plan = {};
     EXPECT_EQ(mervane_test::read_file(store).substr(0, CFG_HEADER_SIZE), header_before);
+}
+
+// A medium that fills up answers a write short and the next one with
+// ENOSPC: the commit finishes the short write, so the error it reports is
+// the medium's own, with a message, and the store keeps its last state.
+TEST_F(CrashTest, FullMediumIsReportedWithItsOwnErrorAndKeepsTheLastState) {
+    for (int n = 1; n < 4; ++n) { // the data writes: parser text, cf copy, pf copy
+        SCOPED_TRACE(testing::Message() << "medium full at write " << n);
+        cfg_handle *h = cfg_open(nullptr);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        const state before = load_fresh();
+        apply(h, make_state(n + 2));
+        ASSERT_EQ(cfg_open("x"), nullptr); // a message the failure must replace
+        plan = {n, fault::cut_short, 0};
+        plan.later_writes_fail = true;
+        plan.later_errno = ENOSPC;
+        errno = 0;
+        EXPECT_EQ(cfg_commit(h), 0);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_STREQ(cfg_error(nullptr), "cfg_commit: data write failed");
+        plan = {};
+        expect_state(load_fresh(), before);
+        // Room again: the same handle commits its working copy.
+        ASSERT_EQ(cfg_commit(h), 1);
+        expect_state(load_fresh(), make_state(n + 2));
+        cfg_close(h);
+    }
+}
+
+// The same on a real full file system: a small tmpfs mounted in a private
+// mount namespace of a child holds the store; a file filling it makes the
+// commit's writes run out of room part way.
+TEST(FullFileSystem, CommitReportsENOSPCWithAMessageAndKeepsTheLastState) {
+    mervane_test::TestRoot root;
+    const std::string dir = root.path("/small");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    enum : int { ok = 0, no_namespace = 77 };
+    const int status = mervane_test::run_in_child([&]() -> int {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return no_namespace;
+        const std::string store = dir + "/store";
+        root.set_location(store);
+        auto lines_now = [] {
+            cfg_handle *r = cfg_open(nullptr);
+            std::vector<std::string> out;
+            if (r != nullptr && cfg_lock(r, CFG_LOCK_READ) == 1)
+                out = cf_lines(r);
+            cfg_close(r);
+            return out;
+        };
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1)
+            return 1;
+        add_cf(h, "t: first");
+        if (cfg_commit(h) != 1)
+            return 2;
+        // Fill what is left of the file system.
+        const std::string filler = dir + "/filler";
+        {
+            scoped_fd fd(::open(filler.c_str(), O_WRONLY | O_CREAT, 0600));
+            const std::string block(4096, 'f');
+            while (::write(fd.get(), block.data(), block.size()) > 0) {
+            }
+        }
+        for (int i = 0; i < 200; ++i)
+            add_cf(h, "t: line" + std::to_string(i) + " " + std::string(500, 'x'));
+        const std::vector<std::string> wanted = cf_lines(h);
+        ::cfg_open("x"); // a message the failure must replace
+        errno = 0;
+        if (cfg_commit(h) != 0)
+            return 3;
+        if (errno != ENOSPC)
+            return 4;
+        if (std::string(cfg_error(nullptr)) != "cfg_commit: data write failed")
+            return 5;
+        if (lines_now() != std::vector<std::string>{"t: first"})
+            return 6;
+        // Room again: the working copy commits.
+        ::unlink(filler.c_str());
+        if (cfg_commit(h) != 1)
+            return 7;
+        cfg_close(h);
+        return lines_now() == wanted ? ok : 8;
+    });
+    if (status == no_namespace)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root)";
+    EXPECT_EQ(status, ok);
 }
 
 // Write-locks a new handle whose working copy is copy B (or A): when the
@@ -234,42 +397,154 @@ cfg_handle *lock_with_working_copy(bool copy_b) {
     return h;
 }
 
-// The medium operations of a commit: the data in ascending order, the copies
-// not written passed over by seeks, the header last.
-TEST_F(CrashTest, CommitWritesTheWorkingCopyInAscendingOrderAndTheHeaderLast) {
+// The writes of a commit and the seeks that place them: only the blocks
+// that differ from the medium, in ascending order, one flush, the header,
+// one flush.  Reads (and the seeks before them) are left out.
+std::vector<std::string> writes_of(const std::vector<std::string> &ops) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].rfind("write", 0) == 0) {
+            if (i > 0 && ops[i - 1].rfind("seek", 0) == 0)
+                out.push_back(ops[i - 1]);
+            out.push_back(ops[i]);
+        } else if (ops[i] == "sync") {
+            out.push_back(ops[i]);
+        }
+    }
+    return out;
+}
+
+TEST_F(CrashTest, CommitWritesTheChangedBlocksInAscendingOrderFlushesAndWritesTheHeaderLast) {
     struct Case {
         const char *what;
         bool copy_b, with_pf;
-        std::vector<std::string> ops;
+        std::vector<std::string> writes;
     };
-    const std::string start = "seek 0 set", parser = "seek 76 cur", pf = "seek 4210764 set";
-    const std::string header = "seek 0 set";
+    // C copy A at 0x404C, B at 0x20404C; P copy A at 0x40404C, B at
+    // 0x41404C (written whole: here only its first block, up to 0x415000,
+    // differs from the medium).
+    const std::string cf_a = "seek 16460 set", cf_b = "seek 2113612 set";
+    const std::string pf_a = "seek 4210764 set", pf_b = "seek 4276300 set";
+    const std::vector<std::string> header = {"sync", "seek 0 set", "write 76", "sync"};
+    auto with_header = [&](std::vector<std::string> v) {
+        v.insert(v.end(), header.begin(), header.end());
+        return v;
+    };
     const Case cases[] = {
-        {"copy A with pf", false, true,
-         {start, parser, "write 16384", "write 5", pf, "write 5", header, "write 76"}},
-        {"copy A without pf", false, false,
-         {start, parser, "write 16384", "write 5", pf, header, "write 76"}},
-        {"copy B with pf", true, true,
-         {start, parser, "write 16384", "seek 2097152 cur", "write 5", pf, "seek 65536 cur",
-          "write 65536", header, "write 76"}},
-        {"copy B without pf", true, false,
-         {start, parser, "write 16384", "seek 2097152 cur", "write 5", pf, header, "write 76"}},
+        {"copy A with pf", false, true, with_header({cf_a, "write 5", pf_a, "write 5"})},
+        {"copy A without pf", false, false, with_header({cf_a, "write 5"})},
+        {"copy B with pf", true, true, with_header({cf_b, "write 5", pf_b, "write 4020"})},
+        {"copy B without pf", true, false, with_header({cf_b, "write 5"})},
+        {"parser text changed", false, false,
+         with_header({"seek 76 set", "write 4020", cf_a, "write 5"})},
     };
+    int i = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cfg_handle *h = lock_with_working_copy(c.copy_b);
         ASSERT_NE(h, nullptr);
         h->header->cf_used = h->header->pf_used = 0;
-        add_cf(h, "t: x");
+        // Lines the medium holds nowhere yet.
+        const std::string n = std::to_string(++i);
+        add_cf(h, "t: " + n);
         if (c.with_pf)
-            add_pf(h, "p: y");
+            add_pf(h, "p: " + n);
+        if (std::string(c.what) == "parser text changed") {
+            ASSERT_EQ(cfg_update_parser_config(h, "x.y", CFG_SECTION_C), 1);
+        }
         std::vector<std::string> ops;
         plan.log = &ops;
         EXPECT_EQ(cfg_commit(h), 1);
         plan = {};
-        EXPECT_EQ(ops, c.ops);
+        EXPECT_EQ(writes_of(ops), c.writes);
         cfg_close(h);
     }
+}
+
+// Whatever the commit leaves out, the medium ends exactly as a commit that
+// writes every area whole leaves it: the whole parser text, the used bytes of
+// the working C copy, of the working P copy its used bytes (copy A) or all
+// of it (copy B), and the header; the other copies untouched.
+TEST_F(CrashTest, ChangedBlocksLeaveTheBytesOfAWholeCommit) {
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    ASSERT_EQ(cfg_update_parser_config(h, "t.a.b", CFG_SECTION_C), 1);
+    ASSERT_EQ(cfg_update_parser_config(h, "p.x", CFG_SECTION_P), 1);
+    ASSERT_EQ(cfg_commit(h), 1);
+    auto whole_commit_of = [](cfg_handle *w, std::string bytes) {
+        const cfg_header *hdr = w->header;
+        auto put = [&](size_t at, const char *src, size_t n) {
+            if (bytes.size() < at + n)
+                bytes.resize(at + n, '\0');
+            bytes.replace(at, n, src, n);
+        };
+        const bool copy_a = hdr->cf_current == hdr->cf_copy_a;
+        put(CFG_HEADER_SIZE, w->image, CFG_PARSER_SIZE);
+        put(CFG_HEADER_SIZE + (copy_a ? CFG_IMG_CF_A : CFG_IMG_CF_B), hdr->cf_current,
+            static_cast<size_t>(hdr->cf_used));
+        // P lines only grow here, so past the used bytes of copy B a whole
+        // commit writes what the medium held there (a full load read it).
+        if (hdr->pf_used != 0) {
+            const size_t at = CFG_HEADER_SIZE + (copy_a ? CFG_IMG_PF_A : CFG_IMG_PF_B);
+            if (!copy_a && bytes.size() < at + CFG_PF_SIZE)
+                bytes.resize(at + CFG_PF_SIZE, '\0');
+            put(at, hdr->pf_current, static_cast<size_t>(hdr->pf_used));
+        }
+        return bytes;
+    };
+    std::string value = "v";
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        // Puts that change a field in place, grow a line, add lines, add a
+        // declaration, or change nothing; now and then another handle
+        // commits in between, or the lock is taken again.
+        switch (round % 6) {
+        case 0:
+            ASSERT_EQ(cfg_put_cstring(h, "t", "a b", 3), 1);
+            break;
+        case 1:
+            value[0] = static_cast<char>('a' + round % 26);
+            ASSERT_EQ(cfg_put_cstring(h, "t.set1.a", value.c_str(), 1), 1);
+            break;
+        case 2:
+            value += "w";
+            ASSERT_EQ(cfg_put_cstring(h, "t.set1.b", value.c_str(),
+                                      static_cast<int>(value.size())), 1);
+            break;
+        case 3:
+            ASSERT_EQ(cfg_put_pstring(h, "p", value.c_str(), static_cast<int>(value.size())), 1);
+            break;
+        case 4: {
+            cfg_unlock(h);
+            cfg_handle *other = cfg_open(nullptr);
+            ASSERT_EQ(cfg_lock(other, CFG_LOCK_WRITE), 1);
+            ASSERT_EQ(cfg_put_cstring(other, "t", "o o", 3), 1);
+            ASSERT_EQ(cfg_commit(other), 1);
+            cfg_close(other);
+            ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+            break;
+        }
+        default:
+            if (round % 12 == 5) {
+                ASSERT_EQ(cfg_update_parser_config(h, ("u" + std::to_string(round) + ".f").c_str(),
+                                                   CFG_SECTION_C), 1);
+            }
+            break;
+        }
+        const std::string expected = whole_commit_of(h, mervane_test::read_file(store));
+        ASSERT_EQ(cfg_commit(h), 1);
+        const std::string now = mervane_test::read_file(store);
+        ASSERT_EQ(now.size(), expected.size());
+        // The header's time word aside, every byte is the whole commit's.
+        EXPECT_TRUE(now.compare(CFG_HEADER_SIZE, std::string::npos, expected, CFG_HEADER_SIZE,
+                                std::string::npos) == 0);
+        const header_words w = read_header_words(store);
+        EXPECT_EQ(w[W_CF_USED], static_cast<uint32_t>(h->header->cf_used));
+        EXPECT_EQ(w[W_PF_USED], static_cast<uint32_t>(h->header->pf_used));
+        EXPECT_EQ(w[W_PARSER_LEN], static_cast<uint32_t>(h->header->parser_len));
+    }
+    cfg_close(h);
 }
 
 TEST_F(CrashTest, FailedSeekEndsTheCommitBeforeTheHeaderWithItsErrno) {
@@ -338,7 +613,7 @@ TEST_F(CrashTest, HeaderWriteFailureIsReportedAndAShortOneIsCompleted) {
         const state next = make_state(++i);
         apply(h, next);
         ASSERT_EQ(cfg_open("x"), nullptr); // a message the failure must replace
-        plan = {kWritesPerCommit, c.kind, 0};
+        plan = {4, c.kind, 0}; // the header: after parser text, cf copy, pf copy
         plan.later_writes_fail = c.rest_fails;
         EXPECT_EQ(cfg_commit(h), c.result);
         plan = {};

@@ -106,7 +106,9 @@ TEST(Open, MissingStoreIsCreatedAsAnEmptyRegularFile) {
     EXPECT_EQ(h->resource, nullptr);
     EXPECT_EQ(h->cf_cursor, nullptr);
     EXPECT_TRUE(::fcntl(h->store_fd, F_GETFD) & FD_CLOEXEC);
-    EXPECT_TRUE(::fcntl(h->store_fd, F_GETFL) & O_DSYNC);
+    // Writes are not synchronous one by one: a commit flushes its data and
+    // its header explicitly.
+    EXPECT_FALSE(::fcntl(h->store_fd, F_GETFL) & O_DSYNC);
     cfg_close(h);
 }
 

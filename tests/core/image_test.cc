@@ -56,11 +56,6 @@ TEST_F(ImageTest, UnreadableImagesFailTheLoadAndGiveAFreshHeader) {
     };
     std::string wrong_magic = build_image({valid_words(1, 2, 5), "", "", area({"t: a"})});
     std::memset(wrong_magic.data(), 0, 4);
-    auto with_counts = [](int32_t parser_len, int32_t cf_used, int32_t pf_used) {
-        image_spec s{valid_words(1, 1, cf_used, pf_used)};
-        s.words[W_PARSER_LEN] = static_cast<uint32_t>(parser_len);
-        return build_image(s);
-    };
     const Case cases[] = {
         {"empty file", ""},
         {"header of 40 bytes", build_image({valid_words(1, 2, 5)}).substr(0, 40)},
@@ -69,10 +64,6 @@ TEST_F(ImageTest, UnreadableImagesFailTheLoadAndGiveAFreshHeader) {
         {"parser text of 75 bytes", build_image({valid_words(1, 2, 5)}).substr(0, 76 + 75)},
         {"all zero bytes", std::string(CFG_STORE_SIZE, '\0')},
         {"another magic", wrong_magic},
-        {"cf_used past its area", with_counts(0, 0x200001, 0)},
-        {"negative cf_used", with_counts(0, -1, 0)},
-        {"pf_used past its area", with_counts(0, 0, 0x10001)},
-        {"parser_len past its area", with_counts(0x4001, 0, 0)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,6 +87,76 @@ TEST_F(ImageTest, UnreadableImagesFailTheLoadAndGiveAFreshHeader) {
         EXPECT_EQ(l->header->parser_len, 0);
         EXPECT_TRUE(cf_lines(l).empty());
         cfg_unlock(l);
+    }
+}
+
+// A valid magic with a count that cannot be right is a damaged header, not
+// an empty store: every load and lock fails with EIO and a message naming
+// the count, and nothing is written, whatever is tried afterwards.
+TEST_F(ImageTest, DamagedCountsFailEveryLoadAndLockAndChangeNothing) {
+    struct Case {
+        const char *what;
+        uint32_t magic;
+        int32_t parser_len, cf_used, pf_used;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"cf_used past its area", CFG_MAGIC, 0, 0x200001, 0,
+         "cfg_read: bad header - cf_used out of range"},
+        {"negative cf_used", CFG_MAGIC, 0, -1, 0, "cfg_read: bad header - cf_used out of range"},
+        {"pf_used past its area", CFG_MAGIC, 0, 0, 0x10001,
+         "cfg_read: bad header - pf_used out of range"},
+        {"negative pf_used", CFG_MAGIC, 0, 5, -7, "cfg_read: bad header - pf_used out of range"},
+        {"parser_len past its area", CFG_MAGIC, 0x4001, 5, 0,
+         "cfg_read: bad header - parser_len out of range"},
+        {"negative parser_len", CFG_MAGIC, -1, 0, 0,
+         "cfg_read: bad header - parser_len out of range"},
+        // The older format's cf copy is smaller: a count that fits the
+        // current one lies past it.
+        {"older format, cf_used past its copy", CFG_OLD_MAGIC, 0, 0x18001, 0,
+         "cfg_read: bad header - cf_used out of range"},
+        {"older format, pf_used past its area", CFG_OLD_MAGIC, 0, 0, 0x10001,
+         "cfg_read: bad header - pf_used out of range"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        image_spec spec{valid_words(3, 2, c.cf_used, c.pf_used), "C:t.a\n", area({"t: kept"})};
+        spec.words[W_MAGIC] = c.magic;
+        spec.words[W_PARSER_LEN] = spec.words[W_PARSER_SIZE] = static_cast<uint32_t>(c.parser_len);
+        const std::string bytes = build_image(spec);
+        write_file(store, bytes);
+
+        cfg_handle *h = open_handle();
+        cfg_handle *hp = h;
+        ASSERT_EQ(cfg_open("x"), nullptr); // a message the failure must replace
+        errno = 0;
+        EXPECT_EQ(cfg_read(&hp), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_STREQ(cfg_error(nullptr), c.message);
+        for (int mode : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
+            ASSERT_EQ(cfg_open("x"), nullptr);
+            errno = 0;
+            EXPECT_EQ(cfg_lock(h, mode), 0) << mode;
+            EXPECT_EQ(errno, EIO) << mode;
+            EXPECT_STREQ(cfg_error(nullptr), c.message) << mode;
+            // Nothing is held, so nothing can be changed or written.
+            EXPECT_EQ(cfg_put_cstring(h, "t", "x", 1), -1);
+            EXPECT_EQ(cfg_update_parser_config(h, "u.b", CFG_SECTION_C), -1);
+            EXPECT_EQ(cfg_commit(h), 0);
+            EXPECT_EQ(probe_lock(store).type, F_UNLCK);
+        }
+        EXPECT_EQ(read_file(store), bytes);
+
+        // An inspecting handle loads it as no valid image and never commits.
+        cfg_handle *inspect = open_handle();
+        cfg_allow_damaged_header(inspect);
+        ASSERT_EQ(cfg_lock(inspect, CFG_LOCK_WRITE), 1);
+        EXPECT_TRUE(cf_lines(inspect).empty());
+        errno = 0;
+        EXPECT_EQ(cfg_commit(inspect), 0);
+        EXPECT_EQ(errno, EPERM);
+        cfg_unlock(inspect);
+        EXPECT_EQ(read_file(store), bytes);
     }
 }
 
@@ -128,13 +189,17 @@ TEST_F(ImageTest, CommitGivesTheWrittenCopyTheNextSequenceNumber) {
         uint32_t written_a, written_b;
         const char *reloaded;
     };
-    // The working copy is the older one; only the written copy's own sign
-    // is tested.
+    // The working copy is the older one; it is numbered one above the other
+    // copy, whatever the signs, so that the next load selects it.
     const Case cases[] = {
-        {-1, 7, 1, 7, "t: b"}, // copy A written with 1: the next load takes B
+        {-1, 7, 8, 7, "t: new"},
         {4, 9, 10, 9, "t: new"},
         {5, 3, 5, 6, "t: new"},
-        {3, -2, 3, 1, "t: a"}, // copy B written with 1: the next load takes A
+        {3, -2, 3, 4, "t: new"},
+        {5, -3, 5, 6, "t: new"},
+        {-5, -3, uint32_t(-2), uint32_t(-3), "t: new"},
+        {-3, -5, uint32_t(-3), uint32_t(-2), "t: new"},
+        {INT32_MIN, INT32_MIN + 1, uint32_t(INT32_MIN + 2), uint32_t(INT32_MIN + 1), "t: new"},
         // Nothing lies above the largest number: the other copy takes 0.
         {INT32_MAX, 5, 0, 1, "t: new"},
         {3, INT32_MAX, 1, 0, "t: new"},
@@ -153,11 +218,9 @@ TEST_F(ImageTest, CommitGivesTheWrittenCopyTheNextSequenceNumber) {
         header_words w = read_header_words(store);
         EXPECT_EQ(w[W_SEQ_A], c.written_a);
         EXPECT_EQ(w[W_SEQ_B], c.written_b);
-        // Only the first line is compared: with a copy selected against the
-        // written one, the reloaded count belongs to the written copy.
-        EXPECT_EQ(committed_cf_lines().at(0), c.reloaded);
-        // Whichever copy the medium selects, the handle goes on with what it
-        // committed, and a second commit under the same lock is what loads.
+        EXPECT_EQ(committed_cf_lines(), std::vector<std::string>{c.reloaded});
+        // The handle goes on with what it committed, and a second commit
+        // under the same lock is what loads.
         EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: new"});
         add_cf(h, "t: more");
         ASSERT_EQ(cfg_commit(h), 1);
@@ -265,9 +328,12 @@ TEST_F(ImageTest, MediumErrorDuringTheLoadFailsTheLockAndKeepsTheStore) {
         int seek_failure, read_failure;
     };
     const Case cases[] = {
-        {"seek to the header", 0, -1}, {"header read", -1, 0},    {"parser text read", -1, 1},
-        {"C copy A read", -1, 2},      {"C copy B read", -1, 3},  {"P copy A read", -1, 4},
-        {"P copy B read", -1, 5},
+        // A load reads the header, the parser text and the copies that the
+        // header selects (here B), nothing else.
+        {"seek to the header", 0, -1},  {"header read", -1, 0},
+        {"parser text read", -1, 1},    {"seek to C copy B", 1, -1},
+        {"C copy B read", -1, 2},       {"seek to P copy B", 2, -1},
+        {"P copy B read", -1, 3},
     };
     const std::string image =
         build_image({valid_words(1, 2, 5, 5), "", "", area({"t: a"}), "", area({"p: b"})});
@@ -304,26 +370,42 @@ TEST_F(ImageTest, MediumErrorDuringTheLoadFailsTheLockAndKeepsTheStore) {
 // lookup fails with the medium's errno and the lock ends, so no commit can
 // write the partial image over the store.
 TEST_F(ImageTest, MediumErrorOfAStaleReloadEndsTheLock) {
-    const std::string image = build_image({valid_words(1, 2, 5), "", "", area({"t: a"})});
-    write_file(store, image);
-    cfg_handle *h = open_handle();
-    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
-    h->header->state |= HDR_STALE;
-    char buf[16];
-    int got;
-    {
-        failing_medium medium(-1, 2);
+    struct Case {
+        const char *what;
+        bool store_changed; // the reload then reads the copies
+        int read_failure;
+    };
+    const Case cases[] = {
+        {"header read of an unchanged store", false, 0},
+        {"C copy read of a changed store", true, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string image = build_image({valid_words(1, 2, 5), "", "", area({"t: a"})});
+        write_file(store, image);
+        cfg_handle *h = open_handle();
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        if (c.store_changed) {
+            image = build_image({valid_words(1, 3, 5), "", "", area({"t: b"})});
+            write_file(store, image);
+        }
+        h->header->state |= HDR_STALE;
+        char buf[16];
+        int got;
+        {
+            failing_medium medium(-1, c.read_failure);
+            errno = 0;
+            got = cfg_get_cstring(h, "t.set1", buf, sizeof buf);
+        }
+        EXPECT_EQ(got, -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(h->header->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED), 0u);
+        EXPECT_EQ(probe_lock(store).type, F_UNLCK);
         errno = 0;
-        got = cfg_get_cstring(h, "t.set1", buf, sizeof buf);
+        EXPECT_EQ(cfg_commit(h), 0);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(read_file(store), image);
     }
-    EXPECT_EQ(got, -1);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(h->header->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED), 0u);
-    EXPECT_EQ(probe_lock(store).type, F_UNLCK);
-    errno = 0;
-    EXPECT_EQ(cfg_commit(h), 0);
-    EXPECT_EQ(errno, EPERM);
-    EXPECT_EQ(read_file(store), image);
 }
 
 // An empty store declares nothing, whatever the process loaded before: the
@@ -364,15 +446,6 @@ TEST_F(ImageTest, FreshImageStartsWithNoDeclarations) {
         root.set_location(store);
         ::unlink(other.c_str());
     }
-}
-
-TEST_F(ImageTest, OlderFormatWithPfUsedPastItsAreaIsRefused) {
-    header_words w = valid_words(1, 1, 0, 0x10001);
-    w[W_MAGIC] = CFG_OLD_MAGIC;
-    write_file(store, build_image({w}));
-    cfg_handle *h = open_handle();
-    cfg_handle *hp = h;
-    EXPECT_EQ(cfg_read(&hp), 0);
 }
 
 TEST_F(ImageTest, CommitWritesOnlyTheUsedPartsOfTheWorkingCopy) {

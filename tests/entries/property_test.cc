@@ -307,7 +307,22 @@ class PropertyTest : public EntriesTest, public ::testing::WithParamInterface<un
         }
     }
 
+    // No cursor or last-line pointer ever leaves the current copy of its
+    // section (a cursor may stand at the copy's end).
+    void check_pointers(const char *when) {
+        const cfg_header *hdr = h->header;
+        auto inside = [](const char *p, const char *copy, size_t size, bool cursor) {
+            return p == nullptr ||
+                   (p >= copy && (cursor ? p <= copy + size : p < copy + size));
+        };
+        EXPECT_TRUE(inside(h->cf_cursor, hdr->cf_current, CFG_CF_SIZE, true)) << when << " at step " << step;
+        EXPECT_TRUE(inside(h->cf_last, hdr->cf_current, CFG_CF_SIZE, false)) << when << " at step " << step;
+        EXPECT_TRUE(inside(h->pf_cursor, hdr->pf_current, CFG_PF_SIZE, true)) << when << " at step " << step;
+        EXPECT_TRUE(inside(h->pf_last, hdr->pf_current, CFG_PF_SIZE, false)) << when << " at step " << step;
+    }
+
     void check_areas(const char *when) {
+        check_pointers(when);
         ASSERT_EQ(cf_lines(h), c.current) << when << " at step " << step;
         ASSERT_EQ(pf_lines(h), p.current) << when << " at step " << step;
         ASSERT_EQ(h->header->cf_used, static_cast<int32_t>(area_bytes(c.current).size()));
@@ -366,6 +381,7 @@ TEST_P(PropertyTest, RandomSequenceMatchesModel) {
         check_areas("after the step");
         check_lookups(c);
         check_lookups(p);
+        check_pointers("after the lookups");
     }
     commit();
 }

@@ -485,6 +485,8 @@ int cmd_check(const invocation &inv) {
     if (!inv.args.empty())
         usage_error("too many operands");
     session s(inv, session::creation::refused);
+    // A damaged header is what check reports, not a reason to refuse.
+    cfg_allow_damaged_header(s.handle());
     s.lock(CFG_LOCK_READ);
     problems p;
     const off_t size = store_size(s);

@@ -127,15 +127,26 @@ int read_area(cfg_handle *h, char *dst, size_t count, size_t minimum, size_t in_
     return got >= minimum ? 1 : 0;
 }
 
-// Writes a whole block through the provider.  A short write counts as a
-// failure (EIO), so the commit stops before the header.
+// Writes a whole block through the provider.  A write that comes back short
+// is finished with further writes: a full medium then answers the next one
+// with its real error (ENOSPC), which stays in errno.  A write that writes
+// nothing and reports no error ends it with EIO.  The message is set for
+// either failure.
 bool write_block(cfg_handle *h, const char *src, size_t count) {
-    ssize_t n = _io_providers->write(h, src, count);
-    if (n < 0)
-        return false;
-    if (static_cast<size_t>(n) != count) {
-        errno = EIO;
-        return false;
+    while (count > 0) {
+        const ssize_t n = _io_providers->write(h, src, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || static_cast<size_t>(n) > count) {
+            if (n >= 0)
+                errno = EIO;
+            const int saved = errno;
+            cfg_set_error("cfg_commit: data write failed");
+            errno = saved;
+            return false;
+        }
+        src += n;
+        count -= static_cast<size_t>(n);
     }
     return true;
 }
@@ -160,15 +171,12 @@ bool seek_to(cfg_handle *h, off_t offset, int whence) {
     return _io_providers->seek(h, offset, whence) >= 0;
 }
 
-// Numbers the copy a commit writes: 1 when its own number is negative,
-// otherwise one above the other copy's.  No number lies above the largest
-// one, and a wrapped (negative) number would leave the other copy selected
-// at this and every later commit: the other copy then takes 0 and the
-// written one 1, so that the medium selects what was just written.
+// Numbers the copy a commit writes one above the other copy's number, so
+// that the next load selects it whatever the signs of the two numbers.  No
+// number lies above the largest one: when the other copy has it, the other
+// copy takes 0 and the written one 1.
 void number_written_copy(int32_t &own, int32_t &other) {
-    if (own < 0) {
-        own = 1;
-    } else if (other == INT32_MAX) {
+    if (other == INT32_MAX) {
         own = 1;
         other = 0;
     } else {
@@ -176,16 +184,71 @@ void number_written_copy(int32_t &own, int32_t &other) {
     }
 }
 
-void select_newer_copy(cfg_header *hdr) {
-    const bool b_newer = !cfg_copy_a_selected(*hdr);
-    hdr->cf_current = b_newer ? hdr->cf_copy_b : hdr->cf_copy_a;
-    hdr->pf_current = b_newer ? hdr->pf_copy_b : hdr->pf_copy_a;
+// The two copies of one section in the image.
+struct section_copies {
+    char *a;
+    char *b;
+    size_t size;
+};
+
+// Moves a pointer of a section to the same offset in `target`, one of the
+// section's copies.  A pointer inside either copy keeps its offset there;
+// the copies are taken as half-open ranges, since the first byte past copy
+// A is copy B's first (and the first past the last P copy lies past the
+// image).  A cursor may also stand at the end of `from`, the copy it walked:
+// it stays at the end.  Any other pointer is no pointer into the section and
+// becomes null.
+void move_pointer(char *&p, const section_copies &s, const char *from, char *target, bool cursor) {
+    if (p == nullptr)
+        return;
+    if (cursor && from != nullptr && p == from + s.size) {
+        p = target + s.size;
+        return;
+    }
+    for (const char *base : {s.a, s.b}) {
+        if (p >= base && p < base + s.size) {
+            p = target + (p - base);
+            return;
+        }
+    }
+    p = nullptr;
 }
 
-bool counts_fit(const cfg_header &hdr, size_t cf_capacity, size_t pf_capacity) {
-    return hdr.parser_len >= 0 && static_cast<size_t>(hdr.parser_len) <= CFG_PARSER_SIZE &&
-           hdr.cf_used >= 0 && static_cast<size_t>(hdr.cf_used) <= cf_capacity &&
-           hdr.pf_used >= 0 && static_cast<size_t>(hdr.pf_used) <= pf_capacity;
+// Makes the given copies current.  Every cursor and last-line pointer of the
+// handle moves with them, so none is left in a copy that is no longer
+// current (or outside its section).
+void make_current(cfg_handle *h, char *cf_target, char *pf_target) {
+    cfg_header *hdr = h->header;
+    const section_copies cf{hdr->cf_copy_a, hdr->cf_copy_b, CFG_CF_SIZE};
+    const section_copies pf{hdr->pf_copy_a, hdr->pf_copy_b, CFG_PF_SIZE};
+    move_pointer(h->cf_cursor, cf, hdr->cf_current, cf_target, true);
+    move_pointer(h->cf_last, cf, hdr->cf_current, cf_target, false);
+    move_pointer(h->pf_cursor, pf, hdr->pf_current, pf_target, true);
+    move_pointer(h->pf_last, pf, hdr->pf_current, pf_target, false);
+    hdr->cf_current = cf_target;
+    hdr->pf_current = pf_target;
+}
+
+void select_newer_copy(cfg_handle *h) {
+    cfg_header *hdr = h->header;
+    const bool b_newer = !cfg_copy_a_selected(*hdr);
+    make_current(h, b_newer ? hdr->cf_copy_b : hdr->cf_copy_a,
+                 b_newer ? hdr->pf_copy_b : hdr->pf_copy_a);
+}
+
+// The message naming the first count of a header that cannot be right (past
+// its area, or negative), or null when all fit.
+const char *bad_count(const cfg_header &hdr, size_t cf_capacity, size_t pf_capacity) {
+    auto fits = [](int32_t count, size_t capacity) {
+        return count >= 0 && static_cast<size_t>(count) <= capacity;
+    };
+    if (!fits(hdr.parser_len, CFG_PARSER_SIZE))
+        return "cfg_read: bad header - parser_len out of range";
+    if (!fits(hdr.cf_used, cf_capacity))
+        return "cfg_read: bad header - cf_used out of range";
+    if (!fits(hdr.pf_used, pf_capacity))
+        return "cfg_read: bad header - pf_used out of range";
+    return nullptr;
 }
 
 // A handle record and, beside it, the library's own state of the handle.
@@ -284,6 +347,8 @@ void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in, cfg_h
     // Words 7, 10 and 13..16 are pointers: never taken from the medium.
 }
 
+void cfg_allow_damaged_header(cfg_handle *h) { cfg_state_of(h).core.damaged_header_as_empty = true; }
+
 void cfg_set_memorymap(cfg_handle **hp) {
     cfg_handle *h = *hp;
     cfg_header *hdr = h->header;
@@ -293,20 +358,116 @@ void cfg_set_memorymap(cfg_handle **hp) {
     hdr->pf_copy_b = hdr->pf_copy_a + CFG_PF_SIZE;
 }
 
-int cfg_read(cfg_handle **hp) {
+namespace {
+
+// The areas of the image that a commit writes, in the order of the medium.
+enum area : size_t { parser_area, cf_a_area, cf_b_area, pf_a_area, pf_b_area, area_count };
+constexpr std::array<size_t, area_count> area_offset = {CFG_IMG_PARSER, CFG_IMG_CF_A, CFG_IMG_CF_B,
+                                                         CFG_IMG_PF_A, CFG_IMG_PF_B};
+constexpr off_t medium_offset(area a, size_t at = 0) {
+    return static_cast<off_t>(CFG_HEADER_SIZE + area_offset[a] + at);
+}
+
+bool same_time(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_medium(const cfg_medium_id &a, const cfg_medium_id &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+           same_time(a.ctime, b.ctime);
+}
+
+cfg_core_state &core_of(cfg_handle *h) { return cfg_state_of(h).core; }
+
+// Forgets what the handle knew of the medium: the next load reads it and the
+// next commit compares with what it reads there.
+void forget_medium(cfg_handle *h) {
+    cfg_core_state &core = core_of(h);
+    core.synced = false;
+    core.pf_b_tail_synced = false;
+    core.medium_bytes.known.fill(0);
+}
+
+// Records the medium as it stands now, its header being `raw`: the image's
+// parser text and selected copies hold what it holds.  File times tick
+// coarsely: a file changed in the tick its load was made may be changed
+// again in that tick without its times showing it.  Such a load is not
+// remembered (the next load reads again), unless this handle itself wrote
+// what the medium holds.
+void remember_medium(cfg_handle *h, std::span<const unsigned char, CFG_HEADER_SIZE> raw,
+                     bool own_commit) {
+    cfg_core_state &core = core_of(h);
+    core.synced = _io_providers->identity(h, &core.medium) == 0;
+    if (core.synced && !own_commit && core.medium.ctime.tv_sec != 0) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        const timespec &t = core.medium.ctime;
+        core.synced = t.tv_sec < now.tv_sec || (t.tv_sec == now.tv_sec && t.tv_nsec < now.tv_nsec);
+    }
+    std::copy(raw.begin(), raw.end(), core.header.begin());
+}
+
+// Reads `count` bytes at `offset` of the medium: the number read (short at
+// the end of a regular file), or -1 with errno.
+ssize_t read_at(cfg_handle *h, off_t offset, char *dst, size_t count) {
+    if (!seek_to(h, offset, SEEK_SET))
+        return -1;
+    return _io_providers->read(h, dst, count);
+}
+
+// Reads the used bytes of one selected copy.  Used bytes that a store cut
+// short does not hold are cleared.
+bool read_selected_copy(cfg_handle *h, area a, size_t used) {
+    if (!seek_to(h, medium_offset(a), SEEK_SET))
+        return false;
+    return read_area(h, h->image + area_offset[a], used, 0, used) == 1;
+}
+
+// The load of the older packed format: every area in turn, whole.
+int read_older_format(cfg_handle *h) {
+    cfg_header *hdr = h->header;
+    for (char *copy : {hdr->cf_copy_a, hdr->cf_copy_b})
+        if (read_area(h, copy, CFG_OLD_CF_SIZE, 0, static_cast<size_t>(hdr->cf_used)) != 1)
+            return -1;
+    const auto pf_count = static_cast<size_t>(hdr->pf_used);
+    for (char *copy : {hdr->pf_copy_a, hdr->pf_copy_b})
+        if (read_area(h, copy, pf_count, 0, pf_count) != 1)
+            return -1;
+    return 1;
+}
+
+// Clears the parser area from `from` on, up to `to`: only the committed
+// length is in use, and a declaration appended since (or one that an
+// interrupted commit wrote partly beyond it) must never be read.
+void clear_parser_tail(cfg_handle *h, size_t from, size_t to) {
+    if (to > from)
+        std::memset(h->image + CFG_IMG_PARSER + from, 0, to - from);
+}
+
+int load_image(cfg_handle **hp) {
     cfg_handle *h = *hp;
-    cfg_index_forget(h);
+    // The current copy before the load: a line index built on it survives a
+    // load only when the load leaves that copy current and unchanged.
+    const char *current_before = h->header != nullptr ? h->header->cf_current : nullptr;
     if (h->header == nullptr) {
         h->header = static_cast<cfg_header *>(std::calloc(1, sizeof(cfg_header)));
         if (h->header == nullptr)
             return 0;
     }
     cfg_header *hdr = h->header;
+    cfg_core_state &core = core_of(h);
     // A seek that fails counts as a failed header read: the record is then
     // set up below all the same, and the medium's errno is reported.
     const bool at_start = seek_to(h, 0, SEEK_SET);
 
     const uint32_t lock_bits = hdr->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED);
+    const auto edited_parser_len =
+        static_cast<size_t>(std::clamp<int32_t>(hdr->parser_len, 0, CFG_PARSER_SIZE));
+    // Counts that moved since the working copy was prepared (a deleted line
+    // changes no line through the provider) mean it was edited; the record's
+    // counts are about to come back from the medium.
+    if (hdr->cf_used != core.prepared.cf_used || hdr->pf_used != core.prepared.pf_used)
+        core.prepared.valid = false;
     // The bytes read replace the record's; a short read leaves the rest of
     // the record as it was.
     std::array<unsigned char, CFG_HEADER_SIZE> raw{};
@@ -317,6 +478,17 @@ int cfg_read(cfg_handle **hp) {
         cfg_decode_header(raw, *hdr);
     hdr->state = lock_bits;
     cfg_set_memorymap(hp);
+    // The medium is the same as at the handle's last load or commit when its
+    // header and identity are; the image then holds what a read would give.
+    cfg_medium_id now{};
+    const bool unchanged = got == static_cast<ssize_t>(CFG_HEADER_SIZE) && core.synced &&
+                           std::equal(raw.begin(), raw.end(), core.header.begin()) &&
+                           _io_providers->identity(h, &now) == 0 && same_medium(now, core.medium);
+    if (!unchanged) {
+        forget_medium(h);
+        core.prepared.valid = false;
+        cfg_index_forget(h);
+    }
     if (got < 0) {
         errno = medium_errno;
         return -1;
@@ -328,35 +500,233 @@ int cfg_read(cfg_handle **hp) {
 
     const bool old_format = hdr->magic == CFG_OLD_MAGIC;
     const size_t cf_count = old_format ? CFG_OLD_CF_SIZE : CFG_CF_SIZE;
-    // A count past its area would make later walks leave the image.
-    if (!counts_fit(*hdr, cf_count, CFG_PF_SIZE))
-        return 0;
-    const size_t pf_count = old_format ? static_cast<size_t>(hdr->pf_used) : CFG_PF_SIZE;
+    // A count past its area would make later walks leave the image.  The
+    // header is damaged, not absent: taking it for an empty store would let
+    // the next commit write an empty image over everything it holds.
+    if (const char *field = bad_count(*hdr, cf_count, CFG_PF_SIZE)) {
+        if (core.damaged_header_as_empty)
+            return 0;
+        cfg_set_error(field);
+        errno = EIO;
+        return -1;
+    }
     if (old_format)
         hdr->magic = CFG_MAGIC;
+    const auto parser_len = static_cast<size_t>(hdr->parser_len);
 
-    if (const int r = read_area(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE, CFG_HEADER_SIZE,
-                                 static_cast<size_t>(hdr->parser_len));
-        r != 1)
-        return r;
-    // Only parser_len bytes are in use; the rest of the area is NUL bytes.
-    // Clearing it keeps a declaration that an interrupted commit wrote
-    // partly beyond the committed length from ever being read.
-    std::memset(h->image + CFG_IMG_PARSER + hdr->parser_len, 0,
-                CFG_PARSER_SIZE - static_cast<size_t>(hdr->parser_len));
-    // Short reads are accepted (a regular store holds only what a commit
-    // wrote); a read that fails ends the load as a medium error.
-    for (char *copy : {hdr->cf_copy_a, hdr->cf_copy_b})
-        if (read_area(h, copy, cf_count, 0, static_cast<size_t>(hdr->cf_used)) != 1)
-            return -1;
-    for (char *copy : {hdr->pf_copy_a, hdr->pf_copy_b})
-        if (read_area(h, copy, pf_count, 0, static_cast<size_t>(hdr->pf_used)) != 1)
-            return -1;
+    if (unchanged) {
+        // Only what this handle changed since is undone: the parser text
+        // past the committed length.  The selected copies are never edited
+        // (edits go to the other copy), and the header record came back
+        // from the medium's bytes above.
+        clear_parser_tail(h, parser_len, std::max(edited_parser_len, parser_len));
+    } else {
+        // The position is at the parser text, just past the header.  Only
+        // its used bytes are read, but at least as many as a header has: a
+        // store that holds fewer past its header holds no image.
+        const size_t parser_read = old_format ? CFG_PARSER_SIZE : std::max(parser_len, CFG_HEADER_SIZE);
+        if (const int r = read_area(h, h->image + CFG_IMG_PARSER, parser_read, CFG_HEADER_SIZE,
+                                     parser_len);
+            r != 1)
+            return r;
+        clear_parser_tail(h, parser_len, CFG_PARSER_SIZE);
+        if (old_format) {
+            if (read_older_format(h) != 1)
+                return -1;
+        } else {
+            // Only the copies a load selects are read; the others are filled
+            // by a write lock's preparation before anything reads them.
+            const bool a = cfg_copy_a_selected(*hdr);
+            if (!read_selected_copy(h, a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)) ||
+                !read_selected_copy(h, a ? pf_a_area : pf_b_area, static_cast<size_t>(hdr->pf_used)))
+                return -1;
+            remember_medium(h, raw, false);
+        }
+    }
 
-    select_newer_copy(hdr);
+    select_newer_copy(h);
+    if (hdr->cf_current != current_before)
+        cfg_index_forget(h);
     h->cf_cursor = hdr->cf_current;
     h->pf_cursor = hdr->pf_current;
     return 1;
+}
+
+// The parser text that a load last built the schema tables from, while no
+// other build has happened since (cfg_schema_generation unchanged).
+struct tables_source {
+    uint64_t builds = ~uint64_t{0};
+    std::string text;
+} built_from;
+
+// Builds the schema tables from the handle's parser text, unless they were
+// built from the same text and not since.  The tables depend on the text up
+// to its length only: a load leaves the rest of the area NUL bytes.
+void build_tables_for(cfg_handle *h) {
+    const auto len = static_cast<size_t>(std::clamp<int32_t>(h->header->parser_len, 0, CFG_PARSER_SIZE));
+    const std::string_view text(h->image + CFG_IMG_PARSER, len);
+    if (built_from.builds == cfg_schema_generation && built_from.text == text)
+        return;
+    cfg_read_parser_config(h);
+    try {
+        built_from.text.assign(text);
+        built_from.builds = cfg_schema_generation;
+    } catch (const std::bad_alloc &) {
+        built_from.builds = ~uint64_t{0};
+    }
+}
+
+// The shadow of the medium's areas, allocated when first needed; null when
+// memory is short (a commit then writes its areas whole).
+char *medium_shadow(cfg_handle *h) {
+    cfg_core_state::shadow &s = core_of(h).medium_bytes;
+    if (s.bytes == nullptr) {
+        s.bytes = static_cast<char *>(std::malloc(CFG_IMAGE_SIZE));
+        s.known.fill(0);
+    }
+    return s.bytes;
+}
+
+// Makes the shadow of area `a` know its first `count` bytes, reading from
+// the medium what it does not know yet.  Bytes past the end of a regular
+// file stay unknown.  False (errno set) when the medium failed.
+bool learn_medium(cfg_handle *h, area a, size_t count) {
+    cfg_core_state::shadow &s = core_of(h).medium_bytes;
+    char *shadow = medium_shadow(h);
+    size_t &known = s.known[a];
+    if (shadow == nullptr || known >= count)
+        return true;
+    const ssize_t n = read_at(h, medium_offset(a, known), shadow + area_offset[a] + known,
+                              count - known);
+    if (n < 0)
+        return false;
+    known += std::min(static_cast<size_t>(n), count - known);
+    return true;
+}
+
+// Gives P copy B, before it becomes the working copy, what the medium holds
+// past the bytes the preparation copies over it: a commit to copy B writes
+// it whole, and so must write there what a full load would have read.
+void restore_pf_b_tail(cfg_handle *h, size_t from) {
+    cfg_core_state &core = core_of(h);
+    if (core.pf_b_tail_synced || from >= CFG_PF_SIZE)
+        return;
+    const int saved = errno;
+    if (learn_medium(h, pf_b_area, CFG_PF_SIZE) && core.medium_bytes.bytes != nullptr) {
+        const size_t known = core.medium_bytes.known[pf_b_area];
+        char *tail = h->header->pf_copy_b + from;
+        if (known > from)
+            std::memcpy(tail, core.medium_bytes.bytes + CFG_IMG_PF_B + from, known - from);
+        // Past the end of a file: what a load of a short store leaves.
+        if (known < CFG_PF_SIZE)
+            std::memset(h->header->pf_copy_b + std::max(known, from), 0,
+                        CFG_PF_SIZE - std::max(known, from));
+    }
+    errno = saved;
+}
+
+// One area a commit writes: its first `count` bytes.
+struct commit_area {
+    area a;
+    size_t count;
+};
+
+// Writes the bytes of an area that differ from what the medium holds (the
+// shadow), in blocks aligned as the medium's pages, in ascending order.
+// Sets `wrote` when anything was written.  False with errno (and for a
+// write, the message) when a seek, read or write failed.
+bool write_changed(cfg_handle *h, const commit_area &c, bool &wrote) {
+    constexpr size_t block = 4096;
+    if (c.count == 0)
+        return true;
+    if (!learn_medium(h, c.a, c.count))
+        return false;
+    cfg_core_state::shadow &s = core_of(h).medium_bytes;
+    const char *image = h->image + area_offset[c.a];
+    char *shadow = s.bytes != nullptr ? s.bytes + area_offset[c.a] : nullptr;
+    const size_t known = shadow != nullptr ? s.known[c.a] : 0;
+    const auto base = static_cast<size_t>(medium_offset(c.a));
+    auto differs = [&](size_t from, size_t to) {
+        if (to > known)
+            return true;
+        return std::memcmp(image + from, shadow + from, to - from) != 0;
+    };
+    size_t run_start = 0;
+    bool in_run = false;
+    // Block boundaries fall on multiples of the block size on the medium.
+    for (size_t at = 0; at < c.count;) {
+        const size_t end = std::min(c.count, (base + at) / block * block + block - base);
+        const bool changed = differs(at, end);
+        if (changed && !in_run) {
+            run_start = at;
+            in_run = true;
+        }
+        const bool last = end == c.count;
+        if (in_run && (!changed || last)) {
+            const size_t run_end = changed ? end : at;
+            if (!seek_to(h, static_cast<off_t>(base + run_start), SEEK_SET) ||
+                !write_block(h, image + run_start, run_end - run_start))
+                return false;
+            if (shadow != nullptr)
+                std::memcpy(shadow + run_start, image + run_start, run_end - run_start);
+            wrote = true;
+            in_run = false;
+        }
+        at = end;
+    }
+    if (shadow != nullptr)
+        s.known[c.a] = std::max(known, c.count);
+    return true;
+}
+
+void set_error_keeping_errno(const char *msg) {
+    const int saved = errno;
+    cfg_set_error(msg);
+    errno = saved;
+}
+
+enum class commit_outcome {
+    not_written,      // failed before the header: the medium keeps the old state
+    header_not_durable, // the header was written but its flush failed
+    durable,
+};
+
+// The write sequence of a commit: the changed data, one flush, the header,
+// one flush.  errno and the message are set for a failure.
+commit_outcome write_commit(cfg_handle *h, std::span<const commit_area> areas,
+                            std::span<const unsigned char, CFG_HEADER_SIZE> raw) {
+    bool wrote = false;
+    for (const commit_area &c : areas)
+        if (!write_changed(h, c, wrote))
+            return commit_outcome::not_written;
+    if (wrote && _io_providers->sync(h) != 0) {
+        set_error_keeping_errno("cfg_commit: data write failed");
+        return commit_outcome::not_written;
+    }
+    if (!seek_to(h, 0, SEEK_SET))
+        return commit_outcome::not_written;
+    if (!write_header(h, raw)) {
+        set_error_keeping_errno("cfg_commit: header write failed");
+        return commit_outcome::not_written;
+    }
+    if (_io_providers->sync(h) != 0) {
+        set_error_keeping_errno("cfg_commit: header write failed");
+        return commit_outcome::header_not_durable;
+    }
+    return commit_outcome::durable;
+}
+
+} // namespace
+
+int cfg_read(cfg_handle **hp) {
+    const int loaded = load_image(hp);
+    // What a failed load left is not the store: the next lock loads again.
+    if (loaded < 0 && (*hp)->header != nullptr) {
+        const int saved = errno;
+        (*hp)->header->state |= HDR_STALE;
+        errno = saved;
+    }
+    return loaded;
 }
 
 void cfg_init_header(cfg_handle *h) {
@@ -381,58 +751,78 @@ void cfg_prepare_working_copy(cfg_handle *h) {
     char *cf_work = a_newer ? hdr->cf_copy_b : hdr->cf_copy_a;
     char *pf_newer = a_newer ? hdr->pf_copy_a : hdr->pf_copy_b;
     char *pf_work = a_newer ? hdr->pf_copy_b : hdr->pf_copy_a;
+    const auto pf_used = static_cast<size_t>(hdr->pf_used);
+    cfg_core_state &core = core_of(h);
+    cfg_core_state::preparation &last = core.prepared;
+    // A working copy that no line was changed in since it was prepared from
+    // the same selected copy (nothing loaded into that since) already is
+    // its exact copy: a write lock after an unlock that dropped nothing
+    // copies nothing.
+    const bool still_prepared = last.valid && last.cf_work == cf_work &&
+                                last.cf_used == hdr->cf_used && last.pf_used == hdr->pf_used &&
+                                last.line_edits == core.line_edits;
+    if (!still_prepared) {
+        if (a_newer)
+            restore_pf_b_tail(h, pf_used);
+        std::memcpy(cf_work, cf_newer, static_cast<size_t>(hdr->cf_used));
+        std::memcpy(pf_work, pf_newer, pf_used);
+        // Edits of copy B from now on are on no medium.
+        if (a_newer)
+            core.pf_b_tail_synced = false;
+        last = {true, cf_work, hdr->cf_used, hdr->pf_used, core.line_edits};
+    }
+
     // The line index describes the current copy by offsets: it holds for a
     // working copy made from it, not for one made from another copy.
     if (hdr->cf_current != cf_newer)
         cfg_index_forget(h);
-    std::memcpy(cf_work, cf_newer, static_cast<size_t>(hdr->cf_used));
-    std::memcpy(pf_work, pf_newer, static_cast<size_t>(hdr->pf_used));
-
     // Cursors and last-line pointers keep their offsets in the working copy.
-    auto follow = [](char *&p, const char *old_base, char *new_base, size_t size) {
-        if (p != nullptr && old_base != nullptr && p >= old_base && p <= old_base + size)
-            p = new_base + (p - old_base);
-    };
-    follow(h->cf_cursor, hdr->cf_current, cf_work, CFG_CF_SIZE);
-    follow(h->cf_last, hdr->cf_current, cf_work, CFG_CF_SIZE);
-    follow(h->pf_cursor, hdr->pf_current, pf_work, CFG_PF_SIZE);
-    follow(h->pf_last, hdr->pf_current, pf_work, CFG_PF_SIZE);
-    hdr->cf_current = cf_work;
-    hdr->pf_current = pf_work;
+    make_current(h, cf_work, pf_work);
 }
 
 void cfg_start_fresh_image(cfg_handle *h) {
     cfg_index_forget(h);
+    core_of(h).prepared.valid = false;
     cfg_init_header(h);
-    select_newer_copy(h->header);
+    select_newer_copy(h);
     // No declaration either: text left in the parser area by an earlier
     // load (or a partial read) would otherwise be read after the first new
     // declaration.
     std::memset(h->image + CFG_IMG_PARSER, 0, CFG_PARSER_SIZE);
 }
 
-int cfg_reload_stale(cfg_handle *h) {
-    const bool write_locked = (h->header->state & HDR_WRITE_LOCKED) != 0;
+cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables) {
+    if (h->header != nullptr && (h->header->state & HDR_STALE) == 0)
+        return cfg_image_result::current;
     const int loaded = cfg_read(&h);
+    if (h->header == nullptr)
+        return cfg_image_result::no_header;
+    cfg_image_result result = cfg_image_result::loaded;
     if (loaded < 0) {
-        // The medium failed: what was read is not the store, and a commit
-        // from it would write over the store.  End the lock instead.
+        // What was read is not the store, and a commit from it would write
+        // over the store: an empty image, still stale, so that nothing of a
+        // partial read is interpreted and the next lock loads again.  The
+        // caller gives up the lock.
         const int saved = errno;
         cfg_start_fresh_image(h);
-        cfg_unlock(h);
+        h->header->state |= HDR_STALE;
         errno = saved;
-        return -1;
+        return cfg_image_result::medium_error;
     }
     if (loaded == 0) {
-        // Nothing valid on the medium: go on from an empty image, as a lock
-        // does, never from counts that a failed load left behind.
+        // Nothing valid on the medium: go on from an empty image, never from
+        // counts that a failed load left behind.  An empty store declares
+        // nothing either.
         cfg_start_fresh_image(h);
+        result = cfg_image_result::fresh;
     }
-    if (write_locked)
+    if (rebuild_tables)
+        build_tables_for(h);
+    if ((h->header->state & HDR_WRITE_LOCKED) != 0)
         cfg_prepare_working_copy(h);
     h->cf_cursor = h->header->cf_current;
     h->pf_cursor = h->header->pf_current;
-    return loaded;
+    return result;
 }
 
 } // namespace mervane
@@ -549,6 +939,10 @@ extern "C" char *cfg_location(const char *path, int mode) {
 // ---------------------------------------------------------------------------
 
 extern "C" int cfg_commit(cfg_handle *h) {
+    if (core_of(h).damaged_header_as_empty) {
+        errno = EPERM;
+        return 0;
+    }
     if (!cfg_wrlock_for_commit(h))
         return 0;
     cfg_header *hdr = h->header;
@@ -571,48 +965,47 @@ extern "C" int cfg_commit(cfg_handle *h) {
         number_written_copy(next.seq_a, next.seq_b);
     else
         number_written_copy(next.seq_b, next.seq_a);
-
-    const auto cf_used = static_cast<size_t>(hdr->cf_used);
-    const auto pf_used = static_cast<size_t>(hdr->pf_used);
-    bool ok = seek_to(h, 0, SEEK_SET) &&
-              seek_to(h, static_cast<off_t>(CFG_HEADER_SIZE), SEEK_CUR) &&
-              write_block(h, h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE);
-    if (ok && copy_a)
-        ok = write_block(h, hdr->cf_copy_a, cf_used);
-    else if (ok)
-        ok = seek_to(h, static_cast<off_t>(CFG_CF_SIZE), SEEK_CUR) &&
-             write_block(h, hdr->cf_copy_b, cf_used);
-    ok = ok && seek_to(h, static_cast<off_t>(CFG_HEADER_SIZE + CFG_IMG_PF_A), SEEK_SET);
-    if (ok && pf_used != 0) {
-        if (copy_a)
-            ok = write_block(h, hdr->pf_copy_a, pf_used);
-        else
-            ok = seek_to(h, static_cast<off_t>(CFG_PF_SIZE), SEEK_CUR) &&
-                 write_block(h, hdr->pf_copy_b, CFG_PF_SIZE);
-    }
-    ok = ok && seek_to(h, 0, SEEK_SET);
-    if (!ok)
-        return 0; // errno from the failed seek or write; no header written
-
     std::array<unsigned char, CFG_HEADER_SIZE> raw{};
     cfg_encode_header(next, raw);
-    if (!write_header(h, raw)) {
-        cfg_set_error("cfg_commit: header write failed");
+
+    // What the medium must hold afterwards: the whole parser text, the used
+    // bytes of the working C copy, and of the working P copy its used bytes
+    // (copy A) or all of it (copy B), nothing when none is used.  The copy
+    // the header selects is never written.
+    const auto pf_used = static_cast<size_t>(hdr->pf_used);
+    const commit_area areas[] = {
+        {parser_area, CFG_PARSER_SIZE},
+        {copy_a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)},
+        {copy_a ? pf_a_area : pf_b_area, pf_used == 0 ? 0 : copy_a ? pf_used : CFG_PF_SIZE},
+    };
+    const commit_outcome outcome = write_commit(h, areas, raw);
+    const int saved = errno;
+    if (outcome == commit_outcome::not_written) {
+        // errno and the message from the step that failed; whatever part of
+        // the data reached the medium, the header there is the old one.
+        forget_medium(h);
+        errno = saved;
         return 0;
     }
     hdr->total = next.total;
     hdr->commit_time = next.commit_time;
     hdr->seq_a = next.seq_a;
     hdr->seq_b = next.seq_b;
-    // Normally the committed copy is now the newer one: further edits under
-    // this lock go to the other copy, so no later commit rewrites the copy
-    // that the medium selects.  When the numbering left the other copy
-    // selected (a negative number restarted at 1), the medium still selects
-    // the other copy: the working copy stays, with the committed entries.
-    const bool committed_newer = copy_a == cfg_copy_a_selected(next);
-    if (committed_newer)
-        cfg_prepare_working_copy(h);
-    return 1;
+    if (outcome == commit_outcome::durable) {
+        remember_medium(h, raw, true);
+        if (!copy_a && pf_used != 0)
+            core_of(h).pf_b_tail_synced = true;
+    } else {
+        forget_medium(h);
+    }
+    // The committed copy is now the one the medium selects: further edits
+    // under this lock go to the other copy, so no later commit rewrites it.
+    // That holds also when the header's flush failed (the medium may select
+    // it): a retry then writes the other copy.
+    core_of(h).prepared.valid = false;
+    cfg_prepare_working_copy(h);
+    errno = saved;
+    return outcome == commit_outcome::durable ? 1 : 0;
 }
 
 extern "C" void cfg_rewind(cfg_handle *h, int which) {

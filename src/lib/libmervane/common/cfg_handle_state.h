@@ -9,11 +9,73 @@
 #include "mervane.h"
 #include "cfg_lineindex.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <sys/types.h>
+
 namespace mervane {
+
+// What tells one state of a store medium from another besides its header:
+// for a regular file its inode, size and change times; for a device only
+// the device itself (see cfg_core.cc).
+struct cfg_medium_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+};
+
+// The store core's state of a handle (cfg_core.cc).
+struct cfg_core_state {
+    // Loads take a header whose counts cannot be right as no valid image
+    // instead of failing, and commits are refused: set for tools that only
+    // inspect a damaged store.
+    bool damaged_header_as_empty = false;
+
+    // The image kept across locks.  While `synced`, the parser text and the
+    // copies the header selects hold what the medium held when its header
+    // was `header` and its identity `medium` (at the last load or commit).
+    bool synced = false;
+    std::array<unsigned char, 76> header{};
+    cfg_medium_id medium{};
+    // Whether the image's P copy B holds, past the used bytes a preparation
+    // copies over it, what the medium holds: a commit to copy B writes it
+    // whole.
+    bool pf_b_tail_synced = false;
+
+    // What the medium holds of each area a commit writes, laid out as the
+    // image, so that a commit writes only the bytes that differ: `known[i]`
+    // leading bytes of area i are known.  Allocated at the first commit;
+    // without it a commit writes the areas whole.
+    struct shadow {
+        char *bytes = nullptr;
+        std::array<size_t, 5> known{};
+        shadow() = default;
+        shadow(const shadow &) = delete;
+        shadow &operator=(const shadow &) = delete;
+        ~shadow() { std::free(bytes); }
+    } medium_bytes;
+
+    // Counts the changes of entry lines that the provider's line operations
+    // make (adds and rewrites).  With the used counts, it tells a write lock
+    // whether the working copy still is what its last preparation made it.
+    uint64_t line_edits = 0;
+    struct preparation {
+        bool valid = false; // the working copy as prepared, the selected copy not read since
+        const char *cf_work = nullptr;
+        int32_t cf_used = 0, pf_used = 0;
+        uint64_t line_edits = 0;
+    } prepared;
+};
 
 struct cfg_handle_state {
     // The C section's lines by tag (cfg_entries.cc, cfg_lineindex.cc).
     cfg_line_index line_index;
+    cfg_core_state core;
 };
 
 // The state of a handle that cfg_handle_new made (every handle cfg_open

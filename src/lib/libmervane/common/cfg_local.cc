@@ -20,12 +20,13 @@ cfg_handle *localcf_open(cfg_handle *h, const char *path) {
         cfg_set_error("cfg_open: unable to open configuration location");
         return nullptr;
     }
-    h->store_fd = ::open(path, O_RDWR | O_CREAT | O_DSYNC | O_RSYNC | O_CLOEXEC, 0640);
+    // No O_DSYNC: a commit flushes its data and its header explicitly.
+    h->store_fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
     // A store this process may only read (its permissions, a read-only
     // mount) is opened for reading: read locks and lookups work, and
     // cfg_lock refuses the write lock on such a descriptor.
     if (h->store_fd == -1 && (errno == EACCES || errno == EROFS))
-        h->store_fd = ::open(path, O_RDONLY | O_RSYNC | O_CLOEXEC);
+        h->store_fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (h->store_fd == -1)
         return nullptr;
     struct stat st {};
@@ -68,6 +69,38 @@ ssize_t localcf_write(cfg_handle *h, const void *buf, size_t count) {
     return ::write(h->store_fd, buf, count);
 }
 
+int localcf_sync(cfg_handle *h) {
+    int r;
+    do {
+        r = ::fdatasync(h->store_fd);
+    } while (r != 0 && errno == EINTR);
+    // A character device without a flush of its own (EINVAL, EROFS) has
+    // nothing to wait for, as a synchronous write to it had not.
+    if (r != 0 && (errno == EINVAL || errno == EROFS) && (h->handle_flags & CFH_DEVICE) != 0)
+        return 0;
+    return r;
+}
+
+// A regular file's inode, size and change times change with every write to
+// it, whoever makes it.  A device's node says nothing of what was written
+// on it: only the device is given, and the header tells the rest.
+int localcf_identity(cfg_handle *h, cfg_medium_id *id) {
+    struct stat st {};
+    if (::fstat(h->store_fd, &st) != 0)
+        return -1;
+    *id = {};
+    if (S_ISREG(st.st_mode)) {
+        id->dev = st.st_dev;
+        id->ino = st.st_ino;
+        id->size = st.st_size;
+        id->mtime = st.st_mtim;
+        id->ctime = st.st_ctim;
+    } else {
+        id->dev = st.st_rdev;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Line operations.  One implementation serves both sections through a view
 // of the section's fields.
@@ -108,7 +141,8 @@ char *read_line(section s, char *buf) {
     return start;
 }
 
-void add_line(section s, const char *line) {
+void add_line(cfg_handle *h, section s, const char *line) {
+    ++cfg_state_of(h).core.line_edits;
     const size_t n = std::strlen(line) + 1;
     // Callers check the capacity first; never write past the copy.
     if (static_cast<size_t>(s.used) + n > s.capacity)
@@ -117,7 +151,8 @@ void add_line(section s, const char *line) {
     s.used += static_cast<int32_t>(n);
 }
 
-void replace_line(section s, const char *line) {
+void replace_line(cfg_handle *h, section s, const char *line) {
+    ++cfg_state_of(h).core.line_edits;
     const size_t n = std::strlen(line);
     if (n == 0)
         return;
@@ -126,18 +161,18 @@ void replace_line(section s, const char *line) {
 }
 
 char *readcfline(cfg_handle *h, char *buf) { return read_line(cf_section(h), buf); }
-void addcfline(cfg_handle *h, const char *line) { add_line(cf_section(h), line); }
-void replacecfline(cfg_handle *h, const char *line) { replace_line(cf_section(h), line); }
+void addcfline(cfg_handle *h, const char *line) { add_line(h, cf_section(h), line); }
+void replacecfline(cfg_handle *h, const char *line) { replace_line(h, cf_section(h), line); }
 char *readpfline(cfg_handle *h, char *buf) { return read_line(pf_section(h), buf); }
-void addpfline(cfg_handle *h, const char *line) { add_line(pf_section(h), line); }
-void replacepfline(cfg_handle *h, const char *line) { replace_line(pf_section(h), line); }
+void addpfline(cfg_handle *h, const char *line) { add_line(h, pf_section(h), line); }
+void replacepfline(cfg_handle *h, const char *line) { replace_line(h, pf_section(h), line); }
 
 } // namespace
 
 cfg_io_provider _cfg_local_def = {
     nullptr,       "Local",    localcf_open,  localcf_close, localcf_seek,
     localcf_read,  localcf_write, readcfline, addcfline,     replacecfline,
-    readpfline,    addpfline,  replacepfline,
+    readpfline,    addpfline,  replacepfline, localcf_sync,  localcf_identity,
 };
 
 cfg_io_provider *_io_providers = nullptr;

@@ -124,39 +124,6 @@ void release_lock(cfg_handle *h) {
     close_device_lock_fd(h);
 }
 
-enum class image_state { current, loaded, no_header, medium_error };
-
-// Loads the image when the handle has none yet or it is stale.  Tells
-// whether it was loaded, that no header record could be allocated, or that
-// the medium failed (errno set).
-image_state bring_image_up_to_date(cfg_handle *h) {
-    if (h->header != nullptr && (h->header->state & HDR_STALE) == 0)
-        return image_state::current;
-    const int loaded = cfg_read(&h);
-    if (loaded > 0) {
-        cfg_read_parser_config(h);
-    } else {
-        if (h->header == nullptr)
-            return image_state::no_header;
-        if (loaded < 0) {
-            // Leave an empty, stale record: nothing of a partial read is
-            // interpreted, and the next lock loads the store again.
-            const int saved = errno;
-            cfg_start_fresh_image(h);
-            h->header->state = HDR_STALE;
-            errno = saved;
-            return image_state::medium_error;
-        }
-        // An empty store declares nothing: the tables of a store loaded
-        // before must not refuse or shape this one's declarations.
-        cfg_start_fresh_image(h);
-        cfg_read_parser_config(h);
-    }
-    h->cf_cursor = h->header->cf_current;
-    h->pf_cursor = h->header->pf_current;
-    return image_state::loaded;
-}
-
 } // namespace
 
 int cfg_rdlock(cfg_handle *h) {
@@ -183,6 +150,24 @@ int cfg_wrlock_for_commit(cfg_handle *h) {
         return 0;
     }
     return 1;
+}
+
+int cfg_reload_stale(cfg_handle *h) {
+    switch (cfg_bring_image_up_to_date(h, false)) {
+    case cfg_image_result::medium_error:
+    case cfg_image_result::no_header: {
+        // What was read is not the store: end the lock rather than let a
+        // commit from it write over the store.
+        const int saved = errno;
+        cfg_unlock(h);
+        errno = saved;
+        return -1;
+    }
+    case cfg_image_result::fresh:
+        return 0;
+    default:
+        return 1;
+    }
 }
 
 int cfg_open_lock_file(int extra_flags) {
@@ -226,17 +211,18 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
             close_device_lock_fd(h);
         return 0;
     }
-    const image_state image = bring_image_up_to_date(h);
-    if (image == image_state::no_header) {
+    const cfg_image_result image = cfg_bring_image_up_to_date(h, true);
+    if (image == cfg_image_result::no_header) {
         // No header record: the lock is of no use, give it back.
         release_lock(h);
         errno = ENOMEM;
         return 0;
     }
-    if (image == image_state::medium_error) {
+    if (image == cfg_image_result::medium_error) {
         // A read error is not an empty store: starting a fresh header here
         // would let the first commit write over everything the store holds.
         const int saved = errno;
+        h->header->state = HDR_STALE;
         release_lock(h);
         errno = saved;
         return 0;

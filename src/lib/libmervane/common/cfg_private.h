@@ -115,6 +115,12 @@ struct cfg_io_provider {
     char *(*readpf)(cfg_handle *h, char *buf);
     void (*addpf)(cfg_handle *h, const char *line);
     void (*replacepf)(cfg_handle *h, const char *line);
+    // Makes the data written so far durable (fdatasync): 0, or -1 with
+    // errno.  A commit flushes once after its data and once after the
+    // header.
+    int (*sync)(cfg_handle *h);
+    // The medium's identity beside its header: 0, or -1 with errno.
+    int (*identity)(cfg_handle *h, cfg_medium_id *id);
 };
 
 // ---------------------------------------------------------------------------
@@ -139,11 +145,18 @@ extern cfg_io_provider _cfg_local_def;
 // compared signed, or the two are equal.  Every load, write lock and commit
 // goes by this one rule.
 constexpr bool cfg_copy_a_selected(const cfg_header &hdr) { return hdr.seq_a >= hdr.seq_b; }
-// Loads the image: 1 loaded, 0 nothing valid on the medium (a fresh header
-// follows), -1 when a seek or read of the medium failed (errno set); the
-// store may then be intact, so nothing may be committed from the record.
+// Loads the image: 1 loaded, 0 nothing valid on the medium (no magic, or
+// too short; a fresh header follows), -1 when a seek or read of the medium
+// failed or the header has a valid magic with a count past its area (errno
+// set; for the count also a message naming it); the store may then be
+// intact, so nothing may be committed from the record.
 int cfg_read(cfg_handle **hp);
 void cfg_set_memorymap(cfg_handle **hp);
+// Lets the loads of a handle that only inspects the store (mervane check)
+// take a header with a valid magic but a count past its area as no valid
+// image, as for a missing magic, instead of failing.  Such a handle never
+// commits: cfg_commit refuses it with EPERM.
+void cfg_allow_damaged_header(cfg_handle *h);
 void cfg_init_header(cfg_handle *h);
 // A fresh header with copy A current and an empty parser area: the empty
 // image of a store that holds nothing valid yet.
@@ -158,11 +171,21 @@ void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in,
 // offsets.  Used by a write lock, after a commit and after a reload under
 // the write lock.
 void cfg_prepare_working_copy(cfg_handle *h);
-// Brings a stale image up to date before a lookup or update (reload, and a
-// fresh header when nothing valid can be read).  Returns 1 when the image
-// was loaded from the store, 0 when a fresh header was started, -1 (errno
-// set) when the medium failed; the handle's lock is then released.
-int cfg_reload_stale(cfg_handle *h);
+// Loads the image when the handle has none yet or it is stale (the one
+// reload of the library, for a lock and for a lookup or update).  A load of
+// a store unchanged since the handle's last load or commit keeps the image
+// and undoes only what the handle changed since.  Under the write lock the
+// working copy is prepared again; the cursors are rewound.  With
+// rebuild_tables the schema tables are rebuilt from the parser text.
+enum class cfg_image_result {
+    current,      // not stale: nothing done
+    loaded,       // the store's image
+    fresh,        // nothing valid on the medium: an empty image
+    no_header,    // no header record could be allocated
+    medium_error, // the medium failed or the header is damaged (errno set):
+                  // an empty image, still stale; the caller gives up the lock
+};
+cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables);
 
 // The line index (cfg_lineindex.cc).  Drops the index of the handle's C
 // copy; called wherever the copy's bytes change other than by a put (a
@@ -196,8 +219,9 @@ int cfg_get_item(const cfg_tag_entry *table, std::string_view tag, std::string_v
 // the entry is null or does not declare it.  cfg_get_item is this for the
 // entry that cfg_tag_entry_for finds.
 int cfg_field_number(const cfg_tag_entry *entry, std::string_view field);
-// Counts the rebuilds of the schema tables; whatever depends on the tables
-// (the line index) keeps the count it was made with.
+// Counts the builds of the schema tables: whatever depends on the tables
+// (the line index, a load that would build them from the same text) keeps
+// the count it was made with.
 extern uint64_t cfg_schema_generation;
 int cfg_get_num_flds(const cfg_tag_entry *table, std::string_view tag);
 
@@ -257,6 +281,10 @@ int cfg_wrlock(cfg_handle *h);
 // exclude; a restarted daemon that answers that the process holds the
 // write lock keeps it in force.
 int cfg_wrlock_for_commit(cfg_handle *h);
+// Brings a stale image up to date before a lookup or update.  Returns 1 when
+// the image was loaded from the store, 0 when a fresh header was started, -1
+// (errno set) when the medium failed; the handle's lock is then released.
+int cfg_reload_stale(cfg_handle *h);
 
 // Opens the lock file safely: never through a symbolic link, close-on-exec,
 // and only when it is a regular file with no other name (not a hard link).

@@ -166,22 +166,8 @@ bool declaration_would_be_read(const char *text_start, size_t used, bool c_secti
 // Schema tables
 // ---------------------------------------------------------------------------
 
-namespace {
-
-// The parser text the tables were last built from, and whether that build
-// was complete.  A build from the same text makes the same tables, so it is
-// skipped: every load of an unchanged store would otherwise count as a new
-// schema and drop whatever depends on the tables (each handle's line index).
-char built_from[CFG_PARSER_SIZE];
-bool built_whole = false;
-
-} // namespace
-
 void cfg_read_parser_config(cfg_handle *h) {
     const char *text = h->image + CFG_IMG_PARSER;
-    if (built_whole && std::memcmp(built_from, text, CFG_PARSER_SIZE) == 0)
-        return;
-    ++cfg_schema_generation;
     bool whole = true;
     int counts[2] = {0, 0}; // C lines, other lines
     for_each_parser_line(text, CFG_PARSER_SIZE, [&](std::string_view line) {
@@ -206,8 +192,7 @@ void cfg_read_parser_config(cfg_handle *h) {
         clear_entry(chead[i]);
     for (int i = counts[1]; i < CFG_MAX_TAGS; ++i)
         clear_entry(phead[i]);
-    std::memcpy(built_from, text, CFG_PARSER_SIZE);
-    built_whole = whole;
+    ++cfg_schema_generation;
 }
 
 const cfg_tag_entry *cfg_tag_entry_for(const cfg_tag_entry *table, std::string_view tag) {
