@@ -183,9 +183,13 @@ TEST_F(LockTest, DeviceStoreLocksTheLockFile) {
     ASSERT_EQ(::stat(root.lock_file().c_str(), &lock_st), 0);
     ASSERT_EQ(::fstat(h->lock_fd, &fd_st), 0);
     EXPECT_EQ(lock_st.st_ino, fd_st.st_ino);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(lock_st.st_mode & 0777, 0644u & ~mask);
+    // A lock file made for a device store follows the store's permission
+    // bits, whatever the umask.
+    struct stat store_st {};
+    ASSERT_EQ(::stat("/dev/null", &store_st), 0);
+    EXPECT_EQ(lock_st.st_mode & 0777, store_st.st_mode & 0666);
+    EXPECT_EQ(lock_st.st_uid, store_st.st_uid);
+    EXPECT_EQ(lock_st.st_gid, store_st.st_gid);
     EXPECT_TRUE(::fcntl(h->lock_fd, F_GETFD) & FD_CLOEXEC);
     seen_lock seen = probe_lock(root.lock_file());
     EXPECT_EQ(seen.type, F_WRLCK);
@@ -510,10 +514,14 @@ TEST_F(LockTest, HandleClosedWhileAnotherHoldsTheLockLeavesNoDescriptor) {
         pid_t pid;
         cfg_get_lock(second, &mode, &pid);
         cfg_close(second);
-        EXPECT_GE(cfg_filelock_pending(), 1u);
+        // A regular store's descriptor waits for the first handle's lock;
+        // a device store's lock lies on the process's one descriptor of the
+        // lock file, which is never closed.
+        EXPECT_EQ(cfg_filelock_pending(), device ? 0u : 1u);
+        EXPECT_EQ(probe_lock(device ? root.lock_file() : store).type, F_WRLCK);
         cfg_unlock(first);
         EXPECT_EQ(cfg_filelock_pending(), 0u);
-        EXPECT_EQ(open_fd_count(), fds - (device ? 1 : 0));
+        EXPECT_EQ(open_fd_count(), fds);
         cfg_close(first);
     }
 }
