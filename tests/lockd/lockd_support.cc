@@ -1,5 +1,6 @@
 #include "lockd_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -106,6 +107,26 @@ fake_daemon::fake_daemon(const mervane_test::TestRoot &root, std::optional<pid_t
 }
 
 fake_daemon::~fake_daemon() { ::unsetenv("MERVANE_TEST_LOCKD_PORT"); }
+
+std::optional<datagram> fake_daemon::receive(int timeout_ms) const {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const long long left = timeout_ms - elapsed_ms(start);
+        std::optional<datagram> d = socket_.receive(static_cast<int>(std::max(left, 0LL)));
+        if (!d)
+            return d;
+        const int32_t type = d->msg().type;
+        const bool repeatable = type == mervane::LOCKD_READ_LOCK ||
+                                type == mervane::LOCKD_WRITE_LOCK ||
+                                type == mervane::LOCKD_LOCKED_BY;
+        const bool repeat = repeatable && last_ && last_->bytes == d->bytes &&
+                            last_->from.sin_port == d->from.sin_port &&
+                            last_->from.sin_addr.s_addr == d->from.sin_addr.s_addr;
+        last_ = d;
+        if (!repeat)
+            return d;
+    }
+}
 
 void write_pid_file(const mervane_test::TestRoot &root, const std::string &content, mode_t mode) {
     const std::string path = root.pid_file();

@@ -71,7 +71,12 @@ class fake_daemon {
 
     udp_socket &socket() { return socket_; }
     uint16_t port() const { return socket_.port(); }
-    std::optional<datagram> receive(int timeout_ms = 5000) const {
+    // The next datagram, passing over repeats: a lock request or holder
+    // question identical to the one received last, from the same place,
+    // is the client sending again a request still without an answer.
+    std::optional<datagram> receive(int timeout_ms = 5000) const;
+    // The next datagram, repeats included.
+    std::optional<datagram> receive_any(int timeout_ms = 5000) const {
         return socket_.receive(timeout_ms);
     }
     void reply(const datagram &to, int32_t type, int32_t pid) const {
@@ -80,6 +85,7 @@ class fake_daemon {
 
   private:
     udp_socket socket_;
+    mutable std::optional<datagram> last_;
 };
 
 // Writes a pid file the client trusts (regular, ours, 0644).

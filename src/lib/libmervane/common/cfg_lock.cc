@@ -185,8 +185,8 @@ void drop_device_lock_fd(cfg_handle *h) {
 // only the process id, so one handle's unlock would release another's lock
 // and one handle's read request would downgrade another's write lock.  What
 // each handle holds is kept here; a request goes out only when the
-// process's strongest mode changes (or when no other handle holds a lock),
-// and the unlock only when no handle holds one any more.  A child after
+// process's strongest mode changes, and the unlock when no handle holds a
+// lock any more (also for a handle that held none).  A child after
 // fork holds no daemon lock, whatever its copy of the table says, and a
 // process whose daemon has gone holds none either.
 cfg_lock_owners daemon_holds;
@@ -224,8 +224,8 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
         errno = ENOMEM;
         return false;
     }
-    if (others != cfg_lockmode::none && after == before)
-        return true;
+    if (after == before && after != cfg_lockmode::none)
+        return true; // the process's lock stays as it is
     if (after == cfg_lockmode::none) {
         cfg_lockd_unlock();
         return true;

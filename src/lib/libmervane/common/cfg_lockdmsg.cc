@@ -319,6 +319,14 @@ int wait_for_datagram(wait_clock &w) {
 // status request, which also runs in record-lock mode) makes a child
 // re-initialise the client and so turn daemon mode on again.
 void lose_daemon() {
+    // A daemon started since on the same port may have taken this process's
+    // last request: it is withdrawn, so that it does not hold or queue for
+    // a process that no longer speaks to it.
+    if (lock_soc > 0 && socket_pid == ::getpid() && server.sin_port != 0) {
+        const cfg_lockd_msg msg{LOCKD_UNLOCK, static_cast<int32_t>(::getpid()), 0};
+        (void)::sendto(lock_soc, &msg, sizeof msg, MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr *>(&server), sizeof server);
+    }
     locked = 0;
     initresult = 0;
     cfg_lockd = 0;
@@ -501,8 +509,10 @@ int cfg_lockd_init() {
 
     cfg_lfinit();
     cfg_enterpid();
-    if (cfg_lockd_socket() < 0)
+    if (cfg_lockd_socket() < 0) {
+        std::memset(&server, 0, sizeof server); // no request goes out
         return 0;
+    }
     std::atexit(cfg_atexit);
     initresult = 1;
     return 1;
