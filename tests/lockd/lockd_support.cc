@@ -289,9 +289,19 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
 tarvold_process::tarvold_process(const mervane_test::TestRoot &root,
                                  const std::vector<std::string> &args)
     : root_(root), log_path_(root.path("/tarvold.log")) {
+    start(args, 0);
+}
+
+tarvold_process::tarvold_process(const mervane_test::TestRoot &root, uint16_t port)
+    : root_(root), log_path_(root.path("/tarvold.log")) {
+    start({"-f"}, port);
+}
+
+void tarvold_process::start(const std::vector<std::string> &args, uint16_t fixed_port) {
+    const mervane_test::TestRoot &root = root_;
     // The free port may be taken again before the daemon binds it: retry.
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-        port_ = free_udp_port();
+        port_ = fixed_port != 0 ? fixed_port : free_udp_port();
         set_lockd_port(port_);
         ::unlink(root.pid_file().c_str());
         pid_t pid = ::fork();
@@ -345,6 +355,14 @@ bool tarvold_process::wait_log(const std::string &text, int timeout_ms) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+void tarvold_process::kill_now() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    mervane_test::wait_child(pid_, 10);
+    pid_ = -1;
 }
 
 int tarvold_process::stop() {

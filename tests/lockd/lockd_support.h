@@ -156,6 +156,8 @@ class tarvold_process {
   public:
     explicit tarvold_process(const mervane_test::TestRoot &root,
                              const std::vector<std::string> &args = {"-f"});
+    // A daemon on the given port (a restart on the port of one that ended).
+    tarvold_process(const mervane_test::TestRoot &root, uint16_t port);
     ~tarvold_process();
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
@@ -165,8 +167,12 @@ class tarvold_process {
     bool wait_log(const std::string &text, int timeout_ms = 5000) const;
     // SIGTERM and a bounded wait; the exit status, or -1.
     int stop();
+    // SIGKILL, and the child reaped.
+    void kill_now();
 
   private:
+    void start(const std::vector<std::string> &args, uint16_t fixed_port);
+
     const mervane_test::TestRoot &root_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
