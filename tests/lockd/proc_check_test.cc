@@ -168,4 +168,56 @@ TEST(SenderCheck, SocketIsFoundWhileOtherSocketsComeAndGo) {
     EXPECT_TRUE(sender_owns_socket(::getpid(), mine.from));
 }
 
+// Who made a socket, and whether another user's descriptors can be read:
+// root sees the owner of a socket that user nobody bound; nobody cannot
+// read root's descriptors (and is told so), and finds only the owner of
+// the socket root holds.
+TEST(SocketOwner, OwnerOfABoundSocketAndHiddenDescriptors) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to bind a socket as user nobody";
+    constexpr uid_t kNobody = 65534;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    int done_fds[2];
+    ASSERT_EQ(::pipe(done_fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(1);
+        client_socket mine;
+        (void)!::write(pipe_fds[1], &mine.from, sizeof mine.from);
+        char c;
+        (void)!::read(done_fds[0], &c, 1);
+        ::_exit(0);
+    }
+    sockaddr_in theirs{};
+    ASSERT_EQ(::read(pipe_fds[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+    const std::vector<udp_bound_socket> found = mervane::udp_sockets_bound(theirs);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().uid, kNobody);
+    bool readable = false;
+    EXPECT_NE(mervane::process_socket_among(child, {found.front().inode}, &readable).inode, 0u);
+    EXPECT_TRUE(readable);
+    (void)!::write(done_fds[1], "x", 1);
+    ::waitpid(child, nullptr, 0);
+
+    client_socket root_socket;
+    const pid_t me = ::getpid();
+    const pid_t viewer = ::fork();
+    if (viewer == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(1);
+        const std::vector<udp_bound_socket> seen = mervane::udp_sockets_bound(root_socket.from);
+        if (seen.size() != 1 || seen.front().uid != 0)
+            ::_exit(2);
+        bool can_read = true;
+        const auto s = mervane::process_socket_among(me, {seen.front().inode}, &can_read);
+        ::_exit(s.inode == 0 && !can_read ? 0 : 3);
+    }
+    int status = -1;
+    ::waitpid(viewer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 } // namespace
