@@ -77,10 +77,15 @@ TEST_F(CmdTest, InfoBarFillsWithTheArea) {
 TEST_F(CmdTest, InfoOfAStoreWithoutImage) {
     write_file(store, "");
     EXPECT_EQ(ok({"info"}), "store        " + store + "\nimage        none (empty store)\n");
+    // A header that is not all zero bytes but not valid either is damage,
+    // not an empty store.
     write_file(store, std::string(200, 'z'));
-    EXPECT_EQ(ok({"info"}), "store        " + store + "\nimage        none (no valid header; see check)\n");
-    EXPECT_EQ(ok({"info", "--json"}),
-              "{\"store\":\"" + store + "\",\"size\":200,\"valid\":false}\n");
+    expect_failure(mervane({"info"}), 3,
+                   "mervane: info: the store header is damaged (bad magic 0x7A7A7A7A); see mervane "
+                   "check");
+    expect_failure(mervane({"info", "--json"}), 3,
+                   "{\"error\":\"info: the store header is damaged (bad magic 0x7A7A7A7A); see "
+                   "mervane check\",\"status\":3}");
 }
 
 // ---------------------------------------------------------------------------
@@ -252,7 +257,7 @@ TEST_F(CmdTest, LoadReplacesTheWholeContents) {
     write_file(file, "mervane-dump 1\nschema C:vol.name\nC vol: v1\nC vol: v2 \n");
     ok({"load", file});
     EXPECT_EQ(ok({"schema"}), "C:vol.name\n");
-    EXPECT_EQ(ok({"list"}), "vol.set1: v1\nvol.set2: v2 \n");
+    EXPECT_EQ(ok({"list"}), "vol.set1: v1\nvol.set2: v2\n");
     EXPECT_EQ(ok({"-P", "list"}), "");
     EXPECT_EQ(ok({"get", "vol.set2.name"}), "v2\n"); // the loaded schema is in force
     EXPECT_EQ(ok({"check"}), "no problems found\n");
