@@ -414,6 +414,22 @@ TEST(LockFileTrust, OnlyUsersOfTheStoreMayLockTheLockFile) {
                       return std::string();
                   }),
                   "");
+        // The user opening the store himself: for reading only.
+        EXPECT_EQ(in_child([&] {
+                      REQUIRE(become_nobody());
+                      cfg_handle *h = cfg_open(nullptr);
+                      REQUIRE((h != nullptr) == c.may_open_lock_file);
+                      if (h == nullptr)
+                          return std::string();
+                      REQUIRE(cfg_lock(h, CFG_LOCK_READ) == 1);
+                      errno = 0;
+                      REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
+                      REQUIRE(errno == EACCES);
+                      REQUIRE(mervane::cfg_rdlock(h) == 1);
+                      cfg_close(h);
+                      return std::string();
+                  }),
+                  "");
     }
 }
 
