@@ -1,12 +1,13 @@
 // cfg_lockdmsg.cc - client of the lock daemon.
 //
-// When the daemon runs, every whole-store lock is a request datagram to it:
-// 12 bytes (type, pid, spare) in host byte order, over UDP to "localhost".
-// A lock request returns once the daemon's grant has arrived; unlock and
+// When the daemon runs, every whole-store lock is first a request datagram
+// to it (and then the record lock under the grant, see cfg_lock.cc): 12
+// bytes (type, pid, spare) in host byte order, over UDP to "localhost".  A
+// lock request returns once the daemon's grant has arrived; unlock and
 // status requests are not answered.  The client detects the daemon once per
-// process (its pid file names a live process), claims a slot in the lock
-// file, makes one socket, and after fork makes a new socket and claims a
-// new slot in the child before its first request.
+// process, claims a slot in the lock file, makes one socket, and after fork
+// makes a new socket and claims a new slot in the child before its first
+// request.
 //
 // The daemon is trusted only while the process its pid file names holds
 // the UDP socket bound to the daemon's address and port (asked of /proc and
