@@ -266,7 +266,7 @@ BENCHMARK(BM_Contention4_Daemon)->UseManualTime()->MinTime(0.5);
 
 // A genuine client's lock latency while forged datagrams flood the daemon:
 // four processes (user nobody when the bench runs as root) send lock
-// requests naming process ids that are not theirs to the daemon's port as
+// requests naming the genuine client's process id to the daemon's port as
 // fast as they can.  Batches take turns: a batch of lock + unlock cycles
 // with the flooders stopped (the peer), then one with them running, and so
 // on; the counters give both means and the slowest cycle under the flood
@@ -274,9 +274,11 @@ BENCHMARK(BM_Contention4_Daemon)->UseManualTime()->MinTime(0.5);
 // again, so no cycle waits for ever).
 constexpr int kFlooders = 4;
 constexpr int kFloodCycles = 40; // per batch
-constexpr int kFloodBatchLimitMs = 20000;
+constexpr int kFloodBatchLimitMs = 10000;
 
-std::vector<pid_t> start_flooders(uint16_t port) {
+// Each forged request names the genuine client (`victim`): never the
+// flooder itself, whose own requests would be genuine ones.
+std::vector<pid_t> start_flooders(uint16_t port, pid_t victim) {
     std::vector<pid_t> pids;
     for (int i = 0; i < kFlooders; ++i) {
         const pid_t pid = ::fork();
@@ -288,13 +290,11 @@ std::vector<pid_t> start_flooders(uint16_t port) {
             to.sin_family = AF_INET;
             to.sin_port = htons(port);
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            int32_t forged = 2;
-            for (;;) {
-                const mervane::cfg_lockd_msg m{mervane::LOCKD_WRITE_LOCK, forged, 0};
+            const mervane::cfg_lockd_msg m{mervane::LOCKD_WRITE_LOCK, static_cast<int32_t>(victim),
+                                           0};
+            for (;;)
                 (void)::sendto(fd, &m, sizeof m, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
                                sizeof to);
-                forged = forged % 30000 + 1;
-            }
         }
         ::kill(pid, SIGSTOP);
         pids.push_back(pid);
@@ -322,6 +322,8 @@ void BM_LockLatency_DaemonFlooded(benchmark::State &state) {
     }
     const pid_t client = ::fork();
     if (client == 0) {
+        ::close(ctl[1]); // the parent's close of it ends the client
+        ::close(res[0]);
         ::setenv("MERVANE_TEST_ROOT", e.root_of(backend::daemon).c_str(), 1);
         ::setenv("MERVANE_TEST_LOCKD_PORT", std::to_string(e.port).c_str(), 1);
         cfg_handle *h = cfg_open(nullptr);
@@ -344,7 +346,7 @@ void BM_LockLatency_DaemonFlooded(benchmark::State &state) {
         }
         ::_exit(mervane::cfg_lockd == 1 ? 0 : 6);
     }
-    const std::vector<pid_t> flooders = start_flooders(e.port);
+    const std::vector<pid_t> flooders = start_flooders(e.port, client);
     // A flooded batch that has not ended after kFloodBatchLimit is ended by
     // stopping the flood; it counts as starved (its cycles then include the
     // wait until the flood stopped).
@@ -401,7 +403,7 @@ void BM_LockLatency_DaemonFlooded(benchmark::State &state) {
     state.counters["flood_max_ms"] = 1000 * flood_max;
     state.counters["starved_batches"] = starved;
 }
-BENCHMARK(BM_LockLatency_DaemonFlooded)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_LockLatency_DaemonFlooded)->UseManualTime()->Iterations(5);
 
 } // namespace
 
