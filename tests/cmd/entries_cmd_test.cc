@@ -380,8 +380,10 @@ TEST_F(CmdTest, ListJsonNamesTheFields) {
 }
 
 TEST_F(CmdTest, JsonQuotesControlBytesAndInvalidUtf8) {
-    declare_schema();
-    ok({"add", "disk", "a\"b\\c\td\x01", "\xc3\xa9\xff"});
+    // The command takes no control character in a value; the store may hold
+    // one all the same (here from a dump).
+    ok({"load", "-"}, "mervane-dump 1\nschema C:disk.name.size\n"
+                      "C disk: a\"b\\\\c\td\\x01 \xc3\xa9\xff\n");
     EXPECT_EQ(ok({"get", "--json", "disk.set1.name"}),
               "{\"key\":\"disk.set1.name\",\"value\":\"a\\\"b\\\\c\\td\\u0001\"}\n");
     EXPECT_EQ(ok({"get", "--json", "disk.set1.size"}),
@@ -408,12 +410,14 @@ TEST_F(CmdTest, SchemaAddRefusalsSayWhy) {
                    "mervane: schema add: dev.size.mode: field mode is already declared for tag dev");
     expect_failure(mervane({"schema", "add", "C", "device.mode"}), 3,
                    "mervane: schema add: device.mode: field mode is already declared for tag dev");
-    expect_failure(mervane({"schema", "add", "P", "..."}), 3,
+    // What the declaration's text alone shows is an input error (2); what the
+    // store's schema refuses fails the change (3).
+    expect_failure(mervane({"schema", "add", "P", "..."}), 2,
                    "mervane: schema add: ...: the declaration names no tag");
-    expect_failure(mervane({"schema", "add", "C", "a.b\nc.d"}), 3,
+    expect_failure(mervane({"schema", "add", "C", "a.b\nc.d"}), 2,
                    "mervane: schema add: a.b\\nc.d: the declaration holds a line break");
     const std::string long_spec = "t." + std::string(300, 'f');
-    expect_failure(mervane({"schema", "add", "C", long_spec}), 3,
+    expect_failure(mervane({"schema", "add", "C", long_spec}), 2,
                    "mervane: schema add: " + long_spec.substr(0, 40) +
                        "...: declaration longer than 255 characters");
     expect_store_unchanged(before);

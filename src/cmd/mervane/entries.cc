@@ -4,6 +4,7 @@
 #include "command.h"
 #include "dump_format.h"
 #include "json.h"
+#include "rules.h"
 #include "walk.h"
 
 #include <algorithm>
@@ -181,6 +182,7 @@ std::string value_operands(const std::vector<std::string> &args, size_t first, b
         usage_error("a field takes one VALUE (a value holds no spaces)");
     std::string value;
     for (size_t i = first; i < args.size(); ++i) {
+        rules::require_printable("value", args[i]);
         if (args[i].find(' ') != std::string::npos)
             usage_error("'" + args[i] + "': a VALUE must not hold spaces (one VALUE per field)");
         if (i > first)
@@ -423,6 +425,7 @@ int cmd_get(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing KEY" : "too many operands");
     const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
     if (key.size() > CFG_MAX_KEY)
         input_error(key.substr(0, 40) + "...: key longer than " + std::to_string(CFG_MAX_KEY) +
                     " characters");
@@ -447,7 +450,7 @@ int cmd_get(const invocation &inv) {
             o.raw("values", json_words(value));
         out(o.text() + "\n");
     } else if (!value.empty()) {
-        out(value + "\n");
+        out(dump::escape_shown(value) + "\n");
     }
     return EXIT_OK;
 }
@@ -496,6 +499,7 @@ int cmd_set(const invocation &inv) {
     if (inv.args.size() < 2)
         usage_error(inv.args.empty() ? "missing KEY and VALUE" : "missing VALUE");
     const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
     const auto comps = key_components(key);
     if (comps.size() < 2)
         usage_error(key + ": the key names no set or field (a new entry is made with add)");
@@ -570,6 +574,7 @@ int cmd_delete(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing KEY" : "too many operands");
     const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
     const auto comps = key_components(key);
     if (comps.size() != 2 || set_number(comps[1]) == 0)
         usage_error(key + ": KEY must name a set (TAG.setN)");
@@ -639,9 +644,7 @@ int cmd_list(const invocation &inv) {
                          .raw("fields", json_fields(inv.table(), *tag, values))
                          .text();
         } else {
-            text += key;
-            text += ':';
-            text += single_spaced(values);
+            text += dump::escape_shown(key + ":" + single_spaced(values));
             text += '\n';
         }
     }
@@ -653,6 +656,7 @@ int cmd_options(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing KEY" : "too many operands");
     const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
     session s(inv, session::creation::refused);
     s.lock(CFG_LOCK_READ);
     char name[CFG_MAX_LINE + 2] = {};
@@ -666,9 +670,7 @@ int cmd_options(const invocation &inv) {
         fail_from_library(key, "lookup failed");
     std::string text;
     while (r == 1) {
-        text += name;
-        text += '=';
-        text += value;
+        text += dump::escape_shown(std::string(name) + "=" + value);
         text += '\n';
         std::memset(name, 0, sizeof name);
         std::memset(value, 0, sizeof value);
@@ -684,6 +686,9 @@ int cmd_options_add(const invocation &inv) {
     const std::string &key = inv.args[0];
     const std::string &name = inv.args[1];
     const std::string &value = inv.args[2];
+    rules::require_printable("key", key);
+    rules::require_printable("option name", name);
+    rules::require_printable("option value", value);
     for (const std::string *text : {&name, &value})
         if (text->find_first_of(" ;=") != std::string::npos)
             input_error(key + ": an option name or value must not hold a space, ';' or '='");

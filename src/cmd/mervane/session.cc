@@ -2,6 +2,7 @@
 // shared by the subcommands: the store of one's choice, the header check
 // and the bounded lock wait.
 #include "command.h"
+#include "rules.h"
 #include "store_choice.h"
 
 #include <algorithm>
@@ -111,6 +112,8 @@ header_verdict examine_header(int store_fd) {
 // ---------------------------------------------------------------------------
 
 session::session(const invocation &inv, creation create) : inv_(inv) {
+    if (inv.node_given)
+        rules::require_node_name(inv.node); // before the store is opened (or created)
     if (!inv.store.empty())
         choose_store(inv.store, create == creation::allowed);
     clear_last_error();
