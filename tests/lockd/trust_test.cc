@@ -159,7 +159,7 @@ TEST(DaemonTrust, OnlyTheNamedProcessHoldingThePortIsTheDaemon) {
     }
 }
 
-// The issue seen: a stale pid file of root naming a live root process, and
+// Seen once: a stale pid file of root naming a live root process, and
 // a stand-in of another user on the port that grants every request.  Two
 // root writers must still exclude each other.
 TEST(DaemonTrust, StandInOnThePortCannotLetTwoWritersIn) {
