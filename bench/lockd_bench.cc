@@ -4,6 +4,9 @@
 // processes on loopback (what every daemon grant costs at least) and an
 // fcntl lock + unlock pair (what a record lock costs at least).
 //
+// Beside them, a genuine client's lock latency while forged datagrams flood
+// the daemon, in batches that take turns with quiet ones.
+//
 // Each figure is measured in forked client processes (daemon detection is
 // once per process): "record_locks" clients see no daemon, "daemon" clients
 // see tarvold_test, started on a free port in a throwaway root.
@@ -11,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -259,6 +263,147 @@ BENCHMARK(BM_Contention4_RecordLocks)->UseManualTime()->MinTime(0.5);
 
 void BM_Contention4_Daemon(benchmark::State &state) { report_cycles(state, backend::daemon, 4); }
 BENCHMARK(BM_Contention4_Daemon)->UseManualTime()->MinTime(0.5);
+
+// A genuine client's lock latency while forged datagrams flood the daemon:
+// four processes (user nobody when the bench runs as root) send lock
+// requests naming the genuine client's process id to the daemon's port as
+// fast as they can.  Batches take turns: a batch of lock + unlock cycles
+// with the flooders stopped (the peer), then one with them running, and so
+// on; the counters give both means and the slowest cycle under the flood
+// (whatever the daemon does with the flood, a request it drops is sent
+// again, so no cycle waits for ever).
+constexpr int kFlooders = 4;
+constexpr int kFloodCycles = 40; // per batch
+constexpr int kFloodBatchLimitMs = 10000;
+
+// Each forged request names the genuine client (`victim`): never the
+// flooder itself, whose own requests would be genuine ones.
+std::vector<pid_t> start_flooders(uint16_t port, pid_t victim) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kFlooders; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(1);
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const mervane::cfg_lockd_msg m{mervane::LOCKD_WRITE_LOCK, static_cast<int32_t>(victim),
+                                           0};
+            for (;;)
+                (void)::sendto(fd, &m, sizeof m, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
+                               sizeof to);
+        }
+        ::kill(pid, SIGSTOP);
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+void signal_all(const std::vector<pid_t> &pids, int sig) {
+    for (pid_t pid : pids)
+        ::kill(pid, sig);
+}
+
+// Per batch: mean and slowest cycle in seconds.
+struct batch_times {
+    double mean = 0;
+    double max = 0;
+};
+
+void BM_LockLatency_DaemonFlooded(benchmark::State &state) {
+    const bench_env &e = env();
+    int ctl[2], res[2];
+    if (::pipe(ctl) != 0 || ::pipe(res) != 0) {
+        state.SkipWithError("pipe failed");
+        return;
+    }
+    const pid_t client = ::fork();
+    if (client == 0) {
+        ::close(ctl[1]); // the parent's close of it ends the client
+        ::close(res[0]);
+        ::setenv("MERVANE_TEST_ROOT", e.root_of(backend::daemon).c_str(), 1);
+        ::setenv("MERVANE_TEST_LOCKD_PORT", std::to_string(e.port).c_str(), 1);
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr || mervane::cfg_lockd != 1)
+            ::_exit(2);
+        char c;
+        while (::read(ctl[0], &c, 1) == 1) {
+            batch_times t;
+            for (int n = 0; n < kFloodCycles; ++n) {
+                const auto start = clock_type::now();
+                if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
+                    ::_exit(4);
+                cfg_unlock(h);
+                const double d = std::chrono::duration<double>(clock_type::now() - start).count();
+                t.mean += d / kFloodCycles;
+                t.max = std::max(t.max, d);
+            }
+            if (::write(res[1], &t, sizeof t) != static_cast<ssize_t>(sizeof t))
+                ::_exit(5);
+        }
+        ::_exit(mervane::cfg_lockd == 1 ? 0 : 6);
+    }
+    const std::vector<pid_t> flooders = start_flooders(e.port, client);
+    // A flooded batch that has not ended after kFloodBatchLimit is ended by
+    // stopping the flood; it counts as starved (its cycles then include the
+    // wait until the flood stopped).
+    int starved = 0;
+    auto run_batch = [&](bool flooded, batch_times &t) {
+        if (flooded) {
+            signal_all(flooders, SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the queue fills
+        }
+        bool ok = ::write(ctl[1], "b", 1) == 1;
+        pollfd p{res[0], POLLIN, 0};
+        if (ok && flooded && ::poll(&p, 1, kFloodBatchLimitMs) == 0) {
+            ++starved;
+            signal_all(flooders, SIGSTOP);
+            flooded = false;
+        }
+        ok = ok && ::read(res[0], &t, sizeof t) == static_cast<ssize_t>(sizeof t);
+        if (flooded)
+            signal_all(flooders, SIGSTOP);
+        return ok;
+    };
+    double quiet_sum = 0, flood_sum = 0, quiet_max = 0, flood_max = 0;
+    int64_t pairs = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        batch_times quiet, flood;
+        ok = run_batch(false, quiet) && run_batch(true, flood);
+        if (!ok)
+            break;
+        state.SetIterationTime(flood.mean);
+        quiet_sum += quiet.mean;
+        flood_sum += flood.mean;
+        quiet_max = std::max(quiet_max, quiet.max);
+        flood_max = std::max(flood_max, flood.max);
+        ++pairs;
+    }
+    signal_all(flooders, SIGKILL);
+    signal_all(flooders, SIGCONT);
+    for (pid_t pid : flooders)
+        ::waitpid(pid, nullptr, 0);
+    ::close(ctl[1]);
+    ::close(ctl[0]);
+    ::close(res[0]);
+    ::close(res[1]);
+    int status = 0;
+    ::waitpid(client, &status, 0);
+    if (!ok || pairs == 0) {
+        state.SkipWithError("the genuine client failed");
+        return;
+    }
+    state.counters["quiet_mean_ms"] = 1000 * quiet_sum / static_cast<double>(pairs);
+    state.counters["flood_mean_ms"] = 1000 * flood_sum / static_cast<double>(pairs);
+    state.counters["quiet_max_ms"] = 1000 * quiet_max;
+    state.counters["flood_max_ms"] = 1000 * flood_max;
+    state.counters["starved_batches"] = starved;
+}
+BENCHMARK(BM_LockLatency_DaemonFlooded)->UseManualTime()->Iterations(5);
 
 } // namespace
 

@@ -399,6 +399,22 @@ TEST_F(CmdTest, HolderListsEveryReaderAndTheWaitersAndExitsZero) {
     expect_runs({{{"holder"}, 0, "not locked\n", ""}});
 }
 
+// A device store's lock lies on its byte of the lock file: holder finds
+// the process that holds it, and does not count it as a slot.
+TEST_F(CmdTest, HolderFindsTheLockOfADeviceStore) {
+    root.set_location("/dev/null");
+    lock_holder writer(CFG_LOCK_WRITE);
+    ASSERT_TRUE(writer.locked());
+    const run_result r = mervane({"holder"});
+    const run_result j = mervane({"holder", "--json"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "write lock held by process " + std::to_string(writer.pid()) + " (dumper)\n")
+        << r;
+    EXPECT_NE(j.out.find("\"slot_table_full\":false"), std::string::npos) << j;
+    writer.release();
+    expect_runs({{{"holder"}, 0, "not locked\n", ""}});
+}
+
 // Every slot of the daemon's table locked by its owner: new clients run
 // without a slot, and holder says so.  One child holds all the slot locks
 // (a bounded table: at most CFG_SLOT_WALK_MAX slots).

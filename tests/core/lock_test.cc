@@ -183,9 +183,13 @@ TEST_F(LockTest, DeviceStoreLocksTheLockFile) {
     ASSERT_EQ(::stat(root.lock_file().c_str(), &lock_st), 0);
     ASSERT_EQ(::fstat(h->lock_fd, &fd_st), 0);
     EXPECT_EQ(lock_st.st_ino, fd_st.st_ino);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    EXPECT_EQ(lock_st.st_mode & 0777, 0644u & ~mask);
+    // A lock file made for a device store follows the store's permission
+    // bits, whatever the umask.
+    struct stat store_st {};
+    ASSERT_EQ(::stat("/dev/null", &store_st), 0);
+    EXPECT_EQ(lock_st.st_mode & 0777, store_st.st_mode & 0666);
+    EXPECT_EQ(lock_st.st_uid, store_st.st_uid);
+    EXPECT_EQ(lock_st.st_gid, store_st.st_gid);
     EXPECT_TRUE(::fcntl(h->lock_fd, F_GETFD) & FD_CLOEXEC);
     seen_lock seen = probe_lock(root.lock_file());
     EXPECT_EQ(seen.type, F_WRLCK);
@@ -510,10 +514,14 @@ TEST_F(LockTest, HandleClosedWhileAnotherHoldsTheLockLeavesNoDescriptor) {
         pid_t pid;
         cfg_get_lock(second, &mode, &pid);
         cfg_close(second);
-        EXPECT_GE(cfg_filelock_pending(), 1u);
+        // A regular store's descriptor waits for the first handle's lock;
+        // a device store's lock lies on the process's one descriptor of the
+        // lock file, which is never closed.
+        EXPECT_EQ(cfg_filelock_pending(), device ? 0u : 1u);
+        EXPECT_EQ(probe_lock(device ? root.lock_file() : store).type, F_WRLCK);
         cfg_unlock(first);
         EXPECT_EQ(cfg_filelock_pending(), 0u);
-        EXPECT_EQ(open_fd_count(), fds - (device ? 1 : 0));
+        EXPECT_EQ(open_fd_count(), fds);
         cfg_close(first);
     }
 }
@@ -536,6 +544,65 @@ TEST_F(LockTest, ForkedChildTakesItsOwnRecordLock) {
         return cfg_lock(c, CFG_LOCK_READ) == 0 && errno == EINTR ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A device store's lock is one byte of the lock file past every slot: the
+// slot locks that the daemon's clients hold for life never make it wait,
+// while a lock of another process on that byte, or on the whole lock file,
+// does.
+TEST_F(LockTest, DeviceStoreLockWaitsForItsOwnByteOnlyNotForSlots) {
+    root.set_location("/dev/null");
+    struct held_case {
+        const char *what;
+        off_t start;
+        off_t len;
+        bool waits;
+    };
+    const held_case cases[] = {
+        {"a slot", 0, CFG_SLOT_SIZE, false},
+        {"the last slot a table can have", off_t{CFG_SLOT_WALK_MAX - 1} * CFG_SLOT_SIZE,
+         CFG_SLOT_SIZE, false},
+        {"the store's byte", CFG_DEVICE_LOCK_OFFSET, 1, true},
+        {"the whole lock file", 0, 0, true},
+    };
+    for (const held_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        mervane_test::write_file(root.lock_file(), "");
+        Signal held, release;
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const int fd = ::open(root.lock_file().c_str(), O_RDWR | O_CLOEXEC);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = c.start;
+            fl.l_len = c.len;
+            if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0)
+                ::_exit(1);
+            held.post();
+            release.wait(10000);
+            ::_exit(0);
+        }
+        ASSERT_NE(held.wait(), 0);
+        Signal locked;
+        const pid_t locker = ::fork();
+        if (locker == 0) {
+            cfg_handle *h = cfg_open(nullptr);
+            const bool ok = h != nullptr && cfg_lock(h, CFG_LOCK_READ) == 1;
+            locked.post(ok ? 'l' : 'x');
+            ::_exit(ok ? 0 : 1);
+        }
+        if (c.waits) {
+            EXPECT_EQ(locked.wait(300), 0) << "the lock did not wait";
+            release.post();
+            EXPECT_EQ(locked.wait(), 'l');
+        } else {
+            EXPECT_EQ(locked.wait(3000), 'l') << "the lock waited for a slot";
+            release.post();
+        }
+        EXPECT_EQ(wait_child(locker), 0);
+        EXPECT_EQ(wait_child(holder), 0);
+    }
 }
 
 } // namespace

@@ -62,7 +62,8 @@ TEST_F(client_fixture, RequestsAreTwelveHostOrderBytes) {
                       REQUIRE(mervane::cfg_lockd == 1);
                       cfg_lockd_stat();
                       REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                      REQUIRE(h->lock_fd == -1); // the daemon's lock needs no descriptor
+                      // The record lock under the grant.
+                      REQUIRE(h->lock_fd == h->store_fd);
                       cfg_unlock(h);
                       cfg_unlock(h); // holds nothing, has a header: sent all the same
                       REQUIRE(cfg_lock(h, CFG_LOCK_READ) == 1);

@@ -1,7 +1,8 @@
 // The daemon client watches the daemon while it waits: a daemon that has
-// ended (or a pid file naming a process that does not serve the port) ends
-// the wait instead of leaving the caller blocked for ever, and the process
-// goes on with record locks, from that very lock on.  A daemon that is
+// ended (or a pid file naming a process that does not hold the daemon's
+// socket) ends the wait instead of leaving the caller blocked for ever, and
+// the process goes on with record locks, from that very lock on.  The locks
+// it holds stay in force: each is a record lock too.  A daemon that is
 // alive may take as long as it likes to grant.
 #include "lockd_support.h"
 
@@ -33,12 +34,18 @@ class liveness_fixture : public ::testing::Test {
     std::string store_;
 };
 
-// A stand-in for the daemon's process: alive until released or killed.
-std::unique_ptr<helper_process> daemon_stand_in() {
-    return std::make_unique<helper_process>([](helper_process &p) {
-        p.post_ready();
-        p.wait_release(60000);
+// A stand-in for the daemon's process, named by the pid file: it holds the
+// fake daemon's socket (its copy, inherited at fork; so the fake must be
+// made first) until released or killed.  Null when it did not start.
+std::unique_ptr<helper_process> daemon_stand_in(const TestRoot &root) {
+    auto p = std::make_unique<helper_process>([](helper_process &self) {
+        self.post_ready();
+        self.wait_release(60000);
     });
+    if (!p->wait_ready())
+        return nullptr;
+    lockd_test::write_pid_file(root, std::to_string(p->pid()) + "\n");
+    return p;
 }
 
 // In the client: a write lock asked of the daemon, which has gone before it
@@ -76,6 +83,16 @@ std::string holder_question_gives_up() {
     return std::string();
 }
 
+// In a client whose daemon ends while it waits: the write lock it asks for
+// is granted as a record lock on the store, out of daemon mode.  Closes h.
+std::string write_lock_becomes_a_record_lock(cfg_handle *h) {
+    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+    REQUIRE(mervane::cfg_lockd == 0);
+    REQUIRE(h->lock_fd == h->store_fd);
+    cfg_close(h);
+    return std::string();
+}
+
 TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitLeavesRecordLocks) {
     struct gone_case {
         const char *name;
@@ -83,9 +100,9 @@ TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitLeavesRecordLocks) {
     };
     for (const gone_case c : {gone_case{"ended and reaped", true}, gone_case{"zombie", false}}) {
         SCOPED_TRACE(c.name);
-        auto stand_in = daemon_stand_in();
-        ASSERT_TRUE(stand_in->wait_ready());
-        fake_daemon fake(root_, stand_in->pid());
+        fake_daemon fake(root_, std::nullopt);
+        auto stand_in = daemon_stand_in(root_);
+        ASSERT_TRUE(stand_in);
         std::string result;
         std::thread client([&] { result = in_child(lock_falls_back_to_record_locks, 20); });
         auto request = fake.receive();
@@ -108,9 +125,9 @@ TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitLeavesRecordLocks) {
 // record lock the child holds to the daemon's port and leave the record
 // lock held for ever.
 TEST_F(liveness_fixture, ChildOfAProcessThatLostItsDaemonKeepsRecordLocks) {
-    auto stand_in = daemon_stand_in();
-    ASSERT_TRUE(stand_in->wait_ready());
-    fake_daemon fake(root_, stand_in->pid());
+    fake_daemon fake(root_, std::nullopt);
+    auto stand_in = daemon_stand_in(root_);
+    ASSERT_TRUE(stand_in);
     const std::string store = store_;
     std::string result;
     std::thread client([&] {
@@ -151,7 +168,16 @@ TEST_F(liveness_fixture, ChildOfAProcessThatLostItsDaemonKeepsRecordLocks) {
     stand_in->kill_now();
     client.join();
     EXPECT_EQ(result, "");
-    EXPECT_FALSE(fake.receive(200)) << "a request reached the port after the daemon had gone";
+    // Only the withdrawal of the request that found the daemon gone (an
+    // unlock, for a daemon that may have started since on the port) comes
+    // after it; nothing from the child.
+    int after = 0;
+    while (auto d = fake.receive(200)) {
+        ++after;
+        EXPECT_EQ(d->msg().type, mervane::LOCKD_UNLOCK);
+        EXPECT_EQ(d->msg().pid, request->msg().pid) << "a request of the child reached the port";
+    }
+    EXPECT_LE(after, 1);
 }
 
 // A daemon killed but not yet collected by its parent is no daemon: a
@@ -239,12 +265,45 @@ TEST_F(liveness_fixture, RootsDaemonServesOtherUsers) {
     }
 }
 
-// The pid file names a live process, but nothing listens on the port: the
+// The pid file names a live process, but that process holds no socket on
+// the daemon's port: no daemon at all when nothing is bound there at
+// detection; and when the socket it held is closed after detection, the
 // refusal of the request ends the wait, although the process lives on.
 TEST_F(liveness_fixture, NobodyListeningOnThePortLeavesRecordLocks) {
+    // Nothing bound at detection.
     lockd_test::set_lockd_port(lockd_test::free_udp_port());
     lockd_test::write_pid_file(root_, std::to_string(::getpid()) + "\n");
-    EXPECT_EQ(in_child(lock_falls_back_to_record_locks, 20), "");
+    EXPECT_EQ(in_child(
+                  [] {
+                      cfg_handle *h = cfg_open(nullptr);
+                      REQUIRE(h != nullptr);
+                      REQUIRE(mervane::cfg_lockd == 0);
+                      cfg_close(h);
+                      return std::string();
+                  },
+                  20),
+              "");
+    // Closed after detection.
+    auto fake = std::make_unique<fake_daemon>(root_, ::getpid());
+    mervane_test::Signal opened, closed;
+    std::string result;
+    std::thread client([&] {
+        result = in_child(
+            [&] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                REQUIRE(mervane::cfg_lockd == 1);
+                opened.post();
+                REQUIRE(closed.wait() != 0);
+                return write_lock_becomes_a_record_lock(h);
+            },
+            20);
+    });
+    EXPECT_NE(opened.wait(), 0);
+    fake.reset();
+    closed.post();
+    client.join();
+    EXPECT_EQ(result, "");
 }
 
 // A live daemon that grants late (after several liveness checks) is waited
@@ -273,38 +332,48 @@ TEST_F(liveness_fixture, LateGrantOfALiveDaemonIsTaken) {
 }
 
 // The lock-holder question: unanswered by a live daemon it gives up after a
-// bounded wait; finding the daemon gone, it voids the locks the other
-// handles of the process held through it, so none of them can commit
-// without a lock, and asks the record locks instead.
-TEST_F(liveness_fixture, HolderQuestionEndsAndVoidsLocksOfAGoneDaemon) {
+// bounded wait; finding the daemon gone, it asks the record locks instead.
+// The locks that the other handles of the process took through the daemon
+// stay in force, as the record locks they are too: a writer commits, and no
+// other process may lock meanwhile.
+TEST_F(liveness_fixture, HolderQuestionFindingTheDaemonGoneKeepsTheLocksInForce) {
     {
         fake_daemon fake(root_, ::getpid());
         EXPECT_EQ(in_child(holder_question_gives_up, 20), "");
     }
 
-    auto stand_in = daemon_stand_in();
-    ASSERT_TRUE(stand_in->wait_ready());
-    fake_daemon fake(root_, stand_in->pid());
+    fake_daemon fake(root_, std::nullopt);
+    auto stand_in = daemon_stand_in(root_);
+    ASSERT_TRUE(stand_in);
+    const std::string store = store_;
     std::string result;
     std::thread client([&] {
         result = in_child(
-            [] {
+            [&] {
                 cfg_handle *writer = cfg_open(nullptr);
                 cfg_handle *asker = cfg_open(nullptr);
                 REQUIRE(writer != nullptr && asker != nullptr);
                 REQUIRE(cfg_lock(writer, CFG_LOCK_WRITE) == 1);
+                REQUIRE(writer->lock_fd == writer->store_fd);
                 int mode = -1;
                 pid_t holder = -1;
+                // The holder is this process: the record lock question does
+                // not report a process's own locks.
                 REQUIRE(cfg_get_lock(asker, &mode, &holder) == 0);
                 REQUIRE(mervane::cfg_lockd == 0);
-                errno = 0;
-                REQUIRE(cfg_commit(writer) == 0);
-                REQUIRE(errno == EPERM);
-                // The writer locks again, now with a record lock, and loads
-                // the store afresh.
-                REQUIRE(cfg_lock(writer, CFG_LOCK_WRITE) == 1);
-                REQUIRE(writer->lock_fd == writer->store_fd);
+                REQUIRE(mervane::cfg_wrlock(writer) == 1);
+                const pid_t me = ::getpid();
+                REQUIRE(in_child([&] {
+                            REQUIRE(lockd_test::record_lock_owner(store, 0, 0) == me);
+                            return std::string();
+                        }) == "");
+                REQUIRE(cfg_update_parser_config(writer, "t.a", CFG_SECTION_C) == 1);
                 REQUIRE(cfg_commit(writer) == 1);
+                cfg_unlock(writer);
+                REQUIRE(in_child([&] {
+                            REQUIRE(lockd_test::record_lock_owner(store, 0, 0) == 0);
+                            return std::string();
+                        }) == "");
                 cfg_close(asker);
                 cfg_close(writer);
                 return std::string();
@@ -320,13 +389,9 @@ TEST_F(liveness_fixture, HolderQuestionEndsAndVoidsLocksOfAGoneDaemon) {
     stand_in->kill_now();
     client.join();
     EXPECT_EQ(result, "");
+    EXPECT_NE(mervane_test::read_file(store_).size(), 0u) << "the commit was not written";
 }
 
-// A writer that holds its lock through the daemon and waits for nothing:
-// once the daemon has gone (killed, or replaced by a new one), other
-// processes take record locks or the new daemon's locks that its own lock
-// no longer excludes, so its commit is refused (EPERM) and writes nothing;
-// its next lock is a record lock on the store as it stands.
 // In a client: a handle write-locked through the daemon, with a declaration
 // added and not committed, once the daemon `daemon_pid` has ended and been
 // reaped (a bounded wait).  Empty, or what failed.
@@ -342,79 +407,39 @@ std::string declare_until_daemon_gone(pid_t daemon_pid, cfg_handle *&h) {
     return std::string();
 }
 
-TEST_F(liveness_fixture, CommitAfterTheDaemonHasGoneIsRefused) {
-    auto stand_in = daemon_stand_in();
-    ASSERT_TRUE(stand_in->wait_ready());
-    const pid_t daemon_pid = stand_in->pid();
-    fake_daemon fake(root_, daemon_pid);
-    std::string result;
-    std::thread client([&] {
-        result = in_child(
-            [daemon_pid] {
-                cfg_handle *h = nullptr;
-                const std::string step = declare_until_daemon_gone(daemon_pid, h);
-                REQUIRE(step.empty());
-                errno = 0;
-                REQUIRE(cfg_commit(h) == 0);
-                REQUIRE(errno == EPERM);
-                REQUIRE(mervane::cfg_lockd == 0);
-                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                REQUIRE(h->lock_fd == h->store_fd);
-                char buf[64];
-                REQUIRE(cfg_get_cstring(h, "t.set1", buf, sizeof buf) == -1);
-                REQUIRE(h->header->parser_len == 0); // the declaration was not written
-                cfg_close(h);
-                return std::string();
-            },
-            20);
-    });
-    auto request = fake.receive();
-    ASSERT_TRUE(request);
-    fake.reply(*request, mervane::LOCKD_GRANTED, request->msg().pid);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    stand_in->kill_now();
-    client.join();
-    EXPECT_EQ(result, "");
-    EXPECT_EQ(mervane_test::read_file(store_), "");
-}
-
-// The daemon is restarted while a writer holds its lock: the successor is
-// asked who holds the lock.  When it answers that the writer does (it
-// granted the lock), the commit goes through; when it knows nothing of the
-// lock, the commit is refused.  Either way the process goes on with the
-// successor, which the other processes use too.
-TEST_F(liveness_fixture, CommitAfterARestartAsksTheNewDaemon) {
-    struct restart_case {
+// A writer that holds its lock through the daemon and waits for nothing:
+// once the daemon has gone (killed, or killed and started again), its
+// record lock still excludes every other process, whichever way that one
+// locks: its commit goes through, needing no word from any daemon, and the
+// other process gets the lock only after the writer's unlock, and sees the
+// commit.
+TEST_F(liveness_fixture, CommitAfterTheDaemonHasGoneStaysExclusive) {
+    struct gone_case {
         const char *name;
-        bool successor_holds; // the new daemon answers that the writer holds the lock
+        bool restarted; // a second daemon is named by the pid file
     };
-    for (const restart_case c : {restart_case{"granted by the successor", true},
-                                 restart_case{"unknown to the successor", false}}) {
+    for (const gone_case c : {gone_case{"killed", false}, gone_case{"restarted", true}}) {
         SCOPED_TRACE(c.name);
         mervane_test::write_file(store_, "");
-        auto first = daemon_stand_in();
-        auto second = daemon_stand_in();
-        ASSERT_TRUE(first->wait_ready());
-        ASSERT_TRUE(second->wait_ready());
+        fake_daemon fake(root_, std::nullopt);
+        auto first = daemon_stand_in(root_);
+        ASSERT_TRUE(first);
         const pid_t first_pid = first->pid();
-        fake_daemon fake(root_, first_pid);
-        const bool holds = c.successor_holds;
+        mervane_test::Signal declared, go_on, other_locked;
         std::string result;
         std::thread client([&] {
             result = in_child(
-                [first_pid, holds] {
+                [&] {
                     cfg_handle *h = nullptr;
                     const std::string step = declare_until_daemon_gone(first_pid, h);
                     REQUIRE(step.empty());
+                    declared.post();
+                    REQUIRE(go_on.wait() != 0);
                     errno = 0;
-                    const int committed = cfg_commit(h);
-                    REQUIRE(mervane::cfg_lockd == 1);
-                    if (holds) {
-                        REQUIRE(committed == 1);
-                    } else {
-                        REQUIRE(committed == 0);
-                        REQUIRE(errno == EPERM);
-                    }
+                    REQUIRE(cfg_commit(h) == 1);
+                    REQUIRE(other_locked.wait(300) == 0); // still excluded
+                    cfg_unlock(h);
+                    REQUIRE(other_locked.wait() != 0);
                     ::_exit(0); // no unlock datagram to the scripted daemon
                 },
                 20);
@@ -423,29 +448,52 @@ TEST_F(liveness_fixture, CommitAfterARestartAsksTheNewDaemon) {
         ASSERT_TRUE(request);
         ASSERT_EQ(request->msg().type, mervane::LOCKD_WRITE_LOCK);
         fake.reply(*request, mervane::LOCKD_GRANTED, request->msg().pid);
-        // The restart: the first daemon ends, the second one's pid file
-        // replaces its own.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        lockd_test::write_pid_file(root_, std::to_string(second->pid()) + "\n");
         first->kill_now();
-        auto question = fake.receive();
-        EXPECT_TRUE(question);
-        if (question) {
-            EXPECT_EQ(question->msg().type, mervane::LOCKD_LOCKED_BY);
-            if (c.successor_holds)
-                fake.reply(*question, mervane::LOCKD_WRITE_LOCK, request->msg().pid);
-            else
-                fake.reply(*question, mervane::LOCKD_UNLOCK, 0);
+        std::unique_ptr<helper_process> second;
+        if (c.restarted) {
+            second = daemon_stand_in(root_);
+            ASSERT_TRUE(second);
         }
+        EXPECT_NE(declared.wait(), 0);
+        // Another process locks: through the second daemon, which grants at
+        // once (it knows nothing of the writer), or with record locks alone.
+        std::string other;
+        std::thread other_client([&] {
+            other = in_child(
+                [&] {
+                    cfg_handle *h = cfg_open(nullptr);
+                    REQUIRE(h != nullptr);
+                    REQUIRE(mervane::cfg_lockd == (c.restarted ? 1 : 0));
+                    REQUIRE(cfg_lock(h, CFG_LOCK_READ) == 1);
+                    other_locked.post();
+                    REQUIRE(h->header->parser_len > 0); // the writer's commit
+                    ::_exit(0);
+                },
+                20);
+        });
+        if (c.restarted) {
+            auto second_request = fake.receive();
+            EXPECT_TRUE(second_request);
+            if (second_request) {
+                EXPECT_EQ(second_request->msg().type, mervane::LOCKD_READ_LOCK);
+                fake.reply(*second_request, mervane::LOCKD_GRANTED, second_request->msg().pid);
+            }
+        }
+        go_on.post();
         client.join();
+        other_client.join();
         EXPECT_EQ(result, "");
-        EXPECT_EQ(mervane_test::read_file(store_).empty(), !c.successor_holds);
+        EXPECT_EQ(other, "");
+        // The writer never asked whoever serves the port now about its lock.
+        while (auto d = fake.receive(100))
+            EXPECT_NE(d->msg().type, mervane::LOCKD_LOCKED_BY);
     }
 }
 
 // A process whose interval timer interrupts every wait more often than once
-// a second: the daemon's end is still seen, and the holder question still
-// gives up after its bounded wait.
+// a second: the holder question still gives up after its bounded wait (a
+// signal does not end it; a grant wait it does end, see signal_test).
 void tick_every_300ms() {
     struct sigaction sa {};
     sa.sa_handler = [](int) {};
@@ -454,34 +502,19 @@ void tick_every_300ms() {
     ::setitimer(ITIMER_REAL, &every, nullptr);
 }
 
-TEST_F(liveness_fixture, FrequentSignalsDoNotHideAGoneOrSilentDaemon) {
-    {
-        fake_daemon silent(root_, ::getpid());
-        EXPECT_EQ(in_child(
-                      [] {
-                          tick_every_300ms();
-                          return holder_question_gives_up();
-                      },
-                      20),
-                  "");
-    }
-    auto stand_in = daemon_stand_in();
-    ASSERT_TRUE(stand_in->wait_ready());
-    fake_daemon fake(root_, stand_in->pid());
-    std::string result;
-    std::thread client([&] {
-        result = in_child(
-            [] {
-                tick_every_300ms();
-                return lock_falls_back_to_record_locks();
-            },
-            20);
-    });
-    auto request = fake.receive();
-    ASSERT_TRUE(request);
-    stand_in->kill_now();
-    client.join();
-    EXPECT_EQ(result, "");
+TEST_F(liveness_fixture, FrequentSignalsDoNotStretchTheHolderQuestion) {
+    fake_daemon silent(root_, ::getpid());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(in_child(
+                  [] {
+                      tick_every_300ms();
+                      return holder_question_gives_up();
+                  },
+                  20),
+              "");
+    // Its limit is a few seconds; a wait restarted at every signal would
+    // never end (the child would be killed at 20 s).
+    EXPECT_LT(lockd_test::elapsed_ms(start), 15000);
 }
 
 // Datagrams that a wait passes over, arriving more often than once a
@@ -522,9 +555,9 @@ TEST_F(liveness_fixture, PassedOverDatagramsDoNotPostponeTheChecks) {
     }
     for (bool from_daemon_port : {false, true}) {
         SCOPED_TRACE(from_daemon_port ? "from the daemon's port" : "from another port");
-        auto stand_in = daemon_stand_in();
-        ASSERT_TRUE(stand_in->wait_ready());
-        fake_daemon fake(root_, stand_in->pid());
+        fake_daemon fake(root_, std::nullopt);
+        auto stand_in = daemon_stand_in(root_);
+        ASSERT_TRUE(stand_in);
         sockaddr_in client_addr{};
         EXPECT_EQ(while_sending(
                       lock_falls_back_to_record_locks,
@@ -543,23 +576,13 @@ TEST_F(liveness_fixture, PassedOverDatagramsDoNotPostponeTheChecks) {
     }
 }
 
-// In a client whose daemon ends while it waits: the write lock it asks for
-// is granted as a record lock on the store, out of daemon mode.  Closes h.
-std::string write_lock_becomes_a_record_lock(cfg_handle *h) {
-    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-    REQUIRE(mervane::cfg_lockd == 0);
-    REQUIRE(h->lock_fd == h->store_fd);
-    cfg_close(h);
-    return std::string();
-}
-
 // A grant wait whose receive keeps failing (the socket replaced by a
 // descriptor that is no socket) still watches the daemon: its end leaves
 // record locks.
 TEST_F(liveness_fixture, FailingReceivesStillSeeTheDaemonEnd) {
-    auto stand_in = daemon_stand_in();
-    ASSERT_TRUE(stand_in->wait_ready());
-    fake_daemon fake(root_, stand_in->pid());
+    fake_daemon fake(root_, std::nullopt);
+    auto stand_in = daemon_stand_in(root_);
+    ASSERT_TRUE(stand_in);
     const std::string err_path = root_.path("/stderr");
     std::string result;
     std::thread client([&] {
@@ -585,9 +608,11 @@ TEST_F(liveness_fixture, FailingReceivesStillSeeTheDaemonEnd) {
 }
 
 // End to end with the real daemon: one process holds the write lock, a
-// second waits for it, and the daemon is killed.  The waiting process gets
-// its lock as a record lock within seconds.
-TEST_F(liveness_fixture, KilledDaemonReleasesItsWaitingClients) {
+// second waits for it, and the daemon is killed.  The waiting process goes
+// on with record locks and still waits for the holder, whose lock is a
+// record lock too; once the holder unlocks, it gets the lock within
+// seconds.
+TEST_F(liveness_fixture, KilledDaemonLeavesItsWaitingClientsWaitingForTheHolder) {
     lockd_test::tarvold_process daemon(root_);
     ASSERT_TRUE(daemon.running());
     helper_process holder([](helper_process &p) {
@@ -595,23 +620,36 @@ TEST_F(liveness_fixture, KilledDaemonReleasesItsWaitingClients) {
         if (h != nullptr && mervane::cfg_lockd == 1 && cfg_lock(h, CFG_LOCK_WRITE) == 1)
             p.post_ready();
         p.wait_release();
+        cfg_unlock(h);
+        p.post_ready();
+        p.wait_release();
         ::_exit(0);
     });
     ASSERT_TRUE(holder.wait_ready());
+    mervane_test::Signal locked;
     std::string result;
     std::thread waiter([&] {
         result = in_child(
-            [] {
+            [&] {
                 cfg_handle *h = cfg_open(nullptr);
                 REQUIRE(h != nullptr);
                 REQUIRE(mervane::cfg_lockd == 1);
-                return write_lock_becomes_a_record_lock(h);
+                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                locked.post();
+                REQUIRE(mervane::cfg_lockd == 0);
+                REQUIRE(h->lock_fd == h->store_fd);
+                cfg_close(h);
+                return std::string();
             },
             20);
     });
     // Give the waiter's request time to reach the daemon and queue.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(::kill(daemon.pid(), SIGKILL), 0);
+    EXPECT_EQ(locked.wait(2500), 0) << "the waiter took the lock the holder still holds";
+    holder.release();
+    EXPECT_TRUE(holder.wait_ready());
+    EXPECT_NE(locked.wait(5000), 0);
     waiter.join();
     EXPECT_EQ(result, "");
     holder.release();
@@ -622,9 +660,9 @@ TEST_F(liveness_fixture, KilledDaemonReleasesItsWaitingClients) {
 // lock, so a slot kept for life made every device lock of another process
 // wait until this one ended.
 TEST_F(liveness_fixture, ProcessThatLostItsDaemonFreesItsSlot) {
-    auto stand_in = daemon_stand_in();
-    ASSERT_TRUE(stand_in->wait_ready());
-    fake_daemon fake(root_, stand_in->pid());
+    fake_daemon fake(root_, std::nullopt);
+    auto stand_in = daemon_stand_in(root_);
+    ASSERT_TRUE(stand_in);
     helper_process fallen_back([](helper_process &p) {
         cfg_handle *h = cfg_open(nullptr);
         if (h == nullptr || mervane::cfg_lockd != 1 || cfg_lock(h, CFG_LOCK_WRITE) != 1 ||

@@ -1,5 +1,6 @@
 #include "lockd_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -106,6 +107,26 @@ fake_daemon::fake_daemon(const mervane_test::TestRoot &root, std::optional<pid_t
 }
 
 fake_daemon::~fake_daemon() { ::unsetenv("MERVANE_TEST_LOCKD_PORT"); }
+
+std::optional<datagram> fake_daemon::receive(int timeout_ms) const {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const long long left = timeout_ms - elapsed_ms(start);
+        std::optional<datagram> d = socket_.receive(static_cast<int>(std::max(left, 0LL)));
+        if (!d)
+            return d;
+        const int32_t type = d->msg().type;
+        const bool repeatable = type == mervane::LOCKD_READ_LOCK ||
+                                type == mervane::LOCKD_WRITE_LOCK ||
+                                type == mervane::LOCKD_LOCKED_BY;
+        const bool repeat = repeatable && last_ && last_->bytes == d->bytes &&
+                            last_->from.sin_port == d->from.sin_port &&
+                            last_->from.sin_addr.s_addr == d->from.sin_addr.s_addr;
+        last_ = d;
+        if (!repeat)
+            return d;
+    }
+}
 
 void write_pid_file(const mervane_test::TestRoot &root, const std::string &content, mode_t mode) {
     const std::string path = root.pid_file();
@@ -268,9 +289,19 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
 tarvold_process::tarvold_process(const mervane_test::TestRoot &root,
                                  const std::vector<std::string> &args)
     : root_(root), log_path_(root.path("/tarvold.log")) {
+    start(args, 0);
+}
+
+tarvold_process::tarvold_process(const mervane_test::TestRoot &root, uint16_t port)
+    : root_(root), log_path_(root.path("/tarvold.log")) {
+    start({"-f"}, port);
+}
+
+void tarvold_process::start(const std::vector<std::string> &args, uint16_t fixed_port) {
+    const mervane_test::TestRoot &root = root_;
     // The free port may be taken again before the daemon binds it: retry.
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
-        port_ = free_udp_port();
+        port_ = fixed_port != 0 ? fixed_port : free_udp_port();
         set_lockd_port(port_);
         ::unlink(root.pid_file().c_str());
         pid_t pid = ::fork();
@@ -324,6 +355,14 @@ bool tarvold_process::wait_log(const std::string &text, int timeout_ms) const {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+void tarvold_process::kill_now() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGKILL);
+    mervane_test::wait_child(pid_, 10);
+    pid_ = -1;
 }
 
 int tarvold_process::stop() {

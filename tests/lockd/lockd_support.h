@@ -71,7 +71,12 @@ class fake_daemon {
 
     udp_socket &socket() { return socket_; }
     uint16_t port() const { return socket_.port(); }
-    std::optional<datagram> receive(int timeout_ms = 5000) const {
+    // The next datagram, passing over repeats: a lock request or holder
+    // question identical to the one received last, from the same place,
+    // is the client sending again a request still without an answer.
+    std::optional<datagram> receive(int timeout_ms = 5000) const;
+    // The next datagram, repeats included.
+    std::optional<datagram> receive_any(int timeout_ms = 5000) const {
         return socket_.receive(timeout_ms);
     }
     void reply(const datagram &to, int32_t type, int32_t pid) const {
@@ -80,6 +85,7 @@ class fake_daemon {
 
   private:
     udp_socket socket_;
+    mutable std::optional<datagram> last_;
 };
 
 // Writes a pid file the client trusts (regular, ours, 0644).
@@ -150,6 +156,8 @@ class tarvold_process {
   public:
     explicit tarvold_process(const mervane_test::TestRoot &root,
                              const std::vector<std::string> &args = {"-f"});
+    // A daemon on the given port (a restart on the port of one that ended).
+    tarvold_process(const mervane_test::TestRoot &root, uint16_t port);
     ~tarvold_process();
     bool running() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
@@ -159,8 +167,12 @@ class tarvold_process {
     bool wait_log(const std::string &text, int timeout_ms = 5000) const;
     // SIGTERM and a bounded wait; the exit status, or -1.
     int stop();
+    // SIGKILL, and the child reaped.
+    void kill_now();
 
   private:
+    void start(const std::vector<std::string> &args, uint16_t fixed_port);
+
     const mervane_test::TestRoot &root_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;

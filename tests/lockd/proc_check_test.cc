@@ -1,6 +1,7 @@
-// What the daemon learns from /proc: which process holds a sending socket,
-// and whether a process still runs.
-#include "proc_check.h"
+// What /proc and the socket diagnostics tell about another process: which
+// process holds a bound socket, who made it, and whether a process still
+// runs.
+#include "cfg_proc.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,10 @@
 
 namespace {
 
-using tarvold::process_start_time;
-using tarvold::sender_check;
-using tarvold::sender_owns_socket;
+using mervane::process_start_time;
+using mervane::sender_check;
+using mervane::sender_owns_socket;
+using mervane::udp_bound_socket;
 
 // A UDP socket bound as the library's client binds it (any address, a port
 // of the system's choosing), and the address its datagrams come from.
@@ -121,22 +123,22 @@ TEST(SenderCheck, SocketIsFoundWhileOtherSocketsComeAndGo) {
         crowd.push_back(std::make_unique<client_socket>());
     struct source {
         const char *name;
-        std::function<bool(std::vector<unsigned long> &)> lookup;
+        std::function<bool(std::vector<udp_bound_socket> &)> lookup;
     };
     const source sources[] = {
         {"socket diagnostics",
-         [&](std::vector<unsigned long> &inodes) {
-             return tarvold::udp_socket_inodes_by_diag(mine.from, inodes);
+         [&](std::vector<udp_bound_socket> &found) {
+             return mervane::udp_sockets_bound_by_diag(mine.from, found);
          }},
         {"/proc/net/udp",
-         [&](std::vector<unsigned long> &inodes) {
-             inodes = tarvold::udp_socket_inodes_by_proc(mine.from);
+         [&](std::vector<udp_bound_socket> &found) {
+             found = mervane::udp_sockets_bound_by_proc(mine.from);
              return true;
          }},
     };
     for (const source &src : sources) {
         SCOPED_TRACE(src.name);
-        std::vector<unsigned long> inodes;
+        std::vector<udp_bound_socket> inodes;
         if (!src.lookup(inodes)) {
             std::printf("the kernel offers no UDP socket diagnostics: %s not tested\n", src.name);
             continue;
@@ -147,12 +149,16 @@ TEST(SenderCheck, SocketIsFoundWhileOtherSocketsComeAndGo) {
             for (size_t i = 0; !stop; ++i)
                 crowd[i % crowd.size()] = std::make_unique<client_socket>();
         });
+        EXPECT_EQ(inodes.front().uid, ::geteuid());
         int missed = 0;
         for (int round = 0; round < 300; ++round) {
-            std::vector<unsigned long> found;
+            std::vector<udp_bound_socket> found;
             // (A table changed between pieces can also repeat a line.)
-            const bool seen = src.lookup(found) &&
-                              std::find(found.begin(), found.end(), inodes.front()) != found.end();
+            const bool seen =
+                src.lookup(found) &&
+                std::any_of(found.begin(), found.end(), [&](const udp_bound_socket &s) {
+                    return s.inode == inodes.front().inode;
+                });
             missed += seen ? 0 : 1;
         }
         stop = true;
@@ -160,6 +166,58 @@ TEST(SenderCheck, SocketIsFoundWhileOtherSocketsComeAndGo) {
         EXPECT_EQ(missed, 0);
     }
     EXPECT_TRUE(sender_owns_socket(::getpid(), mine.from));
+}
+
+// Who made a socket, and whether another user's descriptors can be read:
+// root sees the owner of a socket that user nobody bound; nobody cannot
+// read root's descriptors (and is told so), and finds only the owner of
+// the socket root holds.
+TEST(SocketOwner, OwnerOfABoundSocketAndHiddenDescriptors) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to bind a socket as user nobody";
+    constexpr uid_t kNobody = 65534;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    int done_fds[2];
+    ASSERT_EQ(::pipe(done_fds), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(1);
+        client_socket mine;
+        (void)!::write(pipe_fds[1], &mine.from, sizeof mine.from);
+        char c;
+        (void)!::read(done_fds[0], &c, 1);
+        ::_exit(0);
+    }
+    sockaddr_in theirs{};
+    ASSERT_EQ(::read(pipe_fds[0], &theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+    const std::vector<udp_bound_socket> found = mervane::udp_sockets_bound(theirs);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found.front().uid, kNobody);
+    bool readable = false;
+    EXPECT_NE(mervane::process_socket_among(child, {found.front().inode}, &readable).inode, 0u);
+    EXPECT_TRUE(readable);
+    (void)!::write(done_fds[1], "x", 1);
+    ::waitpid(child, nullptr, 0);
+
+    client_socket root_socket;
+    const pid_t me = ::getpid();
+    const pid_t viewer = ::fork();
+    if (viewer == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(1);
+        const std::vector<udp_bound_socket> seen = mervane::udp_sockets_bound(root_socket.from);
+        if (seen.size() != 1 || seen.front().uid != 0)
+            ::_exit(2);
+        bool can_read = true;
+        const auto s = mervane::process_socket_among(me, {seen.front().inode}, &can_read);
+        ::_exit(s.inode == 0 && !can_read ? 0 : 3);
+    }
+    int status = -1;
+    ::waitpid(viewer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

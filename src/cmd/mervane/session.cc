@@ -402,10 +402,14 @@ std::vector<lock_party> lock_parties(cfg_handle *h) {
     const bool device = (cfg_hint(h, 0) & CFH_DEVICE) != 0;
     if (device ? ::stat(paths::lock_file(), &st) != 0 : ::fstat(h->store_fd, &st) != 0)
         return parties;
-    // Whole-store locks only: the slot locks of the lock file are 4-byte
-    // ranges.
+    // Store locks only: a whole-file lock, or for a device store its byte
+    // of the lock file; the slot locks of the lock file are 4-byte ranges.
+    const auto store_lock = [device](const kernel_lock &k) {
+        return (k.start == 0 && k.end == -1) ||
+               (device && k.start == CFG_DEVICE_LOCK_OFFSET && k.end == CFG_DEVICE_LOCK_OFFSET);
+    };
     for (const kernel_lock &k : kernel_locks())
-        if (k.on(st) && k.start == 0 && k.end == -1)
+        if (k.on(st) && store_lock(k))
             parties.push_back({k.pid, process_name(k.pid), k.write, k.waiting});
     return parties;
 }
@@ -419,7 +423,8 @@ std::pair<long, long> slot_table_use() {
     // processes never overlap: the bytes they cover count the slots.
     long long locked_bytes = 0;
     for (const kernel_lock &k : kernel_locks())
-        if (k.on(st) && !k.waiting && k.write && k.end >= k.start)
+        if (k.on(st) && !k.waiting && k.write && k.end >= k.start &&
+            k.end < CFG_DEVICE_LOCK_OFFSET) // a device store's lock is no slot
             locked_bytes += k.end - k.start + 1;
     const long locked = static_cast<long>(locked_bytes / CFG_SLOT_SIZE);
     return {locked, static_cast<long>(st.st_size / CFG_SLOT_SIZE)};

@@ -1,69 +1,19 @@
-// proc_check.h - what the lock daemon learns about its clients from /proc.
+// proc_check.h - the daemon's view of its clients through /proc: the
+// library's lookup (cfg_proc.h), under the names the daemon uses.
 #ifndef TARVOLD_PROC_CHECK_H
 #define TARVOLD_PROC_CHECK_H
 
-#include <netinet/in.h>
-#include <sys/types.h>
-#include <vector>
+#include "cfg_proc.h"
 
 namespace tarvold {
 
-// The inodes of the IPv4 UDP sockets bound to the source port of `from`
-// (on any local address or on the address of `from`), from the kernel's
-// socket diagnostics, or from /proc/net/udp where those are not available.
-std::vector<unsigned long> udp_socket_inodes(const sockaddr_in &from);
-// Its two sources.  The socket diagnostics give false when the kernel does
-// not offer them for UDP (or the question fails).
-bool udp_socket_inodes_by_diag(const sockaddr_in &from, std::vector<unsigned long> &inodes);
-std::vector<unsigned long> udp_socket_inodes_by_proc(const sockaddr_in &from);
-
-// A socket among a process's descriptors: its inode and descriptor number.
-struct process_socket {
-    unsigned long inode = 0; // 0: none found
-    int fd = -1;
-};
-
-// The first of the inodes that is one of the process's descriptors (a link
-// "socket:[inode]" in /proc/PID/fd).
-process_socket process_socket_among(pid_t pid, const std::vector<unsigned long> &inodes);
-
-// Whether descriptor fd of the process is still the socket with that inode.
-bool process_holds_socket(pid_t pid, const process_socket &s);
-
-// Whether the datagram from `from` was sent by a socket that process `pid`
-// holds: the check that a request names its own sender.
-bool sender_owns_socket(pid_t pid, const sockaddr_in &from);
-
-// The same check, remembering the socket found for each sending address.
-// Finding the socket asks the kernel's UDP socket table, so a later
-// request from the same address and pid only checks that the process still
-// holds that socket (one descriptor link): while it is open nobody else can
-// be bound to its port, and no other process can be the one holding it.
-class sender_check {
-  public:
-    struct verdict {
-        bool genuine = false;              // the named process holds the socket
-        unsigned long long start_time = 0; // of the named process; 0: it has ended
-        process_socket socket{};           // the socket found, when genuine
-    };
-    verdict check(pid_t pid, const sockaddr_in &from);
-
-  private:
-    struct known_sender {
-        in_addr_t addr;
-        in_port_t port;
-        pid_t pid;
-        unsigned long long start_time;
-        process_socket socket;
-    };
-    static constexpr size_t kMaxKnown = 4096;
-    std::vector<known_sender> known_;
-};
-
-// The start time of a running process (clock ticks after boot, from
-// /proc/PID/stat), or 0 when there is no such process or it has ended and
-// waits to be reaped.  Together with the id it names one process.
-unsigned long long process_start_time(pid_t pid);
+using mervane::process_holds_socket;
+using mervane::process_socket;
+using mervane::process_socket_among;
+using mervane::process_start_time;
+using mervane::sender_check;
+using mervane::sender_owns_socket;
+using mervane::udp_socket_inodes;
 
 } // namespace tarvold
 

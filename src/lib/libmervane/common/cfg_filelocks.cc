@@ -1,13 +1,14 @@
-// cfg_filelocks.cc - per-file accounting of the process's whole-file record
+// cfg_filelocks.cc - per-file accounting of the process's store record
 // locks.
 //
 // POSIX record locks belong to the process and to the file, not to a
 // descriptor: a second handle's read lock would turn the process's write
 // lock into a read lock, its unlock would release it, and closing any
 // descriptor of the file drops every lock the process holds there.  So the
-// library keeps, per file (device and inode), what each owner (handle)
-// holds, sets the record lock only to the strongest mode still held, and
-// keeps descriptors of a locked file open until its last lock is gone.
+// library keeps, per locked range of a file (device, inode, range), what
+// each owner (handle) holds, sets the record lock only to the strongest
+// mode still held, and keeps descriptors of a locked file open until its
+// last lock is gone.
 #include "cfg_private.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@ namespace {
 struct file_locks {
     dev_t dev;
     ino_t ino;
+    cfg_lock_range range;
     cfg_lockmode held = cfg_lockmode::none; // the record lock now set
     cfg_lock_owners owners;
     std::vector<int> pending_close;
@@ -45,51 +47,68 @@ void forget_parent_table() {
     table_pid = me;
 }
 
-file_locks *find(dev_t dev, ino_t ino) {
+file_locks *find(dev_t dev, ino_t ino, cfg_lock_range range) {
+    for (file_locks &f : locked_files)
+        if (f.dev == dev && f.ino == ino && f.range == range)
+            return &f;
+    return nullptr;
+}
+
+// Any locked range of the file.
+file_locks *find_file(dev_t dev, ino_t ino) {
     for (file_locks &f : locked_files)
         if (f.dev == dev && f.ino == ino)
             return &f;
     return nullptr;
 }
 
-int set_record_lock(int fd, cfg_lockmode mode) {
+int set_record_lock(int fd, cfg_lockmode mode, cfg_lock_range range) {
     struct flock fl {};
     fl.l_type = mode == cfg_lockmode::write  ? F_WRLCK
                 : mode == cfg_lockmode::read ? F_RDLCK
                                              : F_UNLCK;
     fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
+    fl.l_start = range.start;
+    fl.l_len = range.len;
     return ::fcntl(fd, F_SETLKW, &fl);
 }
 
+// Forgets a range no longer locked; descriptors waiting to be closed go
+// with the file's last locked range (or move to one still locked).
 void drop_if_unlocked(file_locks *f) {
     if (f->held != cfg_lockmode::none)
         return;
-    for (int fd : f->pending_close)
-        ::close(fd);
+    std::vector<int> pending = std::move(f->pending_close);
+    const dev_t dev = f->dev;
+    const ino_t ino = f->ino;
     locked_files.erase(locked_files.begin() + (f - locked_files.data()));
+    if (file_locks *other = find_file(dev, ino); other != nullptr) {
+        other->pending_close.insert(other->pending_close.end(), pending.begin(), pending.end());
+        return;
+    }
+    for (int fd : pending)
+        ::close(fd);
 }
 
 } // namespace
 
-int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode) {
+int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode, cfg_lock_range range) {
     forget_parent_table();
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return -1;
     try {
-        file_locks *f = find(st.st_dev, st.st_ino);
+        file_locks *f = find(st.st_dev, st.st_ino, range);
         if (f == nullptr) {
             if (mode == cfg_lockmode::none)
                 return 0;
-            locked_files.push_back(file_locks{st.st_dev, st.st_ino, {}, {}, {}});
+            locked_files.push_back(file_locks{st.st_dev, st.st_ino, range, {}, {}, {}});
             f = &locked_files.back();
         }
         const cfg_lockmode previous = f->owners.mode_of(owner);
         f->owners.set(owner, mode);
         const cfg_lockmode wanted = f->owners.strongest();
-        if (wanted != f->held && set_record_lock(fd, wanted) != 0) {
+        if (wanted != f->held && set_record_lock(fd, wanted, range) != 0) {
             const int saved = errno;
             f->owners.set(owner, previous); // an entry that was there: no allocation
             drop_if_unlocked(f);
@@ -105,15 +124,24 @@ int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode) {
     }
 }
 
-void cfg_filelock_release(int fd, const void *owner) {
-    (void)cfg_filelock_set(fd, owner, cfg_lockmode::none);
+void cfg_filelock_release(int fd, const void *owner, cfg_lock_range range) {
+    (void)cfg_filelock_set(fd, owner, cfg_lockmode::none, range);
+}
+
+cfg_lockmode cfg_filelock_held(int fd, const void *owner, cfg_lock_range range) {
+    forget_parent_table();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return cfg_lockmode::none;
+    const file_locks *f = find(st.st_dev, st.st_ino, range);
+    return f != nullptr ? f->owners.mode_of(owner) : cfg_lockmode::none;
 }
 
 int cfg_filelock_close(int fd) {
     forget_parent_table();
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
-        if (file_locks *f = find(st.st_dev, st.st_ino); f != nullptr) {
+        if (file_locks *f = find_file(st.st_dev, st.st_ino); f != nullptr) {
             try {
                 f->pending_close.push_back(fd);
                 return 0;

@@ -1,11 +1,46 @@
 // cfg_lock.cc - lock front end: whole-store read and write locks by record
 // locks or through the lock daemon, and the lock-holder question.
+//
+// How mutual exclusion is kept, whatever the daemon does
+// ------------------------------------------------------
+// Every lock is a record lock: the store's lock, taken with F_SETLKW and
+// counted per handle in the per-file accounting (cfg_filelocks.cc).  For a
+// regular store it is the whole-file lock on the store itself; for a device
+// store it is one byte of the lock file at CFG_DEVICE_LOCK_OFFSET, past any
+// slot the slot table can ever use, so that it never waits for the slot
+// locks of the daemon's clients, while a whole-file lock of the lock file
+// (taken by any process that locks a device store that way) still covers
+// it.  When the lock daemon runs, its grant comes first and the same record
+// lock is then taken under it: the daemon orders and queues the requests,
+// the record lock is the proof.
+//
+// So a process that found the daemon gone and goes on with record locks, a
+// process that opened the store before the daemon started, a client of a
+// daemon started again, and the clients of the first daemon always exclude
+// each other: each of them holds the record lock while it holds the store
+// lock.  Among the clients of one daemon the record lock is free whenever
+// the daemon grants (a holder gives its record lock back before it tells
+// the daemon), so it costs one uncontended fcntl and never reorders them.
+// A daemon that goes (killed, restarted) takes away nothing that a writer
+// relies on: its record lock stays, and so its commit stays safe; the
+// process goes on with record locks alone.
+//
+// Order of the two steps: a lock that becomes stronger asks the daemon
+// first and then takes the record lock; one that becomes weaker or goes
+// changes the record lock first and then tells the daemon.  A record lock
+// that cannot be taken after a grant gives the grant back.
+//
+// cfg_lock's steps: (1) the host-local lock above, (2) bring the image up
+// to date, (3) set the lock bits and, for the write lock, prepare the
+// working copy.
 #include "cfg_private.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <grp.h>
 #include <new>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -15,113 +50,246 @@ namespace {
 
 bool is_device(const cfg_handle *h) { return (h->handle_flags & CFH_DEVICE) != 0; }
 
-// Gives the handle the descriptor that carries its record lock: the store
-// itself, or (for a device store) the lock file, kept open while locked.
+cfg_lockmode lockmode_of(int mode) {
+    return mode == CFG_LOCK_WRITE ? cfg_lockmode::write : cfg_lockmode::read;
+}
+
+// ---------------------------------------------------------------------------
+// The lock file as the lock of a device store
+// ---------------------------------------------------------------------------
+
+// Whether user `uid` belongs to group `gid`, by the user database.
+bool user_in_group(uid_t uid, gid_t gid) {
+    struct passwd pw {};
+    struct passwd *found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return false;
+    if (pw.pw_gid == gid)
+        return true;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0)
+            return false;
+    }
+    groups.resize(static_cast<size_t>(count));
+    return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Whether user `uid` may open the store for writing, as its owner, group
+// and permission bits tell.
+bool may_write_store(uid_t uid, const struct stat &store) {
+    if (uid == 0)
+        return true;
+    if (uid == store.st_uid)
+        return (store.st_mode & S_IWUSR) != 0;
+    if (user_in_group(uid, store.st_gid))
+        return (store.st_mode & S_IWGRP) != 0;
+    return (store.st_mode & S_IWOTH) != 0;
+}
+
+// The read and write bits of the lock file that give some user more than
+// the store gives him: its other bits beyond the store's, its group bits
+// beyond what the store gives that group (the store's group bits when the
+// groups are the same, its other bits when not).
+mode_t bits_beyond_store(const struct stat &lock_file, const struct stat &store) {
+    const mode_t other_allowed = store.st_mode & (S_IROTH | S_IWOTH);
+    const mode_t group_allowed = lock_file.st_gid == store.st_gid
+                                     ? store.st_mode & (S_IRGRP | S_IWGRP)
+                                     : (store.st_mode & (S_IROTH | S_IWOTH)) << 3;
+    return (lock_file.st_mode & (S_IROTH | S_IWOTH) & ~other_allowed) |
+           (lock_file.st_mode & (S_IRGRP | S_IWGRP) & ~group_allowed);
+}
+
+// A device store's lock lies in the lock file, in a world-writable
+// directory: whoever can open that file can take or block the lock.  It is
+// trusted for a store only when its owner may write the store (root, the
+// store's owner, a user the store's bits let write it: nobody else can
+// change its bits), and when its bits let nobody open it who may not open
+// the store the same way.  Bits beyond the store's are taken away when this
+// process may change them (the owner, or root); otherwise the lock fails.
+bool lock_file_trusted(int fd, const struct stat &store) {
+    struct stat lf {};
+    if (::fstat(fd, &lf) != 0)
+        return false;
+    if (!may_write_store(lf.st_uid, store))
+        return false;
+    const mode_t beyond = bits_beyond_store(lf, store);
+    if (beyond == 0)
+        return true;
+    const uid_t me = ::geteuid();
+    return (me == 0 || me == lf.st_uid) && ::fchmod(fd, lf.st_mode & 07777 & ~beyond) == 0;
+}
+
+// The lock file's descriptor for a device store's lock: the process's one
+// descriptor of the file (shared with the slot table, never closed, since
+// closing any descriptor of the file would drop every lock the process
+// holds on it).  Opened when needed, created to follow the store.  -1 with
+// errno (and, for a lock file not trusted, a message) on failure.
+int device_lock_fd(const cfg_handle *h) {
+    struct stat store {};
+    if (::fstat(h->store_fd, &store) != 0)
+        return -1;
+    if (local_lockfd < 0)
+        local_lockfd = cfg_open_lock_file(&store);
+    if (local_lockfd < 0)
+        return -1;
+    if (!lock_file_trusted(local_lockfd, store)) {
+        cfg_set_error("cfg_lock: lock file not trusted");
+        errno = EACCES;
+        return -1;
+    }
+    return local_lockfd;
+}
+
+// The record lock that is the store's lock: its descriptor and range.
+struct store_lock {
+    int fd = -1;
+    cfg_lock_range range = CFG_LOCK_WHOLE_FILE;
+};
+
+store_lock held_store_lock(const cfg_handle *h) {
+    if (is_device(h))
+        return {h->lock_fd, CFG_DEVICE_STORE_RANGE};
+    return {h->store_fd, CFG_LOCK_WHOLE_FILE};
+}
+
+// Gives the handle the descriptor that carries its store lock: the store
+// itself, or (for a device store) the lock file while locked.
 bool open_lock_fd(cfg_handle *h) {
     if (!is_device(h)) {
         h->lock_fd = h->store_fd;
         return true;
     }
-    if (h->lock_fd < 0)
-        h->lock_fd = cfg_open_lock_file(0);
-    return h->lock_fd >= 0;
+    const int fd = device_lock_fd(h);
+    if (fd < 0)
+        return false;
+    h->lock_fd = fd;
+    return true;
 }
 
-void close_device_lock_fd(cfg_handle *h) {
-    if (is_device(h) && h->lock_fd >= 0) {
-        cfg_filelock_close(h->lock_fd);
+// A device store's handle holds no lock-file descriptor while unlocked (the
+// descriptor itself is the process's and stays open).
+void drop_device_lock_fd(cfg_handle *h) {
+    if (is_device(h))
         h->lock_fd = -1;
-    }
 }
+
+// ---------------------------------------------------------------------------
+// The daemon's part
+// ---------------------------------------------------------------------------
 
 // The daemon's locks belong to the process as record locks do: it knows
 // only the process id, so one handle's unlock would release another's lock
 // and one handle's read request would downgrade another's write lock.  What
 // each handle holds is kept here; a request goes out only when the
-// process's strongest mode changes (or when no other handle holds a lock),
-// and the unlock only when no handle holds one any more.  A child after
-// fork holds no daemon lock, whatever its copy of the table says.
+// process's strongest mode changes, and the unlock when no handle holds a
+// lock any more (also for a handle that held none).  A child after
+// fork holds no daemon lock, whatever its copy of the table says, and a
+// process whose daemon has gone holds none either.
 cfg_lock_owners daemon_holds;
 pid_t daemon_holds_pid = 0;
 
 cfg_lock_owners &current_daemon_holds() {
     const pid_t me = ::getpid();
-    if (daemon_holds_pid != me) {
+    if (daemon_holds_pid != me || !cfg_lockd) {
         daemon_holds.clear();
         daemon_holds_pid = me;
     }
     return daemon_holds;
 }
 
-// The daemon has gone and with it every lock it granted: no handle of the
-// process holds one any more, and each image must be loaded again, under
-// the record lock the next cfg_lock takes.
-void drop_daemon_holds() {
-    for (const cfg_lock_owners::entry &d : current_daemon_holds().entries()) {
-        const auto *owner = static_cast<const cfg_handle *>(d.owner);
-        if (owner->header == nullptr)
-            continue;
-        owner->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
-        owner->header->state |= HDR_STALE;
-    }
-    daemon_holds.clear();
+int32_t request_type(cfg_lockmode mode) {
+    return mode == cfg_lockmode::write  ? LOCKD_WRITE_LOCK
+           : mode == cfg_lockmode::read ? LOCKD_READ_LOCK
+                                        : LOCKD_UNLOCK;
 }
 
-// False (errno ENOLCK) when the daemon has gone.
-bool daemon_request(cfg_lockmode mode) {
-    if (mode == cfg_lockmode::write)
-        return cfg_lockd_wrlock() == 1;
-    if (mode == cfg_lockmode::read)
-        return cfg_lockd_rdlock() == 1;
-    cfg_lockd_unlock();
-    return true;
-}
-
-// Sets h's daemon lock to mode (none: released) and asks the daemon for
-// the process's new strongest mode when that changes.
-bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode) {
+// Sets h's daemon lock to mode (none: released) and asks the daemon for the
+// process's new strongest mode when that changes.  False with errno ENOLCK
+// when the daemon has gone (cfg_lockd is then 0), EINTR when a signal ended
+// the wait for the grant (only when `interruptible`; the request is then
+// withdrawn: the daemon is told the mode the process still holds), ENOMEM.
+bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
     cfg_lock_owners &holds = current_daemon_holds();
     const cfg_lockmode others = holds.strongest(h);
-    const cfg_lockmode before = std::max(others, holds.mode_of(h));
+    const cfg_lockmode mine = holds.mode_of(h);
+    const cfg_lockmode before = std::max(others, mine);
+    const cfg_lockmode after = std::max(others, mode);
     try {
         holds.set(h, mode);
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return false;
     }
-    const cfg_lockmode after = std::max(others, mode);
-    if ((others == cfg_lockmode::none || after != before) && !daemon_request(after)) {
-        const int saved = errno;
-        drop_daemon_holds();
-        errno = saved;
-        return false;
+    if (after == before && after != cfg_lockmode::none)
+        return true; // the process's lock stays as it is
+    if (after == cfg_lockmode::none) {
+        cfg_lockd_unlock();
+        return true;
     }
-    return true;
+    if (cfg_lockd_request(request_type(after), interruptible) == 1)
+        return true;
+    const int saved = errno;
+    if (cfg_lockd) {
+        // Interrupted: the process keeps what it held before.
+        holds.set(h, mine); // an entry that was there, or none: no allocation
+        (void)cfg_lockd_request(request_type(before), false);
+    } else {
+        daemon_holds.clear();
+    }
+    errno = saved;
+    return false;
 }
 
-// Takes the lock of the back end in use.  Returns false with errno set.
-// A daemon found gone leaves record locks in use, from this request on.
-bool take_lock(cfg_handle *h, int mode) {
-    if (cfg_lockd) {
-        if (set_daemon_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write
-                                                      : cfg_lockmode::read))
-            return true;
-        if (cfg_lockd)
-            return false;
-    }
+// ---------------------------------------------------------------------------
+// The host-local lock: the daemon's grant (when it runs) and the record lock
+// ---------------------------------------------------------------------------
+
+// Takes the lock for h in the mode wanted.  Returns false with errno set;
+// the handle then keeps whatever it held before.
+bool take_lock(cfg_handle *h, cfg_lockmode want) {
     if (!open_lock_fd(h))
         return false;
-    const cfg_lockmode want = mode == CFG_LOCK_READ ? cfg_lockmode::read : cfg_lockmode::write;
-    return cfg_filelock_set(h->lock_fd, h, want) == 0;
+    const store_lock lock = held_store_lock(h);
+    const cfg_lockmode before = cfg_filelock_held(lock.fd, h, lock.range);
+    if (want < before) {
+        // Weaker: the record lock first (a downgrade never waits), then the
+        // daemon, which grants a downgrade at once.
+        if (cfg_filelock_set(lock.fd, h, want, lock.range) != 0)
+            return false;
+        if (cfg_lockd)
+            (void)set_daemon_lock(h, want, false);
+        return true;
+    }
+    if (cfg_lockd && !set_daemon_lock(h, want, true) && cfg_lockd)
+        return false; // interrupted, or no memory: the request is withdrawn
+    // Granted, or the daemon has gone (the record lock alone decides now).
+    if (cfg_filelock_set(lock.fd, h, want, lock.range) == 0)
+        return true;
+    int saved = errno;
+    if (saved == EBADF && is_device(h)) {
+        // The lock file is open for reading only: this user may read it, not
+        // write it, as he may only read the store.
+        cfg_set_error("cfg_lock: lock file not writable");
+        saved = EACCES;
+    }
+    if (cfg_lockd)
+        (void)set_daemon_lock(h, before, false);
+    errno = saved;
+    return false;
 }
 
 void release_lock(cfg_handle *h) {
-    if (cfg_lockd) {
-        (void)set_daemon_lock(h, cfg_lockmode::none);
-        return;
+    if (h->lock_fd >= 0) {
+        const store_lock lock = held_store_lock(h);
+        cfg_filelock_release(lock.fd, h, lock.range);
     }
-    cfg_filelock_release(h->lock_fd, h);
-    close_device_lock_fd(h);
+    if (cfg_lockd)
+        (void)set_daemon_lock(h, cfg_lockmode::none, false);
+    drop_device_lock_fd(h);
 }
 
 } // namespace
@@ -140,17 +308,7 @@ int cfg_wrlock(cfg_handle *h) {
     return 0;
 }
 
-int cfg_wrlock_for_commit(cfg_handle *h) {
-    if (!cfg_wrlock(h))
-        return 0;
-    if (cfg_lockd && !cfg_lockd_write_lock_holds()) {
-        // Every lock of the process went with the daemon that granted it.
-        drop_daemon_holds();
-        errno = EPERM;
-        return 0;
-    }
-    return 1;
-}
+int cfg_wrlock_for_commit(cfg_handle *h) { return cfg_wrlock(h); }
 
 int cfg_reload_stale(cfg_handle *h) {
     switch (cfg_bring_image_up_to_date(h, false)) {
@@ -170,9 +328,22 @@ int cfg_reload_stale(cfg_handle *h) {
     }
 }
 
-int cfg_open_lock_file(int extra_flags) {
-    int fd = ::open(paths::lock_file(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags,
-                    0644);
+int cfg_open_lock_file(const struct stat *store) {
+    const char *path = paths::lock_file();
+    constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC;
+    const int saved_errno = errno; // kept when the file is opened at last
+    bool created = false;
+    int fd = ::open(path, O_RDWR | kFlags);
+    if (fd < 0 && errno == ENOENT) {
+        const mode_t mode = store != nullptr ? store->st_mode & 0666 : 0644;
+        fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | kFlags, mode);
+        created = fd >= 0;
+        if (fd < 0 && errno == EEXIST)
+            fd = ::open(path, O_RDWR | kFlags);
+    }
+    // A user who may only read the file may still take read locks on it.
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::open(path, O_RDONLY | kFlags);
     if (fd < 0)
         return -1;
     // The file lies in a world-writable directory: a name that is a second
@@ -185,6 +356,18 @@ int cfg_open_lock_file(int extra_flags) {
         errno = err;
         return -1;
     }
+    if (created && store != nullptr) {
+        // A new file follows the store: its owner (when root makes it) and
+        // group, and its permission bits, which the umask must not narrow:
+        // every user who may open the store must be able to open this file
+        // the same way.
+        if (::geteuid() == 0)
+            (void)!::fchown(fd, store->st_uid, store->st_gid);
+        else
+            (void)!::fchown(fd, static_cast<uid_t>(-1), store->st_gid);
+        (void)::fchmod(fd, store->st_mode & 0666);
+    }
+    errno = saved_errno;
     return fd;
 }
 
@@ -204,13 +387,16 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         errno = EACCES;
         return 0;
     }
+    // Step 1: the host-local lock (the daemon's grant, when it runs, and the
+    // record lock under it).
     const uint32_t held = h->header != nullptr ? h->header->state : 0;
-    if (!take_lock(h, mode)) {
+    if (!take_lock(h, lockmode_of(mode))) {
         // A handle that held a lock before keeps it, and its descriptor.
         if ((held & HDR_READ_LOCKED) == 0)
-            close_device_lock_fd(h);
+            drop_device_lock_fd(h);
         return 0;
     }
+    // Step 2: the image, loaded when the handle has none or it is stale.
     const cfg_image_result image = cfg_bring_image_up_to_date(h, true);
     if (image == cfg_image_result::no_header) {
         // No header record: the lock is of no use, give it back.
@@ -227,6 +413,7 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         errno = saved;
         return 0;
     }
+    // Step 3: the lock bits and, for the write lock, the working copy.
     cfg_header *hdr = h->header;
     hdr->state |= HDR_READ_LOCKED;
     if (mode == CFG_LOCK_READ) {
@@ -274,42 +461,34 @@ extern "C" int cfg_get_lock(cfg_handle *h, int *mode, pid_t *pid) {
     if (h == nullptr)
         return 0;
     if (cfg_lockd) {
-        const int type = cfg_lockedby(pid);
-        if (cfg_lockd) {
-            switch (type) {
-            case 1:
-                *mode = CFG_LOCK_READ;
-                return 1;
-            case 2:
-                *mode = CFG_LOCK_WRITE;
-                return 1;
-            default:
-                return 0;
-            }
+        pid_t holder = 0;
+        const int type = cfg_lockedby(&holder);
+        if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK) {
+            *pid = holder;
+            *mode = type == LOCKD_WRITE_LOCK ? CFG_LOCK_WRITE : CFG_LOCK_READ;
+            return 1;
         }
-        // The question found the daemon gone: its locks are void, and the
-        // record locks now in use are asked instead.
-        drop_daemon_holds();
+        // Not locked through the daemon (or it has gone): a process that
+        // takes record locks alone may still hold the store's lock.
     }
-    // A device store is asked through the lock file; its descriptor is
-    // closed through the accounting so that another handle's lock survives.
-    const int fd = is_device(h) ? cfg_open_lock_file(0) : h->store_fd;
+    // Another process's record lock on the store's lock.  A device store is
+    // asked through the process's descriptor of the lock file, which stays
+    // open, so no other handle's lock is dropped.
+    const bool device = is_device(h);
+    const int fd = device ? device_lock_fd(h) : h->store_fd;
+    if (!device)
+        h->lock_fd = fd;
     if (fd < 0)
         return 0;
+    const cfg_lock_range range = device ? CFG_DEVICE_STORE_RANGE : CFG_LOCK_WHOLE_FILE;
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    int result = 0;
-    if (::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
-        *pid = fl.l_pid;
-        *mode = fl.l_type == F_WRLCK ? CFG_LOCK_WRITE : CFG_LOCK_READ;
-        result = 1;
-    }
-    if (is_device(h)) {
-        cfg_filelock_close(fd);
-        h->lock_fd = -1;
-    } else {
-        h->lock_fd = fd;
-    }
-    return result;
+    fl.l_start = range.start;
+    fl.l_len = range.len;
+    if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK)
+        return 0;
+    *pid = fl.l_pid;
+    *mode = fl.l_type == F_WRLCK ? CFG_LOCK_WRITE : CFG_LOCK_READ;
+    return 1;
 }

@@ -3,8 +3,10 @@
 // The lock file is an array of 4-byte words in host byte order.  Slot i is
 // the word at offset 4 * i; it holds the process id of its owner, which
 // keeps a write record lock on those four bytes while it is a client of the
-// daemon (for life, unless the daemon goes).  A word of 0 marks a free slot.  The lock daemon uses the table to see which
-// of its clients are still alive.
+// daemon (for life, unless the daemon goes).  A word of 0 marks a free slot.
+// The lock daemon uses the table to see which of its clients are still
+// alive.  The same file carries the device stores' locks (cfg_lock.cc), on a
+// byte past every slot.
 #include "cfg_private.h"
 
 #include <algorithm>
@@ -16,9 +18,11 @@
 
 namespace mervane {
 
-// Process-wide descriptors of the lock file, opened by cfg_lfinit and never
-// closed: closing any descriptor of the file would drop the slot lock.
-int local_lockfd = -1;  // read-write; every lock, size query, read and write
+// Process-wide descriptors of the lock file, opened by cfg_lfinit (or by the
+// first lock of a device store) and never closed: closing any descriptor of
+// the file would drop the slot lock and the device stores' locks.
+int local_lockfd = -1;  // read-write (read-only where the user may only read
+                        // it); every lock, size query, read and write
 int local_lockfda = -1; // append mode; only to append zero words
 
 namespace {
@@ -128,7 +132,7 @@ extern "C" void cfg_lfinit(void) {
     // A descriptor already open stays: replacing it would leak it, and
     // closing it would drop this process's slot lock.
     if (local_lockfd < 0)
-        local_lockfd = cfg_open_lock_file(0);
+        local_lockfd = cfg_open_lock_file(nullptr);
     if (local_lockfda < 0)
         local_lockfda = open_append_descriptor();
 }

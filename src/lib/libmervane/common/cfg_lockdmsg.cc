@@ -1,20 +1,34 @@
 // cfg_lockdmsg.cc - client of the lock daemon.
 //
-// When the daemon runs, every whole-store lock is a request datagram to it:
-// 12 bytes (type, pid, spare) in host byte order, over UDP to "localhost".
-// A lock request returns once the daemon's grant has arrived; unlock and
+// When the daemon runs, every whole-store lock is first a request datagram
+// to it (and then the record lock under the grant, see cfg_lock.cc): 12
+// bytes (type, pid, spare) in host byte order, over UDP to "localhost".  A
+// lock request returns once the daemon's grant has arrived; unlock and
 // status requests are not answered.  The client detects the daemon once per
-// process (its pid file names a live process), claims a slot in the lock
-// file, makes one socket, and after fork makes a new socket and claims a
-// new slot in the child before its first request.
+// process, claims a slot in the lock file, makes one socket, and after fork
+// makes a new socket and claims a new slot in the child before its first
+// request.
+//
+// The daemon is trusted only while the process its pid file names holds
+// the UDP socket bound to the daemon's address and port (asked of /proc and
+// the kernel's socket table, cfg_proc.h): at detection, and at every
+// liveness check of a wait.  A pid file left by a daemon that was killed
+// may name a process that got the same id later, and anyone may bind the
+// port meanwhile; neither is taken for the daemon.
 //
 // A wait for an answer also watches the daemon: once a second it checks that
-// the process detection found still runs, and a refusal of a datagram by
-// the daemon's port (nobody listens there) ends the wait at once.  A daemon
-// that has gone grants nothing any more, so the wait ends with ENOLCK and
-// the process goes on with record locks (the lock front end takes one for
-// the request that found the daemon gone).
+// the daemon is still the one detection found, and a refusal of a datagram
+// by the daemon's port (nobody listens there) ends the wait at once.  A
+// daemon that has gone grants nothing any more, so the wait ends with
+// ENOLCK and the process goes on with record locks alone (every lock it
+// holds is a record lock as well, see cfg_lock.cc).  A request left
+// without an answer is sent again, the same datagram, first after 150 ms
+// and then at growing intervals up to 1 s: a datagram dropped by a full
+// receive queue never leaves a client waiting for ever (the daemon takes a
+// repeat as the same request).  A signal ends the wait for a grant with
+// EINTR, as it ends the wait for a record lock.
 #include "cfg_private.h"
+#include "cfg_proc.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -50,6 +64,14 @@ pid_t lockd_pid = 0;        // the daemon's process id, as detection found it
 bool lockd_by_root = false; // root wrote the daemon's pid file
 
 namespace {
+// The rest of what detection found of the daemon: the start time of its
+// process and the socket it holds (inode 0 when its descriptors cannot be
+// read, for a daemon of another user).
+unsigned long long lockd_start_time = 0;
+process_socket lockd_socket{};
+} // namespace
+
+namespace {
 
 constexpr const char *kLockdHost = "localhost";
 
@@ -60,6 +82,10 @@ constexpr long kBackoffMaxMs = 1000;
 constexpr int kLivenessPeriodMs = 1000;
 // How long a lock-holder question waits for its answer.
 constexpr int kLockedByWaitMs = 5000;
+// A request without an answer is sent again after this long, doubling up
+// to kResendMaxMs.
+constexpr long kResendFirstMs = 150;
+constexpr long kResendMaxMs = 1000;
 
 struct file_closer {
     void operator()(FILE *f) const { std::fclose(f); }
@@ -118,62 +144,60 @@ bool from_server(const struct sockaddr_in &from) {
            from.sin_addr.s_addr == server.sin_addr.s_addr;
 }
 
-// The first bytes of /proc/PID/NAME, NUL-terminated in buf; empty when the
-// file cannot be read (no /proc to ask).
-template <size_t N> std::string_view read_proc_text(pid_t pid, const char *name, char (&buf)[N]) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/%s", static_cast<int>(pid), name);
-    const scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return {};
-    ssize_t n;
-    do {
-        n = ::read(fd.get(), buf, N - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return {};
-    buf[n] = '\0';
-    return {buf, static_cast<size_t>(n)};
-}
-
-// Whether the process runs with effective user id `uid`, from the "Uid:"
-// line of /proc/PID/status (real, effective, saved, file system).  True
-// when it cannot be told (no /proc to ask).
-bool runs_as(pid_t pid, uid_t uid) {
-    char buf[4096];
-    if (read_proc_text(pid, "status", buf).empty())
-        return true;
-    const char *line = std::strstr(buf, "\nUid:");
-    unsigned long real = 0, effective = 0;
-    if (line == nullptr || std::sscanf(line + 5, "%lu %lu", &real, &effective) != 2)
-        return true;
-    return effective == uid;
-}
-
 // Alive as detection counts it: signal 0 can be sent, or it is refused
 // only for want of permission while root wrote the pid file (a daemon run
 // by root serves the other users' processes too; were they to take record
-// locks meanwhile, the two kinds of lock would not exclude each other).  A
-// zombie, not yet collected by its parent, is not alive.  Nor is a process
-// of another user than the one who wrote the pid file: a pid file left by
-// a daemon that was killed names an id that any local user may get for a
-// process of his own, which would then pass for the daemon while his
-// socket holds the daemon's (unprivileged) port.
+// locks alone meanwhile, their locks and root's would still exclude each
+// other, but they would not queue in the daemon's order).  A zombie, not
+// yet collected by its parent, is not alive.  Nor is a process of another
+// user than the one who wrote the pid file.  Without /proc nothing can be
+// checked, and no daemon is trusted: record locks serve alone.
 bool process_alive(pid_t pid, bool by_root) {
     if (pid <= 0)
         return false;
     if (::kill(pid, 0) != 0 && !(errno == EPERM && by_root))
         return false;
-    char buf[512];
-    const std::string_view stat = read_proc_text(pid, "stat", buf);
-    if (stat.empty())
-        return true; // no /proc to ask: the signal test decides
-    // "pid (name) S ...": the state follows the last ')'.
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string_view::npos || paren + 2 >= stat.size())
+    uid_t uid = 0;
+    return process_start_time(pid) != 0 && process_effective_uid(pid, uid) &&
+           uid == (by_root ? 0 : ::geteuid());
+}
+
+// Whether process `pid` holds the socket bound to the daemon's address and
+// port (`server`); `found` receives that socket.  The descriptors of
+// another user's process cannot be read: for such a process (root's
+// daemon, seen by another user) every socket bound there must be one that
+// its user made, and it must run as that user.
+bool holds_daemon_socket(pid_t pid, bool by_root, process_socket &found) {
+    found = {};
+    const std::vector<udp_bound_socket> bound = udp_sockets_bound(server);
+    if (bound.empty())
+        return false;
+    std::vector<unsigned long> inodes;
+    for (const udp_bound_socket &b : bound)
+        inodes.push_back(b.inode);
+    bool readable = false;
+    found = process_socket_among(pid, inodes, &readable);
+    if (found.inode != 0)
         return true;
-    const char state = stat[paren + 2];
-    return state != 'Z' && state != 'X' && runs_as(pid, by_root ? 0 : ::geteuid());
+    if (readable)
+        return false;
+    const uid_t owner = by_root ? 0 : ::geteuid();
+    uid_t uid = 0;
+    return process_effective_uid(pid, uid) && uid == owner &&
+           std::all_of(bound.begin(), bound.end(),
+                       [owner](const udp_bound_socket &b) { return b.uid == owner; });
+}
+
+// Whether the daemon that detection found is still there: the same process
+// (its id and start time), still holding the daemon's socket.
+bool daemon_still_trusted() {
+    if (!process_alive(lockd_pid, lockd_by_root) ||
+        process_start_time(lockd_pid) != lockd_start_time)
+        return false;
+    if (lockd_socket.inode != 0)
+        return process_holds_socket(lockd_pid, lockd_socket);
+    process_socket found{};
+    return holds_daemon_socket(lockd_pid, lockd_by_root, found);
 }
 
 // Takes every error queued on the socket (ICMP answers to our datagrams)
@@ -210,26 +234,47 @@ long long now_ms() {
 }
 
 // The times of one wait for an answer, kept on a clock for the whole wait
-// (not counted per poll, nor per datagram): signals that interrupt every
-// poll, or datagrams that the wait passes over, arriving sooner than once
-// a second, must not postpone the liveness check or the limit.
+// (not counted per poll, nor per datagram): datagrams that the wait passes
+// over, or signals that interrupt a holder question's polls, must not
+// postpone the liveness check, the resend or the limit.
 struct wait_clock {
-    long long deadline;   // -1: no limit
-    long long next_check; // the next liveness check of the daemon
+    long long deadline;    // -1: no limit
+    long long next_check;  // the next liveness check of the daemon
+    long long next_resend; // when the request is sent again
+    long resend_ms;        // the interval after that
+    int32_t request;       // the type of the request awaiting its answer
+    bool interruptible;    // a signal ends the wait (EINTR)
 };
 
-wait_clock start_wait(int limit_ms) {
+wait_clock start_wait(int32_t request, int limit_ms, bool interruptible) {
     const long long now = now_ms();
-    return {limit_ms < 0 ? -1 : now + limit_ms, now + kLivenessPeriodMs};
+    return {limit_ms < 0 ? -1 : now + limit_ms, now + kLivenessPeriodMs, now + kResendFirstMs,
+            kResendFirstMs, request, interruptible};
 }
 
-// Waits until a datagram can be received.  Returns 0 then; -1 with errno
-// ENOLCK when the daemon has gone, or ETIMEDOUT at the wait's deadline.
+// Sends one request datagram, repeating the send while a signal interrupts
+// it.  A refusal reported here is that of an earlier datagram: send again.
+void send_request(int32_t type) {
+    const cfg_lockd_msg msg{type, static_cast<int32_t>(::getpid()), 0};
+    ssize_t n;
+    int refusals = 0;
+    do {
+        n = ::sendto(lock_soc, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&server),
+                     sizeof server);
+    } while (n < 0 && (errno == EINTR || (errno == ECONNREFUSED && refusals++ == 0)));
+    if (n < 0)
+        std::perror("send");
+}
+
+// Waits until a datagram can be received, sending the request again when
+// its time comes.  Returns 0 then; -1 with errno ENOLCK when the daemon has
+// gone, ETIMEDOUT at the wait's deadline, EINTR when a signal ended an
+// interruptible wait.
 int wait_for_datagram(wait_clock &w) {
     for (;;) {
-        const long long now = now_ms();
+        long long now = now_ms();
         if (now >= w.next_check) {
-            if (!process_alive(lockd_pid, lockd_by_root)) {
+            if (!daemon_still_trusted()) {
                 errno = ENOLCK;
                 return -1;
             }
@@ -243,10 +288,22 @@ int wait_for_datagram(wait_clock &w) {
         // over it and wait in silence; the receive reports the failure.
         if (lock_soc < 0)
             return 0;
-        const long long until = w.deadline >= 0 ? std::min(w.next_check, w.deadline) : w.next_check;
+        if (now >= w.next_resend) {
+            send_request(w.request);
+            w.resend_ms = std::min(w.resend_ms * 2, kResendMaxMs);
+            w.next_resend = now + w.resend_ms;
+        }
+        long long until = std::min(w.next_check, w.next_resend);
+        if (w.deadline >= 0)
+            until = std::min(until, w.deadline);
         struct pollfd pfd {lock_soc, POLLIN, 0};
         const int r = ::poll(&pfd, 1, static_cast<int>(std::max(until - now, 0LL)));
-        if (r < 0 && errno != EINTR)
+        if (r < 0 && errno == EINTR) {
+            if (w.interruptible)
+                return -1;
+            continue;
+        }
+        if (r < 0)
             return 0; // the receive itself reports the failure
         if (r > 0 && (pfd.revents & POLLERR) != 0 && take_refusals()) {
             errno = ENOLCK;
@@ -257,12 +314,20 @@ int wait_for_datagram(wait_clock &w) {
     }
 }
 
-// The daemon has gone: its locks are void and it grants no more.  The
-// process goes on with record locks; detection is not repeated.  Its
-// address is forgotten too, so that no later request (a status request,
-// which also runs in record-lock mode) makes a child re-initialise the
-// client and so turn daemon mode on again while record locks are held.
+// The daemon has gone: it grants no more.  The process goes on with record
+// locks alone (those it holds stay, and with them its locks); detection is
+// not repeated.  Its address is forgotten too, so that no later request (a
+// status request, which also runs in record-lock mode) makes a child
+// re-initialise the client and so turn daemon mode on again.
 void lose_daemon() {
+    // A daemon started since on the same port may have taken this process's
+    // last request: it is withdrawn, so that it does not hold or queue for
+    // a process that no longer speaks to it.
+    if (lock_soc > 0 && socket_pid == ::getpid() && server.sin_port != 0) {
+        const cfg_lockd_msg msg{LOCKD_UNLOCK, static_cast<int32_t>(::getpid()), 0};
+        (void)::sendto(lock_soc, &msg, sizeof msg, MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr *>(&server), sizeof server);
+    }
     locked = 0;
     initresult = 0;
     cfg_lockd = 0;
@@ -272,8 +337,8 @@ void lose_daemon() {
 
 // Drops every datagram already queued on the socket.  No request of this
 // process is outstanding then, so none of them answers the request about
-// to be sent: a late answer to a holder question that timed out, or a
-// second grant, would otherwise be taken for its answer.
+// to be sent: a late answer to a holder question that timed out, or the
+// grant of a repeated request, would otherwise be taken for its answer.
 void drop_queued_datagrams() {
     if (lock_soc < 0)
         return;
@@ -283,7 +348,6 @@ void drop_queued_datagrams() {
 }
 
 void send_cmd(int32_t type) {
-    const cfg_lockd_msg msg{type, static_cast<int32_t>(::getpid()), 0};
     if (::getpid() != socket_pid)
         cfg_lockd_reinit();
     if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK || type == LOCKD_LOCKED_BY)
@@ -291,21 +355,13 @@ void send_cmd(int32_t type) {
     // A refusal still queued belongs to an earlier datagram; the next wait
     // is to see only what this one meets.
     (void)take_refusals();
-    ssize_t n;
-    int refusals = 0;
-    do {
-        n = ::sendto(lock_soc, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&server),
-                     sizeof server);
-        // A refusal reported here is that of an earlier datagram: send again.
-    } while (n < 0 && (errno == EINTR || (errno == ECONNREFUSED && refusals++ == 0)));
-    if (n < 0)
-        std::perror("send");
+    send_request(type);
 }
 
 // Receives one datagram from the daemon; datagrams from anywhere else are
 // dropped.  Returns the number of bytes received, or -1: errno ENOLCK when
-// the daemon has gone, ETIMEDOUT at the wait's deadline, else the failed
-// receive's, which is reported.
+// the daemon has gone, ETIMEDOUT at the wait's deadline, EINTR when a
+// signal ended the wait, else the failed receive's, which is reported.
 ssize_t read_msg(cfg_lockd_msg *msg, wait_clock &w) {
     for (;;) {
         *msg = cfg_lockd_msg{};
@@ -340,19 +396,24 @@ void sleep_ms(long ms) {
     (void)::nanosleep(&ts, nullptr);
 }
 
-// Waits for the grant, passing over any other datagram.  A receive that
-// keeps failing is retried after a growing pause instead of at once, and
-// each failure asks whether the daemon still runs (the failing receive
-// never reaches the liveness check of a quiet wait).  Returns false when
-// the daemon has gone.
-bool read_reply() {
+// Waits for the grant of the request just sent, passing over any other
+// datagram.  A receive that keeps failing is retried after a growing pause
+// instead of at once, and each failure asks whether the daemon is still
+// there (the failing receive never reaches the liveness check of a quiet
+// wait).  Returns false with errno ENOLCK when the daemon has gone, EINTR
+// when a signal ended an interruptible wait.
+bool read_reply(int32_t type, bool interruptible) {
     long backoff_ms = kBackoffFirstMs;
-    wait_clock w = start_wait(-1);
+    wait_clock w = start_wait(type, -1, interruptible);
     for (;;) {
         cfg_lockd_msg msg{};
         if (read_msg(&msg, w) < 0) {
-            if (errno == ENOLCK || !process_alive(lockd_pid, lockd_by_root))
+            if (errno == EINTR)
                 return false;
+            if (errno == ENOLCK || !daemon_still_trusted()) {
+                errno = ENOLCK;
+                return false;
+            }
             sleep_ms(backoff_ms);
             backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
             continue;
@@ -363,19 +424,23 @@ bool read_reply() {
     }
 }
 
-// Sends a lock request and waits for its grant: 1, or 0 with errno ENOLCK
-// when the daemon has gone.
-int request_lock(int32_t type) {
+} // namespace
+
+int cfg_lockd_request(int32_t type, bool interruptible) {
+    if (type != LOCKD_READ_LOCK && type != LOCKD_WRITE_LOCK) {
+        cfg_lockd_unlock();
+        return 1;
+    }
     send_cmd(type);
     locked = 1;
-    if (read_reply())
+    if (read_reply(type, interruptible))
         return 1;
+    if (errno == EINTR)
+        return 0; // still a client: the caller withdraws the request
     lose_daemon();
     errno = ENOLCK;
     return 0;
 }
-
-} // namespace
 
 int cfg_lockd_socket() {
     lock_soc = ::socket(pf_inet, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -423,49 +488,40 @@ int cfg_lockd_init() {
     initdone = 1;
     initresult = 0;
 
-    // Signal 0 tells that the process exists; a daemon that was killed but
-    // not yet collected by its parent exists too, and answers nothing.
+    // The pid file names a process of root or of this user that runs, and
+    // that process holds the socket bound to the daemon's address and port.
     bool by_root = false;
     const pid_t daemon_pid = read_daemon_pid(by_root);
     if (!process_alive(daemon_pid, by_root))
         return 0;
-    lockd_pid = daemon_pid;
-    lockd_by_root = by_root;
-
-    cfg_lfinit();
-    cfg_enterpid();
-    if (cfg_lockd_socket() < 0)
-        return 0;
     server_port = htons(paths::lockd_port());
     if (!look_up_server())
         return 0;
+    process_socket socket{};
+    const unsigned long long start = process_start_time(daemon_pid);
+    if (!holds_daemon_socket(daemon_pid, by_root, socket)) {
+        std::memset(&server, 0, sizeof server);
+        return 0;
+    }
+    lockd_pid = daemon_pid;
+    lockd_by_root = by_root;
+    lockd_start_time = start;
+    lockd_socket = socket;
+
+    cfg_lfinit();
+    cfg_enterpid();
+    if (cfg_lockd_socket() < 0) {
+        std::memset(&server, 0, sizeof server); // no request goes out
+        return 0;
+    }
     std::atexit(cfg_atexit);
     initresult = 1;
     return 1;
 }
 
-bool cfg_lockd_write_lock_holds() {
-    if (process_alive(lockd_pid, lockd_by_root))
-        return true;
-    // The daemon that detection found has gone.  One started since (a
-    // restart) serves the same port and is taken on; it may have granted
-    // this lock, or not know of it: ask it who holds the lock.
-    bool by_root = false;
-    const pid_t successor = read_daemon_pid(by_root);
-    if (successor == lockd_pid || !process_alive(successor, by_root)) {
-        lose_daemon();
-        return false;
-    }
-    lockd_pid = successor;
-    lockd_by_root = by_root;
-    pid_t holder = 0;
-    const int type = cfg_lockedby(&holder);
-    return cfg_lockd != 0 && type == LOCKD_WRITE_LOCK && holder == ::getpid();
-}
+int cfg_lockd_rdlock() { return cfg_lockd_request(LOCKD_READ_LOCK, true); }
 
-int cfg_lockd_rdlock() { return request_lock(LOCKD_READ_LOCK); }
-
-int cfg_lockd_wrlock() { return request_lock(LOCKD_WRITE_LOCK); }
+int cfg_lockd_wrlock() { return cfg_lockd_request(LOCKD_WRITE_LOCK, true); }
 
 void cfg_lockd_unlock() {
     send_cmd(LOCKD_UNLOCK);
@@ -475,7 +531,7 @@ void cfg_lockd_unlock() {
 int cfg_lockedby(pid_t *pid) {
     send_cmd(LOCKD_LOCKED_BY);
     cfg_lockd_msg msg{};
-    wait_clock w = start_wait(kLockedByWaitMs);
+    wait_clock w = start_wait(LOCKD_LOCKED_BY, kLockedByWaitMs, false);
     if (read_msg(&msg, w) < 0) {
         if (errno == ENOLCK)
             lose_daemon();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <utility>
@@ -275,11 +276,9 @@ void cfg_insert_node(const cfg_handle *h, const cfg_tag_entry *table, cfg_line &
 // Lock front end (cfg_lock.cc)
 int cfg_rdlock(cfg_handle *h);
 int cfg_wrlock(cfg_handle *h);
-// The write lock test of a commit: as cfg_wrlock, and a lock granted by a
-// daemon that has gone since is void (EPERM), since other processes take
-// record locks (or a restarted daemon's locks) meanwhile that it does not
-// exclude; a restarted daemon that answers that the process holds the
-// write lock keeps it in force.
+// The write lock test of a commit.  Every lock of a handle is a record
+// lock (under the daemon's grant when the daemon runs), which stays in
+// force whatever the daemon does, so this is cfg_wrlock.
 int cfg_wrlock_for_commit(cfg_handle *h);
 // Brings a stale image up to date before a lookup or update.  Returns 1 when
 // the image was loaded from the store, 0 when a fresh header was started, -1
@@ -288,17 +287,34 @@ int cfg_reload_stale(cfg_handle *h);
 
 // Opens the lock file safely: never through a symbolic link, close-on-exec,
 // and only when it is a regular file with no other name (not a hard link).
-// flags add to O_RDWR | O_CREAT.  Returns the descriptor, or -1 with errno
-// set (ELOOP for a symbolic link, EINVAL for a file that is not regular,
-// EMLINK for a file with more than one link).
-int cfg_open_lock_file(int extra_flags);
+// Read-write, created when missing (with the owner, group and permission
+// bits of `store` when given, else 0644), or read-only where read-write is
+// refused.  Returns the descriptor, or -1 with errno set (ELOOP for a
+// symbolic link, EINVAL for a file that is not regular, EMLINK for a file
+// with more than one link).
+int cfg_open_lock_file(const struct stat *store);
 
 // Per-file record-lock accounting (cfg_filelocks.cc).  Record locks belong
 // to the process and vanish when any descriptor of the file is closed, so
-// every whole-file lock of the library and every close of a descriptor that
-// may carry one goes through here.  `owner` identifies the holder inside the
+// every store lock of the library and every close of a descriptor that may
+// carry one goes through here.  `owner` identifies the holder inside the
 // process (a handle).
 enum class cfg_lockmode { none, read, write };
+
+// The bytes a record lock covers; len 0 reaches to the end, however long
+// the file grows.
+struct cfg_lock_range {
+    off_t start;
+    off_t len;
+    bool operator==(const cfg_lock_range &) const = default;
+};
+// The store lock of a regular store: the whole store file.
+constexpr cfg_lock_range CFG_LOCK_WHOLE_FILE{0, 0};
+// The store lock of a device store: one byte of the lock file, past every
+// slot of the slot table (so the daemon's clients, which hold their slots
+// for life, never make it wait), and inside the range of a whole-file lock.
+constexpr off_t CFG_DEVICE_LOCK_OFFSET = 0x40000000;
+constexpr cfg_lock_range CFG_DEVICE_STORE_RANGE{CFG_DEVICE_LOCK_OFFSET, 1};
 
 // What each owner (a handle) of the process holds of one lock that belongs
 // to the process as a whole (a file's record lock, the daemon's lock): the
@@ -343,12 +359,15 @@ class cfg_lock_owners {
   private:
     std::vector<entry> entries_;
 };
-// Sets owner's whole-file lock on the file of fd to mode, waiting (F_SETLKW)
-// when the process's lock must become stronger.  Returns 0, or -1 with errno
-// from fcntl (the owner then keeps its previous mode).
-int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode);
-// Releases owner's lock on the file of fd (no-op when it holds none).
-void cfg_filelock_release(int fd, const void *owner);
+// Sets owner's lock on the range of the file of fd to mode, waiting
+// (F_SETLKW) when the process's lock must become stronger.  Returns 0, or -1
+// with errno from fcntl (the owner then keeps its previous mode).
+int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode,
+                     cfg_lock_range range = CFG_LOCK_WHOLE_FILE);
+// Releases owner's lock on the range (no-op when it holds none).
+void cfg_filelock_release(int fd, const void *owner, cfg_lock_range range = CFG_LOCK_WHOLE_FILE);
+// What owner holds of the range.
+cfg_lockmode cfg_filelock_held(int fd, const void *owner, cfg_lock_range range = CFG_LOCK_WHOLE_FILE);
 // Closes fd now, or later when the process still holds a lock on its file.
 int cfg_filelock_close(int fd);
 // Number of descriptors waiting to be closed (for tests).
@@ -357,15 +376,14 @@ size_t cfg_filelock_pending();
 // Lock-daemon client (cfg_lockdmsg.cc)
 int cfg_lockd_init();
 // Lock requests: 1 once granted; 0 with errno ENOLCK when the daemon has
-// gone (the process then uses record locks, cfg_lockd is 0).
+// gone (the process then uses record locks, cfg_lockd is 0), or EINTR when
+// a signal ended the wait (the caller then withdraws the request).
 int cfg_lockd_rdlock();
 int cfg_lockd_wrlock();
-// Whether the write lock that the process holds through the daemon is still
-// in force: the daemon that granted it still runs, or a daemon restarted
-// since answers that the process holds it.  A daemon gone without a
-// successor leaves record locks in use (cfg_lockd 0); a successor is taken
-// on for the later requests.
-bool cfg_lockd_write_lock_holds();
+// A request of type LOCKD_READ_LOCK or LOCKD_WRITE_LOCK; unless
+// `interruptible`, a signal does not end the wait for its grant.  As
+// cfg_lockd_rdlock otherwise.
+int cfg_lockd_request(int32_t type, bool interruptible);
 void cfg_lockd_unlock();
 // The lock holder's mode word (1 read, 2 write) and pid; 0 when the question
 // failed, had no answer within a few seconds, or found the daemon gone.
@@ -402,14 +420,15 @@ constexpr int CFG_SLOT_SIZE = 4;
 // starts, and never more than CFG_SLOT_WALK_MAX slots in all.
 constexpr int CFG_SLOT_WALK_GROWTH = 64;
 constexpr int CFG_SLOT_WALK_MAX = 65536;
+static_assert(CFG_DEVICE_LOCK_OFFSET >= off_t{CFG_SLOT_WALK_MAX} * CFG_SLOT_SIZE,
+              "the device store's lock lies past every slot");
 extern int local_lockfd;
 extern int local_lockfda;
 void cfg_enterpid();
 // Frees the slot this process claimed (its word set to 0, its lock
-// released), once the daemon it was a client of has gone: the slot locks lie
-// in the file on which record-lock mode takes a device store's whole-file
-// lock, so a slot kept for life would make every such lock of the other
-// processes wait for this one to end.
+// released), once the daemon it was a client of has gone: a whole-file lock
+// of the lock file (which a process may take for a device store) would
+// otherwise wait for this process to end.
 void cfg_leave_slot();
 
 // Cluster (cfg_cluster.cc)

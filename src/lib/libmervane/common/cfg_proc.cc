@@ -1,5 +1,6 @@
-// proc_check.cc - client checks through /proc (Linux).
-#include "proc_check.h"
+// cfg_proc.cc - what /proc and the socket diagnostics tell about another
+// process (Linux).
+#include "cfg_proc.h"
 
 #include "cfg_private.h"
 
@@ -21,14 +22,14 @@
 #include <unistd.h>
 #include <utility>
 
-namespace tarvold {
+namespace mervane {
 namespace {
 
 // Reads a /proc file, or as many reads of it as `max_reads` allow (one read
 // gets a whole small file); empty when it cannot be read.
 std::string read_proc_file(const char *path, int max_reads = 1 << 30) {
     std::string text;
-    const mervane::scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    const scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return text;
     char buf[8192];
@@ -48,17 +49,17 @@ std::string read_proc_file(const char *path, int max_reads = 1 << 30) {
 namespace {
 
 // Whether a socket bound to `local_addr` (network order) receives what is
-// sent to the address of `from`.
-bool address_matches(uint32_t local_addr, const sockaddr_in &from) {
-    return local_addr == INADDR_ANY || local_addr == from.sin_addr.s_addr;
+// sent to the address of `at`.
+bool address_matches(uint32_t local_addr, const sockaddr_in &at) {
+    return local_addr == INADDR_ANY || local_addr == at.sin_addr.s_addr;
 }
 
 } // namespace
 
 // A dump of the IPv4 UDP sockets that the kernel itself filters by the
 // source port, so the answer is a few records taken in one go.
-bool udp_socket_inodes_by_diag(const sockaddr_in &from, std::vector<unsigned long> &inodes) {
-    const mervane::scoped_fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+bool udp_sockets_bound_by_diag(const sockaddr_in &at, std::vector<udp_bound_socket> &found) {
+    const scoped_fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (nl.get() < 0)
         return false;
     struct {
@@ -71,7 +72,7 @@ bool udp_socket_inodes_by_diag(const sockaddr_in &from, std::vector<unsigned lon
     req.request.sdiag_family = AF_INET;
     req.request.sdiag_protocol = IPPROTO_UDP;
     req.request.idiag_states = ~0u;
-    req.request.id.idiag_sport = from.sin_port;
+    req.request.id.idiag_sport = at.sin_port;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(nl.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
@@ -92,9 +93,9 @@ bool udp_socket_inodes_by_diag(const sockaddr_in &from, std::vector<unsigned lon
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return false;
             const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-            if (m->idiag_family == AF_INET && m->id.idiag_sport == from.sin_port &&
-                address_matches(m->id.idiag_src[0], from) && m->idiag_inode != 0)
-                inodes.push_back(m->idiag_inode);
+            if (m->idiag_family == AF_INET && m->id.idiag_sport == at.sin_port &&
+                address_matches(m->id.idiag_src[0], at) && m->idiag_inode != 0)
+                found.push_back({m->idiag_inode, static_cast<uid_t>(m->idiag_uid)});
         }
     }
 }
@@ -102,10 +103,10 @@ bool udp_socket_inodes_by_diag(const sockaddr_in &from, std::vector<unsigned lon
 // The kernel hands /proc/net/udp out in pieces, and sockets opened or
 // closed between two pieces can make a piece skip lines, so a socket not
 // found is looked for again a few times.
-std::vector<unsigned long> udp_socket_inodes_by_proc(const sockaddr_in &from) {
-    std::vector<unsigned long> inodes;
-    const unsigned port = ntohs(from.sin_port);
-    for (int attempt = 0; attempt < 5 && inodes.empty(); ++attempt) {
+std::vector<udp_bound_socket> udp_sockets_bound_by_proc(const sockaddr_in &at) {
+    std::vector<udp_bound_socket> found;
+    const unsigned port = ntohs(at.sin_port);
+    for (int attempt = 0; attempt < 5 && found.empty(); ++attempt) {
         const std::string table = read_proc_file("/proc/net/udp");
         std::string_view rest(table);
         bool header = true;
@@ -117,23 +118,30 @@ std::vector<unsigned long> udp_socket_inodes_by_proc(const sockaddr_in &from) {
                 continue;
             // "sl: local_addr:port rem_addr:port st tx:rx tr:when retrnsmt uid timeout inode"
             unsigned local_addr = 0, local_port = 0;
-            unsigned long inode = 0;
-            if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*X:%*X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu",
-                            &local_addr, &local_port, &inode) != 3)
+            unsigned long uid = 0, inode = 0;
+            if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*X:%*X %*X %*X:%*X %*X:%*X %*X %lu %*u %lu",
+                            &local_addr, &local_port, &uid, &inode) != 4)
                 continue;
             // The address is the raw network-order word, printed as a number.
-            if (local_port == port && inode != 0 && address_matches(local_addr, from))
-                inodes.push_back(inode);
+            if (local_port == port && inode != 0 && address_matches(local_addr, at))
+                found.push_back({inode, static_cast<uid_t>(uid)});
         }
     }
-    return inodes;
+    return found;
 }
 
-std::vector<unsigned long> udp_socket_inodes(const sockaddr_in &from) {
+std::vector<udp_bound_socket> udp_sockets_bound(const sockaddr_in &at) {
+    std::vector<udp_bound_socket> found;
+    if (udp_sockets_bound_by_diag(at, found))
+        return found;
+    return udp_sockets_bound_by_proc(at);
+}
+
+std::vector<unsigned long> udp_socket_inodes(const sockaddr_in &at) {
     std::vector<unsigned long> inodes;
-    if (udp_socket_inodes_by_diag(from, inodes))
-        return inodes;
-    return udp_socket_inodes_by_proc(from);
+    for (const udp_bound_socket &s : udp_sockets_bound(at))
+        inodes.push_back(s.inode);
+    return inodes;
 }
 
 namespace {
@@ -154,14 +162,23 @@ unsigned long socket_inode_of(int dirfd, const char *name) {
 
 } // namespace
 
-process_socket process_socket_among(pid_t pid, const std::vector<unsigned long> &inodes) {
+process_socket process_socket_among(pid_t pid, const std::vector<unsigned long> &inodes,
+                                    bool *readable) {
     process_socket found;
-    if (pid <= 0 || inodes.empty())
+    if (readable != nullptr)
+        *readable = false;
+    if (pid <= 0)
         return found;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR *d = ::opendir(dir.c_str());
     if (d == nullptr)
         return found;
+    if (readable != nullptr)
+        *readable = true;
+    if (inodes.empty()) {
+        ::closedir(d);
+        return found;
+    }
     const int dfd = ::dirfd(d);
     while (found.inode == 0) {
         struct dirent *e = ::readdir(d);
@@ -232,4 +249,19 @@ unsigned long long process_start_time(pid_t pid) {
     return start == 0 ? 1 : start; // 0 is kept for "no process"
 }
 
-} // namespace tarvold
+bool process_effective_uid(pid_t pid, uid_t &uid) {
+    if (pid <= 0)
+        return false;
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const std::string status = read_proc_file(path.c_str(), 1);
+    // "Uid:\treal\teffective\tsaved\tfs"
+    const size_t at = status.find("\nUid:");
+    unsigned long real = 0, effective = 0;
+    if (at == std::string::npos ||
+        std::sscanf(status.c_str() + at + 5, "%lu %lu", &real, &effective) != 2)
+        return false;
+    uid = static_cast<uid_t>(effective);
+    return true;
+}
+
+} // namespace mervane

@@ -1,0 +1,436 @@
+// Who the library trusts with the store's locks.
+//
+// The daemon: only while the process its pid file names holds the socket
+// bound to the daemon's port, at detection and at every liveness check.  A
+// pid file naming a live root process that is not the daemon (its id used
+// again) and a stand-in of another user on the port must not grant locks.
+//
+// The lock file of a device store: its owner may write the store, and its
+// bits give nobody more than the store does (bits beyond are taken away by
+// root or its owner; otherwise the lock fails with a message), so a user
+// who may not use the store cannot stall its writers by read-locking the
+// lock file.  A user who may only read the lock file still takes read
+// locks.
+#include "lockd_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using lockd_test::helper_process;
+using lockd_test::in_child;
+using mervane_test::Signal;
+using mervane_test::TestRoot;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+bool can_switch_users() { return ::geteuid() == 0; }
+
+// Lets another user reach the root's files: the directories searchable,
+// var/tmp sticky and writable by all, as /var/tmp is.
+void open_root_to_others(const TestRoot &root) {
+    for (const std::string &dir : {root.dir(), root.path("/etc"), root.path("/etc/opt"),
+                                   root.path("/etc/opt/Pandrel"), root.path("/var")})
+        ::chmod(dir.c_str(), 0755);
+    ::chmod(root.path("/var/tmp").c_str(), 01777);
+    ::chmod(root.location_file().c_str(), 0644);
+}
+
+// Becomes user nobody (in a child).
+bool become_nobody() { return ::setgid(kNogroup) == 0 && ::setuid(kNobody) == 0; }
+
+// A process that binds 127.0.0.1:port (as `uid`, when not root) and, when
+// `grant_all`, answers every lock request with a grant, as a stand-in for
+// the daemon would; until released.
+std::unique_ptr<helper_process> port_holder(uint16_t port, uid_t uid, bool grant_all) {
+    auto p = std::make_unique<helper_process>([port, uid, grant_all](helper_process &self) {
+        if (uid != 0 && !become_nobody())
+            return;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            return;
+        self.post_ready();
+        while (!self.wait_release(grant_all ? 20 : 30000)) {
+            pollfd pfd{fd, POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0)
+                continue;
+            mervane::cfg_lockd_msg m{};
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (::recvfrom(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), &len) !=
+                sizeof m)
+                continue;
+            if (m.type == mervane::LOCKD_READ_LOCK || m.type == mervane::LOCKD_WRITE_LOCK) {
+                const mervane::cfg_lockd_msg g{mervane::LOCKD_GRANTED, m.pid, 0};
+                ::sendto(fd, &g, sizeof g, 0, reinterpret_cast<sockaddr *>(&from), len);
+            }
+        }
+    });
+    if (!p->wait_ready())
+        return nullptr;
+    return p;
+}
+
+// A live root process that holds no socket: the process a stale pid file
+// names once its id went to another program.
+std::unique_ptr<helper_process> bystander() {
+    auto p = std::make_unique<helper_process>([](helper_process &self) {
+        self.post_ready();
+        self.wait_release(60000);
+    });
+    if (!p->wait_ready())
+        return nullptr;
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// The daemon
+// ---------------------------------------------------------------------------
+
+// Who holds the daemon's port, and who the pid file names.
+struct trust_case {
+    const char *name;
+    bool named_holds_port;  // the named process holds the socket on the port
+    bool stranger_on_port;  // else another user's process holds the port
+    int expected_lockd;
+};
+
+TEST(DaemonTrust, OnlyTheNamedProcessHoldingThePortIsTheDaemon) {
+    if (!can_switch_users())
+        GTEST_SKIP() << "needs root to run a stand-in and clients as user nobody";
+    const trust_case cases[] = {
+        {"the named process holds the port", true, false, 1},
+        {"a stranger holds the port, the named root process does not", false, true, 0},
+        {"nobody holds the port", false, false, 0},
+    };
+    for (const trust_case &c : cases) {
+        for (bool client_is_nobody : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (client_is_nobody ? ", client nobody" : ", client root"));
+            TestRoot root;
+            const std::string store = root.make_store();
+            open_root_to_others(root);
+            mervane_test::write_file(store, "", 0666);
+            ::chmod(store.c_str(), 0666);
+            const uint16_t port = lockd_test::free_udp_port();
+            ASSERT_NE(port, 0);
+            lockd_test::set_lockd_port(port);
+            std::unique_ptr<helper_process> named, stranger;
+            if (c.named_holds_port) {
+                named = port_holder(port, 0, false);
+            } else {
+                named = bystander();
+                if (c.stranger_on_port) {
+                    stranger = port_holder(port, kNobody, true);
+                    ASSERT_TRUE(stranger);
+                }
+            }
+            ASSERT_TRUE(named);
+            lockd_test::write_pid_file(root, std::to_string(named->pid()) + "\n");
+            EXPECT_EQ(in_child([&] {
+                          if (client_is_nobody)
+                              REQUIRE(become_nobody());
+                          cfg_handle *h = cfg_open(nullptr);
+                          REQUIRE(h != nullptr);
+                          REQUIRE(mervane::cfg_lockd == c.expected_lockd);
+                          cfg_close(h);
+                          return std::string();
+                      }),
+                      "");
+        }
+    }
+}
+
+// Seen once: a stale pid file of root naming a live root process, and
+// a stand-in of another user on the port that grants every request.  Two
+// root writers must still exclude each other.
+TEST(DaemonTrust, StandInOnThePortCannotLetTwoWritersIn) {
+    if (!can_switch_users())
+        GTEST_SKIP() << "needs root to run the stand-in as user nobody";
+    TestRoot root;
+    root.make_store();
+    open_root_to_others(root);
+    const uint16_t port = lockd_test::free_udp_port();
+    lockd_test::set_lockd_port(port);
+    auto named = bystander();
+    auto stranger = port_holder(port, kNobody, true);
+    ASSERT_TRUE(named && stranger);
+    lockd_test::write_pid_file(root, std::to_string(named->pid()) + "\n");
+    Signal first_locked, second_locked;
+    helper_process first([&](helper_process &self) {
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1)
+            return;
+        first_locked.post();
+        self.wait_release();
+        cfg_unlock(h);
+    });
+    ASSERT_NE(first_locked.wait(), 0);
+    helper_process second([&](helper_process &self) {
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1)
+            return;
+        second_locked.post();
+        self.wait_release();
+    });
+    EXPECT_EQ(second_locked.wait(700), 0) << "two writers held the write lock";
+    first.release();
+    EXPECT_NE(second_locked.wait(5000), 0);
+    second.release();
+}
+
+// After detection the daemon's process lets its socket go and a stand-in
+// binds the port and answers nothing: the next liveness check of a wait
+// sees that the named process no longer holds the socket, and the lock is
+// taken with record locks.  A process that merely lives on is not the
+// daemon.
+TEST(DaemonTrust, LivenessCheckSeesTheDaemonsSocketGone) {
+    TestRoot root;
+    root.make_store();
+    const uint16_t port = lockd_test::free_udp_port();
+    lockd_test::set_lockd_port(port);
+    // The daemon: holds the port until told, then lives on without it.
+    Signal let_go, gone;
+    helper_process daemon([&](helper_process &self) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            return;
+        self.post_ready();
+        if (let_go.wait(30000) == 0)
+            return;
+        ::close(fd);
+        gone.post();
+        self.wait_release();
+    });
+    ASSERT_TRUE(daemon.wait_ready());
+    lockd_test::write_pid_file(root, std::to_string(daemon.pid()) + "\n");
+    Signal opened, go;
+    std::string result;
+    std::thread client([&] {
+        result = in_child(
+            [&] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                REQUIRE(mervane::cfg_lockd == 1);
+                opened.post();
+                REQUIRE(go.wait() != 0);
+                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                REQUIRE(mervane::cfg_lockd == 0);
+                REQUIRE(h->lock_fd == h->store_fd);
+                cfg_close(h);
+                return std::string();
+            },
+            20);
+    });
+    EXPECT_NE(opened.wait(), 0);
+    let_go.post();
+    EXPECT_NE(gone.wait(), 0);
+    lockd_test::udp_socket silent("127.0.0.1", port); // answers nothing, refuses nothing
+    go.post();
+    client.join();
+    EXPECT_EQ(result, "");
+    daemon.release();
+}
+
+// ---------------------------------------------------------------------------
+// The lock file of a device store
+// ---------------------------------------------------------------------------
+
+// A device store of the test's own: a node of the null device below the
+// root with the given bits.  Empty when nodes cannot be made here.
+std::string make_device_store(const TestRoot &root, mode_t mode) {
+    const std::string path = root.path("/dev-store");
+    ::unlink(path.c_str());
+    if (::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0)
+        return "";
+    ::chmod(path.c_str(), mode);
+    root.set_location(path);
+    return path;
+}
+
+struct lock_file_case {
+    const char *name;
+    mode_t store_mode;
+    bool lock_file_exists;
+    mode_t lock_file_mode;
+    uid_t lock_file_uid;
+    gid_t lock_file_gid;
+    bool locks;            // a root writer's lock succeeds
+    mode_t mode_after;     // the lock file's bits afterwards
+};
+
+TEST(LockFileTrust, LockFileFollowsTheDeviceStore) {
+    if (!can_switch_users())
+        GTEST_SKIP() << "needs root to give files to another user";
+    const lock_file_case cases[] = {
+        {"missing: made with the store's bits", 0660, false, 0, 0, 0, true, 0660},
+        {"readable by all: narrowed to the store's", 0640, true, 0644, 0, 0, true, 0640},
+        {"group of another group: its group bits go", 0660, true, 0660, 0, kNogroup, true, 0600},
+        {"no more than the store: kept", 0664, true, 0644, 0, 0, true, 0644},
+        {"owned by a user who may not write the store", 0640, true, 0600, kNobody, kNogroup,
+         false, 0600},
+        {"owned by a user the store lets write", 0666, true, 0644, kNobody, kNogroup, true,
+         0644},
+    };
+    for (const lock_file_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRoot root;
+        root.make_store();
+        const std::string device = make_device_store(root, c.store_mode);
+        if (device.empty())
+            GTEST_SKIP() << "device nodes cannot be made here (mknod refused)";
+        const std::string lock_file = root.lock_file();
+        if (c.lock_file_exists) {
+            mervane_test::write_file(lock_file, "");
+            ASSERT_EQ(::chown(lock_file.c_str(), c.lock_file_uid, c.lock_file_gid), 0);
+            ASSERT_EQ(::chmod(lock_file.c_str(), c.lock_file_mode), 0);
+        }
+        EXPECT_EQ(in_child([&] {
+                      ::umask(022); // a new lock file's bits are the store's all the same
+                      cfg_handle *h = cfg_open(nullptr);
+                      REQUIRE(h != nullptr);
+                      REQUIRE(cfg_hint(h, 0) == CFH_DEVICE);
+                      errno = 0;
+                      const int got = cfg_lock(h, CFG_LOCK_WRITE);
+                      if (c.locks) {
+                          REQUIRE(got == 1);
+                          const pid_t me = ::getpid();
+                          REQUIRE(in_child([&] {
+                                      REQUIRE(lockd_test::record_lock_owner(
+                                                  lock_file, mervane::CFG_DEVICE_LOCK_OFFSET,
+                                                  1) == me);
+                                      return std::string();
+                                  }) == "");
+                          cfg_unlock(h);
+                      } else {
+                          REQUIRE(got == 0);
+                          REQUIRE(errno == EACCES);
+                          int severity = 0;
+                          const char *msg = cfg_error(&severity);
+                          REQUIRE(msg != nullptr &&
+                                  std::string(msg) == "cfg_lock: lock file not trusted");
+                      }
+                      cfg_close(h);
+                      return std::string();
+                  }),
+                  "");
+        struct stat st {};
+        ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode_after);
+        if (!c.lock_file_exists) {
+            struct stat store_st {};
+            ASSERT_EQ(::stat(device.c_str(), &store_st), 0);
+            EXPECT_EQ(st.st_uid, store_st.st_uid);
+            EXPECT_EQ(st.st_gid, store_st.st_gid);
+        }
+    }
+}
+
+// The stall seen: a user who may not use a device store read-locks the
+// world-readable lock file, and every writer of the store waits.  Once a
+// lock of root has made the lock file follow the store, that user cannot
+// open it at all; a user who may read the store (and so the lock file)
+// takes read locks, and no write lock.
+TEST(LockFileTrust, OnlyUsersOfTheStoreMayLockTheLockFile) {
+    if (!can_switch_users())
+        GTEST_SKIP() << "needs root to run a client as user nobody";
+    struct user_case {
+        const char *name;
+        mode_t store_mode;
+        bool may_open_lock_file;
+    };
+    const user_case cases[] = {
+        {"store closed to others", 0640, false},
+        {"store readable by others", 0644, true},
+    };
+    for (const user_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRoot root;
+        root.make_store();
+        open_root_to_others(root);
+        const std::string device = make_device_store(root, c.store_mode);
+        if (device.empty())
+            GTEST_SKIP() << "device nodes cannot be made here (mknod refused)";
+        const std::string lock_file = root.lock_file();
+        mervane_test::write_file(lock_file, ""); // as the slot table leaves it
+        ASSERT_EQ(::chmod(lock_file.c_str(), 0644), 0);
+        // Root's first lock makes the file follow the store.
+        EXPECT_EQ(in_child([] {
+                      cfg_handle *h = cfg_open(nullptr);
+                      REQUIRE(h != nullptr && cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                      cfg_close(h);
+                      return std::string();
+                  }),
+                  "");
+        // The other user, with a handle whose store was opened for him (a
+        // read-only store descriptor is what he would get himself).
+        EXPECT_EQ(in_child([&] {
+                      cfg_handle *h = cfg_open(nullptr);
+                      REQUIRE(h != nullptr);
+                      REQUIRE(become_nobody());
+                      const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+                      REQUIRE((fd >= 0) == c.may_open_lock_file);
+                      if (fd >= 0)
+                          ::close(fd);
+                      errno = 0;
+                      const int read_lock = cfg_lock(h, CFG_LOCK_READ);
+                      if (c.may_open_lock_file) {
+                          REQUIRE(read_lock == 1);
+                          errno = 0;
+                          REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
+                          REQUIRE(errno == EACCES);
+                          int severity = 0;
+                          REQUIRE(std::string(cfg_error(&severity)) ==
+                                  "cfg_lock: lock file not writable");
+                          REQUIRE(mervane::cfg_rdlock(h) == 1); // the read lock stays
+                          REQUIRE(mervane::cfg_wrlock(h) == 0);
+                      } else {
+                          REQUIRE(read_lock == 0);
+                          REQUIRE(errno == EACCES);
+                      }
+                      cfg_close(h);
+                      return std::string();
+                  }),
+                  "");
+        // The user opening the store himself: for reading only.
+        EXPECT_EQ(in_child([&] {
+                      REQUIRE(become_nobody());
+                      cfg_handle *h = cfg_open(nullptr);
+                      REQUIRE((h != nullptr) == c.may_open_lock_file);
+                      if (h == nullptr)
+                          return std::string();
+                      REQUIRE(cfg_lock(h, CFG_LOCK_READ) == 1);
+                      errno = 0;
+                      REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
+                      REQUIRE(errno == EACCES);
+                      REQUIRE(mervane::cfg_rdlock(h) == 1);
+                      cfg_close(h);
+                      return std::string();
+                  }),
+                  "");
+    }
+}
+
+} // namespace
