@@ -10,7 +10,16 @@
 
 namespace mervane {
 
+// The cluster lease (cfg_lease.cc) and the uncached reads that go with it
+// (cfg_local.cc).
+struct cfg_lease_handle_state {
+    bool looked_up = false; // the lease configuration was looked for
+    bool leased = false;    // found: the handle's locks take the cluster lease
+    int direct_fd = -1;     // the store opened for reads past the page cache
+};
+
 struct cfg_handle_state {
+    cfg_lease_handle_state lease;
 };
 
 // The state of a handle that cfg_handle_new made (every handle cfg_open

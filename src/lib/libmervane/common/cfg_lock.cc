@@ -1,5 +1,6 @@
 // cfg_lock.cc - lock front end: whole-store read and write locks by record
 // locks or through the lock daemon, and the lock-holder question.
+#include "cfg_lease.h"
 #include "cfg_private.h"
 
 #include <algorithm>
@@ -182,6 +183,11 @@ int cfg_wrlock_for_commit(cfg_handle *h) {
         errno = EPERM;
         return 0;
     }
+    if (!cfg_lease_write_held(h)) {
+        // The handle's bits came with a fork: the cluster lease did not.
+        errno = EPERM;
+        return 0;
+    }
     return 1;
 }
 
@@ -219,9 +225,23 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
             close_device_lock_fd(h);
         return 0;
     }
+    // On a cluster node the store's lease comes next, and only then the
+    // image: what another node committed is read once it has let go.
+    if (!cfg_lease_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write : cfg_lockmode::read)) {
+        // The handle keeps what it held before: a read lock that was to be
+        // upgraded, or nothing.
+        const int saved = errno;
+        if ((held & HDR_READ_LOCKED) != 0)
+            (void)take_lock(h, CFG_LOCK_READ);
+        else
+            release_lock(h);
+        errno = saved;
+        return 0;
+    }
     const image_state image = bring_image_up_to_date(h);
     if (image == image_state::no_header) {
         // No header record: the lock is of no use, give it back.
+        cfg_lease_release(h);
         release_lock(h);
         errno = ENOMEM;
         return 0;
@@ -230,6 +250,7 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         // A read error is not an empty store: starting a fresh header here
         // would let the first commit write over everything the store holds.
         const int saved = errno;
+        cfg_lease_release(h);
         release_lock(h);
         errno = saved;
         return 0;
@@ -264,6 +285,7 @@ extern "C" void cfg_unlock(cfg_handle *h) {
         return;
     h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
     h->header->state |= HDR_STALE;
+    cfg_lease_release(h);
     release_lock(h);
 }
 
