@@ -98,6 +98,9 @@ int cmd_info(const invocation &inv);
 int cmd_dump(const invocation &inv);
 int cmd_load(const invocation &inv);
 int cmd_check(const invocation &inv);
+int cmd_lease(const invocation &inv);
+// holder on a cluster node: a holder on another node by its host id.
+int cmd_holder_in_cluster(const invocation &inv);
 
 } // namespace mervane::cmd
 

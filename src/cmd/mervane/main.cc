@@ -21,7 +21,7 @@ struct subcommand {
     bool takes_json;          // --json applies
 };
 
-constexpr std::array<subcommand, 15> SUBCOMMANDS{{
+constexpr std::array<subcommand, 16> SUBCOMMANDS{{
     {"location", cmd_location, "[PATH]", "print the store path, or point the location file at PATH",
      "Without PATH, prints the store path kept in the location file.  With PATH,\n"
      "replaces it (a relative PATH is made absolute first; at most 80 characters)\n"
@@ -75,9 +75,19 @@ constexpr std::array<subcommand, 15> SUBCOMMANDS{{
      "Appends NAME=VALUE; to the option list in the field KEY and commits.  NAME\n"
      "and VALUE must not hold spaces.\n",
      true, false},
-    {"holder", cmd_holder, "", "tell who holds the store lock",
+    {"holder", cmd_holder_in_cluster, "", "tell who holds the store lock",
      "Prints which process holds the store lock and in which mode (exit status\n"
-     "0), or \"not locked\" (exit status 1).\n",
+     "0), or \"not locked\" (exit status 1).  On a cluster node a holder on\n"
+     "another node is named by its host id.\n",
+     false, true},
+    {"lease", cmd_lease, "init|join|leave|status", "the cluster lease of a shared store",
+     "Needs the lease configuration file /etc/opt/Pandrel/mervane.lease and this\n"
+     "node's sanlock daemon.  lease init [--io-timeout SECONDS] [--force] writes\n"
+     "the lockspace and the store's lease to the lease area (io_timeout 10 s by\n"
+     "default; an area that already holds a lockspace only with --force); run it\n"
+     "once, on one node.  lease join adds this node to the lockspace and returns\n"
+     "once it has joined; lease leave removes it.  lease status tells whether\n"
+     "this node has joined and which host ids hold the store lease in which mode.\n",
      false, true},
     {"info", cmd_info, "", "header, copies, space used, last commit",
      "Prints the header of the store: magic, the sequence numbers of copies A\n"
@@ -196,6 +206,8 @@ void parse(int argc, char **argv, command_line &cl) {
             cl.inv.json = true;
         } else if (arg == "-h" || arg == "--help") {
             cl.help = true;
+        } else if (arg == "--force" || arg.starts_with("--io-timeout")) {
+            words.push_back(arg); // options of lease init
         } else if (option_error.empty()) {
             option_error = "unknown option " + arg + " (a value that begins with '-' goes after --)";
         }
