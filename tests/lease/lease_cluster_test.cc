@@ -107,6 +107,7 @@ TEST(LeaseCluster, ReadersShareAndAWriterWaitsForThem) {
     EXPECT_EQ(writer->read_line(1000), "") << "the writer got in beside host 1's reader";
     r1->close_input();
     EXPECT_EQ(r1->read_line(), "UNLOCKED");
+    EXPECT_EQ(writer->read_line(), "WAS 0");
     EXPECT_EQ(writer->read_line(), "COMMITTED");
     EXPECT_EQ(writer->read_line(), "LOCKED 7");
     writer->close_input();
@@ -121,6 +122,7 @@ TEST(LeaseCluster, KilledHolderLetsTheOtherHostIn) {
     simulated_cluster c;
     ASSERT_EQ(c.setup_error(), "");
     auto holder = c.start(1, {simulated_cluster::worker(), "set", "5"});
+    ASSERT_EQ(holder->read_line(), "WAS 0");
     ASSERT_EQ(holder->read_line(), "COMMITTED");
     ASSERT_EQ(holder->read_line(), "LOCKED 5");
     auto writer = c.start(2, {simulated_cluster::worker(), "set", "6"});
@@ -129,9 +131,42 @@ TEST(LeaseCluster, KilledHolderLetsTheOtherHostIn) {
     ASSERT_GT(victim, 0);
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(victim, SIGKILL), 0);
-    EXPECT_EQ(writer->read_line(5000), "COMMITTED");
+    EXPECT_EQ(writer->read_line(5000), "WAS 5");
     EXPECT_LT(elapsed_ms(killed), 1000);
+    EXPECT_EQ(writer->read_line(), "COMMITTED");
     EXPECT_EQ(writer->read_line(), "LOCKED 6");
+    writer->close_input();
+    EXPECT_EQ(writer->wait(), 0);
+}
+
+// A signal ends the wait for a lease that another host holds, as it ends
+// a wait for a record lock.
+TEST(LeaseCluster, ASignalEndsTheWaitForTheOtherHost) {
+    SKIP_WITHOUT_CLUSTER();
+    simulated_cluster c;
+    ASSERT_EQ(c.setup_error(), "");
+    auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+    ASSERT_EQ(holder->read_line(), "LOCKED 0");
+    for (const char *mode : {"read", "write"}) {
+        const run_result r = c.run(2, {simulated_cluster::worker(), "try-interrupted", mode}, 30);
+        EXPECT_EQ(r.out, "RESULT 0 EINTR \n") << r.err;
+    }
+    holder->close_input();
+    EXPECT_EQ(holder->read_line(), "UNLOCKED");
+}
+
+// A forked child holds none of its parent's leases: it cannot commit, and
+// once the parent has gone the other host gets in, the child still alive.
+TEST(LeaseCluster, AForkedChildHoldsNoLease) {
+    SKIP_WITHOUT_CLUSTER();
+    simulated_cluster c;
+    ASSERT_EQ(c.setup_error(), "");
+    auto parent = c.start(1, {simulated_cluster::worker(), "fork-exit"});
+    ASSERT_EQ(parent->read_line(), "CHILD 0 EPERM");
+    EXPECT_EQ(parent->wait(), 0);
+    auto writer = c.start(2, {simulated_cluster::worker(), "set", "3"});
+    EXPECT_EQ(writer->read_line(5000), "WAS 0");
+    EXPECT_EQ(writer->read_line(), "COMMITTED");
     writer->close_input();
     EXPECT_EQ(writer->wait(), 0);
 }

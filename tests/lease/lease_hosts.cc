@@ -333,6 +333,9 @@ bool simulated_cluster::start_host(int n) {
         const int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, STDIN_FILENO);
         ::dup2(devnull, STDOUT_FILENO);
+        // unshare reports its child's death by SIGKILL at the tear-down.
+        const int err = ::open((hostdir + "/unshare.err").c_str(), O_WRONLY | O_CREAT, 0644);
+        ::dup2(err, STDERR_FILENO);
         ::execlp("unshare", "unshare", "--mount", "--pid", "--net", "--fork", "--mount-proc",
                  "--propagation", "private", "sh", "-c", script.c_str(), nullptr);
         ::_exit(127);

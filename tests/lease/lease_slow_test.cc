@@ -18,9 +18,11 @@ TEST(LeaseFailOver, DeadDaemonsLeaseIsTakenOnlyAfterItExpired) {
     simulated_cluster c;
     ASSERT_EQ(c.setup_error(), "");
     auto holder = c.start(1, {simulated_cluster::worker(), "set", "41"});
+    ASSERT_EQ(holder->read_line(), "WAS 0");
     ASSERT_EQ(holder->read_line(), "COMMITTED");
     ASSERT_EQ(holder->read_line(), "LOCKED 41");
     const std::string committed = c.store_bytes();
+    ASSERT_NE(committed.find("counter: 41 "), std::string::npos);
     auto writer = c.start(2, {simulated_cluster::worker(), "set", "42"});
     const std::vector<pid_t> daemons = c.daemon_pids(1);
     ASSERT_FALSE(daemons.empty());
@@ -32,14 +34,13 @@ TEST(LeaseFailOver, DeadDaemonsLeaseIsTakenOnlyAfterItExpired) {
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::steady_clock::now() - killed)
                             .count();
-    EXPECT_EQ(first, "COMMITTED");
+    // Host 2 loads exactly what host 1 committed before its daemon died.
+    EXPECT_EQ(first, "WAS 41");
     // io_timeout 1: the host lease expires after 8 x 1 + 60 s.
     EXPECT_GE(waited, 60) << "host 2 got the lease before host 1's lease expired";
+    EXPECT_EQ(writer->read_line(), "COMMITTED");
     EXPECT_EQ(writer->read_line(), "LOCKED 42");
     writer->close_input();
     EXPECT_EQ(writer->wait(), 0);
-    // Host 2 read what host 1 committed before its daemon died.
-    EXPECT_NE(committed.find("41"), std::string::npos);
-    const std::string after = c.store_bytes();
-    EXPECT_NE(after.find(std::string("42") + '\0'), std::string::npos);
+    EXPECT_NE(c.store_bytes().find("counter: 42 "), std::string::npos);
 }

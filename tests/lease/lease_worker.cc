@@ -5,20 +5,27 @@
 //   increment N         N times: write lock, counter + 1, commit, unlock
 //   hold read|write     locks, prints "LOCKED <value>", waits for a line or
 //                       the end of standard input, unlocks, "UNLOCKED"
-//   set VALUE           write lock, counter = VALUE, commit, prints
-//                       "COMMITTED", then holds as hold does
+//   set VALUE           write lock, prints "WAS <value>", counter = VALUE,
+//                       commit, prints "COMMITTED", then holds as hold does
 //   keep-open           one handle for its life: each input line "read"
 //                       takes the read lock and prints "VALUE <value>"
 //   try read|write      one cfg_lock: "RESULT <rv> <errno name> <message>"
+//   try-interrupted M   as try, with SIGALRM (a handler, no restart) after 1 s
+//   fork-exit           write lock, fork; the child commits ("CHILD <rv>
+//                       <errno name>") and lives on; the parent then exits
+//                       without unlocking
 // Failures go to standard error with exit status 1.
 #include "mervane.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -111,6 +118,7 @@ int main(int argc, char **argv) {
         const int mode = what == "set" ? CFG_LOCK_WRITE : mode_of(arg);
         lock(h, mode);
         if (what == "set") {
+            say("WAS " + std::to_string(counter(h)));
             set_counter(h, std::strtol(arg.c_str(), nullptr, 10));
             say("COMMITTED");
         }
@@ -127,7 +135,14 @@ int main(int argc, char **argv) {
             say("VALUE " + std::to_string(counter(h)));
             cfg_unlock(h);
         }
-    } else if (what == "try") {
+    } else if (what == "try" || what == "try-interrupted") {
+        if (what == "try-interrupted") {
+            struct sigaction sa {};
+            sa.sa_handler = [](int) {};
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGALRM, &sa, nullptr);
+            alarm(1);
+        }
         errno = 0;
         const int rv = cfg_lock(h, mode_of(arg));
         const int saved = errno;
@@ -136,6 +151,24 @@ int main(int argc, char **argv) {
             cfg_error(&severity));
         if (rv == 1)
             cfg_unlock(h);
+    } else if (what == "fork-exit") {
+        lock(h, CFG_LOCK_WRITE);
+        int done[2];
+        if (pipe(done) != 0)
+            die("pipe");
+        const pid_t child = fork();
+        if (child == 0) {
+            errno = 0;
+            const int rv = cfg_commit(h);
+            say("CHILD " + std::to_string(rv) + " " + errno_name(rv == 1 ? 0 : errno));
+            close(done[1]);
+            sleep(60);
+            _exit(0);
+        }
+        close(done[1]);
+        char c;
+        (void)read(done[0], &c, 1);
+        _exit(0);
     } else {
         std::fprintf(stderr, "lease_worker: unknown action %s\n", what.c_str());
         return 2;
