@@ -5,10 +5,11 @@
 // with it, so both figures come from the same moments of a noisy machine;
 // the counters give the time per cycle of each and their ratio.
 //
-// The lease needs this machine's sanlock daemon: the program starts a
-// private one (watchdog off, its socket in a throwaway directory given as
-// SANLOCK_RUN_DIR), writes a lease area beside the store and joins it with
-// io_timeout 1.  Needs root; without sanlock the benchmarks are skipped.
+// The lease needs a sanlock daemon: the program starts a private one
+// (watchdog off, its socket in a throwaway directory given as
+// SANLOCK_RUN_DIR; it logs to /var/log/sanlock.log), writes a lease area
+// beside the store and joins it with io_timeout 1.  Needs root; without
+// sanlock the benchmarks report an error and measure nothing.
 #include "cfg_lease.h"
 
 #include <benchmark/benchmark.h>
@@ -113,17 +114,21 @@ struct lease_setup {
             const int devnull = ::open("/dev/null", O_RDWR);
             ::dup2(devnull, STDOUT_FILENO);
             ::dup2(devnull, STDERR_FILENO);
-            ::execlp("sanlock", "sanlock", "daemon", "-D", "-w", "0", "-U", "root", "-G", "root",
-                     "-l", "0", "-e", "bench", nullptr);
+            ::execlp("sanlock", "sanlock", "daemon", "-w", "0", "-U", "root", "-G", "root", "-l",
+                     "0", "-e", "bench", nullptr);
             ::_exit(127);
         }
         const std::string sock = dir + "/run/sanlock.sock";
         for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The daemon detaches; its pid file names the process to stop.
+        ::waitpid(daemon, nullptr, 0);
+        daemon = -1;
         if (!std::filesystem::exists(sock)) {
             skip = "the sanlock daemon did not start";
             return false;
         }
+        std::ifstream(dir + "/run/sanlock.pid") >> daemon;
         return true;
     }
 
@@ -132,10 +137,8 @@ struct lease_setup {
             cfg_close(plain);
         if (leased != nullptr)
             cfg_close(leased);
-        if (daemon > 0) {
+        if (daemon > 0)
             ::kill(daemon, SIGKILL);
-            ::waitpid(daemon, nullptr, 0);
-        }
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
