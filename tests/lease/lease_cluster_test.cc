@@ -46,12 +46,37 @@ struct increments_case {
 
 class IncrementsTest : public ::testing::TestWithParam<increments_case> {};
 
+// Whether some process holds a record lock over the whole of `path` (the
+// far offset lies past the lock daemon's slot locks).
+bool whole_file_locked(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = off_t{1} << 40;
+    fl.l_len = 1;
+    const bool locked = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
 TEST_P(IncrementsTest, NoIncrementIsLost) {
     SKIP_WITHOUT_CLUSTER();
     cluster_options o;
     o.tarvold = GetParam().tarvold;
     simulated_cluster c(o);
     ASSERT_EQ(c.setup_error(), "");
+    {
+        // The host-local lock in use: record locks on the lock file, or
+        // the lock daemon's grants.
+        auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+        ASSERT_EQ(holder->read_line(), "LOCKED 0");
+        EXPECT_EQ(whole_file_locked(c.root(1) + "/var/tmp/.mervane.lck"), !GetParam().tarvold);
+        holder->close_input();
+        EXPECT_EQ(holder->wait(), 0);
+    }
     constexpr int PER_HOST = 4, EACH = 50;
     std::vector<std::unique_ptr<host_process>> workers;
     for (int i = 0; i < PER_HOST; ++i)

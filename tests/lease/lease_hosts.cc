@@ -142,6 +142,28 @@ bool memlock_can_be_raised() {
     return true;
 }
 
+// Whether a file in dir can be written and read with O_DIRECT.
+bool direct_io_works(const std::string &dir) {
+    std::string path = dir + "/mervane-direct-XXXXXX";
+    const int made = ::mkstemp(path.data());
+    if (made < 0)
+        return false;
+    ::close(made);
+    const int fd = ::open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    ::unlink(path.c_str());
+    if (fd < 0)
+        return false;
+    void *mem = nullptr;
+    bool ok = ::posix_memalign(&mem, 4096, 4096) == 0;
+    if (ok) {
+        std::memset(mem, 'd', 4096);
+        ok = ::pwrite(fd, mem, 4096, 0) == 4096 && ::pread(fd, mem, 4096, 0) == 4096;
+        std::free(mem);
+    }
+    ::close(fd);
+    return ok;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -229,6 +251,8 @@ std::string simulated_cluster::unavailable() {
     struct statfs fs {};
     if (::statfs("/var/tmp", &fs) != 0 || fs.f_type == TMPFS_MAGIC)
         return "/var/tmp is not on a disk file system (sanlock needs O_DIRECT)";
+    if (!direct_io_works("/var/tmp"))
+        return "/var/tmp does not support O_DIRECT (sanlock needs it)";
     const run_result probe =
         run_program({"unshare", "--mount", "--pid", "--net", "--fork", "true"}, {}, 20);
     if (probe.status != 0)

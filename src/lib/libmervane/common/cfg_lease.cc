@@ -478,7 +478,10 @@ void lower_lease(const cfg_sanlock_api &api, cfg_lockmode to) {
     sanlk_resource *res[1] = {&r.res};
     const int rv = to == cfg_lockmode::none ? api.release(lease.sock, -1, 0, 1, res)
                                             : api.convert(lease.sock, -1, 0, &r.res);
-    if (cfg_lease_classify(rv) == cfg_lease_fault::no_daemon)
+    // A release that failed would leave the daemon holding the lease for
+    // this process while the table says it holds none; closing the
+    // connection makes the daemon free everything the process holds.
+    if (rv != 0 && (to == cfg_lockmode::none || cfg_lease_classify(rv) == cfg_lease_fault::no_daemon))
         forget_connection();
 }
 
