@@ -470,10 +470,12 @@ bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode w
     }
 }
 
-// Gives the lease up, or lowers it to shared; its result is not reported.
-void lower_lease(const cfg_sanlock_api &api, cfg_lockmode to) {
+// Gives the lease up, or lowers it to shared.  False (the fault set) when
+// the connection to the daemon was lost on the way: the process then holds
+// no lease at all.
+bool lower_lease(const cfg_sanlock_api &api, cfg_lockmode to) {
     if (lease.sock < 0)
-        return;
+        return to == cfg_lockmode::none;
     cfg_lease_resource r = cfg_lease_store_resource(lease.config, to == cfg_lockmode::read);
     sanlk_resource *res[1] = {&r.res};
     const int rv = to == cfg_lockmode::none ? api.release(lease.sock, -1, 0, 1, res)
@@ -481,8 +483,17 @@ void lower_lease(const cfg_sanlock_api &api, cfg_lockmode to) {
     // A release that failed would leave the daemon holding the lease for
     // this process while the table says it holds none; closing the
     // connection makes the daemon free everything the process holds.
-    if (rv != 0 && (to == cfg_lockmode::none || cfg_lease_classify(rv) == cfg_lease_fault::no_daemon))
+    if (rv == 0)
+        return true;
+    if (to == cfg_lockmode::none) {
         forget_connection();
+        return true;
+    }
+    if (cfg_lease_classify(rv) != cfg_lease_fault::no_daemon)
+        return true; // still held, exclusive: stronger than asked
+    forget_connection();
+    set_fault(cfg_lease_fault::no_daemon);
+    return false;
 }
 
 // Brings the process's lease from `from` to `to`; false with errno set.
@@ -492,10 +503,8 @@ bool change_lease(cfg_lockmode from, cfg_lockmode to) {
         set_fault(cfg_lease_fault::no_library);
         return false;
     }
-    if (to < from) {
-        lower_lease(*api, to);
-        return true;
-    }
+    if (to < from)
+        return lower_lease(*api, to);
     if (!connect_daemon(*api))
         return false;
     return request_lease(*api, from, to);
@@ -557,7 +566,10 @@ int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode) {
         (void)::fdatasync(h->store_fd);
     if (!change_lease(lease.held, wanted)) {
         const int saved = errno;
-        lease.owners.set(h, previous); // an entry that was there: no allocation
+        if (lease.sock >= 0)
+            lease.owners.set(h, previous); // an entry that was there: no allocation
+        else
+            lease.held = cfg_lockmode::none; // the connection, and every lease, went
         errno = saved;
         return 0;
     }
@@ -580,7 +592,7 @@ void cfg_lease_release(cfg_handle *h) {
     const cfg_lockmode wanted = lease.owners.strongest();
     if (wanted != lease.held)
         (void)change_lease(lease.held, wanted);
-    lease.held = wanted;
+    lease.held = lease.sock >= 0 ? wanted : cfg_lockmode::none;
 }
 
 bool cfg_lease_write_held(const cfg_handle *h) {
