@@ -566,10 +566,14 @@ int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode) {
         (void)::fdatasync(h->store_fd);
     if (!change_lease(lease.held, wanted)) {
         const int saved = errno;
-        if (lease.sock >= 0)
+        if (lease.sock >= 0) {
             lease.owners.set(h, previous); // an entry that was there: no allocation
-        else
-            lease.held = cfg_lockmode::none; // the connection, and every lease, went
+        } else {
+            // No connection (never made, or lost with every lease): the
+            // handle holds nothing, and the table must not name it.
+            lease.owners.set(h, cfg_lockmode::none);
+            lease.held = cfg_lockmode::none;
+        }
         errno = saved;
         return 0;
     }
