@@ -196,6 +196,38 @@ TEST(LeaseCluster, AForkedChildHoldsNoLease) {
     EXPECT_EQ(writer->wait(), 0);
 }
 
+// A lock that failed for want of a daemon leaves nothing behind: once the
+// daemons run, another handle of the same process takes and gives back the
+// read lease, and the other host's writer is not kept waiting by the
+// handle whose lock failed.
+TEST(LeaseCluster, AFailedLockLeavesNoLeaseBehind) {
+    SKIP_WITHOUT_CLUSTER();
+    cluster_options o;
+    o.daemons = false;
+    simulated_cluster c(o);
+    ASSERT_EQ(c.setup_error(), "");
+    auto p = c.start(1, {simulated_cluster::worker(), "fail-then-read"});
+    ASSERT_EQ(p->read_line(), "FAILED ENOLCK");
+    ASSERT_TRUE(c.start_daemon(1));
+    ASSERT_TRUE(c.start_daemon(2));
+    ASSERT_EQ(c.run(1, {simulated_cluster::command(), "lease", "init", "--io-timeout", "1"}).status,
+              0);
+    auto join1 = c.start(1, {simulated_cluster::command(), "lease", "join"});
+    auto join2 = c.start(2, {simulated_cluster::command(), "lease", "join"});
+    ASSERT_EQ(join1->wait(60), 0);
+    ASSERT_EQ(join2->wait(60), 0);
+    ASSERT_EQ(c.run(1, {simulated_cluster::worker(), "setup"}).status, 0);
+    p->write_line("go");
+    ASSERT_EQ(p->read_line(), "LOCKED 0");
+    ASSERT_EQ(p->read_line(), "UNLOCKED");
+    auto writer = c.start(2, {simulated_cluster::worker(), "set", "4"});
+    EXPECT_EQ(writer->read_line(5000), "WAS 0") << "host 1 still holds a lease";
+    writer->close_input();
+    EXPECT_EQ(writer->wait(), 0);
+    p->close_input();
+    EXPECT_EQ(p->wait(), 0);
+}
+
 // The lease file present, and the lease not to be had: cfg_lock fails at
 // once with ENOLCK and a message saying what to do, and nothing is written.
 struct fault_case {

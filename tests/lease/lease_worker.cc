@@ -11,6 +11,10 @@
 //                       takes the read lock and prints "VALUE <value>"
 //   try read|write      one cfg_lock: "RESULT <rv> <errno name> <message>"
 //   try-interrupted M   as try, with SIGALRM (a handler, no restart) after 1 s
+//   fail-then-read      a read lock that is expected to fail ("FAILED <errno
+//                       name>"); after an input line, a read lock on a second
+//                       handle ("LOCKED <value>"), its unlock ("UNLOCKED"),
+//                       then it waits for the end of the input
 //   fork-exit           write lock, fork; the child commits ("CHILD <rv>
 //                       <errno name>") and lives on; the parent then exits
 //                       without unlocking
@@ -151,6 +155,20 @@ int main(int argc, char **argv) {
             cfg_error(&severity));
         if (rv == 1)
             cfg_unlock(h);
+    } else if (what == "fail-then-read") {
+        errno = 0;
+        const int rv = cfg_lock(h, CFG_LOCK_READ);
+        say(rv == 1 ? std::string("LOCKED") : "FAILED " + std::string(errno_name(errno)));
+        wait_for_input();
+        cfg_handle *second = cfg_open(nullptr);
+        if (second == nullptr)
+            die("cfg_open");
+        lock(second, CFG_LOCK_READ);
+        say("LOCKED " + std::to_string(counter(second)));
+        cfg_unlock(second);
+        say("UNLOCKED");
+        wait_for_input();
+        cfg_close(second);
     } else if (what == "fork-exit") {
         lock(h, CFG_LOCK_WRITE);
         int done[2];
