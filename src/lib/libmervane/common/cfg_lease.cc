@@ -347,10 +347,20 @@ void forget_parent_lease() {
     lease.pid = me;
 }
 
+// Puts what was written through a store descriptor on the medium, before
+// another node may read it.  A descriptor opened with O_DSYNC (or O_SYNC)
+// has had every write on the medium when it returned.
+void make_writes_durable(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_DSYNC) == O_DSYNC)
+        return;
+    (void)::fdatasync(fd);
+}
+
 void sync_writers() {
     for (const cfg_lock_owners::entry &e : lease.owners.entries())
         if (e.mode == cfg_lockmode::write)
-            (void)::fdatasync(static_cast<const cfg_handle *>(e.owner)->store_fd);
+            make_writes_durable(static_cast<const cfg_handle *>(e.owner)->store_fd);
 }
 
 // At exit, what the writers committed is on the medium before the daemon
@@ -563,7 +573,7 @@ int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode) {
     if (wanted == lease.held)
         return 1;
     if (wanted < lease.held && previous == cfg_lockmode::write)
-        (void)::fdatasync(h->store_fd);
+        make_writes_durable(h->store_fd);
     if (!change_lease(lease.held, wanted)) {
         const int saved = errno;
         if (lease.sock >= 0) {
@@ -591,7 +601,7 @@ void cfg_lease_release(cfg_handle *h) {
     // What this handle committed reaches the medium before another node
     // may read it.
     if (previous == cfg_lockmode::write)
-        (void)::fdatasync(h->store_fd);
+        make_writes_durable(h->store_fd);
     lease.owners.set(h, cfg_lockmode::none);
     const cfg_lockmode wanted = lease.owners.strongest();
     if (wanted != lease.held)
