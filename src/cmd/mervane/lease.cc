@@ -82,20 +82,11 @@ uint32_t parse_io_timeout(const std::string &text) {
 }
 
 int lease_init(const invocation &inv) {
-    uint32_t io_timeout = DEFAULT_IO_TIMEOUT;
-    bool force = false;
-    for (size_t i = 1; i < inv.args.size(); ++i) {
-        const std::string &arg = inv.args[i];
-        if (arg == "--force") {
-            force = true;
-        } else if (arg == "--io-timeout" && i + 1 < inv.args.size()) {
-            io_timeout = parse_io_timeout(inv.args[++i]);
-        } else if (arg.starts_with("--io-timeout=")) {
-            io_timeout = parse_io_timeout(arg.substr(13));
-        } else {
-            usage_error("lease init takes [--io-timeout SECONDS] [--force]");
-        }
-    }
+    if (inv.args.size() != 1)
+        usage_error("too many operands");
+    const uint32_t io_timeout =
+        inv.io_timeout.empty() ? DEFAULT_IO_TIMEOUT : parse_io_timeout(inv.io_timeout);
+    const bool force = inv.force;
     const cfg_lease_config config = read_config();
     const cfg_sanlock_api &api = sanlock();
     check_area_size(config.lease);
@@ -217,6 +208,8 @@ int cmd_lease(const invocation &inv) {
     const std::string action = inv.args.empty() ? "" : inv.args[0];
     if (inv.json && action != "status")
         usage_error("--json applies to lease status only");
+    if ((inv.force || !inv.io_timeout.empty()) && action != "init")
+        usage_error("--force and --io-timeout apply to lease init only");
     if (action == "init")
         return lease_init(inv);
     if (action == "join")
@@ -245,17 +238,24 @@ int cmd_holder_in_cluster(const invocation &inv) {
         return cmd_holder(inv);
     const char *mode_name = holders.shared ? "read" : "write";
     if (inv.json) {
-        std::string ids = "[";
-        for (size_t i = 0; i < others.size(); ++i)
-            ids += (i != 0 ? "," : "") + std::to_string(others[i]);
-        ids += "]";
+        std::string list = "[";
+        for (uint64_t id : others) {
+            if (list.size() > 1)
+                list += ',';
+            list += json::object()
+                        .num("host_id", static_cast<long long>(id))
+                        .str("mode", mode_name)
+                        .text();
+        }
         json::object o;
-        o.boolean("locked", true).str("mode", mode_name).raw("host_ids", ids);
+        o.boolean("locked", true).raw("holders", list + "]").raw("waiters", "[]");
         out(o.text() + "\n");
-    } else {
-        out(std::string(mode_name) + " lock held on host" + (others.size() > 1 ? "s " : " ") +
-            id_list(others) + "\n");
+        return EXIT_OK;
     }
+    std::string text;
+    for (uint64_t id : others)
+        text += std::string(mode_name) + " lock held on host " + std::to_string(id) + "\n";
+    out(text);
     return EXIT_OK;
 }
 
