@@ -164,8 +164,14 @@ int lease_status(const invocation &inv) {
         usage_error("too many operands");
     const cfg_lease_config config = read_config();
     const cfg_sanlock_api &api = sanlock();
+    // The daemon answers an unknown lockspace as a missing socket does
+    // (ENOENT): whether it runs is asked first.
+    const int probe = api.register_client();
+    const bool daemon = probe >= 0;
+    if (daemon)
+        ::close(probe);
     sanlk_lockspace ls = cfg_lease_lockspace(config);
-    const int inq = api.inq_lockspace(&ls, 0);
+    const int inq = daemon ? api.inq_lockspace(&ls, 0) : -ENOENT;
     if (inq != 0 && inq != -ENOENT)
         fail_sanlock(api, "asking the sanlock daemon", inq);
     const bool joined = inq == 0;
@@ -183,6 +189,7 @@ int lease_status(const invocation &inv) {
         o.str("lockspace", config.lockspace)
             .num("host_id", static_cast<long long>(config.host_id))
             .str("lease", config.lease)
+            .boolean("daemon", daemon)
             .boolean("joined", joined);
         if (known)
             o.str("mode", mode).raw("holders", ids);
@@ -190,9 +197,13 @@ int lease_status(const invocation &inv) {
         return EXIT_OK;
     }
     std::string text = "lockspace " + config.lockspace + " on " + config.lease + "\n";
-    text += "host " + std::to_string(config.host_id) + (joined ? ": joined\n" : ": not joined\n");
+    text += "host " + std::to_string(config.host_id) +
+            (!daemon  ? ": not joined (the sanlock daemon is not running)\n"
+             : joined ? ": joined\n"
+                      : ": not joined\n");
     if (!known)
-        text += "store lease: unknown (the lease area cannot be read)\n";
+        text += daemon ? "store lease: unknown (the lease area cannot be read)\n"
+                       : "store lease: unknown (asked through the sanlock daemon)\n";
     else if (holders.host_ids.empty())
         text += "store lease: free\n";
     else
