@@ -7,6 +7,7 @@
 #define MERVANE_CFG_HANDLE_STATE_H
 
 #include "mervane.h"
+#include "cfg_lineindex.h"
 
 namespace mervane {
 
@@ -19,6 +20,8 @@ struct cfg_lease_handle_state {
 };
 
 struct cfg_handle_state {
+    // The C section's lines by tag (cfg_entries.cc, cfg_lineindex.cc).
+    cfg_line_index line_index;
     cfg_lease_handle_state lease;
 };
 
