@@ -33,6 +33,7 @@ struct invocation {
     std::string store;              // --store PATH, empty when not given
     double wait_seconds = -1;       // --wait SECONDS, 0 for --no-wait, -1: no limit
     bool force = false;             // --force
+    std::string io_timeout;         // --io-timeout SECONDS (lease init), empty when not given
     bool examines_damage = false;   // the subcommand reports a damaged header itself
     session *shared = nullptr;      // in a batch: the write-locked session, not committed
 
@@ -168,6 +169,9 @@ int cmd_check(const invocation &inv);
 int cmd_init(const invocation &inv);
 int cmd_batch(const invocation &inv);
 int cmd_watch(const invocation &inv);
+int cmd_lease(const invocation &inv);
+// holder on a cluster node: a holder on another node by its host id.
+int cmd_holder_in_cluster(const invocation &inv);
 
 } // namespace mervane::cmd
 

@@ -25,6 +25,7 @@ enum accepts : unsigned {
     FORCE = 4,        // --force
     OWN_JSON = 8,     // writes its own JSON for --json (the others' text is wrapped)
     EXAMINES_DAMAGE = 16, // reports a damaged header itself (check, dump)
+    IO_TIMEOUT = 32,  // --io-timeout (lease init)
 };
 
 struct subcommand {
@@ -36,7 +37,7 @@ struct subcommand {
     unsigned accepts;
 };
 
-constexpr std::array<subcommand, 19> SUBCOMMANDS{{
+constexpr std::array<subcommand, 20> SUBCOMMANDS{{
     {"init", cmd_init, "", "create a store, or initialise a device, with an empty schema",
      "Writes an empty store (no declarations, no entries) to the store file,\n"
      "creating it when missing, or to the device.  A medium that holds a valid\n"
@@ -102,12 +103,22 @@ constexpr std::array<subcommand, 19> SUBCOMMANDS{{
      "and VALUE must not hold spaces, ';' or '='.  A field that holds a plain\n"
      "value (not an option list, not \"-\") is refused unless --force is given.\n",
      P_SECTION | STORE | FORCE},
-    {"holder", cmd_holder, "", "tell who holds the store lock",
+    {"holder", cmd_holder_in_cluster, "", "tell who holds the store lock",
      "Prints every process that holds the store lock, one per line with its\n"
      "mode, process id and name, then those that wait for it, or \"not locked\".\n"
-     "Also says when the lock daemon's slot table has no free slot left.\n"
+     "Also says when the lock daemon's slot table has no free slot left.  On a\n"
+     "cluster node a holder on another node is named by its host id.\n"
      "Exit status 0 whether or not the lock is held.\n",
      STORE | OWN_JSON},
+    {"lease", cmd_lease, "init|join|leave|status", "the cluster lease of a shared store",
+     "Needs the lease configuration file /etc/opt/Pandrel/mervane.lease and this\n"
+     "node's sanlock daemon.  lease init [--io-timeout SECONDS] [--force] writes\n"
+     "the lockspace and the store's lease to the lease area (io_timeout 10 s by\n"
+     "default; an area that already holds a lockspace only with --force); run it\n"
+     "once, on one node.  lease join adds this node to the lockspace and returns\n"
+     "once it has joined; lease leave removes it.  lease status tells whether\n"
+     "this node has joined and which host ids hold the store lease in which mode.\n",
+     FORCE | OWN_JSON | IO_TIMEOUT},
     {"info", cmd_info, "", "header, copies, space used, last commit",
      "Prints the header of the store: magic, the sequence numbers of copies A\n"
      "and B, the current copy, the bytes used against the capacity of the\n"
@@ -194,7 +205,9 @@ std::string overview() {
             "  -P               work on the P section (get, set, add, delete, list, options)\n"
             "  --wait SECONDS   wait at most SECONDS for the lock (default: as long as it takes)\n"
             "  --no-wait        fail at once when the lock is held\n"
-            "  --force          init: replace what the medium holds; options add: any field\n"
+            "  --force          init: replace what the medium holds; options add: any field;\n"
+            "                   lease init: write over a lockspace\n"
+            "  --io-timeout SECONDS  lease init: sanlock's io_timeout (default 10)\n"
             "  --json           JSON output, errors as {\"error\": ...} on standard error\n"
             "  -h, --help       this text, or the subcommand's\n"
             "  --version        the command's version\n"
@@ -234,6 +247,7 @@ struct command_line {
 
 enum option_code : int {
     OPT_NODE = 256, OPT_JSON, OPT_STORE, OPT_WAIT, OPT_NO_WAIT, OPT_FORCE, OPT_VERSION, OPT_HELP,
+    OPT_IO_TIMEOUT,
 };
 
 constexpr option LONG_OPTIONS[] = {
@@ -245,6 +259,7 @@ constexpr option LONG_OPTIONS[] = {
     {"force", no_argument, nullptr, OPT_FORCE},
     {"version", no_argument, nullptr, OPT_VERSION},
     {"help", no_argument, nullptr, OPT_HELP},
+    {"io-timeout", required_argument, nullptr, OPT_IO_TIMEOUT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -309,6 +324,9 @@ void parse(int argc, char **argv, command_line &cl) {
         case OPT_VERSION:
             cl.version = true;
             break;
+        case OPT_IO_TIMEOUT:
+            cl.inv.io_timeout = ::optarg;
+            break;
         case ':': {
             const std::string opt = argv[::optind - 1];
             if (opt.starts_with("--node"))
@@ -365,6 +383,8 @@ void parse(int argc, char **argv, command_line &cl) {
         usage_error("--node does not apply");
     if (cl.inv.force && (a & FORCE) == 0)
         usage_error("--force does not apply");
+    if (!cl.inv.io_timeout.empty() && (a & IO_TIMEOUT) == 0)
+        usage_error("--io-timeout does not apply");
     cl.inv.examines_damage = (a & EXAMINES_DAMAGE) != 0;
 }
 

@@ -72,10 +72,19 @@ struct cfg_core_state {
     } prepared;
 };
 
+// The cluster lease (cfg_lease.cc) and the uncached reads that go with it
+// (cfg_local.cc).
+struct cfg_lease_handle_state {
+    bool looked_up = false; // the lease configuration was looked for
+    bool leased = false;    // found: the handle's locks take the cluster lease
+    int direct_fd = -1;     // the store opened for reads past the page cache
+};
+
 struct cfg_handle_state {
     // The C section's lines by tag (cfg_entries.cc, cfg_lineindex.cc).
     cfg_line_index line_index;
     cfg_core_state core;
+    cfg_lease_handle_state lease;
 };
 
 // The state of a handle that cfg_handle_new made (every handle cfg_open

@@ -2,9 +2,13 @@
 // on a local device, and the entry lines of the image walked in place.
 #include "cfg_private.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,9 +53,79 @@ cfg_handle *localcf_open(cfg_handle *h, const char *path) {
     return nullptr;
 }
 
+// Reads past this host's page cache, for a store that other nodes write:
+// a cached read would return what this host read or wrote before their
+// commits.  The store is read through a second descriptor opened with
+// O_DIRECT (aligned offsets, lengths and buffer, so a bounce buffer), the
+// only route that never returns a cached page; dropping the cached range
+// before a plain read leaves pages the kernel chose not to drop.  The load
+// of a whole image starts at offset 0: there the store's cached pages are
+// dropped as well, so that a commit's partly written first and last pages
+// are completed from the medium and not from this host's old copy.
+constexpr size_t DIRECT_ALIGN = 4096;
+
+int direct_descriptor(cfg_handle *h) {
+    int &fd = cfg_state_of(h).lease.direct_fd;
+    if (fd < 0) {
+        char proc[40];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", h->store_fd);
+        fd = ::open(proc, O_RDONLY | O_DIRECT | O_CLOEXEC);
+    }
+    return fd;
+}
+
+ssize_t read_past_cache(cfg_handle *h, void *buf, size_t count) {
+    const off_t pos = ::lseek(h->store_fd, 0, SEEK_CUR);
+    if (pos < 0)
+        return -1;
+    if (pos == 0)
+        (void)::posix_fadvise(h->store_fd, 0, 0, POSIX_FADV_DONTNEED);
+    const int fd = direct_descriptor(h);
+    if (fd < 0) {
+        // A file system without direct I/O (tmpfs) belongs to this host
+        // alone: no other node writes it, its cache is the medium.
+        if (errno != EINVAL)
+            return -1;
+        return ::read(h->store_fd, buf, count);
+    }
+    const off_t start = pos & ~static_cast<off_t>(DIRECT_ALIGN - 1);
+    const auto lead = static_cast<size_t>(pos - start);
+    const size_t span = (lead + count + DIRECT_ALIGN - 1) & ~(DIRECT_ALIGN - 1);
+    void *mem = nullptr;
+    if (::posix_memalign(&mem, DIRECT_ALIGN, span) != 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    std::unique_ptr<char, decltype(&std::free)> bounce(static_cast<char *>(mem), &std::free);
+    size_t got = 0;
+    while (got < span) {
+        const ssize_t n = ::pread(fd, bounce.get() + got, span - got, start + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    const size_t n = got > lead ? std::min(count, got - lead) : 0;
+    std::memcpy(buf, bounce.get() + lead, n);
+    if (::lseek(h->store_fd, pos + static_cast<off_t>(n), SEEK_SET) < 0)
+        return -1;
+    return static_cast<ssize_t>(n);
+}
+
 int localcf_close(cfg_handle *h) {
     (void)::fsync(h->store_fd);
     cfg_unlock(h);
+    // Only a handle that was loaded (it has a header) has read past the
+    // cache; the record that cfg_open closes on a failure has no state.
+    if (h->header != nullptr) {
+        int &direct = cfg_state_of(h).lease.direct_fd;
+        if (direct >= 0)
+            ::close(direct);
+        direct = -1;
+    }
     // The store's descriptor may carry the process's record lock for
     // another handle of the same store: the accounting defers its close.
     return cfg_filelock_close(h->store_fd);
@@ -62,6 +136,8 @@ off_t localcf_seek(cfg_handle *h, off_t offset, int whence) {
 }
 
 ssize_t localcf_read(cfg_handle *h, void *buf, size_t count) {
+    if (cfg_state_of(h).lease.leased)
+        return read_past_cache(h, buf, count);
     return ::read(h->store_fd, buf, count);
 }
 

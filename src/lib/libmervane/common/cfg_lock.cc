@@ -30,9 +30,10 @@
 // changes the record lock first and then tells the daemon.  A record lock
 // that cannot be taken after a grant gives the grant back.
 //
-// cfg_lock's steps: (1) the host-local lock above, (2) bring the image up
-// to date, (3) set the lock bits and, for the write lock, prepare the
-// working copy.
+// cfg_lock's steps: (1) the host-local lock above, then on a cluster node
+// the store's cluster lease (cfg_lease.cc), (2) bring the image up to date,
+// (3) set the lock bits and, for the write lock, prepare the working copy.
+#include "cfg_lease.h"
 #include "cfg_private.h"
 
 #include <algorithm>
@@ -308,7 +309,16 @@ int cfg_wrlock(cfg_handle *h) {
     return 0;
 }
 
-int cfg_wrlock_for_commit(cfg_handle *h) { return cfg_wrlock(h); }
+int cfg_wrlock_for_commit(cfg_handle *h) {
+    if (!cfg_wrlock(h))
+        return 0;
+    if (!cfg_lease_write_held(h)) {
+        // The handle's bits came with a fork: the cluster lease did not.
+        errno = EPERM;
+        return 0;
+    }
+    return 1;
+}
 
 int cfg_reload_stale(cfg_handle *h) {
     switch (cfg_bring_image_up_to_date(h, false)) {
@@ -396,10 +406,24 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
             drop_device_lock_fd(h);
         return 0;
     }
+    // On a cluster node the store's lease comes next, and only then the
+    // image: what another node committed is read once it has let go.
+    if (!cfg_lease_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write : cfg_lockmode::read)) {
+        // The handle keeps what it held before: a read lock that was to be
+        // upgraded, or nothing.
+        const int saved = errno;
+        if ((held & HDR_READ_LOCKED) != 0)
+            (void)take_lock(h, cfg_lockmode::read);
+        else
+            release_lock(h);
+        errno = saved;
+        return 0;
+    }
     // Step 2: the image, loaded when the handle has none or it is stale.
     const cfg_image_result image = cfg_bring_image_up_to_date(h, true);
     if (image == cfg_image_result::no_header) {
         // No header record: the lock is of no use, give it back.
+        cfg_lease_release(h);
         release_lock(h);
         errno = ENOMEM;
         return 0;
@@ -409,6 +433,7 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         // would let the first commit write over everything the store holds.
         const int saved = errno;
         h->header->state = HDR_STALE;
+        cfg_lease_release(h);
         release_lock(h);
         errno = saved;
         return 0;
@@ -440,6 +465,10 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
 extern "C" void cfg_unlock(cfg_handle *h) {
     if (h == nullptr || h->header == nullptr)
         return;
+    // The cluster lease goes whatever became of the host-local lock (a
+    // daemon gone meanwhile leaves no descriptor): a closed handle must
+    // hold none.
+    cfg_lease_release(h);
     if (!cfg_lockd && h->lock_fd == -1)
         return;
     h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);

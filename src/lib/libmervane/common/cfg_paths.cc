@@ -52,6 +52,17 @@ const char *libqxstat() {
     return under_test_root<6>(MERVANE_PATH_ROOT "/usr/cluster/lib/libqxstat.so.1");
 }
 
+const char *lease_file() {
+    return under_test_root<7>(MERVANE_PATH_ROOT "/etc/opt/Pandrel/mervane.lease");
+}
+const char *sanlock_client_library() {
+#ifdef MERVANE_TEST_HOOKS
+    if (const char *name = std::getenv("MERVANE_TEST_SANLOCK_LIBRARY"))
+        return name;
+#endif
+    return "libsanlock_client.so.1";
+}
+
 uint16_t lockd_port() {
     constexpr uint16_t kLockdPort = 50121;
 #ifdef MERVANE_TEST_HOOKS

@@ -449,6 +449,10 @@ const char *nodewho();        // "/usr/sbin/nodewho"
 const char *nodewho_id_cmd(); // "/usr/sbin/nodewho -n 2>/dev/null || echo 0"
 const char *libqxconf();      // "/usr/cluster/lib/libqxconf.so.1"
 const char *libqxstat();      // "/usr/cluster/lib/libqxstat.so.1"
+const char *lease_file();     // "/etc/opt/Pandrel/mervane.lease"
+// The soname of the sanlock client library (a test build may name another
+// in $MERVANE_TEST_SANLOCK_LIBRARY).
+const char *sanlock_client_library(); // "libsanlock_client.so.1"
 uint16_t lockd_port();        // 50121, host byte order
 } // namespace paths
 

@@ -1,0 +1,192 @@
+// Store lock cycles with the cluster lease beside the same without it, in
+// one process and one run: write lock + unlock, and write lock + put +
+// commit + unlock, on one store file.  Each benchmark iteration runs a
+// batch of cycles on a handle without the lease, then a batch on a handle
+// with it, so both figures come from the same moments of a noisy machine;
+// the counters give the time per cycle of each and their ratio.
+//
+// The lease needs a sanlock daemon: the program starts a private one
+// (watchdog off, its socket in a throwaway directory given as
+// SANLOCK_RUN_DIR; it logs to /var/log/sanlock.log), writes a lease area
+// beside the store and joins it with io_timeout 1.  Needs root; without
+// sanlock the benchmarks report an error and measure nothing.
+#include "cfg_lease.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr int BATCH = 20;
+
+struct lease_setup {
+    std::string dir;
+    std::string skip; // why the lease figures cannot be had
+    cfg_handle *plain = nullptr;
+    cfg_handle *leased = nullptr;
+    pid_t daemon = -1;
+
+    lease_setup() {
+        std::string tmpl = "/var/tmp/mervane-lease-bench-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        dir = tmpl;
+        for (const char *sub : {"/etc/opt/Pandrel", "/var/tmp", "/run"})
+            std::filesystem::create_directories(dir + sub);
+        std::ofstream(dir + "/etc/opt/Pandrel/mervane.cf") << dir << "/store";
+        ::setenv("MERVANE_TEST_ROOT", dir.c_str(), 1);
+        ::setenv("SANLOCK_RUN_DIR", (dir + "/run").c_str(), 1);
+        // The handle without the lease takes its first lock before the
+        // lease file exists.
+        plain = open_and_declare();
+        if (::geteuid() != 0) {
+            skip = "needs root for the sanlock daemon";
+            return;
+        }
+        if (!start_daemon())
+            return;
+        std::ofstream(dir + "/etc/opt/Pandrel/mervane.lease")
+            << "lease " << dir << "/leases\nhost_id 1\n";
+        if (std::system(("truncate -s 2M " + dir + "/leases").c_str()) != 0) {
+            skip = "cannot make the lease area";
+            return;
+        }
+        mervane::cfg_lease_config config;
+        const mervane::cfg_sanlock_api *api = mervane::cfg_sanlock();
+        if (api == nullptr || mervane::cfg_lease_read_config(config) != mervane::cfg_lease_file::present) {
+            skip = "no sanlock client library";
+            return;
+        }
+        sanlk_lockspace ls = mervane::cfg_lease_lockspace(config);
+        mervane::cfg_lease_resource r = mervane::cfg_lease_store_resource(config, false);
+        if (api->write_lockspace(&ls, 2000, 0, 1) != 0 || api->write_resource(&r.res, 2000, 0, 0) != 0 ||
+            api->add_lockspace_timeout(&ls, 0, 1) != 0) {
+            skip = "cannot set up the lockspace";
+            return;
+        }
+        leased = cfg_open(nullptr);
+        if (leased == nullptr || cfg_lock(leased, CFG_LOCK_READ) != 1) {
+            skip = "the leased handle cannot lock";
+            return;
+        }
+        cfg_unlock(leased);
+    }
+
+    cfg_handle *open_and_declare() {
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1)
+            throw std::runtime_error("cannot open the store");
+        cfg_update_parser_config(h, "bench.value", CFG_SECTION_C);
+        cfg_commit(h);
+        cfg_put_cstring(h, "bench", "0", 1);
+        cfg_commit(h);
+        cfg_unlock(h);
+        return h;
+    }
+
+    bool start_daemon() {
+        // Where the limits cannot be raised (a sandbox), the shim of the
+        // tests lets the daemon start.
+        rlimit old{}, unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        ::getrlimit(RLIMIT_MEMLOCK, &old);
+        const bool raisable = ::setrlimit(RLIMIT_MEMLOCK, &unlimited) == 0;
+        ::setrlimit(RLIMIT_MEMLOCK, &old);
+        daemon = ::fork();
+        if (daemon == 0) {
+#ifdef LEASE_FAKERLIMIT_PATH
+            if (!raisable)
+                ::setenv("LD_PRELOAD", LEASE_FAKERLIMIT_PATH, 1);
+#endif
+            (void)raisable;
+            const int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, STDOUT_FILENO);
+            ::dup2(devnull, STDERR_FILENO);
+            ::execlp("sanlock", "sanlock", "daemon", "-w", "0", "-U", "root", "-G", "root", "-l",
+                     "0", "-e", "bench", nullptr);
+            ::_exit(127);
+        }
+        const std::string sock = dir + "/run/sanlock.sock";
+        for (int i = 0; i < 200 && !std::filesystem::exists(sock); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The daemon detaches; its pid file names the process to stop.
+        ::waitpid(daemon, nullptr, 0);
+        daemon = -1;
+        if (!std::filesystem::exists(sock)) {
+            skip = "the sanlock daemon did not start";
+            return false;
+        }
+        std::ifstream(dir + "/run/sanlock.pid") >> daemon;
+        return true;
+    }
+
+    ~lease_setup() {
+        if (plain != nullptr)
+            cfg_close(plain);
+        if (leased != nullptr)
+            cfg_close(leased);
+        if (daemon > 0)
+            ::kill(daemon, SIGKILL);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
+lease_setup &setup() {
+    static lease_setup s;
+    return s;
+}
+
+double batch_seconds(cfg_handle *h, bool put) {
+    const auto start = clock_type::now();
+    for (int i = 0; i < BATCH; ++i) {
+        if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
+            throw std::runtime_error("cfg_lock failed");
+        if (put) {
+            cfg_put_cstring(h, "bench.set1.value", "1", 1);
+            cfg_commit(h);
+        }
+        cfg_unlock(h);
+    }
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+void run_turns(benchmark::State &state, bool put) {
+    lease_setup &s = setup();
+    if (!s.skip.empty()) {
+        state.SkipWithError(s.skip.c_str());
+        return;
+    }
+    double plain = 0, leased = 0;
+    for (auto _ : state) {
+        plain += batch_seconds(s.plain, put);
+        leased += batch_seconds(s.leased, put);
+        state.SetIterationTime(leased);
+    }
+    const double cycles = static_cast<double>(state.iterations()) * BATCH;
+    state.counters["plain_us"] = plain / cycles * 1e6;
+    state.counters["lease_us"] = leased / cycles * 1e6;
+    state.counters["lease_over_plain"] = leased / plain;
+}
+
+void BM_LockUnlock_LeaseBesidePlain(benchmark::State &state) { run_turns(state, false); }
+void BM_LockPutCommitUnlock_LeaseBesidePlain(benchmark::State &state) { run_turns(state, true); }
+
+BENCHMARK(BM_LockUnlock_LeaseBesidePlain)->Iterations(25);
+BENCHMARK(BM_LockPutCommitUnlock_LeaseBesidePlain)->Iterations(25);
+
+} // namespace
+
+BENCHMARK_MAIN();

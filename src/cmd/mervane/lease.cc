@@ -1,0 +1,273 @@
+// lease.cc - `mervane lease`: the cluster lease area (init), this node's
+// membership of the lockspace (join, leave) and the lease's state
+// (status); and `mervane holder` on a cluster node, which names a holder
+// on another node by its host id.
+#include "cfg_lease.h"
+#include "command.h"
+#include "json.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mervane::cmd {
+namespace {
+
+constexpr uint32_t DEFAULT_IO_TIMEOUT = 10;
+
+cfg_lease_config read_config() {
+    cfg_lease_config config;
+    clear_last_error();
+    switch (cfg_lease_read_config(config)) {
+    case cfg_lease_file::absent:
+        fail(EXIT_FAILURE_OTHER, std::string(paths::lease_file()) +
+                                     " does not exist (this node is not configured for the "
+                                     "cluster lease)");
+    case cfg_lease_file::malformed:
+        fail(EXIT_FAILURE_OTHER, library_reason("malformed lease configuration"));
+    case cfg_lease_file::present:
+        break;
+    }
+    return config;
+}
+
+const cfg_sanlock_api &sanlock() {
+    const cfg_sanlock_api *api = cfg_sanlock();
+    if (api == nullptr)
+        fail(EXIT_FAILURE_OTHER, std::string("cannot load ") + paths::sanlock_client_library() +
+                                     " (install libsanlock-client1)");
+    return *api;
+}
+
+[[noreturn]] void fail_sanlock(const cfg_sanlock_api &api, const std::string &what, int rv) {
+    std::string reason = what + ": " + api.strerror(rv) + " (" + std::to_string(rv) + ")";
+    if (cfg_lease_classify(rv) == cfg_lease_fault::no_daemon)
+        reason += "; is the sanlock daemon running (sanlock.service)?";
+    fail(EXIT_FAILURE_OTHER, reason);
+}
+
+// Makes sure the lease area can hold the lockspace and the store's lease:
+// a regular file is extended to the size, a device must have it.
+void check_area_size(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail(EXIT_FAILURE_OTHER, path + ": " + std::strerror(errno));
+    scoped_fd guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        fail(EXIT_FAILURE_OTHER, path + ": " + std::strerror(errno));
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &size) != 0)
+        fail(EXIT_FAILURE_OTHER, path + ": " + std::strerror(errno));
+    if (size >= CFG_LEASE_AREA_SIZE)
+        return;
+    if (!S_ISREG(st.st_mode))
+        fail(EXIT_FAILURE_OTHER, path + ": the lease area needs 2 MiB");
+    if (::ftruncate(fd, static_cast<off_t>(CFG_LEASE_AREA_SIZE)) != 0 || ::fsync(fd) != 0)
+        fail(EXIT_FAILURE_OTHER, path + ": " + std::strerror(errno));
+}
+
+uint32_t parse_io_timeout(const std::string &text) {
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < 1 || value > 300)
+        usage_error("--io-timeout needs a number of seconds from 1 to 300");
+    return value;
+}
+
+int lease_init(const invocation &inv) {
+    if (inv.args.size() != 1)
+        usage_error("too many operands");
+    const uint32_t io_timeout =
+        inv.io_timeout.empty() ? DEFAULT_IO_TIMEOUT : parse_io_timeout(inv.io_timeout);
+    const bool force = inv.force;
+    const cfg_lease_config config = read_config();
+    const cfg_sanlock_api &api = sanlock();
+    check_area_size(config.lease);
+    sanlk_lockspace ls = cfg_lease_lockspace(config);
+    uint32_t on_disk = 0;
+    if (!force && api.read_lockspace(&ls, 0, &on_disk) == 0)
+        fail(EXIT_FAILURE_OTHER, config.lease +
+                                     " already holds a lockspace: nodes may be using it "
+                                     "(--force writes a new one over it)");
+    ls = cfg_lease_lockspace(config);
+    if (const int rv = api.write_lockspace(&ls, static_cast<int>(CFG_LEASE_MAX_HOSTS), 0,
+                                           io_timeout);
+        rv != 0)
+        fail_sanlock(api, "writing the lockspace to " + config.lease, rv);
+    cfg_lease_resource r = cfg_lease_store_resource(config, false);
+    if (const int rv = api.write_resource(&r.res, static_cast<int>(CFG_LEASE_MAX_HOSTS), 0, 0);
+        rv != 0)
+        fail_sanlock(api, "writing the store lease to " + config.lease, rv);
+    out("lease area " + config.lease + " initialised: lockspace " + config.lockspace +
+        ", io_timeout " + std::to_string(io_timeout) + " s\n");
+    return EXIT_OK;
+}
+
+int lease_join(const invocation &inv) {
+    if (inv.args.size() != 1)
+        usage_error("too many operands");
+    const cfg_lease_config config = read_config();
+    const cfg_sanlock_api &api = sanlock();
+    sanlk_lockspace ls = cfg_lease_lockspace(config);
+    // The join runs with the io_timeout written into the area: the
+    // daemon's default would make hand-over and fail-over slower.
+    const uint32_t io_timeout = cfg_lease_area_io_timeout(config);
+    const int rv = api.add_lockspace_timeout(&ls, 0, io_timeout);
+    if (rv == -EEXIST) {
+        out("host " + std::to_string(config.host_id) + " already joined lockspace " +
+            config.lockspace + "\n");
+        return EXIT_OK;
+    }
+    if (rv != 0)
+        fail_sanlock(api, "joining lockspace " + config.lockspace, rv);
+    out("host " + std::to_string(config.host_id) + " joined lockspace " + config.lockspace + "\n");
+    return EXIT_OK;
+}
+
+int lease_leave(const invocation &inv) {
+    if (inv.args.size() != 1)
+        usage_error("too many operands");
+    const cfg_lease_config config = read_config();
+    const cfg_sanlock_api &api = sanlock();
+    sanlk_lockspace ls = cfg_lease_lockspace(config);
+    const int rv = api.rem_lockspace(&ls, 0);
+    if (rv == -ENOENT) {
+        out("host " + std::to_string(config.host_id) + " was not in lockspace " +
+            config.lockspace + "\n");
+        return EXIT_OK;
+    }
+    if (rv != 0)
+        fail_sanlock(api, "leaving lockspace " + config.lockspace, rv);
+    out("host " + std::to_string(config.host_id) + " left lockspace " + config.lockspace + "\n");
+    return EXIT_OK;
+}
+
+std::string id_list(const std::vector<uint64_t> &ids) {
+    std::string text;
+    for (uint64_t id : ids) {
+        if (!text.empty())
+            text += ", ";
+        text += std::to_string(id);
+    }
+    return text;
+}
+
+int lease_status(const invocation &inv) {
+    if (inv.args.size() != 1)
+        usage_error("too many operands");
+    const cfg_lease_config config = read_config();
+    const cfg_sanlock_api &api = sanlock();
+    // The daemon answers an unknown lockspace as a missing socket does
+    // (ENOENT): whether it runs is asked first.
+    const int probe = api.register_client();
+    const bool daemon = probe >= 0;
+    if (daemon)
+        ::close(probe);
+    sanlk_lockspace ls = cfg_lease_lockspace(config);
+    const int inq = daemon ? api.inq_lockspace(&ls, 0) : -ENOENT;
+    if (inq != 0 && inq != -ENOENT)
+        fail_sanlock(api, "asking the sanlock daemon", inq);
+    const bool joined = inq == 0;
+    cfg_lease_holders holders;
+    const bool known = cfg_lease_query_holders(holders);
+    const char *mode = !known || holders.host_ids.empty() ? "free"
+                       : holders.shared                   ? "shared"
+                                                          : "exclusive";
+    if (inv.json) {
+        std::string ids = "[";
+        for (size_t i = 0; i < holders.host_ids.size(); ++i)
+            ids += (i != 0 ? "," : "") + std::to_string(holders.host_ids[i]);
+        ids += "]";
+        json::object o;
+        o.str("lockspace", config.lockspace)
+            .num("host_id", static_cast<long long>(config.host_id))
+            .str("lease", config.lease)
+            .boolean("daemon", daemon)
+            .boolean("joined", joined);
+        if (known)
+            o.str("mode", mode).raw("holders", ids);
+        out(o.text() + "\n");
+        return EXIT_OK;
+    }
+    std::string text = "lockspace " + config.lockspace + " on " + config.lease + "\n";
+    text += "host " + std::to_string(config.host_id) +
+            (!daemon  ? ": not joined (the sanlock daemon is not running)\n"
+             : joined ? ": joined\n"
+                      : ": not joined\n");
+    if (!known)
+        text += daemon ? "store lease: unknown (the lease area cannot be read)\n"
+                       : "store lease: unknown (asked through the sanlock daemon)\n";
+    else if (holders.host_ids.empty())
+        text += "store lease: free\n";
+    else
+        text += std::string("store lease: ") + mode + " by host" +
+                (holders.host_ids.size() > 1 ? "s " : " ") + id_list(holders.host_ids) + "\n";
+    out(text);
+    return EXIT_OK;
+}
+
+} // namespace
+
+int cmd_lease(const invocation &inv) {
+    const std::string action = inv.args.empty() ? "" : inv.args[0];
+    if (inv.json && action != "status")
+        usage_error("--json applies to lease status only");
+    if ((inv.force || !inv.io_timeout.empty()) && action != "init")
+        usage_error("--force and --io-timeout apply to lease init only");
+    if (action == "init")
+        return lease_init(inv);
+    if (action == "join")
+        return lease_join(inv);
+    if (action == "leave")
+        return lease_leave(inv);
+    if (action == "status")
+        return lease_status(inv);
+    usage_error("lease needs init, join, leave or status");
+}
+
+int cmd_holder_in_cluster(const invocation &inv) {
+    cfg_lease_config config;
+    if (!inv.args.empty() || cfg_lease_read_config(config) != cfg_lease_file::present)
+        return cmd_holder(inv);
+    // A holder on this node holds the lease under this node's host id and
+    // the host-local lock, which names its process.
+    cfg_lease_holders holders;
+    if (!cfg_lease_query_holders(holders))
+        return cmd_holder(inv);
+    std::vector<uint64_t> others;
+    for (uint64_t id : holders.host_ids)
+        if (id != holders.own_host_id)
+            others.push_back(id);
+    if (others.empty())
+        return cmd_holder(inv);
+    const char *mode_name = holders.shared ? "read" : "write";
+    if (inv.json) {
+        std::string list = "[";
+        for (uint64_t id : others) {
+            if (list.size() > 1)
+                list += ',';
+            list += json::object()
+                        .num("host_id", static_cast<long long>(id))
+                        .str("mode", mode_name)
+                        .text();
+        }
+        json::object o;
+        o.boolean("locked", true).raw("holders", list + "]").raw("waiters", "[]");
+        out(o.text() + "\n");
+        return EXIT_OK;
+    }
+    std::string text;
+    for (uint64_t id : others)
+        text += std::string(mode_name) + " lock held on host " + std::to_string(id) + "\n";
+    out(text);
+    return EXIT_OK;
+}
+
+} // namespace mervane::cmd

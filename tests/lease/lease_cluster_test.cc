@@ -1,0 +1,336 @@
+// The cluster lease between two simulated hosts sharing one store.
+#include "lease_hosts.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+#include "mervane_test.h"
+#include <csignal>
+#include <string>
+#include <thread>
+
+using namespace lease_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+#define SKIP_WITHOUT_CLUSTER()                                                                    \
+    do {                                                                                          \
+        if (const std::string why = simulated_cluster::unavailable(); !why.empty())              \
+            GTEST_SKIP() << "simulated hosts unavailable: " << why;                               \
+    } while (0)
+
+long read_counter(simulated_cluster &c, int host) {
+    auto p = c.start(host, {simulated_cluster::worker(), "keep-open"});
+    p->write_line("read");
+    const std::string line = p->read_line();
+    p->close_input();
+    p->wait();
+    return line.rfind("VALUE ", 0) == 0 ? std::stol(line.substr(6)) : -1;
+}
+
+long elapsed_ms(std::chrono::steady_clock::time_point since) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - since)
+                                 .count());
+}
+
+// 2 hosts x 4 processes x 50 increments under the write lock: none lost,
+// with either host-local lock (record locks, the lock daemon).
+struct increments_case {
+    const char *name;
+    bool tarvold;
+};
+
+class IncrementsTest : public ::testing::TestWithParam<increments_case> {};
+
+// Whether some process holds a record lock over the whole of `path` (the
+// far offset lies past the lock daemon's slot locks).
+// Whether another process holds the store lock of a device store: the
+// lock file's device-lock byte at 0x40000000 (past every slot), which
+// record-lock mode and every daemon grant both take.
+bool device_lock_held(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x40000000;
+    fl.l_len = 1;
+    const bool locked = ::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
+TEST_P(IncrementsTest, NoIncrementIsLost) {
+    SKIP_WITHOUT_CLUSTER();
+    cluster_options o;
+    o.tarvold = GetParam().tarvold;
+    simulated_cluster c(o);
+    ASSERT_EQ(c.setup_error(), "");
+    {
+        // The host-local lock in use: the device-lock byte of the lock
+        // file, taken alone or under the lock daemon's grant.
+        auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+        ASSERT_EQ(holder->read_line(), "LOCKED 0");
+        EXPECT_TRUE(device_lock_held(c.root(1) + "/var/tmp/.mervane.lck"));
+        holder->close_input();
+        EXPECT_EQ(holder->wait(), 0);
+    }
+    constexpr int PER_HOST = 4, EACH = 50;
+    std::vector<std::unique_ptr<host_process>> workers;
+    for (int i = 0; i < PER_HOST; ++i)
+        for (int host : {1, 2})
+            workers.push_back(
+                c.start(host, {simulated_cluster::worker(), "increment", std::to_string(EACH)}));
+    for (auto &w : workers) {
+        EXPECT_EQ(w->read_line(240000), "DONE");
+        EXPECT_EQ(w->wait(60), 0);
+    }
+    EXPECT_EQ(read_counter(c, 1), 2 * PER_HOST * EACH);
+    EXPECT_EQ(read_counter(c, 2), 2 * PER_HOST * EACH);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLocalLocks, IncrementsTest,
+                         ::testing::Values(increments_case{"RecordLocks", false},
+                                           increments_case{"Tarvold", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A handle kept open on host 2 reads, at its next read lock, what host 1
+// committed meanwhile: the load goes past host 2's page cache.
+TEST(LeaseCluster, KeptOpenHandleSeesTheOtherHostsCommits) {
+    SKIP_WITHOUT_CLUSTER();
+    simulated_cluster c;
+    ASSERT_EQ(c.setup_error(), "");
+    auto reader = c.start(2, {simulated_cluster::worker(), "keep-open"});
+    reader->write_line("read");
+    ASSERT_EQ(reader->read_line(), "VALUE 0");
+    for (int round = 1; round <= 4; ++round) {
+        const run_result w = c.run(1, {simulated_cluster::worker(), "increment", "1"});
+        ASSERT_EQ(w.status, 0) << w.err;
+        reader->write_line("read");
+        EXPECT_EQ(reader->read_line(), "VALUE " + std::to_string(round));
+    }
+    reader->close_input();
+    EXPECT_EQ(reader->wait(), 0);
+}
+
+// Readers on both hosts hold the read lock at once; a writer waits until
+// both have let go.
+TEST(LeaseCluster, ReadersShareAndAWriterWaitsForThem) {
+    SKIP_WITHOUT_CLUSTER();
+    simulated_cluster c;
+    ASSERT_EQ(c.setup_error(), "");
+    auto r1 = c.start(1, {simulated_cluster::worker(), "hold", "read"});
+    ASSERT_EQ(r1->read_line(), "LOCKED 0");
+    auto r2 = c.start(2, {simulated_cluster::worker(), "hold", "read"});
+    ASSERT_EQ(r2->read_line(), "LOCKED 0");
+    auto writer = c.start(2, {simulated_cluster::worker(), "set", "7"});
+    EXPECT_EQ(writer->read_line(1500), "") << "the writer got in beside two readers";
+    r2->close_input();
+    EXPECT_EQ(r2->read_line(), "UNLOCKED");
+    EXPECT_EQ(writer->read_line(1000), "") << "the writer got in beside host 1's reader";
+    r1->close_input();
+    EXPECT_EQ(r1->read_line(), "UNLOCKED");
+    EXPECT_EQ(writer->read_line(), "WAS 0");
+    EXPECT_EQ(writer->read_line(), "COMMITTED");
+    EXPECT_EQ(writer->read_line(), "LOCKED 7");
+    writer->close_input();
+    EXPECT_EQ(writer->wait(), 0);
+    EXPECT_EQ(read_counter(c, 1), 7);
+}
+
+// A holder killed on host 1: its daemon frees the lease at once, and host
+// 2's waiting writer gets it well within a second.
+TEST(LeaseCluster, KilledHolderLetsTheOtherHostIn) {
+    SKIP_WITHOUT_CLUSTER();
+    simulated_cluster c;
+    ASSERT_EQ(c.setup_error(), "");
+    auto holder = c.start(1, {simulated_cluster::worker(), "set", "5"});
+    ASSERT_EQ(holder->read_line(), "WAS 0");
+    ASSERT_EQ(holder->read_line(), "COMMITTED");
+    ASSERT_EQ(holder->read_line(), "LOCKED 5");
+    auto writer = c.start(2, {simulated_cluster::worker(), "set", "6"});
+    EXPECT_EQ(writer->read_line(700), "");
+    const pid_t victim = holder->program_pid();
+    ASSERT_GT(victim, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
+    EXPECT_EQ(writer->read_line(5000), "WAS 5");
+    EXPECT_LT(elapsed_ms(killed), 1000);
+    EXPECT_EQ(writer->read_line(), "COMMITTED");
+    EXPECT_EQ(writer->read_line(), "LOCKED 6");
+    writer->close_input();
+    EXPECT_EQ(writer->wait(), 0);
+}
+
+// A signal ends the wait for a lease that another host holds, as it ends
+// a wait for a record lock.
+TEST(LeaseCluster, ASignalEndsTheWaitForTheOtherHost) {
+    SKIP_WITHOUT_CLUSTER();
+    simulated_cluster c;
+    ASSERT_EQ(c.setup_error(), "");
+    auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+    ASSERT_EQ(holder->read_line(), "LOCKED 0");
+    for (const char *mode : {"read", "write"}) {
+        const run_result r = c.run(2, {simulated_cluster::worker(), "try-interrupted", mode}, 30);
+        EXPECT_EQ(r.out, "RESULT 0 EINTR \n") << r.err;
+    }
+    holder->close_input();
+    EXPECT_EQ(holder->read_line(), "UNLOCKED");
+}
+
+// A forked child holds none of its parent's leases: it cannot commit, and
+// once the parent has gone the other host gets in, the child still alive.
+TEST(LeaseCluster, AForkedChildHoldsNoLease) {
+    SKIP_WITHOUT_CLUSTER();
+    simulated_cluster c;
+    ASSERT_EQ(c.setup_error(), "");
+    auto parent = c.start(1, {simulated_cluster::worker(), "fork-exit"});
+    ASSERT_EQ(parent->read_line(), "CHILD 0 EPERM");
+    EXPECT_EQ(parent->wait(), 0);
+    auto writer = c.start(2, {simulated_cluster::worker(), "set", "3"});
+    EXPECT_EQ(writer->read_line(5000), "WAS 0");
+    EXPECT_EQ(writer->read_line(), "COMMITTED");
+    writer->close_input();
+    EXPECT_EQ(writer->wait(), 0);
+}
+
+// A lock that failed for want of a daemon leaves nothing behind: once the
+// daemons run, another handle of the same process takes and gives back the
+// read lease, and the other host's writer is not kept waiting by the
+// handle whose lock failed.
+TEST(LeaseCluster, AFailedLockLeavesNoLeaseBehind) {
+    SKIP_WITHOUT_CLUSTER();
+    cluster_options o;
+    o.daemons = false;
+    simulated_cluster c(o);
+    ASSERT_EQ(c.setup_error(), "");
+    auto p = c.start(1, {simulated_cluster::worker(), "fail-then-read"});
+    ASSERT_EQ(p->read_line(), "FAILED ENOLCK");
+    ASSERT_TRUE(c.start_daemon(1));
+    ASSERT_TRUE(c.start_daemon(2));
+    ASSERT_EQ(c.run(1, {simulated_cluster::command(), "lease", "init", "--io-timeout", "1"}).status,
+              0);
+    auto join1 = c.start(1, {simulated_cluster::command(), "lease", "join"});
+    auto join2 = c.start(2, {simulated_cluster::command(), "lease", "join"});
+    ASSERT_EQ(join1->wait(60), 0);
+    ASSERT_EQ(join2->wait(60), 0);
+    ASSERT_EQ(c.run(1, {simulated_cluster::worker(), "setup"}).status, 0);
+    p->write_line("go");
+    ASSERT_EQ(p->read_line(), "LOCKED 0");
+    ASSERT_EQ(p->read_line(), "UNLOCKED");
+    auto writer = c.start(2, {simulated_cluster::worker(), "set", "4"});
+    EXPECT_EQ(writer->read_line(5000), "WAS 0") << "host 1 still holds a lease";
+    writer->close_input();
+    EXPECT_EQ(writer->wait(), 0);
+    p->close_input();
+    EXPECT_EQ(p->wait(), 0);
+}
+
+// The lease file present, and the lease not to be had: cfg_lock fails at
+// once with ENOLCK and a message saying what to do, and nothing is written.
+struct fault_case {
+    const char *name;
+    bool daemon;
+    bool join;
+    const char *lease_file; // null: the usual one
+    bool clear_lease;       // zero the store's lease in the lease area
+    const char *message;    // part of the message
+};
+
+class LeaseFaultTest : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(LeaseFaultTest, LockFailsWithENOLCKAndWritesNothing) {
+    SKIP_WITHOUT_CLUSTER();
+    const fault_case &f = GetParam();
+    cluster_options o;
+    o.hosts = 1;
+    o.daemons = f.daemon;
+    o.join = f.join;
+    o.setup = false;
+    simulated_cluster c(o);
+    ASSERT_EQ(c.setup_error(), "");
+    if (f.lease_file != nullptr)
+        mervane_test::write_file(c.lease_file(1), f.lease_file);
+    if (f.clear_lease) {
+        const int fd = ::open(c.lease_area().c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string zeros(1 << 20, '\0');
+        ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 1 << 20), 1 << 20);
+        ::fsync(fd);
+        ::close(fd);
+    }
+    const std::string before = c.store_bytes();
+    for (const char *mode : {"read", "write"}) {
+        const auto start = std::chrono::steady_clock::now();
+        const run_result r = c.run(1, {simulated_cluster::worker(), "try", mode}, 30);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("RESULT 0 ENOLCK ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(f.message), std::string::npos) << r.out;
+        EXPECT_LT(elapsed_ms(start), 20000) << "the lock waited for a lease it cannot get";
+    }
+    EXPECT_EQ(c.store_bytes(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LeaseFaultTest,
+    ::testing::Values(
+        fault_case{"NoDaemon", false, false, nullptr, false, "sanlock daemon is not running"},
+        fault_case{"NotJoined", true, false, nullptr, false, "run mervane lease join"},
+        fault_case{"BadLine", true, true, "lease /var/tmp/x\nhost_id 2001\n", false,
+                   "mervane.lease line 2: host_id must be"},
+        fault_case{"NoLeaseInTheArea", true, true, nullptr, true, "lease area cannot be read"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// lease status and holder name the hosts that hold the store lease.
+TEST(LeaseCluster, StatusAndHolderNameTheHoldingHosts) {
+    SKIP_WITHOUT_CLUSTER();
+    simulated_cluster c;
+    ASSERT_EQ(c.setup_error(), "");
+    const run_result free = c.run(2, {simulated_cluster::command(), "lease", "status", "--json"});
+    ASSERT_EQ(free.status, 0) << free.err;
+    EXPECT_NE(free.out.find("\"joined\":true"), std::string::npos) << free.out;
+    EXPECT_NE(free.out.find("\"mode\":\"free\""), std::string::npos) << free.out;
+
+    auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+    ASSERT_EQ(holder->read_line(), "LOCKED 0");
+    const run_result held = c.run(2, {simulated_cluster::command(), "lease", "status"});
+    EXPECT_NE(held.out.find("store lease: exclusive by host 1"), std::string::npos) << held.out;
+    const run_result who = c.run(2, {simulated_cluster::command(), "holder"});
+    EXPECT_EQ(who.status, 0);
+    EXPECT_EQ(who.out, "write lock held on host 1\n");
+    holder->close_input();
+    EXPECT_EQ(holder->wait(), 0);
+
+    auto r1 = c.start(1, {simulated_cluster::worker(), "hold", "read"});
+    auto r2 = c.start(2, {simulated_cluster::worker(), "hold", "read"});
+    ASSERT_EQ(r1->read_line(), "LOCKED 0");
+    ASSERT_EQ(r2->read_line(), "LOCKED 0");
+    const run_result shared = c.run(1, {simulated_cluster::command(), "lease", "status", "--json"});
+    EXPECT_NE(shared.out.find("\"mode\":\"shared\",\"holders\":[1,2]"), std::string::npos)
+        << shared.out;
+}
+
+// lease init refuses an area that already holds a lockspace, unless forced.
+TEST(LeaseCluster, InitRefusesAnAreaInUse) {
+    SKIP_WITHOUT_CLUSTER();
+    cluster_options o;
+    o.hosts = 1;
+    o.join = false;
+    o.setup = false;
+    simulated_cluster c(o);
+    ASSERT_EQ(c.setup_error(), "");
+    const run_result again = c.run(1, {simulated_cluster::command(), "lease", "init"});
+    EXPECT_EQ(again.status, 3);
+    EXPECT_NE(again.err.find("already holds a lockspace"), std::string::npos) << again.err;
+    const run_result forced =
+        c.run(1, {simulated_cluster::command(), "lease", "init", "--force", "--io-timeout", "2"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.out.find("io_timeout 2 s"), std::string::npos) << forced.out;
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// The lease configuration file: what it accepts, and what a lock does when
+// it cannot be used (no namespaces or daemon needed).
+#include "cfg_lease.h"
+#include "mervane_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+
+using namespace mervane;
+
+namespace {
+
+struct parse_case {
+    const char *name;
+    const char *text;
+    bool ok;
+    int line;              // of the fault
+    const char *lease = nullptr; // when ok
+    uint64_t host_id = 0;        // when ok
+    const char *lockspace = nullptr; // when ok
+};
+
+class LeaseParseTest : public ::testing::TestWithParam<parse_case> {};
+
+TEST_P(LeaseParseTest, AcceptsWhatIsValidAndNamesTheFaultyLine) {
+    const parse_case &c = GetParam();
+    const cfg_lease_parse_result r = cfg_lease_parse(c.text);
+    ASSERT_EQ(r.ok, c.ok) << (r.reason != nullptr ? r.reason : "");
+    if (!c.ok) {
+        EXPECT_EQ(r.line, c.line);
+        EXPECT_NE(r.reason, nullptr);
+        return;
+    }
+    EXPECT_EQ(r.config.lease, c.lease);
+    EXPECT_EQ(r.config.host_id, c.host_id);
+    EXPECT_EQ(r.config.lockspace, c.lockspace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LeaseParseTest,
+    ::testing::Values(
+        parse_case{"Minimal", "lease /dev/sdb1\nhost_id 7\n", true, 0, "/dev/sdb1", 7, "mervane"},
+        parse_case{"CommentsBlanksAndTabs",
+                   "# node a\n\n  lease\t/var/lib/leases  \r\nhost_id 2000\n  # end", true, 0,
+                   "/var/lib/leases", 2000, "mervane"},
+        parse_case{"Lockspace", "lockspace prod-1\nhost_id 1\nlease /l", true, 0, "/l", 1,
+                   "prod-1"},
+        parse_case{"NoFinalNewline", "lease /l\nhost_id 3", true, 0, "/l", 3, "mervane"},
+        parse_case{"HostIdZero", "lease /l\nhost_id 0\n", false, 2},
+        parse_case{"HostIdTooLarge", "lease /l\nhost_id 2001\n", false, 2},
+        parse_case{"HostIdNotANumber", "host_id 1x\nlease /l\n", false, 1},
+        parse_case{"HostIdNegative", "host_id -1\nlease /l\n", false, 1},
+        parse_case{"RelativeLease", "lease leases\nhost_id 1\n", false, 1},
+        parse_case{"LeaseWithColon", "lease /a:b\nhost_id 1\n", false, 1},
+        parse_case{"UnknownSetting", "lease /l\n\nhostid 1\n", false, 3},
+        parse_case{"MissingValue", "lease\nhost_id 1\n", false, 1},
+        parse_case{"SecondHostId", "lease /l\nhost_id 1\nhost_id 2\n", false, 3},
+        parse_case{"LockspaceTooLong",
+                   "lease /l\nhost_id 1\nlockspace "
+                   "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
+                   false, 3},
+        parse_case{"LockspaceWithColon", "lease /l\nhost_id 1\nlockspace a:b\n", false, 3},
+        parse_case{"NoLease", "host_id 1\n", false, 0},
+        parse_case{"NoHostId", "# only\nlease /l\n", false, 0},
+        parse_case{"Empty", "", false, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LeaseParse, ANulByteIsAFault) {
+    const std::string text("lease /l\nhost_id 1\0\n", 20);
+    const cfg_lease_parse_result r = cfg_lease_parse(text);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.line, 2);
+}
+
+// A store in a regular file on a node whose lease file cannot be used: the
+// lock fails with ENOLCK and a message, and the store stays as it was.
+struct unusable_case {
+    const char *name;
+    const char *lease_file;
+    const char *library; // the client library's name
+    const char *message; // part of the message
+};
+
+class UnusableLeaseTest : public ::testing::TestWithParam<unusable_case> {};
+
+TEST_P(UnusableLeaseTest, LockFailsWithENOLCKAndLeavesTheStore) {
+    const unusable_case &c = GetParam();
+    mervane_test::TestRoot root;
+    const std::string store = root.make_store();
+    mervane_test::write_file(store, std::string(100, 'x'));
+    mervane_test::write_file(root.path("/etc/opt/Pandrel/mervane.lease"), c.lease_file);
+    ::setenv("MERVANE_TEST_SANLOCK_LIBRARY", c.library, 1);
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    for (int mode : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
+        errno = 0;
+        EXPECT_EQ(cfg_lock(h, mode), 0);
+        EXPECT_EQ(errno, ENOLCK);
+        int severity = 0;
+        EXPECT_NE(std::string(cfg_error(&severity)).find(c.message), std::string::npos)
+            << cfg_error(&severity);
+        EXPECT_EQ(severity, 1);
+        EXPECT_EQ(cfg_rdlock(h), 0);
+    }
+    cfg_close(h);
+    EXPECT_EQ(mervane_test::read_file(store), std::string(100, 'x'));
+    ::unsetenv("MERVANE_TEST_SANLOCK_LIBRARY");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnusableLeaseTest,
+    ::testing::Values(
+        unusable_case{"BadLine", "lease /l\nhost_id one\n", "libsanlock_client.so.1",
+                      "mervane.lease line 2: host_id must be a number from 1 to 2000"},
+        unusable_case{"NoHostId", "lease /l\n", "libsanlock_client.so.1",
+                      "mervane.lease: no host_id line"},
+        unusable_case{"LibraryMissing", "lease /l\nhost_id 1\n", "libno-such-sanlock.so.1",
+                      "libsanlock_client.so.1 cannot be loaded"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Without the file the library never loads the client library.
+TEST(LeaseAbsent, NoClientLibraryIsLoaded) {
+    mervane_test::TestRoot root;
+    root.make_store();
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    ASSERT_EQ(cfg_commit(h), 1);
+    cfg_unlock(h);
+    cfg_close(h);
+    EXPECT_EQ(::dlopen("libsanlock_client.so.1", RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,196 @@
+// lease_worker: a store client that the cluster-lease tests run inside a
+// simulated host.  It works on one counter, the field counter.set1.value of
+// the C section, and reports on standard output, one line per event:
+//   setup               declares counter.value and stores the counter 0
+//   increment N         N times: write lock, counter + 1, commit, unlock
+//   hold read|write     locks, prints "LOCKED <value>", waits for a line or
+//                       the end of standard input, unlocks, "UNLOCKED"
+//   set VALUE           write lock, prints "WAS <value>", counter = VALUE,
+//                       commit, prints "COMMITTED", then holds as hold does
+//   keep-open           one handle for its life: each input line "read"
+//                       takes the read lock and prints "VALUE <value>"
+//   try read|write      one cfg_lock: "RESULT <rv> <errno name> <message>"
+//   try-interrupted M   as try, with SIGALRM (a handler, no restart) after 1 s
+//   fail-then-read      a read lock that is expected to fail ("FAILED <errno
+//                       name>"); after an input line, a read lock on a second
+//                       handle ("LOCKED <value>"), its unlock ("UNLOCKED"),
+//                       then it waits for the end of the input
+//   fork-exit           write lock, fork; the child commits ("CHILD <rv>
+//                       <errno name>") and lives on; the parent then exits
+//                       without unlocking
+// Failures go to standard error with exit status 1.
+#include "mervane.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void die(const std::string &what) {
+    int severity = 0;
+    std::fprintf(stderr, "lease_worker: %s: %s (%s)\n", what.c_str(), std::strerror(errno),
+                 cfg_error(&severity));
+    std::exit(1);
+}
+
+int mode_of(const std::string &word) { return word == "write" ? CFG_LOCK_WRITE : CFG_LOCK_READ; }
+
+long counter(cfg_handle *h) {
+    char buf[64] = {};
+    if (cfg_get_cstring(h, "counter.set1.value", buf, sizeof buf) < 0)
+        die("reading the counter");
+    return std::strtol(buf, nullptr, 10);
+}
+
+void set_counter(cfg_handle *h, long value) {
+    const std::string text = std::to_string(value);
+    if (cfg_put_cstring(h, "counter.set1.value", text.c_str(), static_cast<int>(text.size())) != 1)
+        die("writing the counter");
+    if (cfg_commit(h) != 1)
+        die("commit");
+}
+
+void lock(cfg_handle *h, int mode) {
+    if (cfg_lock(h, mode) != 1)
+        die("cfg_lock");
+}
+
+void say(const std::string &line) {
+    std::cout << line << std::endl;
+}
+
+void wait_for_input() {
+    std::string line;
+    std::getline(std::cin, line);
+}
+
+const char *errno_name(int e) {
+    switch (e) {
+    case 0:
+        return "0";
+    case ENOLCK:
+        return "ENOLCK";
+    case EINTR:
+        return "EINTR";
+    case EPERM:
+        return "EPERM";
+    default:
+        return "other";
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: see the source\n");
+        return 2;
+    }
+    const std::string what = argv[1];
+    const std::string arg = argc > 2 ? argv[2] : "";
+    cfg_handle *h = cfg_open(nullptr);
+    if (h == nullptr)
+        die("cfg_open");
+    if (what == "setup") {
+        lock(h, CFG_LOCK_WRITE);
+        if (cfg_update_parser_config(h, "counter.value", CFG_SECTION_C) != 1)
+            die("declaring counter.value");
+        // A declaration marks the image stale: it is committed first.
+        if (cfg_commit(h) != 1)
+            die("commit");
+        if (cfg_put_cstring(h, "counter", "0", 1) != 1)
+            die("adding the counter");
+        if (cfg_commit(h) != 1)
+            die("commit");
+        cfg_unlock(h);
+    } else if (what == "increment") {
+        const long n = std::strtol(arg.c_str(), nullptr, 10);
+        for (long i = 0; i < n; ++i) {
+            lock(h, CFG_LOCK_WRITE);
+            set_counter(h, counter(h) + 1);
+            cfg_unlock(h);
+        }
+        say("DONE");
+    } else if (what == "hold" || what == "set") {
+        const int mode = what == "set" ? CFG_LOCK_WRITE : mode_of(arg);
+        lock(h, mode);
+        if (what == "set") {
+            say("WAS " + std::to_string(counter(h)));
+            set_counter(h, std::strtol(arg.c_str(), nullptr, 10));
+            say("COMMITTED");
+        }
+        say("LOCKED " + std::to_string(counter(h)));
+        wait_for_input();
+        cfg_unlock(h);
+        say("UNLOCKED");
+    } else if (what == "keep-open") {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            if (line != "read")
+                continue;
+            lock(h, CFG_LOCK_READ);
+            say("VALUE " + std::to_string(counter(h)));
+            cfg_unlock(h);
+        }
+    } else if (what == "try" || what == "try-interrupted") {
+        if (what == "try-interrupted") {
+            struct sigaction sa {};
+            sa.sa_handler = [](int) {};
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGALRM, &sa, nullptr);
+            alarm(1);
+        }
+        errno = 0;
+        const int rv = cfg_lock(h, mode_of(arg));
+        const int saved = errno;
+        int severity = 0;
+        say("RESULT " + std::to_string(rv) + " " + errno_name(rv == 1 ? 0 : saved) + " " +
+            cfg_error(&severity));
+        if (rv == 1)
+            cfg_unlock(h);
+    } else if (what == "fail-then-read") {
+        errno = 0;
+        const int rv = cfg_lock(h, CFG_LOCK_READ);
+        say(rv == 1 ? std::string("LOCKED") : "FAILED " + std::string(errno_name(errno)));
+        wait_for_input();
+        cfg_handle *second = cfg_open(nullptr);
+        if (second == nullptr)
+            die("cfg_open");
+        lock(second, CFG_LOCK_READ);
+        say("LOCKED " + std::to_string(counter(second)));
+        cfg_unlock(second);
+        say("UNLOCKED");
+        wait_for_input();
+        cfg_close(second);
+    } else if (what == "fork-exit") {
+        lock(h, CFG_LOCK_WRITE);
+        int done[2];
+        if (pipe(done) != 0)
+            die("pipe");
+        const pid_t child = fork();
+        if (child == 0) {
+            errno = 0;
+            const int rv = cfg_commit(h);
+            say("CHILD " + std::to_string(rv) + " " + errno_name(rv == 1 ? 0 : errno));
+            close(done[1]);
+            sleep(60);
+            _exit(0);
+        }
+        close(done[1]);
+        char c;
+        (void)read(done[0], &c, 1);
+        _exit(0);
+    } else {
+        std::fprintf(stderr, "lease_worker: unknown action %s\n", what.c_str());
+        return 2;
+    }
+    cfg_close(h);
+    return 0;
+}
