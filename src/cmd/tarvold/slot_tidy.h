@@ -50,7 +50,7 @@ class slot_tidy {
     // a walk over all of them); every kFullWalkEvery-th walk tries every
     // slot that holds a word, for words that name a running process that
     // is not their owner (an id used again).
-    static constexpr int kFullWalkEvery = 10;
+    static constexpr int kFullWalkEvery = 60;
     bool full_walk_ = false;
     walk_result result_{};
 };

@@ -529,7 +529,14 @@ void lock_server::release_ended(pid_t pid) {
     forget(pid);
 }
 
-void lock_server::on_process_end(pid_t pid) { release_ended(pid); }
+void lock_server::on_process_end(pid_t pid) {
+    // An event fetched with others may be of a pidfd closed meanwhile: the
+    // process must really have ended.
+    auto it = watched_.find(pid);
+    if (it == watched_.end() || process_start_time(pid) == it->second.start_time)
+        return;
+    release_ended(pid);
+}
 
 void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_in &from,
                                int32_t type, clock_type::time_point now) {
@@ -562,7 +569,8 @@ void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_i
 
 void lock_server::on_datagram(const cfg_lockd_msg &msg, size_t size, const sockaddr_in &from,
                               clock_type::time_point now) {
-    // The cheap checks first: size, type, and a pid that names a process.
+    // The cheap checks first: size, type, a sender refused a moment ago,
+    // and a pid that names a process.
     if (size != sizeof msg)
         return;
     const int32_t type = msg.type;
@@ -572,15 +580,15 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, size_t size, const socka
     const pid_t pid = msg.pid;
     if (pid <= 0)
         return;
+    if (refused_recently(from, pid, now)) {
+        log_refusal(type, pid, from, "not that process's socket");
+        return;
+    }
     if (::kill(pid, 0) != 0 && errno == ESRCH) {
         // The named process has ended (a client that exits right after its
         // last request, an unlock from its exit handler): whatever it held
         // is released now, whoever sent this.
         release_ended(pid);
-        return;
-    }
-    if (refused_recently(from, pid, now)) {
-        log_refusal(type, pid, from, "not that process's socket");
         return;
     }
     const auto [genuine, start, socket] = senders_.check(pid, from);
