@@ -94,15 +94,17 @@ void print_usage(FILE *out) {
                  "\n"
                  "Read locks are shared and the write lock is exclusive, per process;\n"
                  "requests are served in order of arrival, so no writer starves.  A request\n"
-                 "is accepted only from a socket that the process it names holds; refused\n"
-                 "requests are not answered and are logged (at most 20 lines in 10 seconds,\n"
-                 "then a count of the others).  The locks of a process that ends\n"
-                 "are released within a second.  A status request writes the lock table to\n"
-                 "the log.  On SIGTERM or SIGINT, while processes hold or wait for the lock,\n"
-                 "tarvold goes on serving them for up to 10 seconds; a second signal stops\n"
-                 "it at once.\n",
+                 "is accepted only from a socket that the process it names holds, and a lock\n"
+                 "goes only to a process that holds open the store that\n"
+                 "%s names; refused requests are not answered and\n"
+                 "are logged (at most 20 lines in 10 seconds, then a count of the others).\n"
+                 "A repeated request is the same request.  The locks of a process that ends\n"
+                 "are released at once.  A status request writes the lock table to the log\n"
+                 "(at most once a second).  On SIGTERM or SIGINT, while processes hold or\n"
+                 "wait for the lock, tarvold goes on serving them for up to 10 seconds; a\n"
+                 "second signal stops it at once.\n",
                  static_cast<unsigned>(mervane::paths::lockd_port()),
-                 mervane::paths::lockd_pid_file());
+                 mervane::paths::lockd_pid_file(), mervane::paths::location_file());
 }
 
 std::string address_text(const sockaddr_in &a) {
