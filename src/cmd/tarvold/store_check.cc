@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
@@ -44,7 +45,12 @@ std::optional<file_id> store_location::current() {
         return store_;
     }
     const stamp now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    if (!location_stamp_ || !(*location_stamp_ == now)) {
+    // A file rewritten in place within the resolution of its time stamps
+    // keeps them: a file changed in the last seconds is read every time.
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const bool recent = wall.tv_sec - st.st_ctim.tv_sec < 3;
+    if (!location_stamp_ || !(*location_stamp_ == now) || recent) {
         location_stamp_ = now;
         read_location_file();
     }

@@ -31,8 +31,8 @@ struct file_id {
 class store_location {
   public:
     // The store as it stands now: the location file is looked at (one
-    // status call) and read again only when it changed; the store path is
-    // looked at every time.  When the location file or the store cannot be
+    // status call) and read again when it changed (or may have: when it
+    // changed in the last seconds); the store path is looked at every time.  When the location file or the store cannot be
     // read, the store last known stays (the clients that opened it still
     // hold it); nothing when none was ever known.
     std::optional<file_id> current();
