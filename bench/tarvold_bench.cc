@@ -10,8 +10,9 @@
 //   the grant of the writer waiting behind it, through the daemon, beside
 //   the same with record locks (the kernel hands those over itself).
 // - Tidy: a client's lock latency, worst and mean, against a daemon whose
-//   slot table is full (65,536 slots, every one owned) beside a daemon
-//   whose 256 KiB lock file holds only free slots.
+//   slot table is full (65,536 slots, every one owned, 8,192 of them locked
+//   one by one) beside a daemon whose 256 KiB lock file holds only free
+//   slots.
 //
 // Counters are milliseconds ("_ms"), over all batches; "ratio" divides the
 // figure by its peer.  Run it with the release preset:
@@ -455,50 +456,89 @@ BENCHMARK(BM_HandOverAfterKill_DaemonBesideRecordLocks)->UseManualTime()->Iterat
 // Tidy of a full slot table
 // ---------------------------------------------------------------------------
 
-// A process that owns every slot of the table: it locks them all, and its
-// id is in each.
-class table_owner {
+// Processes that own every slot of the table between them, each slot
+// holding its owner's id.  Two of them own the first kSingly slots, one the
+// even and one the odd ones, each slot locked on its own, so the file bears
+// that many lock records, as a table of that many clients does (the
+// locks of one process on adjacent slots merge into one record); a third
+// owns the rest with one lock.  Every lock attempt on the file walks its
+// records, and setting up each of them does too, so the setup grows with
+// the square of kSingly: all 65,536 one by one would take many minutes.
+class table_owners {
   public:
-    explicit table_owner(const std::string &lock_file) {
-        constexpr size_t kSlots = mervane::CFG_SLOT_WALK_MAX;
+    static constexpr int kSlots = mervane::CFG_SLOT_WALK_MAX;
+    static constexpr int kSingly = 8192;
+
+    explicit table_owners(const std::string &lock_file) {
+        {
+            const std::vector<pid_t> zeros(kSlots, 0);
+            std::ofstream(lock_file, std::ios::binary)
+                .write(reinterpret_cast<const char *>(zeros.data()),
+                       static_cast<std::streamsize>(zeros.size() * sizeof(pid_t)));
+        }
         int ready[2];
         if (::pipe(ready) != 0)
             throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_len = static_cast<off_t>(kSlots * mervane::CFG_SLOT_SIZE);
-            const std::vector<pid_t> words(kSlots, ::getpid());
-            if (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 &&
-                ::pwrite(fd, words.data(), words.size() * sizeof(pid_t), 0) ==
-                    static_cast<ssize_t>(words.size() * sizeof(pid_t)))
-                write_all(ready[1], "r", 1);
-            for (;;)
-                ::pause();
+        // {first slot, step, slots}: a step of 0 locks the range at once.
+        const int plans[3][3] = {{0, 2, kSingly / 2}, {1, 2, kSingly / 2}, {kSingly, 0, kSlots - kSingly}};
+        for (const auto &plan : plans) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+                const pid_t me = ::getpid();
+                const int first = plan[0], step = plan[1], count = plan[2];
+                bool ok = fd >= 0;
+                auto lock = [&](off_t slot, off_t slots) {
+                    struct flock fl {};
+                    fl.l_type = F_WRLCK;
+                    fl.l_whence = SEEK_SET;
+                    fl.l_start = slot * mervane::CFG_SLOT_SIZE;
+                    fl.l_len = slots * mervane::CFG_SLOT_SIZE;
+                    return ::fcntl(fd, F_SETLK, &fl) == 0;
+                };
+                if (step == 0) {
+                    const std::vector<pid_t> words(static_cast<size_t>(count), me);
+                    ok = ok && lock(first, count) &&
+                         ::pwrite(fd, words.data(), words.size() * sizeof(pid_t),
+                                  static_cast<off_t>(first) * mervane::CFG_SLOT_SIZE) ==
+                             static_cast<ssize_t>(words.size() * sizeof(pid_t));
+                }
+                for (int i = 0; ok && step != 0 && i < count; ++i) {
+                    const off_t slot = first + i * step;
+                    ok = lock(slot, 1) &&
+                         ::pwrite(fd, &me, sizeof me, slot * mervane::CFG_SLOT_SIZE) == sizeof me;
+                }
+                if (ok)
+                    write_all(ready[1], "r", 1);
+                for (;;)
+                    ::pause();
+            }
+            pids_.push_back(pid);
         }
         char c;
-        const bool ok = read_all(ready[0], &c, 1, 10000);
+        bool ok = true;
+        for (size_t i = 0; i < pids_.size(); ++i)
+            ok = ok && read_all(ready[0], &c, 1, 120000);
         ::close(ready[0]);
         ::close(ready[1]);
         if (!ok)
-            throw std::runtime_error("the table owner did not start");
+            throw std::runtime_error("the table owners did not start");
     }
-    ~table_owner() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+    ~table_owners() {
+        for (pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
     }
 
   private:
-    pid_t pid_ = -1;
+    std::vector<pid_t> pids_;
 };
 
 void BM_WorstGrantWait_FullSlotTableBesideEmpty(benchmark::State &state) {
     try {
         bench_root full_root, empty_root;
-        table_owner owner(full_root.lock_file());
+        table_owners owners(full_root.lock_file());
         {
             const std::vector<pid_t> zeros(mervane::CFG_SLOT_WALK_MAX, 0);
             std::ofstream(empty_root.lock_file(), std::ios::binary)

@@ -101,10 +101,14 @@ slot_tidy::walk_result slot_tidy::step(clock::time_point until) {
         }
         const long have = got / static_cast<ssize_t>(sizeof(pid_t));
         long i = 0;
+        // The clock is read every 64 words, and after every lock attempt:
+        // with many slot locks on the file one attempt costs far more than
+        // looking at a word.
+        bool look_at_clock = false;
         for (; i < have; ++i) {
-            // The clock is read now and then: most words cost far less.
-            if ((i & 63) == 63 && clock::now() >= until)
+            if ((look_at_clock || (i & 63) == 63) && clock::now() >= until)
                 break;
+            look_at_clock = false;
             const pid_t word = words[i];
             if (word == 0) {
                 ++result_.free;
@@ -112,6 +116,7 @@ slot_tidy::walk_result slot_tidy::step(clock::time_point until) {
             }
             if (!full_walk_ && names_running_process(word))
                 continue;
+            look_at_clock = true;
             if (free_if_left_over(static_cast<int>(next_slot_ + i))) {
                 ++result_.freed;
                 ++result_.free;

@@ -519,11 +519,12 @@ void lock_server::forget(pid_t pid) {
 }
 
 void lock_server::release(pid_t pid, const char *why) {
-    if (table_.knows(pid) && why != nullptr)
-        log_msg(LOG_NOTICE, "process %d %s: its lock is released", static_cast<int>(pid), why);
+    const bool known = table_.knows(pid);
     if (auto it = watched_.find(pid); it != watched_.end())
         it->second.holding = false;
-    grant(table_.release(pid), clock_type::now());
+    grant(table_.release(pid), clock_type::now()); // the next holder first, then the log
+    if (known && why != nullptr)
+        log_msg(LOG_NOTICE, "process %d %s: its lock is released", static_cast<int>(pid), why);
 }
 
 void lock_server::release_ended(pid_t pid) {
