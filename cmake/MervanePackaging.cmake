@@ -3,6 +3,8 @@
 #   - the pkg-config file mervane.pc,
 #   - the man pages (man/),
 #   - a tmpfiles.d entry that keeps the files in /var/tmp from clean-ups,
+#   - the systemd units (systemd/), checked with systemd-analyze verify,
+#   - the C++ interface mervane.hpp beside the C header,
 #   - the message template of the text domain "cfg" (po/cfg.pot in the build),
 #   - with the tests: the man-page lint, the template check, the check of
 #     the installed package (examples/check-installed.sh) and the README's
@@ -67,6 +69,40 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/mervane-tmpfiles.conf.in
   ${PROJECT_BINARY_DIR}/tmpfiles/mervane.conf @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tmpfiles/mervane.conf DESTINATION lib/tmpfiles.d)
 
+# The systemd units: every unit file in systemd/, with the installed paths
+# filled in at install time (as in mervane.pc, the prefix is the one that
+# `cmake --install` installs into).  The directory lies below the prefix
+# unless given absolute (a distribution's /lib/systemd/system).
+set(MERVANE_SYSTEMD_UNITDIR "lib/systemd/system" CACHE STRING
+    "Directory of the systemd system units (relative: below the prefix)")
+file(GLOB MERVANE_SYSTEMD_UNITS CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/systemd
+  ${PROJECT_SOURCE_DIR}/systemd/*.service ${PROJECT_SOURCE_DIR}/systemd/*.socket
+  ${PROJECT_SOURCE_DIR}/systemd/*.target ${PROJECT_SOURCE_DIR}/systemd/*.timer)
+if(IS_ABSOLUTE "${MERVANE_SYSTEMD_UNITDIR}")
+  set(unitdir "${MERVANE_SYSTEMD_UNITDIR}")
+else()
+  set(unitdir "\${CMAKE_INSTALL_PREFIX}/${MERVANE_SYSTEMD_UNITDIR}")
+endif()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_SBINDIR}")
+  set(sbindir "${CMAKE_INSTALL_SBINDIR}")
+else()
+  set(sbindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}")
+endif()
+install(CODE "
+  set(CMAKE_INSTALL_FULL_SBINDIR \"${sbindir}\")
+  set(MERVANE_PATH_ROOT \"${MERVANE_PATH_ROOT}\")
+  foreach(unit ${MERVANE_SYSTEMD_UNITS})
+    configure_file(\"${PROJECT_SOURCE_DIR}/systemd/\${unit}\"
+      \"${PROJECT_BINARY_DIR}/systemd/\${unit}\" @ONLY)
+    file(INSTALL DESTINATION \"${unitdir}\" TYPE FILE
+      FILES \"${PROJECT_BINARY_DIR}/systemd/\${unit}\")
+  endforeach()
+")
+
+# The C++ interface, header-only, installed with the C header.
+install(FILES ${PROJECT_SOURCE_DIR}/src/lib/libmervane/common/mervane.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
 add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 
 # The message template: every message the library reports goes through
@@ -105,6 +141,30 @@ if(MERVANE_BUILD_TESTS)
     COMMAND sh ${PROJECT_SOURCE_DIR}/examples/check-installed.sh
       ${PROJECT_BINARY_DIR}/packaging-check)
   set_tests_properties(packaging.installed_package PROPERTIES TIMEOUT 900 RUN_SERIAL ON)
+  # The system calls of the daemon and of the unit's start-up wait, against
+  # the unit's SystemCallFilter= (skipped without strace or systemd-analyze;
+  # not in sanitizer builds, whose run-time makes calls of its own).
+  if(TARGET tarvold_test AND TARGET mervane_cmd_test AND NOT MERVANE_SANITIZE)
+    add_test(NAME packaging.unit_syscalls
+      COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_unit_syscalls.sh
+        ${PROJECT_SOURCE_DIR}/systemd/tarvold.service
+        $<TARGET_FILE:tarvold_test> $<TARGET_FILE:mervane_cmd_test>)
+    set_tests_properties(packaging.unit_syscalls PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  endif()
+  # The Debian packaging's version and symbols file against the project.
+  if(EXISTS ${PROJECT_SOURCE_DIR}/debian/changelog)
+    add_test(NAME packaging.debian
+      COMMAND ${CMAKE_COMMAND} -DDEBIAN_DIR=${PROJECT_SOURCE_DIR}/debian
+        -DVERSION=${PROJECT_VERSION} -DEXPORT_MAP=${MERVANE_EXPORT_MAP}
+        -P ${PROJECT_SOURCE_DIR}/cmake/check_debian.cmake)
+  endif()
+  # systemd-analyze verify on every installed unit (skipped without it).
+  add_test(NAME packaging.systemd_units
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+      -DWORK=${PROJECT_BINARY_DIR}/units-check -DUNITDIR=${MERVANE_SYSTEMD_UNITDIR}
+      -DMANDIR=${CMAKE_INSTALL_MANDIR} -DSCRIPT=${PROJECT_SOURCE_DIR}/cmake/verify_units.sh
+      -P ${PROJECT_SOURCE_DIR}/cmake/check_units.cmake)
+  set_tests_properties(packaging.systemd_units PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
   # The README's demonstration, in a build directory of its own.
   add_test(NAME packaging.demo
     COMMAND sh ${PROJECT_SOURCE_DIR}/examples/demo.sh ${PROJECT_BINARY_DIR}/demo-check)

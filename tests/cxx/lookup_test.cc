@@ -1,0 +1,145 @@
+// Lookups of the C++ interface hand out whole values, however long, where
+// the C lookups copy in the manner of strncpy (no terminator when the value
+// fills the buffer).
+#include "cxx_fixture.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// A value of `n` characters without spaces, different at every position.
+std::string value_of(size_t n) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789.:=/_";
+    std::string v(n, 'x');
+    for (size_t i = 0; i < n; ++i)
+        v[i] = alphabet[(i * 7 + n) % (sizeof alphabet - 1)];
+    return v;
+}
+
+// What the C lookup gives with a buffer larger than any line.
+std::string c_lookup(cfg_handle *h, int section, const char *key) {
+    std::vector<char> buf(4096, '\0');
+    cfg_rewind(h, section);
+    const int r = section == CFG_SECTION_P ? cfg_get_pstring(h, key, buf.data(), 4096)
+                                           : cfg_get_cstring(h, key, buf.data(), 4096);
+    return r < 0 ? std::string("<none>") : std::string(buf.data());
+}
+
+struct SectionCase {
+    const char *name;
+    mervane::section sec;
+    const char *schema;
+    const char *field_key; // the key a put changes
+    const char *read_keys[2];
+};
+
+const SectionCase kSections[] = {
+    {"C", mervane::section::c, "C:t.v", "t.set1.v", {"t.set1.v", "t.set1"}},
+    {"P", mervane::section::p, "P:t.v", "t.v", {"t.v", "t.set1"}},
+};
+
+} // namespace
+
+[[maybe_unused]] void PrintTo(const SectionCase &c, std::ostream *os) { *os << c.name; }
+
+class CxxLongValues : public CxxStore, public ::testing::WithParamInterface<SectionCase> {};
+
+// Every length a line allows: the field and the whole set read back whole;
+// a longer value is refused and leaves the last one in place.
+TEST_P(CxxLongValues, ReadBackWholeAtEveryLength) {
+    const SectionCase &c = GetParam();
+    declare({c.schema});
+    add(static_cast<int>(c.sec), {"t x"});
+    mervane::store s;
+    mervane::write_lock lock(s);
+    ASSERT_TRUE(lock);
+    const int which = static_cast<int>(c.sec);
+    size_t longest = 0;
+    for (size_t n = 1; n <= 1023; ++n) {
+        const std::string v = value_of(n);
+        const std::error_code put = s.put(c.field_key, v, c.sec);
+        if (put) {
+            EXPECT_EQ(s.get(c.read_keys[0], c.sec), value_of(longest)) << "after a refused put of " << n;
+            continue;
+        }
+        ASSERT_EQ(longest, n - 1) << "a put of " << n << " worked after a refused one";
+        longest = n;
+        std::error_code ec;
+        EXPECT_EQ(s.get(c.read_keys[0], c.sec, ec), v) << n << ": " << ec.message();
+        const auto whole = s.get(c.read_keys[1], c.sec, ec);
+        ASSERT_TRUE(whole.has_value()) << n;
+        EXPECT_EQ(*whole, c_lookup(s.native_handle(), which, c.read_keys[1])) << n;
+        EXPECT_NE(whole->find(v), std::string::npos) << n;
+    }
+    // A line holds at most 1023 characters, "t: " and the value among them.
+    EXPECT_GE(longest, 1000u);
+    EXPECT_LE(longest, 1020u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, CxxLongValues, ::testing::ValuesIn(kSections),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The growing buffer, from first sizes below, at and above the value's
+// length: a buffer the value fills is never taken as the whole value.
+TEST_F(CxxStore, TheBufferGrowsUntilTheValueFits) {
+    declare({"C:t.v"});
+    add(CFG_SECTION_C, {"t x"});
+    mervane::store s;
+    mervane::write_lock lock(s);
+    ASSERT_TRUE(lock);
+    cfg_handle *h = s.native_handle();
+    for (size_t n : {1, 2, 3, 15, 16, 17, 255, 256, 511, 512, 1000}) {
+        const std::string v = value_of(n);
+        ASSERT_FALSE(s.put("t.set1.v", v)) << n;
+        for (size_t first : {size_t{1}, size_t{2}, n - 1, n, n + 1, size_t{16}}) {
+            if (first == 0)
+                continue;
+            int calls = 0;
+            std::error_code ec;
+            const auto got = mervane::detail::read_value(
+                [&](char *buf, int len) {
+                    ++calls;
+                    return cfg_get_cstring(h, "t.set1.v", buf, len);
+                },
+                [h] { cfg_rewind(h, CFG_SECTION_C); }, ec, first);
+            EXPECT_EQ(got, v) << n << " from " << first << ": " << ec.message();
+            EXPECT_FALSE(ec);
+            // Doubling from `first` until more than n bytes fit.
+            int expected_calls = 1;
+            for (size_t size = first; size <= n; size *= 2)
+                ++expected_calls;
+            EXPECT_EQ(calls, expected_calls) << n << " from " << first;
+        }
+    }
+}
+
+// The store's handle carries CFG_HINT_CONTINUE; a lookup still starts at
+// the section's first line, and so do the puts and option calls.
+TEST_F(CxxStore, RepeatedLookupsFindTheSameSet) {
+    declare({"C:t.v.o", "P:p.v"});
+    add(CFG_SECTION_C, {"t a -", "t b -", "t c -"});
+    add(CFG_SECTION_P, {"p x", "p y"});
+    mervane::store s;
+    ASSERT_NE(cfg_hint(s.native_handle(), 0) & CFG_HINT_CONTINUE, 0);
+    mervane::write_lock lock(s);
+    ASSERT_TRUE(lock);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(s.get("t.set1.v"), "a");
+        EXPECT_EQ(s.get("t.set2.v"), "b");
+        EXPECT_EQ(s.get("p.v", mervane::section::p), "x");
+    }
+    EXPECT_FALSE(s.put("t.set2.v", "B"));
+    EXPECT_FALSE(s.put("t.set2.v", "BB"));
+    EXPECT_FALSE(s.add_option("t.set3.o", "k", "1"));
+    EXPECT_FALSE(s.add_option("t.set3.o", "l", "2"));
+    EXPECT_FALSE(s.put("p.v", "X", mervane::section::p));
+    cfg_handle *h = s.native_handle();
+    EXPECT_EQ(c_lookup(h, CFG_SECTION_C, "t.set1"), " a -");
+    EXPECT_EQ(c_lookup(h, CFG_SECTION_C, "t.set2.v"), "BB");
+    EXPECT_EQ(c_lookup(h, CFG_SECTION_C, "t.set3.o"), "k=1;l=2;");
+    EXPECT_EQ(c_lookup(h, CFG_SECTION_P, "p.v"), "X");
+    auto list = s.options("t.set3.o");
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), 2u);
+}
