@@ -25,7 +25,6 @@
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -307,7 +306,9 @@ constexpr int kBatchesPerTurn = 16;
 // The holders' record locks are looked at when a request has to wait, at
 // most this often.
 constexpr std::chrono::milliseconds kHolderCheckSpacing{20};
-// At most this many client processes are watched through a pidfd.
+// At most this many client processes are watched through a pidfd; beyond
+// that, or when the descriptor limit is reached, the periodic check finds
+// their ends.
 constexpr size_t kMaxWatched = 16384;
 
 // The end of a process, told by its pidfd.  -1 where the kernel has no
@@ -738,15 +739,6 @@ bool lock_server::tidy_slots(clock_type::time_point until) {
     return tidy_.walking();
 }
 
-// Room for the descriptors of the watched clients.
-void raise_descriptor_limit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        (void)::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
-
 // Takes what has arrived on the daemon's socket, a batch per call, for a
 // bounded number of calls.
 void drain_socket(int sock, lock_server &d) {
@@ -819,7 +811,6 @@ int run(int sock, int ready_fd) {
     }
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
-    raise_descriptor_limit();
 
     if (!write_pid_file(pid_file)) {
         const std::string why = std::string("cannot write ") + pid_file + ": " + std::strerror(errno);
