@@ -124,7 +124,11 @@ TEST(StoreAccess, RemembersRefusalsForAMoment) {
     const auto t0 = clock::now();
     const auto later = t0 + tarvold::store_access::kRefusalMemory + std::chrono::milliseconds(1);
     tarvold::store_access access;
+    EXPECT_FALSE(access.refused_recently(me, start, t0));
     EXPECT_FALSE(access.holds_store(me, start, id, 1, t0));
+    EXPECT_TRUE(access.refused_recently(me, start, t0 + std::chrono::milliseconds(100)));
+    EXPECT_FALSE(access.refused_recently(me, start + 1, t0)) << "another process";
+    EXPECT_FALSE(access.refused_recently(me, start, later));
     int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(access.holds_store(me, start, id, 1, t0 + std::chrono::milliseconds(100)))

@@ -107,6 +107,13 @@ int process_fd_on(pid_t pid, const file_id &file, int hint) {
     return found;
 }
 
+bool store_access::refused_recently(pid_t pid, unsigned long long start_time,
+                                    clock::time_point now) const {
+    const auto it = known_.find(pid);
+    return it != known_.end() && it->second.start_time == start_time && it->second.fd < 0 &&
+           now - it->second.refused_at < kRefusalMemory;
+}
+
 bool store_access::holds_store(pid_t pid, unsigned long long start_time, const file_id &store,
                                unsigned generation, clock::time_point now) {
     auto it = known_.find(pid);

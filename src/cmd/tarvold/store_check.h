@@ -83,6 +83,9 @@ class store_access {
 
     bool holds_store(pid_t pid, unsigned long long start_time, const file_id &store,
                      unsigned generation, clock::time_point now);
+    // Whether the process was refused a moment ago (whatever the store was
+    // then): answered without a look at the location file or /proc.
+    bool refused_recently(pid_t pid, unsigned long long start_time, clock::time_point now) const;
     void forget(pid_t pid) { known_.erase(pid); }
 
   private:

@@ -546,6 +546,11 @@ void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_i
                                int32_t type, clock_type::time_point now) {
     // Only a process that holds the store open gets a lock: one that may
     // not open the store could not take its record lock either.
+    if (access_.refused_recently(c.pid, c.start_time, now)) {
+        log_refusal(type, c.pid, from,
+                    "that process does not hold the store " + location_.path() + " open");
+        return;
+    }
     const std::optional<file_id> store = location_.current();
     if (!store) {
         if (!store_trouble_logged_) {
