@@ -148,6 +148,29 @@ TEST(StoreAccess, RemembersRefusalsForAMoment) {
     ::close(spare);
 }
 
+// The look at a holder is made afresh and leaves no refusal behind: a
+// holder that closed its store and opens it again is let in at once.
+TEST(StoreAccess, HolderLookRemembersNoRefusal) {
+    TestRoot root;
+    const std::string store = root.path("/store");
+    mervane_test::write_file(store, "");
+    const file_id id = id_of(store);
+    const pid_t me = ::getpid();
+    const unsigned long long start = tarvold::process_start_time(me);
+    const auto now = tarvold::store_access::clock::now();
+    tarvold::store_access access;
+    int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(access.holds_store(me, start, id, 1, now));
+    EXPECT_TRUE(access.still_holds(me, start, id, 1));
+    ::close(fd);
+    EXPECT_FALSE(access.still_holds(me, start, id, 1));
+    EXPECT_FALSE(access.refused_recently(me, start, now));
+    fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(access.holds_store(me, start, id, 1, now));
+    EXPECT_TRUE(access.still_holds(me, start, id, 1));
+    ::close(fd);
+}
+
 TEST(RecordLockStates, ShowWhoHoldsOrWaits) {
     TestRoot root;
     const std::string file = root.path("/locked"), other = root.path("/other");

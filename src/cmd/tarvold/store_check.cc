@@ -114,6 +114,17 @@ bool store_access::refused_recently(pid_t pid, unsigned long long start_time,
            now - it->second.refused_at < kRefusalMemory;
 }
 
+bool store_access::still_holds(pid_t pid, unsigned long long start_time, const file_id &store,
+                               unsigned generation) {
+    auto it = known_.find(pid);
+    const bool same = it != known_.end() && it->second.start_time == start_time &&
+                      it->second.generation == generation;
+    const int fd = process_fd_on(pid, store, same ? it->second.fd : -1);
+    if (same && fd >= 0)
+        it->second.fd = fd;
+    return fd >= 0;
+}
+
 bool store_access::holds_store(pid_t pid, unsigned long long start_time, const file_id &store,
                                unsigned generation, clock::time_point now) {
     auto it = known_.find(pid);

@@ -83,6 +83,10 @@ class store_access {
 
     bool holds_store(pid_t pid, unsigned long long start_time, const file_id &store,
                      unsigned generation, clock::time_point now);
+    // Whether a process let in before still holds the store open, looked at
+    // now; a refusal is not remembered.
+    bool still_holds(pid_t pid, unsigned long long start_time, const file_id &store,
+                     unsigned generation);
     // Whether the process was refused a moment ago (whatever the store was
     // then): answered without a look at the location file or /proc.
     bool refused_recently(pid_t pid, unsigned long long start_time, clock::time_point now) const;

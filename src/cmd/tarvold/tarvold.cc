@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
@@ -306,6 +307,12 @@ constexpr int kBatchesPerTurn = 16;
 // The holders' record locks are looked at when a request has to wait, at
 // most this often.
 constexpr std::chrono::milliseconds kHolderCheckSpacing{20};
+// A holder is released as one whose unlock was lost only when its hold on
+// the store or its record lock has been gone this long (an unlock on its
+// way looks the same for a moment), and a holder seen with a record lock
+// under earlier grants but not under this one, this long after the grant.
+constexpr std::chrono::milliseconds kGoneGrace{100};
+constexpr std::chrono::seconds kUnseenRecordLock{1};
 // At most this many client processes are watched through a pidfd; beyond
 // that, or when the descriptor limit is reached, the periodic check finds
 // their ends.
@@ -365,6 +372,8 @@ class lock_server {
         clock_type::time_point granted_at{};
         bool record_lock_seen = false;   // under its present grant
         bool takes_record_locks = false; // seen under any of its grants
+        // Since when it has shown no hold on the store or no record lock.
+        std::optional<clock_type::time_point> gone_since;
     };
 
     void send_msg(const client &to, int32_t type, int32_t pid);
@@ -470,6 +479,7 @@ void lock_server::grant(const std::vector<client> &granted, clock_type::time_poi
             it->second.holding = true;
             it->second.granted_at = now;
             it->second.record_lock_seen = false;
+            it->second.gone_since.reset();
         }
     }
 }
@@ -647,8 +657,9 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, size_t size, const socka
 // daemon (a device store's in the lock file): once it was seen under this
 // grant, or, for a process seen taking it under earlier grants, a second
 // after the grant.  A holder never seen with the record lock (a client that
-// takes none) keeps the lock.  Releasing early never breaks mutual
-// exclusion: the record lock still excludes the next holder.
+// takes none) keeps the lock.  Either must have lasted kGoneGrace, since an
+// unlock on its way looks the same for a moment.  Releasing early never
+// breaks mutual exclusion: the record lock still excludes the next holder.
 void lock_server::check_holders(clock_type::time_point now) {
     last_holder_check_ = now;
     if (table_.waiting().empty() || table_.holders().empty())
@@ -681,22 +692,27 @@ void lock_server::check_holders(clock_type::time_point now) {
             release(pid, "has ended");
             continue;
         }
-        if (!access_.holds_store(pid, e->who.start_time, *store, location_.generation(), now)) {
-            release(pid, "no longer holds the store open");
-            continue;
-        }
         auto it = watched_.find(pid);
-        if (!states || it == watched_.end())
+        if (it == watched_.end())
             continue;
         watch &w = it->second;
-        if ((*states)[i] != record_lock_state::none) {
+        const char *gone = nullptr;
+        if (!access_.still_holds(pid, e->who.start_time, *store, location_.generation())) {
+            gone = "no longer holds the store open";
+        } else if (states && (*states)[i] != record_lock_state::none) {
             w.record_lock_seen = true;
             w.takes_record_locks = true;
-            continue;
+        } else if (states && (w.record_lock_seen || (w.takes_record_locks &&
+                                                      now - w.granted_at >= kUnseenRecordLock))) {
+            gone = "no longer holds the store's record lock";
         }
-        if (w.record_lock_seen ||
-            (w.takes_record_locks && now - w.granted_at >= std::chrono::seconds(1)))
-            release(pid, "no longer holds the store's record lock");
+        if (gone == nullptr) {
+            w.gone_since.reset();
+        } else if (!w.gone_since) {
+            w.gone_since = now;
+        } else if (now - *w.gone_since >= kGoneGrace) {
+            release(pid, gone);
+        }
     }
 }
 
