@@ -51,7 +51,7 @@ bool deny_pidfd_open() {
 // pidfd_open.
 class daemon_run {
   public:
-    daemon_run(const TestRoot &root, bool without_pidfd) : root_(root) {
+    daemon_run(const TestRoot &root, bool without_pidfd) {
         log_ = root.path("/tarvold.log");
         port_ = lockd_test::free_udp_port();
         lockd_test::set_lockd_port(port_);
@@ -120,7 +120,6 @@ class daemon_run {
     }
 
   private:
-    const TestRoot &root_;
     std::string log_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
