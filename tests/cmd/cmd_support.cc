@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,11 @@ void close_fd(int &fd) {
 
 run_result run_mervane(const std::vector<std::string> &args, const std::string &input,
                        int timeout_seconds) {
+    return run_mervane_as(0, 0, args, input, timeout_seconds);
+}
+
+run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &args,
+                          const std::string &input, int timeout_seconds) {
     run_result r;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
@@ -41,6 +47,8 @@ run_result run_mervane(const std::vector<std::string> &args, const std::string &
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+            ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }

@@ -23,6 +23,10 @@ struct run_result {
 run_result run_mervane(const std::vector<std::string> &args, const std::string &input = "",
                        int timeout_seconds = 60);
 
+// The same as another user (uid 0: as the caller).
+run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &args,
+                          const std::string &input = "", int timeout_seconds = 60);
+
 std::ostream &operator<<(std::ostream &os, const run_result &r);
 
 // A test root with a store named in its location file.

@@ -3,6 +3,7 @@
 // delete, list, schema, options, holder.
 #include "cmd_support.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace cmd_test {
@@ -24,7 +25,11 @@ TEST_F(CmdTest, HelpListsEverySubcommandAndExitsZero) {
 }
 
 TEST_F(CmdTest, HelpOfASubcommandShowsItsUsage) {
-    EXPECT_EQ(ok({"help", "get"}).rfind("usage: mervane get KEY [--node NAME] [-P] [--json]\n", 0), 0u);
+    EXPECT_EQ(ok({"help", "get"}).rfind("usage: mervane get KEY [--store PATH] [--node NAME] "
+                                        "[--wait SECONDS|--no-wait] [-P] [--json]\n",
+                                        0),
+              0u);
+    EXPECT_EQ(ok({"help", "help"}).rfind("usage: mervane help [SUBCOMMAND]\n", 0), 0u);
     EXPECT_EQ(ok({"help", "schema", "add"}).rfind("usage: mervane schema add C|P SPEC", 0), 0u);
     EXPECT_EQ(ok({"set", "--help"}), ok({"help", "set"}));
     expect_failure(mervane({"help", "frob"}), 2,
@@ -62,9 +67,19 @@ TEST_F(CmdTest, UsageErrorsExitTwoWithOneLineAndChangeNothing) {
          "mervane: add: TAG must not hold '.', ':', spaces or control characters "
          "(usage: mervane add TAG [VALUE...])"},
         {{"delete", "dev"}, "mervane: delete: dev: KEY must name a set (TAG.setN) (usage: mervane delete KEY)"},
-        {{"delete", "-P", "lim.set1"}, "mervane: delete: -P does not apply (usage: mervane delete KEY)"},
         {{"-P", "info"}, "mervane: info: -P does not apply (usage: mervane info)"},
-        {{"dump", "--json"}, "mervane: dump: --json does not apply (usage: mervane dump)"},
+        {{"--force", "get", "x.set1"}, "mervane: get: --force does not apply (usage: mervane get KEY)"},
+        {{"--store", "/x", "location"},
+         "mervane: location: --store and --wait do not apply (usage: mervane location [PATH])"},
+        {{"--wait", "soon", "list"},
+         "mervane: list: --wait soon: needs a number of seconds (usage: mervane list [TAG])"},
+        {{"list", "--store"}, "mervane: list: --store needs a PATH (usage: mervane list [TAG])"},
+        {{"--bogus", "list"},
+         "mervane: list: unknown option --bogus (a value that begins with '-' goes after --) "
+         "(usage: mervane list [TAG])"},
+        {{"-x", "list"},
+         "mervane: list: unknown option -x (a value that begins with '-' goes after --) "
+         "(usage: mervane list [TAG])"},
         {{"get", "--bogus", "dev.set1"},
          "mervane: get: unknown option --bogus (a value that begins with '-' goes after --) "
          "(usage: mervane get KEY)"},
@@ -116,9 +131,8 @@ TEST_F(CmdTest, LocationMakesARelativePathAbsolute) {
 
 TEST_F(CmdTest, LocationRefusesAPathOverEightyCharactersAndKeepsTheOldOne) {
     const std::string long_path = "/" + std::string(80, 'x');
-    expect_failure(mervane({"location", long_path}), 3,
-                   "mervane: location: " + root.location_file() +
-                       ": cfg_location: filename too big or missing");
+    expect_failure(mervane({"location", long_path}), 2,
+                   "mervane: location: " + long_path + ": longer than 80 characters");
     EXPECT_EQ(mervane_test::read_file(root.location_file()), store);
 }
 
@@ -179,12 +193,12 @@ TEST_F(CmdTest, ListShowsEveryEntryAsKeyAndValuesExactly) {
     ok({"--node", "n1", "add", "dev", "/dev/sdc"});
     ok({"set", "dev.set2.mode", "ro"});
     EXPECT_EQ(ok({"list"}),
-              "dev.set1: /dev/sda rw  - \n"
+              "dev.set1: /dev/sda rw -\n"
               "disk.set1: d1 10\n"
-              "dev.set2: /dev/sdb ro  - \n"
-              "dev.set3: /dev/sdc - n1 \n");
+              "dev.set2: /dev/sdb ro -\n"
+              "dev.set3: /dev/sdc - n1\n");
     EXPECT_EQ(ok({"list", "disk"}), "disk.set1: d1 10\n");
-    EXPECT_EQ(ok({"--node", "n1", "list"}), "disk.set1: d1 10\ndev.set1: /dev/sdc - n1 \n");
+    EXPECT_EQ(ok({"--node", "n1", "list"}), "disk.set1: d1 10\ndev.set1: /dev/sdc - n1\n");
     EXPECT_EQ(ok({"list", "nothing"}), "");
 }
 
@@ -220,7 +234,7 @@ TEST_F(CmdTest, GetPrintsAWholeSetOrAField) {
     EXPECT_EQ(ok({"--node", "n1", "get", "dev.set1.path"}), "/dev/sda\n");
     EXPECT_EQ(ok({"get", "--json", "dev.set1.mode"}), "{\"key\":\"dev.set1.mode\",\"value\":\"rw\"}\n");
     EXPECT_EQ(ok({"get", "--json", "dev.set2"}),
-              "{\"key\":\"dev.set2\",\"value\":\"/dev/sdb -  - \",\"values\":[\"/dev/sdb\",\"-\",\"-\"]}\n");
+              "{\"key\":\"dev.set2\",\"value\":\"/dev/sdb - -\",\"values\":[\"/dev/sdb\",\"-\",\"-\"]}\n");
 }
 
 TEST_F(CmdTest, GetOfAMissingEntryExitsOne) {
@@ -231,7 +245,7 @@ TEST_F(CmdTest, GetOfAMissingEntryExitsOne) {
     expect_failure(mervane({"--node", "n2", "get", "dev.set1"}), 1,
                    "mervane: get: dev.set1: no such entry");
     const std::string long_key = "dev.set1." + std::string(300, 'f');
-    expect_failure(mervane({"get", long_key}), 3,
+    expect_failure(mervane({"get", long_key}), 2,
                    "mervane: get: " + long_key.substr(0, 40) + "...: key longer than 255 characters");
 }
 
@@ -240,7 +254,7 @@ TEST_F(CmdTest, SetChangesAFieldInPlace) {
     ok({"add", "dev", "/dev/sda", "rw", "n1"});
     ok({"add", "dev", "/dev/sdb", "ro", "n1"});
     EXPECT_EQ(ok({"--node", "n1", "set", "dev.set1.mode", "wo"}), "");
-    EXPECT_EQ(ok({"list"}), "dev.set1: /dev/sda wo n1 \ndev.set2: /dev/sdb ro n1\n");
+    EXPECT_EQ(ok({"list"}), "dev.set1: /dev/sda wo n1\ndev.set2: /dev/sdb ro n1\n");
 }
 
 TEST_F(CmdTest, SetOfAWholeSetMovesItAndPrintsItsNewKey) {
@@ -274,19 +288,19 @@ TEST_F(CmdTest, RefusedChangesExplainWhyAndLeaveTheStoreAsItWas) {
         {{"set", "dev.set5.mode", "ro"}, 1, "mervane: set: dev.set5.mode: no such entry"},
         {{"set", "dev.set5", "x"}, 1, "mervane: set: dev.set5: no such entry"},
         {{"delete", "dev.set5"}, 1, "mervane: delete: dev.set5: no such entry"},
-        {{"set", "dev.set1.size", "1"}, 3,
+        {{"set", "dev.set1.size", "1"}, 2,
          "mervane: set: dev.set1.size: field size is not declared for tag dev in the C section"},
-        {{"add", "dev", "a", "b", "c", "d"}, 3,
+        {{"add", "dev", "a", "b", "c", "d"}, 2,
          "mervane: add: dev: tag dev declares 3 fields, the value has 4 words"},
-        {{"set", "dev.set1", "a", "b", "c", "d"}, 3,
+        {{"set", "dev.set1", "a", "b", "c", "d"}, 2,
          "mervane: set: dev.set1: tag dev declares 3 fields, the value has 4 words"},
-        {{"add", "nodecl", "x"}, 3, "mervane: add: nodecl: tag nodecl is not declared in the C section"},
-        {{"set", "dev.set1.mode", std::string(1100, 'v')}, 3,
+        {{"add", "nodecl", "x"}, 2, "mervane: add: nodecl: tag nodecl is not declared in the C section"},
+        {{"set", "dev.set1.mode", std::string(1100, 'v')}, 2,
          "mervane: set: dev.set1.mode: value longer than 1023 characters"},
         {{"set", "dev.set1.mode", std::string(1010, 'v')}, 3,
          "mervane: set: dev.set1.mode: the entry would be longer than 1023 characters, or the "
          "section is full"},
-        {{"-P", "set", "lim.size", "1"}, 3,
+        {{"-P", "set", "lim.size", "1"}, 2,
          "mervane: set: lim.size: field size is not declared for tag lim in the P section"},
     };
     for (const auto &c : cases) {
@@ -333,7 +347,7 @@ TEST_F(CmdTest, ValuesAreOneFieldEach) {
     EXPECT_EQ(ok({"add", "dev", "", "ro", "n2"}), "dev.set2\n");
     EXPECT_EQ(ok({"set", "dev.set1", "/dev/sdc", "", "n1"}), "dev.set2\n");
     EXPECT_EQ(ok({"--node", "n2", "set", "dev.set1.mode", ""}), "");
-    EXPECT_EQ(ok({"list"}), "dev.set1: - - n2 \ndev.set2: /dev/sdc - n1\n");
+    EXPECT_EQ(ok({"list"}), "dev.set1: - - n2\ndev.set2: /dev/sdc - n1\n");
 }
 
 TEST_F(CmdTest, NodeStampsTheEntriesItWrites) {
@@ -341,8 +355,8 @@ TEST_F(CmdTest, NodeStampsTheEntriesItWrites) {
     ok({"--node", "n1", "add", "dev", "a"});
     ok({"--node", "n2", "add", "dev", "b"});
     ok({"--node", "n2", "set", "dev.set1.mode", "rw"});
-    EXPECT_EQ(ok({"list"}), "dev.set1: a - n1 \ndev.set2: b rw n2 \n");
-    EXPECT_EQ(ok({"--node=n2", "list", "dev"}), "dev.set1: b rw n2 \n");
+    EXPECT_EQ(ok({"list"}), "dev.set1: a - n1\ndev.set2: b rw n2\n");
+    EXPECT_EQ(ok({"--node=n2", "list", "dev"}), "dev.set1: b rw n2\n");
 }
 
 TEST_F(CmdTest, PSectionAddsAndChangesFieldsOfTheFirstEntry) {
@@ -350,8 +364,8 @@ TEST_F(CmdTest, PSectionAddsAndChangesFieldsOfTheFirstEntry) {
     EXPECT_EQ(ok({"-P", "add", "lim", "5"}), "lim.set1\n");
     ok({"-P", "set", "lim.high", "9"});
     EXPECT_EQ(ok({"-P", "get", "lim.high"}), "9\n");
-    EXPECT_EQ(ok({"-P", "get", "lim.set1"}), "5 9  - \n");
-    EXPECT_EQ(ok({"-P", "list"}), "lim.set1: 5 9  - \n");
+    EXPECT_EQ(ok({"-P", "get", "lim.set1"}), "5 9 -\n");
+    EXPECT_EQ(ok({"-P", "list"}), "lim.set1: 5 9 -\n");
     EXPECT_EQ(ok({"list"}), ""); // the C section holds nothing
 }
 
@@ -366,12 +380,14 @@ TEST_F(CmdTest, ListJsonNamesTheFields) {
 }
 
 TEST_F(CmdTest, JsonQuotesControlBytesAndInvalidUtf8) {
-    declare_schema();
-    ok({"add", "disk", "a\"b\\c\td\x01", "\xc3\xa9\xff"});
+    // The command takes no control character in a value; the store may hold
+    // one all the same (here from a dump).
+    ok({"load", "-"}, "mervane-dump 1\nschema C:disk.name.size\n"
+                      "C disk: a\"b\\\\c\td\\x01 \xc3\xa9\xff\n");
     EXPECT_EQ(ok({"get", "--json", "disk.set1.name"}),
               "{\"key\":\"disk.set1.name\",\"value\":\"a\\\"b\\\\c\\td\\u0001\"}\n");
     EXPECT_EQ(ok({"get", "--json", "disk.set1.size"}),
-              "{\"key\":\"disk.set1.size\",\"value\":\"\xc3\xa9\\u00ff\"}\n");
+              "{\"key\":\"disk.set1.size\",\"value\":\"\xc3\xa9\\udcff\"}\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -394,12 +410,14 @@ TEST_F(CmdTest, SchemaAddRefusalsSayWhy) {
                    "mervane: schema add: dev.size.mode: field mode is already declared for tag dev");
     expect_failure(mervane({"schema", "add", "C", "device.mode"}), 3,
                    "mervane: schema add: device.mode: field mode is already declared for tag dev");
-    expect_failure(mervane({"schema", "add", "P", "..."}), 3,
+    // What the declaration's text alone shows is an input error (2); what the
+    // store's schema refuses fails the change (3).
+    expect_failure(mervane({"schema", "add", "P", "..."}), 2,
                    "mervane: schema add: ...: the declaration names no tag");
-    expect_failure(mervane({"schema", "add", "C", "a.b\nc.d"}), 3,
+    expect_failure(mervane({"schema", "add", "C", "a.b\nc.d"}), 2,
                    "mervane: schema add: a.b\\nc.d: the declaration holds a line break");
     const std::string long_spec = "t." + std::string(300, 'f');
-    expect_failure(mervane({"schema", "add", "C", long_spec}), 3,
+    expect_failure(mervane({"schema", "add", "C", long_spec}), 2,
                    "mervane: schema add: " + long_spec.substr(0, 40) +
                        "...: declaration longer than 255 characters");
     expect_store_unchanged(before);
@@ -455,9 +473,9 @@ TEST_F(CmdTest, OptionsListAndExtendAnOptionList) {
     ok({"add", "tun", "t1"});
     EXPECT_EQ(ok({"options", "tun.set1.opts"}), "");
     ok({"options", "add", "tun.set1.opts", "a", "1"});
-    ok({"options", "add", "tun.set1.opts", "b", "x=y"});
-    EXPECT_EQ(ok({"get", "tun.set1.opts"}), "a=1;b=x=y;\n");
-    EXPECT_EQ(ok({"options", "tun.set1.opts"}), "a=1\nb=x=y\n");
+    ok({"options", "add", "tun.set1.opts", "b", "xy"});
+    EXPECT_EQ(ok({"get", "tun.set1.opts"}), "a=1;b=xy;\n");
+    EXPECT_EQ(ok({"options", "tun.set1.opts"}), "a=1\nb=xy\n");
 }
 
 TEST_F(CmdTest, OptionsErrors) {
@@ -468,9 +486,12 @@ TEST_F(CmdTest, OptionsErrors) {
                    "mervane: options: tun.set2.opts: no such entry");
     expect_failure(mervane({"options", "add", "tun.set2.opts", "a", "1"}), 1,
                    "mervane: options add: tun.set2.opts: no such entry");
-    expect_failure(mervane({"options", "add", "tun.set1.opts", "a b", "1"}), 3,
-                   "mervane: options add: tun.set1.opts: an option name or value must not hold a space");
-    expect_failure(mervane({"options", "add", "tun.set1.opts", "a", std::string(1100, 'v')}), 3,
+    for (const auto &[name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"a b", "1"}, {"a", "1 2"}, {"k", "v;x=1"}, {"k=x", "v"}, {"k;", "v"}, {"k", "a=b"}})
+        expect_failure(mervane({"options", "add", "tun.set1.opts", name, value}), 2,
+                       "mervane: options add: tun.set1.opts: an option name or value must not "
+                       "hold a space, ';' or '='");
+    expect_failure(mervane({"options", "add", "tun.set1.opts", "a", std::string(1100, 'v')}), 2,
                    "mervane: options add: tun.set1.opts: the option list would be longer than 1023 "
                    "characters");
     expect_store_unchanged(before);
@@ -483,10 +504,11 @@ TEST_F(CmdTest, OptionsErrors) {
 TEST_F(CmdTest, HolderSaysNobodyHoldsTheLock) {
     declare_schema();
     const run_result r = mervane({"holder"});
-    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, "not locked\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(mervane({"holder", "--json"}).out, "{\"locked\":false}\n");
+    EXPECT_EQ(mervane({"holder", "--json"}).out,
+              "{\"locked\":false,\"holders\":[],\"waiters\":[],\"slot_table_full\":false}\n");
 }
 
 TEST_F(CmdTest, HolderNamesTheProcessAndItsMode) {
@@ -496,6 +518,7 @@ TEST_F(CmdTest, HolderNamesTheProcessAndItsMode) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::prctl(PR_SET_NAME, "dumper");
             cfg_handle *h = cfg_open(nullptr);
             if (h == nullptr || cfg_lock(h, mode) != 1)
                 ::_exit(1);
@@ -511,9 +534,10 @@ TEST_F(CmdTest, HolderNamesTheProcessAndItsMode) {
         release.post();
         EXPECT_EQ(mervane_test::wait_child(child), 0);
         EXPECT_EQ(r.status, 0) << r;
-        EXPECT_EQ(r.out, mode_name + " lock held by process " + std::to_string(child) + "\n");
-        EXPECT_EQ(j.out, "{\"locked\":true,\"mode\":\"" + mode_name +
-                             "\",\"pid\":" + std::to_string(child) + "}\n");
+        EXPECT_EQ(r.out, mode_name + " lock held by process " + std::to_string(child) + " (dumper)\n");
+        EXPECT_EQ(j.out, "{\"locked\":true,\"holders\":[{\"pid\":" + std::to_string(child) +
+                             ",\"command\":\"dumper\",\"mode\":\"" + mode_name +
+                             "\"}],\"waiters\":[],\"slot_table_full\":false}\n");
     }
 }
 

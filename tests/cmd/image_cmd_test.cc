@@ -77,10 +77,15 @@ TEST_F(CmdTest, InfoBarFillsWithTheArea) {
 TEST_F(CmdTest, InfoOfAStoreWithoutImage) {
     write_file(store, "");
     EXPECT_EQ(ok({"info"}), "store        " + store + "\nimage        none (empty store)\n");
+    // A header that is not all zero bytes but not valid either is damage,
+    // not an empty store.
     write_file(store, std::string(200, 'z'));
-    EXPECT_EQ(ok({"info"}), "store        " + store + "\nimage        none (no valid header; see check)\n");
-    EXPECT_EQ(ok({"info", "--json"}),
-              "{\"store\":\"" + store + "\",\"size\":200,\"valid\":false}\n");
+    expect_failure(mervane({"info"}), 3,
+                   "mervane: info: the store header is damaged (bad magic 0x7A7A7A7A); see mervane "
+                   "check");
+    expect_failure(mervane({"info", "--json"}), 3,
+                   "{\"error\":\"info: the store header is damaged (bad magic 0x7A7A7A7A); see "
+                   "mervane check\",\"status\":3}");
 }
 
 // ---------------------------------------------------------------------------
@@ -90,7 +95,14 @@ TEST_F(CmdTest, InfoOfAStoreWithoutImage) {
 TEST_F(CmdTest, DumpWritesDeclarationsThenCThenPLinesExactly) {
     declare_schema();
     ok({"add", "dev", "/dev/sda", "rw"});
-    ok({"add", "disk", "a\\b", "c\nd"});
+    // A line break in a value, as the library stores it (the command takes
+    // none).
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    ASSERT_EQ(cfg_put_cstring(h, "disk", "a\\b c\nd", -1), 1);
+    ASSERT_EQ(cfg_commit(h), 1);
+    cfg_close(h);
     ok({"-P", "add", "lim", "5"});
     EXPECT_EQ(ok({"dump"}),
               "mervane-dump 1\n"
@@ -139,7 +151,10 @@ void fill_randomly(unsigned seed) {
     cfg_handle *h = cfg_open(nullptr);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
-    for (const char *spec : {"dev.path.mode.cnode", "device.name.flags", "disk.name.size.opts"})
+    // device's look-ups go through dev's fields (the first declaration whose
+    // name begins the tag), so its node is stamped in dev's third field:
+    // it declares three fields too, and every line keeps its word count.
+    for (const char *spec : {"dev.path.mode.cnode", "device.name.flags.node", "disk.name.size.opts"})
         ASSERT_EQ(cfg_update_parser_config(h, spec, CFG_SECTION_C), 1);
     for (const char *spec : {"lim.low.high.cnode", "tun.name.opts"})
         ASSERT_EQ(cfg_update_parser_config(h, spec, CFG_SECTION_P), 1);
@@ -211,10 +226,9 @@ TEST_P(RoundTrip, DumpLoadDumpIsByteForByteOnARandomStore) {
     const store_text original = read_store_text();
     ASSERT_GT(original.c.size(), 5u);
     const std::string dumped = ok({"dump"});
-    // Field changes through a key whose tag prefixes another tag can give a
-    // line its prefix tag's fields: whatever check says, a loaded copy must
-    // say the same.
-    const run_result checked = mervane({"check"});
+    // What the library writes fits the declarations: check finds nothing,
+    // and load takes the dump back.
+    EXPECT_EQ(ok({"check"}), "no problems found\n");
     const std::string file = root.dir() + "/store.dump";
     write_file(file, dumped);
 
@@ -234,12 +248,7 @@ TEST_P(RoundTrip, DumpLoadDumpIsByteForByteOnARandomStore) {
     ok({"load", file});
     EXPECT_EQ(ok({"dump"}), dumped);
     EXPECT_EQ(read_store_text(), original);
-    // (The copy in use may differ, and with it the offsets.)
-    const std::regex offset("offset 0x[0-9A-F]+");
-    const run_result checked_again = mervane({"check"});
-    EXPECT_EQ(checked_again.status, checked.status);
-    EXPECT_EQ(std::regex_replace(checked_again.out, offset, "offset"),
-              std::regex_replace(checked.out, offset, "offset"));
+    EXPECT_EQ(ok({"check"}), "no problems found\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RoundTrip, ::testing::Values(1u, 2u, 3u, 4u));
@@ -252,7 +261,7 @@ TEST_F(CmdTest, LoadReplacesTheWholeContents) {
     write_file(file, "mervane-dump 1\nschema C:vol.name\nC vol: v1\nC vol: v2 \n");
     ok({"load", file});
     EXPECT_EQ(ok({"schema"}), "C:vol.name\n");
-    EXPECT_EQ(ok({"list"}), "vol.set1: v1\nvol.set2: v2 \n");
+    EXPECT_EQ(ok({"list"}), "vol.set1: v1\nvol.set2: v2\n");
     EXPECT_EQ(ok({"-P", "list"}), "");
     EXPECT_EQ(ok({"get", "vol.set2.name"}), "v2\n"); // the loaded schema is in force
     EXPECT_EQ(ok({"check"}), "no problems found\n");
@@ -454,7 +463,7 @@ TEST_F(CmdTest, CheckFindsEachCorruptionAndChangesNothing) {
              raw_store r;
              std::string many;
              for (int i = 0; i < 80; ++i)
-                 many += "C:t" + std::to_string(i) + ".x\n";
+                 many += "C:t" + std::to_string(i) + "x.x\n"; // no tag begins another
              r.parser = many + r.parser;
              s = r.spec();
          },

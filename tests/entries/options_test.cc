@@ -190,6 +190,11 @@ TEST_F(OptionsTest, AppendFailures) {
         {CFG_SECTION_C, "vol.set1.opts", "k k", "v", EINVAL}, // a space would split the field
         {CFG_SECTION_C, "vol.set1.opts", "k", "v v", EINVAL},
         {CFG_SECTION_P, "lim.opts", " ", "v", EINVAL},
+        // The list's separators would split the pair into other pairs.
+        {CFG_SECTION_C, "vol.set1.opts", "k", "v;x=1", EINVAL},
+        {CFG_SECTION_C, "vol.set1.opts", "k=x", "v", EINVAL},
+        {CFG_SECTION_P, "lim.opts", "k;", "v", EINVAL},
+        {CFG_SECTION_P, "lim.opts", "k", "a=b", EINVAL},
         {CFG_SECTION_C, "vol.set1.opts", nullptr, "v", EINVAL},
         {CFG_SECTION_C, "vol.set1.opts", "k", nullptr, EINVAL},
         {CFG_SECTION_C, "vol.set1.opts", "k", wide.c_str(), EINVAL}, // longer than a field can be

@@ -6,6 +6,7 @@
 #include "cfg_private.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,11 @@ namespace mervane::cmd {
 // Exit status of the command.
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_NOT_FOUND = 1; // also: problems found by check, nobody holds the lock
-constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_USAGE = 2;          // usage and every other input error
 constexpr int EXIT_FAILURE_OTHER = 3;
+constexpr int EXIT_LOCK_UNAVAILABLE = 4; // a bounded wait for the lock ran out
+
+class session;
 
 // One parsed command line: the subcommand, its operands and its options.
 struct invocation {
@@ -26,6 +30,11 @@ struct invocation {
     bool node_given = false;
     bool p_section = false;         // -P
     bool json = false;              // --json
+    std::string store;              // --store PATH, empty when not given
+    double wait_seconds = -1;       // --wait SECONDS, 0 for --no-wait, -1: no limit
+    bool force = false;             // --force
+    bool examines_damage = false;   // the subcommand reports a damaged header itself
+    session *shared = nullptr;      // in a batch: the write-locked session, not committed
 
     int section() const { return p_section ? CFG_SECTION_P : CFG_SECTION_C; }
     const cfg_tag_entry *table() const { return p_section ? phead : chead; }
@@ -37,10 +46,16 @@ struct invocation {
 struct failure {
     int status;
     std::string reason;
+    bool show_usage = false; // a usage error: the usage line follows the reason
 };
 
 [[noreturn]] void fail(int status, std::string reason);
+// A command line that does not fit the subcommand's usage (status 2, with
+// the usage line).
 [[noreturn]] void usage_error(std::string reason);
+// An operand that the store refuses, such as a value too long or a field
+// not declared (status 2, without the usage line).
+[[noreturn]] void input_error(std::string reason);
 
 // Clears the library's last message and errno before a call, so that a
 // message or errno seen after a failed call belongs to that call.
@@ -52,8 +67,16 @@ std::string library_reason(std::string_view fallback);
 // entry matched) gives the not-found status.
 [[noreturn]] void fail_from_library(std::string_view context, std::string_view fallback);
 
-// An open handle on the store named by the location file, closed (and so
-// unlocked without commit) when the session ends.
+// What the first bytes of the medium say: never written (no byte set),
+// a valid header, or a header that cannot be right (and why).
+struct header_verdict {
+    enum kind { blank, valid, damaged } state;
+    std::string why;
+};
+header_verdict examine_header(int store_fd);
+
+// An open handle on the store (the one named by the location file, or by
+// --store), closed (and so unlocked without commit) when the session ends.
 class session {
   public:
     enum class creation { allowed, refused };
@@ -69,17 +92,61 @@ class session {
     const std::string &store_path() const { return path_; }
     cfg_header &header() const { return *h_->header; }
 
+    // Takes the lock within --wait (exit status 4 when it runs out), and
+    // refuses a store whose header is damaged unless the subcommand
+    // examines damage itself.
     void lock(int mode);
     void unlock();
     void commit();
 
   private:
+    bool take_lock_within_wait(int mode);
     cfg_handle *h_ = nullptr;
     std::string path_;
+    const invocation &inv_;
 };
 
-// Writes text to standard output.
+// The session of a subcommand that changes the store: its own, opened and
+// write-locked here and committed by commit(), or in a batch the batch's
+// session, which the batch commits.
+class writing_session {
+  public:
+    explicit writing_session(const invocation &inv);
+    session &get() { return *s_; }
+    session *operator->() { return s_; }
+    void commit();
+
+  private:
+    std::optional<session> own_;
+    session *s_;
+};
+
+// Who holds or waits for the lock of the store, as the kernel's lock table
+// names them (every holder, also one that locks through the daemon, holds
+// a record lock).
+struct lock_party {
+    pid_t pid;
+    std::string command; // the process's name, "?" when it cannot be read
+    bool write;
+    bool waiting;
+};
+std::vector<lock_party> lock_parties(cfg_handle *h);
+// The slots of the lock daemon's table that their owners hold locked, and
+// the table's size in slots (-1, -1 when the lock file cannot be seen).
+std::pair<long, long> slot_table_use();
+// The name of a process (/proc/PID/comm).
+std::string process_name(pid_t pid);
+
+// Writes text to standard output, or keeps it while output is captured
+// (for --json on a subcommand that writes text only).
 void out(std::string_view text);
+void capture_output();
+bool capturing_output();
+std::string captured_output();
+// Drops what was captured after the first `size` bytes.
+void truncate_captured(size_t size);
+// Ends the capture and writes what was kept.
+void end_capture();
 
 // Subcommands, each given the parsed command line; the result is the exit
 // status (failures are thrown).
@@ -98,6 +165,9 @@ int cmd_info(const invocation &inv);
 int cmd_dump(const invocation &inv);
 int cmd_load(const invocation &inv);
 int cmd_check(const invocation &inv);
+int cmd_init(const invocation &inv);
+int cmd_batch(const invocation &inv);
+int cmd_watch(const invocation &inv);
 
 } // namespace mervane::cmd
 

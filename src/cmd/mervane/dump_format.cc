@@ -2,7 +2,9 @@
 #include "dump_format.h"
 
 #include "cfg_private.h"
+#include "rules.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -12,6 +14,26 @@ namespace {
 constexpr std::string_view NO_NEWLINE = "\\c";
 
 bool needs_hex_escape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+std::string escape_bytes(std::string_view bytes, bool tab_too) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (needs_hex_escape(c) || (tab_too && c == '\t')) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
@@ -97,20 +119,18 @@ void add_entry(std::vector<std::string> &lines, size_t &used, size_t capacity, c
     lines.push_back(std::move(line));
 }
 
-// The schema is read line by line (a newline or a NUL ends a line) and its
-// reading stops at the first line that names no section or no tag, such as
-// an empty line or "C:": every declaration after it would be ignored.
+// The schema reader stops at the first line that names no section or no
+// tag, such as an empty line or "C:": every declaration after it would be
+// ignored.  A record is one line of the parser text (a NUL inside it ends a
+// line of the reader's too).
 void check_declarations(std::string_view bytes, size_t line_no) {
-    while (true) {
-        const size_t end = bytes.find_first_of(std::string_view("\n\0", 2));
-        std::string_view rest = bytes.substr(0, end);
-        const std::string_view section = cfg_next_piece(rest, ':');
-        if (section.empty() || cfg_next_piece(rest, '.').empty())
+    if (bytes.find('\n') != std::string_view::npos)
+        throw malformed{line_no, "line break inside a declaration (one record per line)"};
+    if (bytes.empty() || bytes.back() == '\0')
+        throw malformed{line_no, "declaration without a tag (it would end the declarations)"};
+    for (const auto &line : rules::parser_lines(bytes))
+        if (rules::ends_reading(line.text))
             throw malformed{line_no, "declaration without a tag (it would end the declarations)"};
-        if (end == std::string_view::npos)
-            return;
-        bytes.remove_prefix(end + 1);
-    }
 }
 
 } // namespace
@@ -122,25 +142,9 @@ std::optional<std::string_view> line_tag(std::string_view line) {
     return line.substr(0, colon);
 }
 
-std::string escape(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (needs_hex_escape(c)) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
+std::string escape(std::string_view bytes) { return escape_bytes(bytes, false); }
+
+std::string escape_shown(std::string_view bytes) { return escape_bytes(bytes, true); }
 
 std::string encode(const contents &store) {
     std::string out(FORMAT_LINE);
@@ -226,6 +230,21 @@ contents decode(std::string_view text) {
     if (line_no == 0)
         throw malformed{1, "empty file, not a mervane dump"};
     return store;
+}
+
+size_t schema_record_line(const contents &store, size_t offset) {
+    const std::string_view before = std::string_view(store.parser).substr(0, offset);
+    return 2 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+}
+
+size_t entry_record_line(const contents &store, int section, size_t index) {
+    const std::string_view parser = store.parser;
+    size_t records = static_cast<size_t>(std::count(parser.begin(), parser.end(), '\n'));
+    if (!parser.empty() && parser.back() != '\n')
+        ++records; // the last one, ending with \c
+    if (section == CFG_SECTION_P)
+        records += store.c_lines.size();
+    return 2 + records + index;
 }
 
 } // namespace mervane::cmd::dump

@@ -13,7 +13,7 @@
 // newline and the other control bytes except the tab are escaped as "\\",
 // "\n" and "\xHH".  A schema record's line ends with a newline in the
 // parser text, unless the record ends with "\c" (only the last record, for
-// a parser text that does not end with a newline).
+// a parser text that does not end with a newline); it holds no newline.
 #ifndef MERVANE_CMD_DUMP_FORMAT_H
 #define MERVANE_CMD_DUMP_FORMAT_H
 
@@ -43,14 +43,22 @@ struct malformed {
 };
 
 std::string escape(std::string_view bytes);
-std::string encode(const contents &store);
-// Reads a dump, checking it against the limits of a store (parser text,
+// escape(), and a tab as "\x09" too: text shown on a terminal holds no raw
+// control character.
+std::string escape_shown(std::string_view bytes);
+std::string encode(const contents &store);// Reads a dump, checking it against the limits of a store (parser text,
 // line length, section capacity).  Throws malformed.
 contents decode(std::string_view text);
 
 // The tag of an entry line: its text before the first ":", when there is
 // such text.
 std::optional<std::string_view> line_tag(std::string_view line);
+
+// The line of the dump of `store` (as encode writes it, and as decode read
+// it) that holds byte `offset` of the parser text, and the one of entry
+// `index` of CFG_SECTION_C or CFG_SECTION_P.
+size_t schema_record_line(const contents &store, size_t offset);
+size_t entry_record_line(const contents &store, int section, size_t index);
 
 } // namespace mervane::cmd::dump
 

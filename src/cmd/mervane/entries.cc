@@ -4,12 +4,19 @@
 #include "command.h"
 #include "dump_format.h"
 #include "json.h"
+#include "rules.h"
 #include "walk.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -107,7 +114,11 @@ std::string refused_change_reason(const invocation &inv, const std::string &key,
         if (!reason.empty())
             fail(EXIT_FAILURE_OTHER, key + ": " + reason);
     }
-    fail(EXIT_FAILURE_OTHER, key + ": " + refused_change_reason(inv, key, value));
+    const std::string reason = refused_change_reason(inv, key, value);
+    // Only a full section is the store's state; the rest is the input's.
+    if (reason.ends_with("or the section is full"))
+        fail(EXIT_FAILURE_OTHER, key + ": " + reason);
+    input_error(key + ": " + reason);
 }
 
 char *section_start(const invocation &inv, const cfg_header &hdr) {
@@ -171,6 +182,7 @@ std::string value_operands(const std::vector<std::string> &args, size_t first, b
         usage_error("a field takes one VALUE (a value holds no spaces)");
     std::string value;
     for (size_t i = first; i < args.size(); ++i) {
+        rules::require_printable("value", args[i]);
         if (args[i].find(' ') != std::string::npos)
             usage_error("'" + args[i] + "': a VALUE must not hold spaces (one VALUE per field)");
         if (i > first)
@@ -213,6 +225,158 @@ std::string json_fields(const cfg_tag_entry *table, std::string_view tag, std::s
     return fields.text();
 }
 
+// The number N of a key component "setN" (N from 1), or 0.
+int set_number(std::string_view comp) {
+    if (!comp.starts_with("set") || comp.size() == 3 || comp.size() > 12)
+        return 0;
+    int n = 0;
+    for (const char c : comp.substr(3)) {
+        if (c < '0' || c > '9')
+            return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// An entry as list names it: the N-th entry of TAG that the handle sees,
+// and one of its fields or (field empty) all of them.
+struct entry_key {
+    std::string tag;
+    int n = 0;
+    std::string field;
+};
+
+// The P section reads TAG.setN as the field setN of the first entry; where
+// TAG declares no such field, the key names the N-th entry, as in list.
+// Needs the tables, so the lock.
+std::optional<entry_key> p_entry_key(const invocation &inv, std::string_view key) {
+    const auto comps = key_components(key);
+    if (!inv.p_section || comps.size() < 2)
+        return std::nullopt;
+    const int n = set_number(comps[1]);
+    if (n == 0 || cfg_get_item(phead, comps[0], comps[1]) >= 0)
+        return std::nullopt;
+    return entry_key{std::string(comps[0]), n, comps.size() >= 3 ? std::string(comps[2]) : ""};
+}
+
+// Moves the P cursor past the first n-1 entries of the tag that the handle
+// sees, so that the next lookup (which continues from the cursor) finds the
+// n-th.  False when there are fewer.
+bool skip_p_entries(cfg_handle *h, const std::string &tag, int n) {
+    cfg_hint(h, CFG_HINT_CONTINUE);
+    cfg_rewind(h, CFG_SECTION_P);
+    value_buffer buf;
+    const std::string first = tag + ".set1";
+    for (int i = 1; i < n; ++i)
+        if (cfg_get_pstring(h, first.c_str(), buf.bytes, buf.len) < 0)
+            return false;
+    return true;
+}
+
+// Looks up the n-th P entry of the tag (field empty: the whole entry).
+int get_p_entry(cfg_handle *h, const entry_key &k, value_buffer &buf) {
+    if (!skip_p_entries(h, k.tag, k.n))
+        return -1;
+    clear_last_error();
+    const std::string key = k.tag + "." + (k.field.empty() ? "set1" : k.field);
+    return cfg_get_pstring(h, key.c_str(), buf.bytes, buf.len);
+}
+
+// The node an entry belongs to: the word of its cnode field, when its tag
+// declares one and the word is not "-"; empty otherwise.
+std::string entry_node(const cfg_tag_entry *table, std::string_view tag, std::string_view values) {
+    const int pos = cfg_get_item(table, tag, "cnode");
+    const auto w = words(values);
+    if (pos < 1 || static_cast<size_t>(pos) > w.size() || w[static_cast<size_t>(pos) - 1] == "-")
+        return {};
+    return std::string(w[static_cast<size_t>(pos) - 1]);
+}
+
+// A change without --node writes the handle's node (none) into the entry's
+// cnode field, which would take the entry away from its node.  So the
+// handle is bound to the node the n-th entry of the tag belongs to, and the
+// number that entry has among those the bound handle sees is returned (n
+// itself when the entry belongs to no node or does not exist).
+int bind_to_entry_node(const invocation &inv, session &s, std::string_view tag, int n) {
+    if (inv.node_given)
+        return n;
+    cfg_handle *h = s.handle();
+    const auto lines = section_lines(h, inv.section());
+    int seen = 0;
+    const store_line *target = nullptr;
+    for (const auto &line : lines) {
+        const auto t = dump::line_tag(line.text);
+        if (t && t->starts_with(tag) && ++seen == n) {
+            target = &line;
+            break;
+        }
+    }
+    if (target == nullptr)
+        return n;
+    const auto target_tag = *dump::line_tag(target->text);
+    const std::string node =
+        entry_node(inv.table(), target_tag, target->text.substr(target_tag.size() + 1));
+    if (node.empty())
+        return n;
+    cfg_resource(h, node.c_str());
+    int m = 0;
+    for (const auto &line : lines) {
+        const auto t = dump::line_tag(line.text);
+        if (t && t->starts_with(tag) && line_visible(h, inv.table(), *t, line.text.substr(t->size() + 1)))
+            ++m;
+        if (&line == target)
+            break;
+    }
+    return m;
+}
+
+// Removes the P line that the last lookup read (pf_last) from the working
+// copy: the library has no P delete, so the remaining lines are written
+// again with the provider's line operation.
+void remove_last_p_line(session &s) {
+    cfg_handle *h = s.handle();
+    cfg_header &hdr = s.header();
+    const char *gone = h->pf_last;
+    std::vector<std::string> keep;
+    size_t expected = 0;
+    for (const auto &line : section_lines(h, CFG_SECTION_P)) {
+        if (line.text.data() == gone)
+            continue;
+        keep.emplace_back(line.text);
+        expected += line.text.size() + 1;
+    }
+    hdr.pf_used = 0;
+    cfg_rewind(h, CFG_SECTION_P);
+    for (const auto &line : keep)
+        _io_providers->addpf(h, line.c_str());
+    cfg_rewind(h, CFG_SECTION_P);
+    if (static_cast<size_t>(hdr.pf_used) != expected)
+        fail(EXIT_FAILURE_OTHER, "the P section could not be written again; nothing was changed");
+}
+
+// Whether a field's text is an option list ("NAME=VALUE;..."), or empty.
+bool is_option_list(std::string_view text) {
+    if (text.empty() || text == "-")
+        return true;
+    while (!text.empty()) {
+        const size_t eq = text.find('=');
+        const size_t semi = text.find(';');
+        if (eq == 0 || eq == std::string_view::npos || semi == std::string_view::npos || semi < eq)
+            return false;
+        text.remove_prefix(semi + 1);
+    }
+    return true;
+}
+
+std::string single_spaced(std::string_view values) {
+    std::string text;
+    for (const auto w : words(values)) {
+        text += ' ';
+        text += w;
+    }
+    return text;
+}
+
 } // namespace
 
 int cmd_location(const invocation &inv) {
@@ -226,15 +390,34 @@ int cmd_location(const invocation &inv) {
         // A relative path would name a different file for every caller's
         // working directory: store it as an absolute path.
         std::error_code ec;
-        const std::string absolute = std::filesystem::absolute(inv.args[0], ec).string();
+        const std::filesystem::path absolute =
+            std::filesystem::absolute(inv.args[0], ec).lexically_normal();
         if (ec)
-            fail(EXIT_FAILURE_OTHER, inv.args[0] + ": " + ec.message());
+            input_error(inv.args[0] + ": " + ec.message());
+        if (std::filesystem::is_directory(absolute, ec))
+            input_error(absolute.string() + ": names a directory, not a store");
+        if (!std::filesystem::is_directory(absolute.parent_path(), ec))
+            input_error(absolute.string() + ": the directory " + absolute.parent_path().string() +
+                        " does not exist");
+        if (absolute.string().size() > 80)
+            input_error(absolute.string() + ": longer than 80 characters");
+        // The location file's own directory is made where this user may.
+        const std::filesystem::path dir = std::filesystem::path(paths::location_file()).parent_path();
+        if (!std::filesystem::is_directory(dir, ec)) {
+            std::filesystem::create_directories(dir, ec);
+            if (ec)
+                fail(EXIT_FAILURE_OTHER, "cannot create the directory " + dir.string() + " of the "
+                                         "location file: " + ec.message());
+        }
         clear_last_error();
         path = cfg_location(absolute.c_str(), 0);
     }
     if (path == nullptr)
         fail_from_library(paths::location_file(), "location file not usable");
-    out(std::string(path) + "\n");
+    if (inv.json)
+        out(json::object().str("location", path).text() + "\n");
+    else
+        out(std::string(path) + "\n");
     return EXIT_OK;
 }
 
@@ -242,53 +425,128 @@ int cmd_get(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing KEY" : "too many operands");
     const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
+    if (key.size() > CFG_MAX_KEY)
+        input_error(key.substr(0, 40) + "...: key longer than " + std::to_string(CFG_MAX_KEY) +
+                    " characters");
     session s(inv, session::creation::refused);
     s.lock(CFG_LOCK_READ);
     value_buffer buf;
-    if (get_value(inv, s.handle(), key, buf) < 0) {
-        if (errno == ESRCH)
+    const auto entry = p_entry_key(inv, key);
+    const int got = entry ? get_p_entry(s.handle(), *entry, buf) : get_value(inv, s.handle(), key, buf);
+    if (got < 0) {
+        if (errno == ESRCH || entry)
             fail(EXIT_NOT_FOUND, key + ": no such entry");
-        if (errno == EINVAL && key.size() > CFG_MAX_KEY)
-            fail(EXIT_FAILURE_OTHER, key.substr(0, 40) + "...: key longer than " +
-                                         std::to_string(CFG_MAX_KEY) + " characters");
         fail_from_library(key, "lookup failed");
     }
-    const std::string_view value = strip_leading_spaces(buf.text());
+    const bool whole = entry ? entry->field.empty() : names_whole_set(inv, key_components(key));
+    const std::string_view stored = strip_leading_spaces(buf.text());
+    const std::string value = whole ? single_spaced(stored).substr(stored.empty() ? 0 : 1)
+                                    : std::string(stored);
     if (inv.json) {
         json::object o;
         o.str("key", key).str("value", value);
-        if (names_whole_set(inv, key_components(key)))
+        if (whole)
             o.raw("values", json_words(value));
         out(o.text() + "\n");
     } else if (!value.empty()) {
-        out(std::string(value) + "\n");
+        out(dump::escape_shown(value) + "\n");
     }
     return EXIT_OK;
 }
+
+namespace {
+
+// set -P on an entry as list names it: one field, or every field in turn.
+void set_p_entry(const invocation &inv, session &s, const entry_key &k,
+                 const std::vector<std::string> &values) {
+    cfg_handle *h = s.handle();
+    value_buffer buf;
+    if (get_p_entry(h, k, buf) < 0)
+        fail(EXIT_NOT_FOUND, inv.args[0] + ": no such entry");
+    std::vector<std::string> fields;
+    if (!k.field.empty()) {
+        if (cfg_get_item(phead, k.tag, k.field) < 0)
+            input_error(inv.args[0] + ": field " + k.field + " is not declared for tag " + k.tag +
+                        " in the P section");
+        fields.push_back(k.field);
+    } else {
+        const cfg_tag_entry *entry = cfg_tag_entry_for(phead, k.tag);
+        for (const cfg_field_node *f = entry != nullptr ? entry->fields : nullptr; f != nullptr;
+             f = f->next)
+            fields.emplace_back(f->name);
+        if (values.size() > fields.size())
+            input_error(inv.args[0] + ": tag " + k.tag + " declares " +
+                        std::to_string(fields.size()) + " fields, the value has " +
+                        std::to_string(values.size()) + " words");
+    }
+    const int n = bind_to_entry_node(inv, s, k.tag, k.n);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i] == "cnode" && k.field.empty() && i >= values.size())
+            continue;
+        const std::string value = i < values.size() ? values[i] : std::string("-");
+        const std::string key = k.tag + "." + fields[i];
+        if (!skip_p_entries(h, k.tag, n))
+            fail(EXIT_NOT_FOUND, inv.args[0] + ": no such entry");
+        if (put_value(inv, h, key, value.c_str()) != 1)
+            fail_change(inv, key, &value);
+    }
+}
+
+} // namespace
 
 int cmd_set(const invocation &inv) {
     if (inv.args.size() < 2)
         usage_error(inv.args.empty() ? "missing KEY and VALUE" : "missing VALUE");
     const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
     const auto comps = key_components(key);
     if (comps.size() < 2)
         usage_error(key + ": the key names no set or field (a new entry is made with add)");
     if (inv.p_section && comps[1] == "set" && comps.size() == 2)
         usage_error(key + ": a P entry is changed one field at a time (TAG.FIELD)");
+
+    writing_session w(inv);
+    session &s = w.get();
+    if (const auto entry = p_entry_key(inv, key)) {
+        const std::string value = value_operands(inv.args, 1, !entry->field.empty());
+        std::vector<std::string> values;
+        for (const auto w : words(value))
+            values.emplace_back(w);
+        set_p_entry(inv, s, *entry, values);
+        w.commit();
+        if (inv.json)
+            out(json::object().str("key", key).text() + "\n");
+        return EXIT_OK;
+    }
     const bool whole_set = key_field(inv, comps).empty();
     const std::string value = value_operands(inv.args, 1, !whole_set);
-
-    session s(inv, session::creation::allowed);
-    s.lock(CFG_LOCK_WRITE);
-    if (put_value(inv, s.handle(), key, value.c_str()) != 1)
+    // The entry keeps its node: the key is the one the bound handle sees.
+    std::string put_key = key;
+    if (!inv.p_section) {
+        const int n = set_number(comps[1]);
+        const int m = n > 0 ? bind_to_entry_node(inv, s, comps[0], n) : n;
+        if (m != n) {
+            put_key = std::string(comps[0]) + ".set" + std::to_string(m);
+            for (size_t i = 2; i < comps.size(); ++i)
+                put_key += "." + std::string(comps[i]);
+        }
+    }
+    if (put_value(inv, s.handle(), put_key, value.c_str()) != 1)
         fail_change(inv, key, &value);
-    // A replaced set leaves its place and becomes the last line.
+    // A replaced set leaves its place and becomes the last line; its new
+    // key is told as a handle without --node would see it.
+    if (!inv.node_given)
+        cfg_resource(s.handle(), nullptr);
     std::string new_key;
     if (whole_set)
         new_key = appended_key(inv, s, std::string(comps[0]), last_line_offset(inv, s.header()));
-    s.commit();
-    if (whole_set)
+    w.commit();
+    if (inv.json) {
+        out(json::object().str("key", whole_set ? new_key : key).text() + "\n");
+    } else if (whole_set) {
         print_appended_key(inv, new_key);
+    }
     return EXIT_OK;
 }
 
@@ -299,13 +557,16 @@ int cmd_add(const invocation &inv) {
     check_tag_name(tag);
     const std::string value = value_operands(inv.args, 1, false);
 
-    session s(inv, session::creation::allowed);
-    s.lock(CFG_LOCK_WRITE);
+    writing_session w(inv);
+    session &s = w.get();
     if (put_value(inv, s.handle(), tag, value.c_str()) != 1)
         fail_change(inv, tag, &value);
     const std::string new_key = appended_key(inv, s, tag, last_line_offset(inv, s.header()));
-    s.commit();
-    print_appended_key(inv, new_key);
+    w.commit();
+    if (inv.json)
+        out(json::object().str("key", new_key).text() + "\n");
+    else
+        print_appended_key(inv, new_key);
     return EXIT_OK;
 }
 
@@ -313,13 +574,22 @@ int cmd_delete(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing KEY" : "too many operands");
     const std::string &key = inv.args[0];
-    if (key_components(key).size() != 2)
+    rules::require_printable("key", key);
+    const auto comps = key_components(key);
+    if (comps.size() != 2 || set_number(comps[1]) == 0)
         usage_error(key + ": KEY must name a set (TAG.setN)");
-    session s(inv, session::creation::allowed);
-    s.lock(CFG_LOCK_WRITE);
-    if (put_value(inv, s.handle(), key, nullptr) != 1)
+    writing_session w(inv);
+    session &s = w.get();
+    if (inv.p_section) {
+        value_buffer buf;
+        const entry_key k{std::string(comps[0]), set_number(comps[1]), ""};
+        if (get_p_entry(s.handle(), k, buf) < 0)
+            fail(EXIT_NOT_FOUND, key + ": no such entry");
+        remove_last_p_line(s);
+    } else if (put_value(inv, s.handle(), key, nullptr) != 1) {
         fail_change(inv, key, nullptr);
-    s.commit();
+    }
+    w.commit();
     return EXIT_OK;
 }
 
@@ -374,9 +644,7 @@ int cmd_list(const invocation &inv) {
                          .raw("fields", json_fields(inv.table(), *tag, values))
                          .text();
         } else {
-            text += key;
-            text += ':';
-            text += values;
+            text += dump::escape_shown(key + ":" + single_spaced(values));
             text += '\n';
         }
     }
@@ -388,6 +656,7 @@ int cmd_options(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing KEY" : "too many operands");
     const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
     session s(inv, session::creation::refused);
     s.lock(CFG_LOCK_READ);
     char name[CFG_MAX_LINE + 2] = {};
@@ -401,9 +670,7 @@ int cmd_options(const invocation &inv) {
         fail_from_library(key, "lookup failed");
     std::string text;
     while (r == 1) {
-        text += name;
-        text += '=';
-        text += value;
+        text += dump::escape_shown(std::string(name) + "=" + value);
         text += '\n';
         std::memset(name, 0, sizeof name);
         std::memset(value, 0, sizeof value);
@@ -419,21 +686,34 @@ int cmd_options_add(const invocation &inv) {
     const std::string &key = inv.args[0];
     const std::string &name = inv.args[1];
     const std::string &value = inv.args[2];
-    session s(inv, session::creation::allowed);
-    s.lock(CFG_LOCK_WRITE);
+    rules::require_printable("key", key);
+    rules::require_printable("option name", name);
+    rules::require_printable("option value", value);
+    for (const std::string *text : {&name, &value})
+        if (text->find_first_of(" ;=") != std::string::npos)
+            input_error(key + ": an option name or value must not hold a space, ';' or '='");
+    if (name.empty())
+        input_error(key + ": an option needs a NAME");
+    writing_session w(inv);
+    session &s = w.get();
+    value_buffer current;
+    if (get_value(inv, s.handle(), key, current) < 0 && errno == ESRCH)
+        fail(EXIT_NOT_FOUND, key + ": no such entry");
+    const std::string_view field = strip_leading_spaces(current.text());
+    if (!inv.force && !is_option_list(field))
+        fail(EXIT_FAILURE_OTHER, key + ": the field holds the value '" + std::string(field) +
+                                     "', not an option list (--force appends all the same)");
     clear_last_error();
     if (cfg_put_options(s.handle(), inv.section(), key.c_str(), name.c_str(), value.c_str()) != 1) {
         if (errno == EINVAL) {
-            if (name.find(' ') != std::string::npos || value.find(' ') != std::string::npos)
-                fail(EXIT_FAILURE_OTHER, key + ": an option name or value must not hold a space");
             if (key.size() > CFG_MAX_KEY)
-                fail(EXIT_FAILURE_OTHER, key + ": " + refused_change_reason(inv, key, nullptr));
-            fail(EXIT_FAILURE_OTHER, key + ": the option list would be longer than " +
-                                         std::to_string(CFG_MAX_LINE) + " characters");
+                input_error(key + ": " + refused_change_reason(inv, key, nullptr));
+            input_error(key + ": the option list would be longer than " +
+                        std::to_string(CFG_MAX_LINE) + " characters");
         }
         fail_change(inv, key, nullptr);
     }
-    s.commit();
+    w.commit();
     return EXIT_OK;
 }
 
@@ -441,23 +721,53 @@ int cmd_holder(const invocation &inv) {
     if (!inv.args.empty())
         usage_error("too many operands");
     session s(inv, session::creation::refused);
-    int mode = 0;
-    pid_t pid = 0;
-    clear_last_error();
-    const bool held = cfg_get_lock(s.handle(), &mode, &pid) == 1;
-    const char *mode_name = mode == CFG_LOCK_WRITE ? "write" : "read";
-    if (inv.json) {
-        json::object o;
-        o.boolean("locked", held);
-        if (held)
-            o.str("mode", mode_name).num("pid", pid);
-        out(o.text() + "\n");
-    } else if (held) {
-        out(std::string(mode_name) + " lock held by process " + std::to_string(pid) + "\n");
-    } else {
-        out("not locked\n");
+    auto parties = lock_parties(s.handle());
+    // A holder that the kernel's table does not show (a client of the lock
+    // daemon that holds no record lock): the library's answer names one.
+    if (std::none_of(parties.begin(), parties.end(), [](const lock_party &p) { return !p.waiting; })) {
+        int mode = 0;
+        pid_t pid = 0;
+        if (cfg_get_lock(s.handle(), &mode, &pid) == 1 && pid > 0)
+            parties.insert(parties.begin(), {pid, process_name(pid), mode == CFG_LOCK_WRITE, false});
     }
-    return held ? EXIT_OK : EXIT_NOT_FOUND;
+    const auto [slots_locked, slots] = slot_table_use();
+    const bool table_full = slots_locked >= CFG_SLOT_WALK_MAX;
+    if (inv.json) {
+        std::string holders = "[", waiters = "[";
+        for (const auto &p : parties) {
+            std::string &list = p.waiting ? waiters : holders;
+            if (list.size() > 1)
+                list += ',';
+            list += json::object()
+                        .num("pid", p.pid)
+                        .str("command", p.command)
+                        .str("mode", p.write ? "write" : "read")
+                        .text();
+        }
+        json::object o;
+        o.boolean("locked", holders.size() > 1)
+            .raw("holders", holders + "]")
+            .raw("waiters", waiters + "]")
+            .boolean("slot_table_full", table_full);
+        out(o.text() + "\n");
+        return EXIT_OK;
+    }
+    std::string text;
+    for (const auto &p : parties)
+        if (!p.waiting)
+            text += std::string(p.write ? "write" : "read") + " lock held by process " +
+                    std::to_string(p.pid) + " (" + p.command + ")\n";
+    if (text.empty())
+        text = "not locked\n";
+    for (const auto &p : parties)
+        if (p.waiting)
+            text += "process " + std::to_string(p.pid) + " (" + p.command + ") waits for the " +
+                    (p.write ? "write" : "read") + " lock\n";
+    if (table_full)
+        text += "the lock daemon's slot table is full (" + std::to_string(slots) +
+                " slots): new clients run without a slot\n";
+    out(text);
+    return EXIT_OK;
 }
 
 } // namespace mervane::cmd

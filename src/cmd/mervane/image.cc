@@ -5,6 +5,7 @@
 #include "command.h"
 #include "dump_format.h"
 #include "json.h"
+#include "rules.h"
 #include "walk.h"
 
 #include <algorithm>
@@ -98,20 +99,6 @@ bool image_loaded(session &s) {
 
 std::string_view parser_text(const session &s) {
     return {s.handle()->image + CFG_IMG_PARSER, static_cast<size_t>(s.header().parser_len)};
-}
-
-// The lines of the parser text: a newline or a NUL ends a line, as the
-// schema rebuild reads them.
-std::vector<std::string_view> parser_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const size_t end = text.find_first_of(std::string_view("\n\0", 2));
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
 }
 
 std::string hex32(uint32_t v) {
@@ -275,45 +262,37 @@ bool check_header(const raw_header &raw, off_t size, problems &p) {
     return ok;
 }
 
-// Goes through the declarations as the schema reader takes them: a line no
-// line buffer holds, or one with a name too long for a name field, declares
-// nothing; a section holds at most CFG_MAX_TAGS declarations; the first line
-// that names no section or no tag ends the reading.
+// Goes through the declarations as the schema reader takes them, by the
+// rules that load and schema add refuse them by.
 void check_schema(const session &s, problems &p) {
-    const auto lines = parser_lines(parser_text(s));
-    int counts[2] = {0, 0}; // C, other
+    const rules::schema schema(parser_text(s));
+    const auto &lines = schema.lines();
     for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string place = "schema line " + std::to_string(i + 1);
-        const std::string quoted = "\"" + dump::escape(lines[i].substr(0, 40)) +
-                                   (lines[i].size() > 40 ? "...\"" : "\"");
-        if (lines[i].size() > CFG_MAX_LINE) {
-            p.add(place, "longer than " + std::to_string(CFG_MAX_LINE) +
-                             " characters: it declares nothing");
+        const rules::finding &f = lines[i].problem;
+        if (!f)
             continue;
-        }
-        std::string_view rest = lines[i];
-        const std::string_view section = cfg_next_piece(rest, ':');
-        const std::string_view tag = section.empty() ? section : cfg_next_piece(rest, '.');
-        if (tag.empty()) {
+        const std::string place = "schema line " + std::to_string(i + 1);
+        const std::string quoted = "\"" + rules::shown(lines[i].where.text) + "\"";
+        switch (f.what) {
+        case rules::verdict::ends_reading:
             p.add(place, quoted + " ends the schema; the " + std::to_string(lines.size() - i - 1) +
                              " lines after it are ignored");
             return;
-        }
-        int &count = counts[section.front() == 'C' ? 0 : 1];
-        if (count >= CFG_MAX_TAGS) {
+        case rules::verdict::line_too_long:
+            p.add(place, "longer than " + std::to_string(CFG_MAX_LINE) +
+                             " characters: it declares nothing");
+            break;
+        case rules::verdict::section_full:
             p.add(place, quoted + " is ignored: its section holds " +
                              std::to_string(CFG_MAX_TAGS) + " declarations already");
-            continue;
+            break;
+        case rules::verdict::name_too_long:
+            p.add(place, quoted + " declares nothing: " + f.reason);
+            break;
+        default:
+            p.add(place, quoted + ": " + f.reason);
+            break;
         }
-        bool fits = tag.size() <= CFG_MAX_NAME;
-        while (fits && !rest.empty())
-            fits = cfg_next_piece(rest, '.').size() <= CFG_MAX_NAME;
-        if (!fits) {
-            p.add(place, quoted + " declares nothing: a name is longer than " +
-                             std::to_string(CFG_MAX_NAME) + " characters");
-            continue;
-        }
-        ++count;
     }
 }
 
@@ -327,24 +306,8 @@ void check_section(session &s, int section, problems &p) {
                                   " (offset " + store_offset(line.offset) + ")";
         if (!line.terminated)
             p.add(place, "not terminated within the used bytes");
-        if (line.text.size() > CFG_MAX_LINE) {
-            p.add(place, "longer than " + std::to_string(CFG_MAX_LINE) + " characters");
-            continue;
-        }
-        const auto tag = dump::line_tag(line.text);
-        if (!tag) {
-            p.add(place, "no tag (no text before a \":\")");
-            continue;
-        }
-        if (cfg_tag_declared(table, *tag) == nullptr) {
-            p.add(place, "tag " + std::string(*tag) + " is not declared");
-            continue;
-        }
-        const int n = cfg_get_num_flds(table, *tag);
-        const int k = cfg_cnt_flds(line.text.substr(tag->size() + 1));
-        if (k != n)
-            p.add(place, "tag " + std::string(*tag) + " declares " + std::to_string(n) +
-                             " fields, the line has " + std::to_string(k) + " words");
+        if (const auto why = rules::entry_problem(line.text, table))
+            p.add(place, *why);
     }
 }
 
@@ -356,8 +319,9 @@ int cmd_schema(const invocation &inv) {
     session s(inv, session::creation::refused);
     s.lock(CFG_LOCK_READ);
     std::string text;
-    for (const auto line : parser_lines(parser_text(s))) {
-        text += line;
+    // (A damaged store's control characters are shown escaped.)
+    for (const auto &line : rules::parser_lines(parser_text(s))) {
+        text += dump::escape_shown(line.text);
         text += '\n';
     }
     out(text);
@@ -376,45 +340,31 @@ int cmd_schema_add(const invocation &inv) {
     else
         usage_error(letter + ": the section is C or P");
     const std::string &spec = inv.args[1];
-    // A declaration is never removed, and a name holding a space, a ':' or
-    // a control character could never be written as an entry line's tag or
-    // word, nor addressed by a key: refuse it before anything is changed.
-    // (Line breaks are the library's to refuse, below.)
-    for (const auto name : key_components(spec))
-        for (const char c : name)
-            if (c == ' ' || c == ':' || (static_cast<unsigned char>(c) < 0x20 && c != '\n'))
-                usage_error(dump::escape(spec) +
-                            ": a tag or field name must not hold spaces, ':' or control characters");
+    // A declaration is never removed: one whose names no entry line or key
+    // could carry is a usage error, and the rest of what the library would
+    // refuse is refused before anything is changed, with its reason.
+    // (A declaration is shown whole, one over the limit cut short.)
+    const std::string shown =
+        spec.size() > CFG_MAX_SPEC ? rules::shown(spec) : dump::escape(spec);
+    // What the text alone shows to be wrong is an input error (a name no
+    // declaration may hold, a usage error); what the store's schema refuses
+    // is a failure of the change.
+    if (const rules::finding f = rules::judge_spec(spec)) {
+        if (f.what == rules::verdict::bad_name)
+            usage_error(shown + ": " + f.reason);
+        input_error(shown + ": " + f.reason);
+    }
+    const auto refuse = [&](const rules::finding &f) {
+        fail(EXIT_FAILURE_OTHER, shown + ": " + f.reason);
+    };
 
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);
+    if (const rules::finding f = rules::schema(parser_text(s)).judge_addition(spec, section))
+        refuse(f);
     clear_last_error();
-    if (cfg_update_parser_config(s.handle(), spec.c_str(), section) != 1) {
-        const std::string reason = library_reason("");
-        if (!reason.empty())
-            fail(EXIT_FAILURE_OTHER, spec + ": " + reason);
-        const cfg_tag_entry *table = section == CFG_SECTION_P ? phead : chead;
-        const auto comps = key_components(spec);
-        if (spec.size() > CFG_MAX_SPEC)
-            fail(EXIT_FAILURE_OTHER,
-                 spec.substr(0, 40) + "...: declaration longer than " + std::to_string(CFG_MAX_SPEC) +
-                     " characters");
-        if (comps.empty())
-            fail(EXIT_FAILURE_OTHER, spec + ": the declaration names no tag");
-        if (std::string_view(spec).substr(0, spec.size() - (spec.ends_with('\n') ? 1 : 0))
-                .find('\n') != std::string_view::npos)
-            fail(EXIT_FAILURE_OTHER, dump::escape(spec) + ": the declaration holds a line break");
-        const std::string tag(comps[0]);
-        for (size_t i = 1; i < comps.size(); ++i) {
-            const std::string field(comps[i]);
-            if (cfg_get_item(table, tag, field) >= 0) {
-                const cfg_tag_entry *owner = cfg_tag_entry_for(table, tag);
-                fail(EXIT_FAILURE_OTHER, spec + ": field " + field + " is already declared for tag " +
-                                             (owner != nullptr ? owner->name : tag.c_str()));
-            }
-        }
-        fail(EXIT_FAILURE_OTHER, spec + ": the declaration was refused");
-    }
+    if (cfg_update_parser_config(s.handle(), spec.c_str(), section) != 1)
+        fail(EXIT_FAILURE_OTHER, shown + ": " + library_reason("the declaration was refused"));
     s.commit();
     return EXIT_OK;
 }
@@ -513,13 +463,17 @@ int cmd_load(const invocation &inv) {
         usage_error(inv.args.empty() ? "missing FILE (or - for standard input)" : "too many operands");
     const std::string &file = inv.args[0];
     dump::contents c;
+    std::optional<dump::malformed> refused;
     try {
         c = dump::decode(read_input(file));
+        refused = rules::load_problem(c);
     } catch (const dump::malformed &m) {
-        fail(EXIT_FAILURE_OTHER, (file == "-" ? std::string("<stdin>") : file) + ":" +
-                                     std::to_string(m.line) + ": " + m.reason +
-                                     "; nothing was changed");
+        refused = m;
     }
+    if (refused)
+        fail(EXIT_FAILURE_OTHER, (file == "-" ? std::string("<stdin>") : file) + ":" +
+                                     std::to_string(refused->line) + ": " + refused->reason +
+                                     "; nothing was changed");
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);
     replace_contents(s, c);

@@ -43,6 +43,15 @@ void append_u00(std::string &out, unsigned char c) {
     out += buf;
 }
 
+// A byte that is not part of valid UTF-8 becomes the lone low surrogate
+// U+DC00 + byte (as Python's "surrogateescape" reads bytes): valid UTF-8
+// never holds a surrogate, so a reader maps it back to that byte alone.
+void append_byte_escape(std::string &out, unsigned char c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\udc%02x", c);
+    out += buf;
+}
+
 } // namespace
 
 std::string quote(std::string_view bytes) {
@@ -73,7 +82,7 @@ std::string quote(std::string_view bytes) {
             out.append(bytes.substr(i, len));
             i += len - 1;
         } else {
-            append_u00(out, c);
+            append_byte_escape(out, c);
         }
     }
     out += '"';

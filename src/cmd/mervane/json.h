@@ -8,8 +8,9 @@
 namespace mervane::cmd::json {
 
 // A JSON string literal of the bytes.  Valid UTF-8 passes as it is; a byte
-// that is not part of valid UTF-8 is written as \u00XX (its Latin-1 reading),
-// so that the output is always valid JSON.
+// that is not part of valid UTF-8 is written as \udcXX (XX its value, the
+// "surrogateescape" convention), so that the bytes round-trip and no byte
+// turns into a different character.
 std::string quote(std::string_view bytes);
 
 // Builds one JSON object: add members in order, then take the text.

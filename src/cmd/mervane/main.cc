@@ -1,15 +1,31 @@
 // main.cc - `mervane`, the administration command of the configuration
 // store: the command line, the help texts and the dispatch to subcommands.
 #include "command.h"
+#include "json.h"
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <getopt.h>
 #include <string>
+
+#ifndef MERVANE_VERSION
+#define MERVANE_VERSION "unknown"
+#endif
 
 namespace mervane::cmd {
 namespace {
+
+// What a subcommand accepts besides its operands.
+enum accepts : unsigned {
+    P_SECTION = 1,    // -P
+    STORE = 2,        // --store, --wait, --no-wait
+    FORCE = 4,        // --force
+    OWN_JSON = 8,     // writes its own JSON for --json (the others' text is wrapped)
+    EXAMINES_DAMAGE = 16, // reports a damaged header itself (check, dump)
+};
 
 struct subcommand {
     std::string_view name;
@@ -17,93 +33,126 @@ struct subcommand {
     std::string_view usage;   // operands
     std::string_view summary; // one line for the overview
     std::string_view details; // the text of `mervane help NAME`
-    bool takes_p;             // -P applies
-    bool takes_json;          // --json applies
+    unsigned accepts;
 };
 
-constexpr std::array<subcommand, 15> SUBCOMMANDS{{
+constexpr std::array<subcommand, 19> SUBCOMMANDS{{
+    {"init", cmd_init, "", "create a store, or initialise a device, with an empty schema",
+     "Writes an empty store (no declarations, no entries) to the store file,\n"
+     "creating it when missing, or to the device.  A medium that holds a valid\n"
+     "header or any byte other than zero is refused, unless --force is given:\n"
+     "then whatever it holds is replaced, a damaged header included.\n",
+     STORE | FORCE},
     {"location", cmd_location, "[PATH]", "print the store path, or point the location file at PATH",
      "Without PATH, prints the store path kept in the location file.  With PATH,\n"
      "replaces it (a relative PATH is made absolute first; at most 80 characters)\n"
-     "and prints it.  The store file itself is created by the first command that\n"
-     "writes to it.\n",
-     false, false},
+     "and prints it.  The location file's directory is created when missing\n"
+     "(where permitted); a PATH whose directory is missing, or that names a\n"
+     "directory, is refused.  The store itself is made with mervane init, or by\n"
+     "the first command that writes to it.\n",
+     OWN_JSON},
     {"get", cmd_get, "KEY", "print a value",
      "Prints the value that KEY names.  TAG.setN names the N-th entry of TAG (the\n"
-     "whole set: its values as stored); TAG.setN.FIELD one field of it.  An empty\n"
-     "field (\"-\") prints nothing.  In the P section TAG.FIELD names a field of the\n"
-     "first entry of TAG.  A tag matches every entry whose tag begins with it.\n"
-     "Exit status 1 when nothing matches.\n",
-     true, true},
+     "whole set: its values separated by single spaces); TAG.setN.FIELD one field\n"
+     "of it.  An empty field (\"-\") prints nothing.  In the P section TAG.FIELD\n"
+     "names a field of the first entry of TAG, and TAG.setN and TAG.setN.FIELD\n"
+     "the N-th entry as list prints it.  A tag matches every entry whose tag\n"
+     "begins with it.  Exit status 1 when nothing matches.\n",
+     P_SECTION | STORE | OWN_JSON},
     {"set", cmd_set, "KEY VALUE...", "change a field or a whole set",
      "Changes the field TAG.setN.FIELD, or replaces the whole set TAG.setN with\n"
      "the VALUEs (one per field, \"-\" for an empty field), and commits.  A\n"
      "replaced set moves behind the other sets of its tag: its new key is\n"
-     "printed.  In the P section the key is TAG.FIELD (an entry is created when\n"
-     "the tag has none yet).  Exit status 1 when the set does not exist.\n",
-     true, false},
+     "printed.  The entry keeps the node it belongs to unless --node names\n"
+     "another.  In the P section the key is TAG.FIELD (an entry is created when\n"
+     "the tag has none yet), TAG.setN.FIELD or TAG.setN.  Exit status 1 when\n"
+     "the set does not exist.\n",
+     P_SECTION | STORE | OWN_JSON},
     {"add", cmd_add, "TAG [VALUE...]", "add an entry and print its key",
      "Appends a new entry of TAG with the VALUEs in field order (missing fields\n"
      "are left empty), commits, and prints the key of the new set, TAG.setN.\n"
      "With --node the node's name is stamped into the entry's cnode field.\n",
-     true, false},
-    {"delete", cmd_delete, "KEY", "delete a set (C section)",
-     "Deletes the set TAG.setN of the C section and commits; the later sets of\n"
-     "the tag move up by one.  Exit status 1 when the set does not exist.\n",
-     false, false},
+     P_SECTION | STORE | OWN_JSON},
+    {"delete", cmd_delete, "KEY", "delete a set",
+     "Deletes the set TAG.setN and commits; the later sets of the tag move up by\n"
+     "one.  Exit status 1 when the set does not exist.\n",
+     P_SECTION | STORE},
     {"list", cmd_list, "[TAG]", "list the entries, one per line as TAG.setN: VALUES",
      "Lists every entry of the section that the handle sees (with --node, the\n"
      "entries of that node and those of tags without a cnode field), or only\n"
-     "the entries whose tag begins with TAG, one per line as KEY:VALUES, the\n"
-     "values exactly as stored.  KEY is the key that get and set accept.\n",
-     true, true},
+     "the entries whose tag begins with TAG, one per line as KEY: VALUES, the\n"
+     "values separated by single spaces.  KEY is the key that get and set accept.\n",
+     P_SECTION | STORE | OWN_JSON},
     {"schema", cmd_schema, "", "print the declarations",
      "Prints the declarations of the store, one per line, as stored:\n"
      "C:TAG.FIELD1.FIELD2... for the C section and P:... for the P section.\n",
-     false, false},
+     STORE},
     {"schema add", cmd_schema_add, "C|P SPEC", "declare a tag: TAG.FIELD1.FIELD2...",
      "Declares a tag and the names of its fields, in order, for section C or P,\n"
      "and commits.  A field named cnode makes the tag's entries belong to one\n"
      "cluster node.  Declarations are only ever added; a declaration naming a\n"
      "field that the tag already has is refused.\n",
-     false, false},
+     STORE},
     {"options", cmd_options, "KEY", "list the NAME=VALUE; pairs of a field",
      "Lists the option pairs kept in the field KEY (NAME=VALUE;NAME=VALUE;...),\n"
      "one NAME=VALUE per line.  Exit status 1 when the field does not exist.\n",
-     true, false},
+     P_SECTION | STORE},
     {"options add", cmd_options_add, "KEY NAME VALUE", "append a pair to a field",
      "Appends NAME=VALUE; to the option list in the field KEY and commits.  NAME\n"
-     "and VALUE must not hold spaces.\n",
-     true, false},
+     "and VALUE must not hold spaces, ';' or '='.  A field that holds a plain\n"
+     "value (not an option list, not \"-\") is refused unless --force is given.\n",
+     P_SECTION | STORE | FORCE},
     {"holder", cmd_holder, "", "tell who holds the store lock",
-     "Prints which process holds the store lock and in which mode (exit status\n"
-     "0), or \"not locked\" (exit status 1).\n",
-     false, true},
+     "Prints every process that holds the store lock, one per line with its\n"
+     "mode, process id and name, then those that wait for it, or \"not locked\".\n"
+     "Also says when the lock daemon's slot table has no free slot left.\n"
+     "Exit status 0 whether or not the lock is held.\n",
+     STORE | OWN_JSON},
     {"info", cmd_info, "", "header, copies, space used, last commit",
      "Prints the header of the store: magic, the sequence numbers of copies A\n"
      "and B, the current copy, the bytes used against the capacity of the\n"
      "parser text and of both sections, the number of lines, and the time of\n"
      "the last commit (UTC).\n",
-     false, true},
+     STORE | OWN_JSON},
     {"dump", cmd_dump, "", "write the whole store as text",
      "Writes the declarations, the C lines and the P lines, exactly as stored, to\n"
      "standard output: a first line \"mervane-dump 1\", then one record per line,\n"
      "\"schema TEXT\", \"C LINE\" or \"P LINE\".  Backslashes, newlines and other\n"
      "control bytes are escaped as \\\\, \\n and \\xHH.  load reads it back.\n",
-     false, false},
+     STORE | EXAMINES_DAMAGE},
     {"load", cmd_load, "FILE", "replace the whole store from a dump",
      "Replaces the whole contents of the store (declarations and both sections)\n"
      "with those of a dump written by dump, in one commit under the write lock.\n"
      "FILE - reads standard input.  A malformed dump is refused with its line\n"
      "number, and nothing is changed.\n",
-     false, false},
+     STORE},
     {"check", cmd_check, "", "verify the store",
      "Verifies the store without changing it: the header's magic and counts,\n"
      "every line terminated within the used bytes and at most 1023 characters\n"
      "long, every tag declared, every line holding as many words as its tag\n"
      "has fields, and declarations that end the schema early.  Prints each\n"
      "problem with its place; exit status 0 when none is found, 1 otherwise.\n",
-     false, false},
+     STORE | EXAMINES_DAMAGE},
+    {"batch", cmd_batch, "[FILE|-]", "apply several changes in one commit",
+     "Reads subcommands from FILE (standard input without FILE or with -), one\n"
+     "per line: schema add, add, set, delete and options add, with their\n"
+     "operands separated by spaces (-P and --node NAME may stand before the\n"
+     "subcommand).  Empty lines and lines beginning with # are skipped.  All\n"
+     "of them are applied under one write lock; when every line succeeds the\n"
+     "store is committed, and when one fails nothing is changed and the line\n"
+     "is named.  Declarations (schema add) come before the other lines.\n",
+     STORE},
+    {"watch", cmd_watch, "[TAG|KEY]", "print a line at each commit that changes the store",
+     "Prints a line each time a commit changes the store, or the entries of\n"
+     "TAG, or the value of KEY, until interrupted: \"commit\" and the time, or\n"
+     "the key and its new value (\"(none)\" once it is gone).  Holds no lock\n"
+     "between looks; a store file is watched with inotify, a device by reading\n"
+     "its header once a second.\n",
+     P_SECTION | STORE | OWN_JSON},
+    {"help", nullptr, "[SUBCOMMAND]", "describe a subcommand",
+     "Without SUBCOMMAND, prints the overview of the command; with it, the\n"
+     "subcommand's usage and description.\n",
+     0},
 }};
 
 const subcommand *find_subcommand(std::string_view name) {
@@ -125,12 +174,12 @@ std::string usage_line(const subcommand &sub) {
 
 std::string overview() {
     std::string text =
-        "usage: mervane [--node NAME] [-P] [--json] SUBCOMMAND [ARGS...]\n"
+        "usage: mervane [OPTIONS] SUBCOMMAND [ARGS...]\n"
         "\n"
         "Reads and changes the shared configuration store named by the location\n"
         "file ";
     text += paths::location_file();
-    text += ".\n\nSubcommands:\n";
+    text += " (or by --store).\n\nSubcommands:\n";
     for (const auto &sub : SUBCOMMANDS) {
         std::string left = "  " + std::string(sub.name);
         if (!sub.usage.empty())
@@ -138,25 +187,37 @@ std::string overview() {
         left.resize(left.size() < 30 ? 30 : left.size() + 1, ' ');
         text += left + std::string(sub.summary) + "\n";
     }
-    text += "  help [SUBCOMMAND]           describe a subcommand\n"
-            "\n"
+    text += "\n"
             "Options (before or after the subcommand; -- ends them):\n"
-            "  --node NAME   bind to the cluster node NAME: see and stamp only its entries\n"
-            "  -P            work on the P section (get, set, add, list, options)\n"
-            "  --json        JSON output (get, list, info, holder)\n"
-            "  -h, --help    this text, or the subcommand's\n"
+            "  --store PATH     work on the store at PATH, not the one the location file names\n"
+            "  --node NAME      bind to the cluster node NAME: see and stamp only its entries\n"
+            "  -P               work on the P section (get, set, add, delete, list, options)\n"
+            "  --wait SECONDS   wait at most SECONDS for the lock (default: as long as it takes)\n"
+            "  --no-wait        fail at once when the lock is held\n"
+            "  --force          init: replace what the medium holds; options add: any field\n"
+            "  --json           JSON output, errors as {\"error\": ...} on standard error\n"
+            "  -h, --help       this text, or the subcommand's\n"
+            "  --version        the command's version\n"
             "\n"
             "Keys: TAG (a new entry), TAG.setN (the N-th entry of TAG), TAG.setN.FIELD.\n"
             "Every change is committed before the command returns.\n"
             "\n"
-            "Exit status: 0 success; 1 not found, problems found by check, or nobody\n"
-            "holds the lock; 2 usage error; 3 any other failure.\n";
+            "Exit status: 0 success; 1 not found, or problems found by check; 2 usage\n"
+            "or input error; 3 any other failure; 4 lock not available.\n";
     return text;
 }
 
 std::string help_text(const subcommand &sub) {
-    std::string text = "usage: " + usage_line(sub) + " [--node NAME]" +
-                       (sub.takes_p ? " [-P]" : "") + (sub.takes_json ? " [--json]" : "") + "\n\n";
+    std::string text = "usage: " + usage_line(sub);
+    if ((sub.accepts & STORE) != 0)
+        text += " [--store PATH] [--node NAME] [--wait SECONDS|--no-wait]";
+    if ((sub.accepts & P_SECTION) != 0)
+        text += " [-P]";
+    if ((sub.accepts & FORCE) != 0)
+        text += " [--force]";
+    if (sub.run != nullptr)
+        text += " [--json]";
+    text += "\n\n";
     text += sub.details;
     return text;
 }
@@ -165,41 +226,108 @@ struct command_line {
     invocation inv;
     const subcommand *sub = nullptr;
     bool help = false;
+    bool version = false;
     std::string help_topic; // for `mervane help TOPIC`
+    bool store_options = false; // --store, --wait or --no-wait given
+    bool node_option = false;
 };
+
+enum option_code : int {
+    OPT_NODE = 256, OPT_JSON, OPT_STORE, OPT_WAIT, OPT_NO_WAIT, OPT_FORCE, OPT_VERSION, OPT_HELP,
+};
+
+constexpr option LONG_OPTIONS[] = {
+    {"node", required_argument, nullptr, OPT_NODE},
+    {"json", no_argument, nullptr, OPT_JSON},
+    {"store", required_argument, nullptr, OPT_STORE},
+    {"wait", required_argument, nullptr, OPT_WAIT},
+    {"no-wait", no_argument, nullptr, OPT_NO_WAIT},
+    {"force", no_argument, nullptr, OPT_FORCE},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {"help", no_argument, nullptr, OPT_HELP},
+    {nullptr, 0, nullptr, 0},
+};
+
+double wait_seconds(const char *text) {
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(v >= 0) || v > 1e6)
+        return -1;
+    return v;
+}
 
 // Fills cl from the command line; throws a usage failure once the
 // subcommand's name is known, so that the message names it.
 void parse(int argc, char **argv, command_line &cl) {
-    std::vector<std::string> words;
     std::string option_error;
-    bool options_done = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (options_done || arg.size() < 2 || arg[0] != '-') {
-            words.push_back(arg);
-        } else if (arg == "--") {
-            options_done = true;
-        } else if (arg == "--node" || arg.starts_with("--node=")) {
-            if (arg == "--node") {
-                if (i + 1 < argc)
-                    cl.inv.node = argv[++i];
-            } else {
-                cl.inv.node = arg.substr(7);
-            }
-            if (cl.inv.node.empty() && option_error.empty())
-                option_error = "--node needs a NAME";
-            cl.inv.node_given = true;
-        } else if (arg == "-P") {
+    const auto note = [&](std::string e) {
+        if (option_error.empty())
+            option_error = std::move(e);
+    };
+    ::opterr = 0;
+    ::optind = 1;
+    int c;
+    while ((c = ::getopt_long(argc, argv, ":Ph", LONG_OPTIONS, nullptr)) != -1) {
+        switch (c) {
+        case 'P':
             cl.inv.p_section = true;
-        } else if (arg == "--json") {
-            cl.inv.json = true;
-        } else if (arg == "-h" || arg == "--help") {
+            break;
+        case 'h':
+        case OPT_HELP:
             cl.help = true;
-        } else if (option_error.empty()) {
-            option_error = "unknown option " + arg + " (a value that begins with '-' goes after --)";
+            break;
+        case OPT_NODE:
+            cl.inv.node = ::optarg;
+            cl.inv.node_given = true;
+            cl.node_option = true;
+            if (cl.inv.node.empty())
+                note("--node needs a NAME");
+            break;
+        case OPT_JSON:
+            cl.inv.json = true;
+            break;
+        case OPT_STORE:
+            cl.inv.store = ::optarg;
+            cl.store_options = true;
+            if (cl.inv.store.empty())
+                note("--store needs a PATH");
+            break;
+        case OPT_WAIT:
+            cl.inv.wait_seconds = wait_seconds(::optarg);
+            cl.store_options = true;
+            if (cl.inv.wait_seconds < 0)
+                note(std::string("--wait ") + ::optarg + ": needs a number of seconds");
+            break;
+        case OPT_NO_WAIT:
+            cl.inv.wait_seconds = 0;
+            cl.store_options = true;
+            break;
+        case OPT_FORCE:
+            cl.inv.force = true;
+            break;
+        case OPT_VERSION:
+            cl.version = true;
+            break;
+        case ':': {
+            const std::string opt = argv[::optind - 1];
+            if (opt.starts_with("--node"))
+                note("--node needs a NAME");
+            else if (opt.starts_with("--store"))
+                note("--store needs a PATH");
+            else
+                note(opt + " needs a value");
+            break;
+        }
+        default: {
+            const std::string opt =
+                ::optopt != 0 ? std::string("-") + static_cast<char>(::optopt) : argv[::optind - 1];
+            note("unknown option " + opt + " (a value that begins with '-' goes after --)");
+            break;
+        }
         }
     }
+    std::vector<std::string> words(argv + ::optind, argv + argc);
     if (words.empty()) {
         if (!option_error.empty())
             usage_error(option_error);
@@ -213,27 +341,38 @@ void parse(int argc, char **argv, command_line &cl) {
     }
     cl.inv.name = name;
     cl.inv.args.assign(words.begin() + static_cast<long>(first_arg), words.end());
-    if (name == "help") {
-        cl.help = true;
-        cl.help_topic = cl.inv.args.empty() ? "" : cl.inv.args[0];
-        if (cl.inv.args.size() == 2 && cl.inv.args[1] == "add")
-            cl.help_topic += " add";
-        return;
-    }
     cl.sub = find_subcommand(name);
     if (cl.sub == nullptr)
         usage_error("unknown subcommand (see mervane --help)");
     if (!option_error.empty())
         usage_error(option_error);
+    if (name == "help") {
+        cl.help = true;
+        cl.help_topic = cl.inv.args.empty() ? "" : cl.inv.args[0];
+        if (cl.inv.args.size() == 2 && cl.inv.args[1] == "add")
+            cl.help_topic += " add";
+        cl.sub = nullptr;
+        return;
+    }
     if (cl.help)
         return;
-    if (cl.inv.p_section && !cl.sub->takes_p)
+    const unsigned a = cl.sub->accepts;
+    if (cl.inv.p_section && (a & P_SECTION) == 0)
         usage_error("-P does not apply");
-    if (cl.inv.json && !cl.sub->takes_json)
-        usage_error("--json does not apply");
+    if (cl.store_options && (a & STORE) == 0)
+        usage_error("--store and --wait do not apply");
+    if (cl.node_option && (a & STORE) == 0)
+        usage_error("--node does not apply");
+    if (cl.inv.force && (a & FORCE) == 0)
+        usage_error("--force does not apply");
+    cl.inv.examines_damage = (a & EXAMINES_DAMAGE) != 0;
 }
 
 int run(command_line &cl) {
+    if (cl.version) {
+        out("mervane " MERVANE_VERSION "\n");
+        return EXIT_OK;
+    }
     if (cl.help) {
         if (cl.sub != nullptr) {
             out(help_text(*cl.sub));
@@ -253,18 +392,43 @@ int run(command_line &cl) {
         std::fputs(overview().c_str(), stderr);
         return EXIT_USAGE;
     }
-    return cl.sub->run(cl.inv);
+    // --json of a subcommand that writes text: its lines, as an array.
+    const bool wrap = cl.inv.json && (cl.sub->accepts & OWN_JSON) == 0;
+    if (wrap)
+        capture_output();
+    const int status = cl.sub->run(cl.inv);
+    if (wrap) {
+        std::string lines = "[";
+        const std::string captured = captured_output();
+        std::string_view text = captured;
+        while (!text.empty()) {
+            const size_t nl = text.find('\n');
+            if (lines.size() > 1)
+                lines += ',';
+            lines += json::quote(text.substr(0, nl));
+            text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        }
+        std::string o = json::object().num("status", status).raw("output", lines + "]").text();
+        o += '\n';
+        std::fwrite(o.data(), 1, o.size(), stdout);
+    }
+    return status;
 }
 
-// "mervane: SUBCOMMAND: reason", with the usage line after a usage error.
+// "mervane: SUBCOMMAND: reason", with the usage line after a usage error;
+// with --json, {"error": "SUBCOMMAND: reason", "status": N}.
 void report(const command_line &cl, const failure &f) {
-    std::string line = "mervane: ";
+    std::string line;
     if (!cl.inv.name.empty())
         line += cl.inv.name + ": ";
     line += f.reason;
-    if (f.status == EXIT_USAGE && cl.sub != nullptr)
+    if (f.show_usage && cl.sub != nullptr)
         line += " (usage: " + usage_line(*cl.sub) + ")";
-    std::fprintf(stderr, "%s\n", line.c_str());
+    if (cl.inv.json)
+        std::fprintf(stderr, "%s\n",
+                     json::object().str("error", line).num("status", f.status).text().c_str());
+    else
+        std::fprintf(stderr, "mervane: %s\n", line.c_str());
 }
 
 } // namespace

@@ -1,16 +1,33 @@
 // session.cc - failures, the library's error reasons, and the store session
-// shared by the subcommands.
+// shared by the subcommands: the store of one's choice, the header check
+// and the bounded lock wait.
 #include "command.h"
+#include "rules.h"
+#include "store_choice.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace mervane::cmd {
 
 void fail(int status, std::string reason) { throw failure{status, std::move(reason)}; }
 
-void usage_error(std::string reason) { fail(EXIT_USAGE, std::move(reason)); }
+void usage_error(std::string reason) { throw failure{EXIT_USAGE, std::move(reason), true}; }
+
+void input_error(std::string reason) { fail(EXIT_USAGE, std::move(reason)); }
 
 void clear_last_error() {
     cfg_perror_str = nullptr;
@@ -37,16 +54,81 @@ void fail_from_library(std::string_view context, std::string_view fallback) {
     fail(saved == ESRCH ? EXIT_NOT_FOUND : EXIT_FAILURE_OTHER, std::move(reason));
 }
 
-session::session(const invocation &inv, creation create) {
+// ---------------------------------------------------------------------------
+// The header as the medium holds it
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string hex32(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+} // namespace
+
+header_verdict examine_header(int store_fd) {
+    std::array<unsigned char, CFG_HEADER_SIZE> bytes{};
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(store_fd, bytes.data() + got, bytes.size() - got,
+                                  static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return {header_verdict::damaged, std::string("read: ") + std::strerror(errno)};
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    const bool all_zero =
+        std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(got), [](unsigned char c) { return c == 0; });
+    if (all_zero)
+        return {header_verdict::blank, {}};
+    if (got < bytes.size())
+        return {header_verdict::damaged, "the store holds only " + std::to_string(got) + " bytes"};
+    cfg_header hdr{};
+    cfg_decode_header(bytes, hdr);
+    if (hdr.magic != CFG_MAGIC && hdr.magic != CFG_OLD_MAGIC)
+        return {header_verdict::damaged, "bad magic " + hex32(hdr.magic)};
+    const size_t cf_capacity = hdr.magic == CFG_OLD_MAGIC ? CFG_OLD_CF_SIZE : CFG_CF_SIZE;
+    const auto past = [](const char *name, int32_t value, size_t capacity) -> std::string {
+        if (value >= 0 && static_cast<size_t>(value) <= capacity)
+            return {};
+        return std::string(name) + " " + std::to_string(value) + " is outside 0.." +
+               std::to_string(capacity);
+    };
+    for (const std::string &why : {past("parser_len", hdr.parser_len, CFG_PARSER_SIZE),
+                                   past("cf_used", hdr.cf_used, cf_capacity),
+                                   past("pf_used", hdr.pf_used, CFG_PF_SIZE)})
+        if (!why.empty())
+            return {header_verdict::damaged, why};
+    return {header_verdict::valid, {}};
+}
+
+// ---------------------------------------------------------------------------
+// The session
+// ---------------------------------------------------------------------------
+
+session::session(const invocation &inv, creation create) : inv_(inv) {
+    if (inv.node_given)
+        rules::require_node_name(inv.node); // before the store is opened (or created)
+    if (!inv.store.empty())
+        choose_store(inv.store, create == creation::allowed);
     clear_last_error();
-    if (const char *location = cfg_location(nullptr, 1); location != nullptr)
+    if (!chosen_store().empty()) {
+        path_ = chosen_store();
+    } else if (const char *location = cfg_location(nullptr, 1); location != nullptr) {
         path_ = location;
-    else
-        fail_from_library(paths::location_file(), "cannot read the location file");
+    } else {
+        fail_from_library(paths::location_file(),
+                          "cannot read the location file (set it with mervane location PATH)");
+    }
     if (path_.empty())
         fail(EXIT_FAILURE_OTHER, std::string(paths::location_file()) +
                                      ": names no store (set it with mervane location PATH)");
-    if (create == creation::refused) {
+    if (create == creation::refused && chosen_store().empty()) {
         struct stat st {};
         if (::stat(path_.c_str(), &st) != 0)
             fail(EXIT_FAILURE_OTHER, "store " + path_ + ": " + std::strerror(errno));
@@ -61,11 +143,154 @@ session::session(const invocation &inv, creation create) {
 
 session::~session() { cfg_close(h_); }
 
+namespace {
+
+volatile sig_atomic_t alarm_rang = 0;
+
+void on_alarm(int) { alarm_rang = 1; }
+
+// SIGALRM interrupts a wait for the lock (no SA_RESTART) for as long as
+// the object lives.
+class alarm_handler {
+  public:
+    alarm_handler() {
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        ::sigaction(SIGALRM, &sa, &old_);
+    }
+    ~alarm_handler() {
+        arm(0);
+        ::sigaction(SIGALRM, &old_, nullptr);
+    }
+    alarm_handler(const alarm_handler &) = delete;
+    alarm_handler &operator=(const alarm_handler &) = delete;
+    // Rings once after `seconds` (0 disarms).
+    static void arm(double seconds) {
+        itimerval t{};
+        if (seconds > 0) {
+            const auto usec = static_cast<long long>(seconds * 1e6);
+            t.it_value.tv_sec = static_cast<time_t>(usec / 1000000);
+            t.it_value.tv_usec = static_cast<suseconds_t>(std::max(1LL, usec % 1000000));
+        }
+        alarm_rang = 0;
+        ::setitimer(ITIMER_REAL, &t, nullptr);
+    }
+
+  private:
+    struct sigaction old_ {};
+};
+
+// "the write lock held by process 8333 (dumper)"
+std::string holder_text(cfg_handle *h) {
+    int mode = 0;
+    pid_t pid = 0;
+    if (cfg_get_lock(h, &mode, &pid) != 1 || pid <= 0)
+        return "the lock";
+    return std::string(mode == CFG_LOCK_WRITE ? "the write lock" : "the read lock") +
+           " held by process " + std::to_string(pid) + " (" + process_name(pid) + ")";
+}
+
+// Whether another process holds the lock in a mode that keeps `mode` out.
+bool lock_conflicts(cfg_handle *h, int mode) {
+    int held = 0;
+    pid_t pid = 0;
+    if (cfg_get_lock(h, &held, &pid) != 1 || pid == ::getpid())
+        return false;
+    return mode == CFG_LOCK_WRITE || held == CFG_LOCK_WRITE;
+}
+
+// The library refused the lock for another reason than the end of a wait.
+struct lock_refused {
+    int err;
+};
+
+constexpr double NOTICE_AFTER = 1.0;     // seconds of waiting before the notice
+constexpr double NO_WAIT_GRACE = 0.2;    // how long a lock that looked free may take
+constexpr int LOOK_AGAIN_MS = 50;        // between looks at a held lock
+
+} // namespace
+
+bool session::take_lock_within_wait(int mode) {
+    using clock = std::chrono::steady_clock;
+    const double limit = inv_.wait_seconds;
+    const bool bounded = limit >= 0;
+    const auto start = clock::now();
+    const auto waited = [&] { return std::chrono::duration<double>(clock::now() - start).count(); };
+    bool noticed = false;
+    const auto notice = [&] {
+        std::fprintf(stderr, "mervane: %s: waiting for %s\n", inv_.name.c_str(),
+                     holder_text(h_).c_str());
+        noticed = true;
+    };
+    // Through the lock daemon, while another process holds the lock, look
+    // again now and then: that wait may not end at a signal, so a bounded
+    // wait must not begin it while the lock is held.  A wait for a record
+    // lock ends at SIGALRM, and the kernel's table shows it as a waiter.
+    while ((limit == 0 || cfg_lockd != 0) && lock_conflicts(h_, mode)) {
+        if (bounded && waited() >= limit)
+            return false;
+        if (!noticed && waited() >= NOTICE_AFTER) {
+            notice();
+            if (!bounded)
+                break;
+        }
+        ::poll(nullptr, 0, LOOK_AGAIN_MS);
+    }
+    // The lock itself, within what is left of the wait; SIGALRM ends a wait
+    // for a record lock that another process took meanwhile.
+    alarm_handler handler;
+    for (;;) {
+        double slice = 0; // no limit
+        if (bounded)
+            slice = std::max(limit - waited(), NO_WAIT_GRACE);
+        if (!noticed && (slice == 0 || slice > NOTICE_AFTER - waited()))
+            slice = std::max(NOTICE_AFTER - waited(), 0.001);
+        alarm_handler::arm(slice);
+        clear_last_error();
+        const int got = cfg_lock(h_, mode);
+        const int err = errno;
+        alarm_handler::arm(0);
+        if (got == 1)
+            return true;
+        if (err != EINTR)
+            throw lock_refused{err};
+        if (bounded && waited() >= std::max(limit, NO_WAIT_GRACE) * 0.99)
+            return false;
+        if (!noticed && waited() >= NOTICE_AFTER * 0.99)
+            notice();
+    }
+}
+
 void session::lock(int mode) {
-    clear_last_error();
-    if (cfg_lock(h_, mode) != 1)
+    bool refused = false;
+    int err = 0;
+    try {
+        if (!take_lock_within_wait(mode)) {
+            const std::string holder = holder_text(h_);
+            fail(EXIT_LOCK_UNAVAILABLE,
+                 "lock not available" + (holder == "the lock" ? std::string() : ": " + holder));
+        }
+    } catch (const lock_refused &r) {
+        refused = true;
+        err = r.err;
+    }
+    // The library refuses the lock on some damaged headers and takes others
+    // for a store never written: the header tells which it is.
+    const header_verdict v = examine_header(h_->store_fd);
+    if (v.state == header_verdict::damaged && !inv_.examines_damage)
+        fail(EXIT_FAILURE_OTHER, "the store header is damaged (" + v.why + "); see mervane check" +
+                                     (mode == CFG_LOCK_WRITE
+                                          ? " (mervane init --force re-initialises the store)"
+                                          : ""));
+    if (refused && !(v.state == header_verdict::damaged && inv_.examines_damage)) {
+        errno = err;
         fail_from_library(mode == CFG_LOCK_WRITE ? "write lock" : "read lock",
                           "cannot lock the store");
+    }
+    // A subcommand that examines damage goes on without the lock the
+    // library refused: it only reads, and reports what it finds.
 }
 
 void session::unlock() { cfg_unlock(h_); }
@@ -76,7 +301,161 @@ void session::commit() {
         fail_from_library("commit", "the store was not written");
 }
 
+writing_session::writing_session(const invocation &inv) {
+    if (inv.shared != nullptr) {
+        s_ = inv.shared;
+        // A batch line's own node and section cursor.
+        cfg_resource(s_->handle(), inv.node_given ? inv.node.c_str() : nullptr);
+        cfg_rewind(s_->handle(), CFG_SECTION_BOTH);
+        return;
+    }
+    own_.emplace(inv, session::creation::allowed);
+    s_ = &*own_;
+    s_->lock(CFG_LOCK_WRITE);
+}
+
+void writing_session::commit() {
+    if (own_)
+        own_->commit();
+}
+
+// ---------------------------------------------------------------------------
+// Lock holders from the kernel's lock table
+// ---------------------------------------------------------------------------
+
+std::string process_name(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.empty())
+        return "?";
+    return name;
+}
+
+namespace {
+
+// One line of the kernel's lock table.
+struct kernel_lock {
+    pid_t pid;
+    bool write, waiting;
+    unsigned major, minor;
+    unsigned long long ino;
+    long long start, end; // end -1: to the end of the file
+    bool on(const struct stat &st) const {
+        return ino == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev);
+    }
+};
+
+// The table is read with as few reads as possible: it is made afresh for
+// each read, and entries that come and go between two reads may be missed.
+std::vector<kernel_lock> kernel_locks() {
+    std::vector<kernel_lock> locks;
+    const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return locks;
+    std::string text;
+    std::vector<char> chunk(4 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(chunk.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "1: POSIX  ADVISORY  WRITE 321 08:02:131 0 EOF", a waiter with "->"
+        char kind[16] = {}, advisory[16] = {}, mode[16] = {}, end[24] = {};
+        kernel_lock k{};
+        const char *rest = std::strchr(line.c_str(), ':');
+        if (rest == nullptr)
+            continue;
+        ++rest;
+        while (*rest == ' ')
+            ++rest;
+        k.waiting = std::strncmp(rest, "->", 2) == 0;
+        if (k.waiting)
+            rest += 2;
+        int pid = 0;
+        if (std::sscanf(rest, "%15s %15s %15s %d %x:%x:%llu %lld %23s", kind, advisory, mode, &pid,
+                        &k.major, &k.minor, &k.ino, &k.start, end) != 9)
+            continue;
+        if (std::strcmp(kind, "POSIX") != 0 && std::strcmp(kind, "OFDLCK") != 0)
+            continue;
+        k.pid = pid;
+        k.write = std::strcmp(mode, "WRITE") == 0;
+        k.end = std::strcmp(end, "EOF") == 0 ? -1 : std::atoll(end);
+        locks.push_back(k);
+    }
+    return locks;
+}
+
+} // namespace
+
+std::vector<lock_party> lock_parties(cfg_handle *h) {
+    std::vector<lock_party> parties;
+    // The record lock lies on the store itself, or for a device store on
+    // the lock file.
+    struct stat st {};
+    const bool device = (cfg_hint(h, 0) & CFH_DEVICE) != 0;
+    if (device ? ::stat(paths::lock_file(), &st) != 0 : ::fstat(h->store_fd, &st) != 0)
+        return parties;
+    // Whole-store locks only: the slot locks of the lock file are 4-byte
+    // ranges.
+    for (const kernel_lock &k : kernel_locks())
+        if (k.on(st) && k.start == 0 && k.end == -1)
+            parties.push_back({k.pid, process_name(k.pid), k.write, k.waiting});
+    return parties;
+}
+
+std::pair<long, long> slot_table_use() {
+    struct stat st {};
+    if (::stat(paths::lock_file(), &st) != 0)
+        return {-1, -1};
+    // Slot locks are write locks of one slot each; the kernel merges those
+    // of one process that touch into one range, and ranges of different
+    // processes never overlap: the bytes they cover count the slots.
+    long long locked_bytes = 0;
+    for (const kernel_lock &k : kernel_locks())
+        if (k.on(st) && !k.waiting && k.write && k.end >= k.start)
+            locked_bytes += k.end - k.start + 1;
+    const long locked = static_cast<long>(locked_bytes / CFG_SLOT_SIZE);
+    return {locked, static_cast<long>(st.st_size / CFG_SLOT_SIZE)};
+}
+
+// ---------------------------------------------------------------------------
+// Output
+// ---------------------------------------------------------------------------
+
+namespace {
+bool capturing = false;
+std::string captured;
+} // namespace
+
+void capture_output() { capturing = true; }
+
+bool capturing_output() { return capturing; }
+
+std::string captured_output() { return captured; }
+
+void truncate_captured(size_t size) {
+    if (captured.size() > size)
+        captured.resize(size);
+}
+
+void end_capture() {
+    capturing = false;
+    out(captured);
+    captured.clear();
+}
+
 void out(std::string_view text) {
+    if (capturing) {
+        captured.append(text);
+        return;
+    }
     if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
         fail(EXIT_FAILURE_OTHER, std::string("standard output: ") + std::strerror(errno));
 }

@@ -80,7 +80,9 @@ bool replace_location_file(const char *file, std::string_view path, const struct
     return ok;
 }
 
-// Reads the location file's first bytes into config_file.
+// Reads the location file's first bytes into config_file.  The path ends
+// at the first newline: editors end the file with one, and it is no part
+// of the path.
 char *read_location(int fd) {
     std::memset(config_file, 0, sizeof config_file);
     ssize_t n = -1;
@@ -93,6 +95,8 @@ char *read_location(int fd) {
         cfg_set_error("cfg_location: read from well known failed");
         return nullptr;
     }
+    if (char *newline = std::strchr(config_file, '\n'); newline != nullptr)
+        std::memset(newline, 0, static_cast<size_t>(config_file + sizeof config_file - newline));
     return config_file;
 }
 

@@ -525,7 +525,9 @@ const section_desc *section_of(int which) {
 char options_text[CFG_MAX_LINE + 1];
 std::string_view options_rest;
 
-bool holds_space(const char *text) { return std::strchr(text, ' ') != nullptr; }
+// A space would split the field into several fields, and the list's own
+// separators would split the pair into others.
+bool holds_separator(const char *text) { return std::strpbrk(text, " ;=") != nullptr; }
 
 } // namespace
 } // namespace mervane
@@ -586,8 +588,7 @@ extern "C" int cfg_put_options(cfg_handle *h, int section, const char *key, cons
     const section_desc *s = section_of(section);
     if (s == nullptr)
         return -1;
-    // A space would split the field into several fields.
-    if (name == nullptr || value == nullptr || holds_space(name) || holds_space(value)) {
+    if (name == nullptr || value == nullptr || holds_separator(name) || holds_separator(value)) {
         errno = EINVAL;
         return -1;
     }

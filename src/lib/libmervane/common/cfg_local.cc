@@ -21,6 +21,11 @@ cfg_handle *localcf_open(cfg_handle *h, const char *path) {
         return nullptr;
     }
     h->store_fd = ::open(path, O_RDWR | O_CREAT | O_DSYNC | O_RSYNC | O_CLOEXEC, 0640);
+    // A store this process may only read (its permissions, a read-only
+    // mount) is opened for reading: read locks and lookups work, and
+    // cfg_lock refuses the write lock on such a descriptor.
+    if (h->store_fd == -1 && (errno == EACCES || errno == EROFS))
+        h->store_fd = ::open(path, O_RDONLY | O_RSYNC | O_CLOEXEC);
     if (h->store_fd == -1)
         return nullptr;
     struct stat st {};

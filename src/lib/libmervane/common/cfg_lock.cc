@@ -212,6 +212,13 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         errno = EINVAL;
         return 0;
     }
+    if (mode == CFG_LOCK_WRITE && (::fcntl(h->store_fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+        // The store could only be opened for reading: nothing could be
+        // committed, and the lock would keep writers out for nothing.
+        cfg_set_error("cfg_lock: store is read-only to this process");
+        errno = EACCES;
+        return 0;
+    }
     const uint32_t held = h->header != nullptr ? h->header->state : 0;
     if (!take_lock(h, mode)) {
         // A handle that held a lock before keeps it, and its descriptor.

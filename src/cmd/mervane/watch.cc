@@ -1,0 +1,166 @@
+// watch.cc - `mervane watch`: a line at each commit that changes the store,
+// the entries of a tag or the value of a key, until interrupted.
+//
+// Each look takes the read lock, reads what is watched and lets the lock go
+// again, so writers wait for no watcher.  Between looks a store file is
+// watched with inotify (a commit writes to it); a device, which inotify
+// does not see written by other processes, is looked at once a second.
+#include "command.h"
+#include "json.h"
+#include "walk.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace mervane::cmd {
+namespace {
+
+constexpr int POLL_INTERVAL_MS = 1000;
+
+using snapshot = std::map<std::string, std::string>; // key -> values
+
+std::string utc(int32_t t) {
+    const std::time_t tt = t;
+    std::tm tm{};
+    char buf[64];
+    if (::gmtime_r(&tt, &tm) == nullptr ||
+        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+        return std::to_string(t);
+    return buf;
+}
+
+std::string joined(std::string_view values) {
+    std::string text;
+    for (const auto w : words(values)) {
+        if (!text.empty())
+            text += ' ';
+        text += w;
+    }
+    return text;
+}
+
+// What is watched, read under the read lock: the commit's sequence numbers
+// and time (the whole store), every entry of TAG, or the value of KEY.
+struct watcher {
+    const invocation &inv;
+    session &s;
+    std::string target;
+    bool key = false; // target is a KEY (TAG.setN...), not a TAG
+
+    snapshot look() {
+        s.lock(CFG_LOCK_READ);
+        snapshot now;
+        cfg_handle *h = s.handle();
+        if (target.empty()) {
+            const cfg_header &hdr = s.header();
+            now["commit"] = std::to_string(hdr.seq_a) + " " + std::to_string(hdr.seq_b) + " " +
+                            std::to_string(hdr.commit_time);
+        } else if (key) {
+            char buf[CFG_MAX_LINE + 2] = {};
+            clear_last_error();
+            const int r = inv.p_section ? cfg_get_pstring(h, target.c_str(), buf, CFG_MAX_LINE + 1)
+                                        : cfg_get_cstring(h, target.c_str(), buf, CFG_MAX_LINE + 1);
+            if (r >= 0)
+                now[target] = joined(buf);
+        } else {
+            int n = 0;
+            for (const auto &line : section_lines(h, inv.section())) {
+                const size_t colon = line.text.find(':');
+                if (colon == std::string_view::npos || colon == 0)
+                    continue;
+                const std::string_view tag = line.text.substr(0, colon);
+                const std::string_view values = line.text.substr(colon + 1);
+                if (!tag.starts_with(target) || !line_visible(h, inv.table(), tag, values))
+                    continue;
+                now[target + ".set" + std::to_string(++n)] = joined(values);
+            }
+        }
+        s.unlock();
+        return now;
+    }
+
+    void print(const std::string &k, const std::string *value) const {
+        std::string line;
+        if (target.empty()) {
+            const int32_t t = s.header().commit_time;
+            line = inv.json ? json::object().str("commit", utc(t)).text() : "commit " + utc(t);
+        } else if (inv.json) {
+            json::object o;
+            o.str("key", k);
+            if (value != nullptr)
+                o.str("value", *value);
+            else
+                o.raw("value", "null");
+            line = o.text();
+        } else {
+            line = k + ": " + (value != nullptr ? *value : std::string("(none)"));
+        }
+        line += '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+
+    void report(const snapshot &before, const snapshot &now) const {
+        if (target.empty()) {
+            if (before != now)
+                print("", nullptr);
+            return;
+        }
+        for (const auto &[k, v] : now) {
+            const auto it = before.find(k);
+            if (it == before.end() || it->second != v)
+                print(k, &v);
+        }
+        for (const auto &[k, v] : before)
+            if (!now.contains(k))
+                print(k, nullptr);
+    }
+};
+
+} // namespace
+
+int cmd_watch(const invocation &inv) {
+    if (inv.args.size() > 1)
+        usage_error("too many operands");
+    session s(inv, session::creation::refused);
+    watcher w{inv, s, inv.args.empty() ? std::string() : inv.args[0]};
+    w.key = key_components(w.target).size() >= 2;
+
+    // inotify sees every write to a store file; the descriptor names it
+    // wherever it lies.
+    int notify = -1;
+    if ((cfg_hint(s.handle(), 0) & CFH_REGULAR) != 0) {
+        notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        const std::string self = "/proc/self/fd/" + std::to_string(s.handle()->store_fd);
+        if (notify >= 0 && ::inotify_add_watch(notify, self.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+            ::close(notify);
+            notify = -1;
+        }
+    }
+    snapshot before = w.look();
+    std::fflush(stdout);
+    for (;;) {
+        if (notify >= 0) {
+            pollfd p{notify, POLLIN, 0};
+            if (::poll(&p, 1, 10 * POLL_INTERVAL_MS) > 0) {
+                char events[4096];
+                while (::read(notify, events, sizeof events) > 0) {
+                }
+            }
+        } else {
+            ::poll(nullptr, 0, POLL_INTERVAL_MS);
+        }
+        snapshot now = w.look();
+        w.report(before, now);
+        if (std::fflush(stdout) != 0)
+            fail(EXIT_FAILURE_OTHER, std::string("standard output: ") + std::strerror(errno));
+        before = std::move(now);
+    }
+}
+
+} // namespace mervane::cmd

@@ -1,0 +1,685 @@
+// End-to-end tests of what an administrator meets first: a store of one's
+// choice (--store), read-only use, init and location, a damaged header,
+// bounded lock waits and holder, edits that keep what they do not change,
+// scripting (exit statuses, --json, --version, completion), batch and watch.
+#include "cmd_support.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace cmd_test {
+namespace {
+
+using mervane::CFG_SLOT_SIZE;
+using mervane::CFG_SLOT_WALK_MAX;
+using mervane_test::file_exists;
+using mervane_test::read_file;
+using mervane_test::write_file;
+
+// One command line and everything it should give.
+struct expected_run {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+void expect_runs(const std::vector<expected_run> &runs, const std::string &input = "") {
+    for (const auto &e : runs) {
+        std::string line;
+        for (const auto &a : e.args)
+            line += " " + a;
+        SCOPED_TRACE("mervane" + line);
+        const run_result r = run_mervane(e.args, input);
+        EXPECT_EQ(r.status, e.status) << r;
+        EXPECT_EQ(r.out, e.out);
+        EXPECT_EQ(r.err, e.err);
+    }
+}
+
+// The message of a system that refuses the private view behind --store.
+bool store_option_refused(const run_result &r) {
+    return r.err.find("cannot give this process its own view") != std::string::npos;
+}
+
+// A child process that holds the store lock (named "dumper" in the process
+// table) until released.
+class lock_holder {
+  public:
+    explicit lock_holder(int mode) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_NAME, "dumper");
+            cfg_handle *h = cfg_open(nullptr);
+            if (h == nullptr || cfg_lock(h, mode) != 1)
+                ::_exit(1);
+            locked_.post();
+            release_.wait(60000);
+            cfg_close(h);
+            ::_exit(0);
+        }
+    }
+    ~lock_holder() { release(); }
+    bool locked() { return pid_ > 0 && locked_.wait() == '!'; }
+    pid_t pid() const { return pid_; }
+    int release() {
+        if (pid_ <= 0)
+            return status_;
+        release_.post();
+        status_ = mervane_test::wait_child(pid_);
+        pid_ = -1;
+        return status_;
+    }
+
+  private:
+    mervane_test::Signal locked_, release_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// ---------------------------------------------------------------------------
+// --store
+// ---------------------------------------------------------------------------
+
+class StoreOptionTest : public CmdTest {
+  protected:
+    void SetUp() override {
+        ok({"init"});
+        ok({"schema", "add", "C", "host.a"});
+        const run_result probe = mervane({"--store", other, "init"});
+        if (store_option_refused(probe))
+            GTEST_SKIP() << "this system refuses private mount namespaces: " << probe.err;
+        ASSERT_EQ(probe.status, 0) << probe;
+        host_before = store_bytes();
+        location_before = read_file(root.location_file());
+    }
+    // Nothing of the host's changed: its store and its location file.
+    void expect_host_unchanged() {
+        expect_store_unchanged(host_before);
+        EXPECT_EQ(read_file(root.location_file()), location_before);
+    }
+    std::string other = root.dir() + "/other.store";
+    std::string host_before, location_before;
+};
+
+TEST_F(StoreOptionTest, WorksOnTheChosenStoreAndLeavesTheHostsAlone) {
+    expect_runs({
+        {{"--store", other, "schema", "add", "C", "disk.name.size"}, 0, "", ""},
+        {{"--store", other, "add", "disk", "d1", "5"}, 0, "disk.set1\n", ""},
+        {{"--store", other, "list"}, 0, "disk.set1: d1 5\n", ""},
+        {{"get", "disk.set1.size", "--store", other}, 0, "5\n", ""},
+        {{"--store", other, "schema"}, 0, "C:disk.name.size\n", ""},
+        {{"schema"}, 0, "C:host.a\n", ""},
+        {{"list"}, 0, "", ""},
+        {{"get", "disk.set1"}, 1, "", "mervane: get: disk.set1: no such entry\n"},
+        {{"--store", root.dir() + "/missing", "list"}, 3, "",
+         "mervane: list: store " + root.dir() + "/missing: No such file or directory\n"},
+    });
+    EXPECT_FALSE(file_exists(root.dir() + "/missing"));
+    const std::string info = ok({"--store", other, "info"});
+    EXPECT_EQ(info.rfind("store        " + other + "\n", 0), 0u) << info;
+    expect_host_unchanged();
+}
+
+TEST_F(StoreOptionTest, ARelativeOrLongPathNamesTheSameStore) {
+    // Longer than the 80 characters a location file can hold.
+    const std::string dir = root.dir() + "/" + std::string(90, 'd');
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string deep = dir + "/s";
+    ok({"--store", deep, "init"});
+    ok({"--store", deep, "schema", "add", "P", "lim.low"});
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+    const run_result r = mervane({"--store", "s", "schema"});
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "P:lim.low\n");
+    expect_host_unchanged();
+}
+
+TEST_F(StoreOptionTest, WorksWithoutALocationFileOrItsDirectory) {
+    ok({"--store", other, "schema", "add", "C", "x.y"});
+    ASSERT_EQ(::unlink(root.location_file().c_str()), 0);
+    EXPECT_EQ(ok({"--store", other, "schema"}), "C:x.y\n");
+    std::filesystem::remove_all(root.path("/etc/opt"));
+    EXPECT_EQ(ok({"--store", other, "schema"}), "C:x.y\n");
+    // Nothing was made on the way.
+    EXPECT_FALSE(file_exists(root.path("/etc/opt")));
+}
+
+TEST_F(StoreOptionTest, TheLocationFilesOwnStoreGoesTheUsualWay) {
+    EXPECT_EQ(ok({"--store", store, "schema"}), "C:host.a\n");
+    ok({"--store", store, "add", "host", "h1"});
+    EXPECT_EQ(ok({"list"}), "host.set1: h1\n");
+}
+
+TEST_F(StoreOptionTest, TheChosenStoreTakesItsOwnRecordLocks) {
+    // A writer of the host's store keeps nobody out of another store.
+    lock_holder writer(CFG_LOCK_WRITE);
+    ASSERT_TRUE(writer.locked());
+    expect_runs({
+        {{"--store", other, "--no-wait", "schema"}, 0, "", ""},
+        {{"--no-wait", "schema"}, 4, "",
+         "mervane: schema: lock not available: the write lock held by process " +
+             std::to_string(writer.pid()) + " (dumper)\n"},
+    });
+}
+
+TEST_F(StoreOptionTest, AnUnprivilegedUserChoosesAStoreOfItsOwn) {
+    const passwd *nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    ASSERT_EQ(::chmod(root.dir().c_str(), 0777), 0);
+    const std::string mine = root.dir() + "/mine";
+    const auto as_nobody = [&](const std::vector<std::string> &args) {
+        return run_mervane_as(nobody->pw_uid, nobody->pw_gid, args);
+    };
+    const run_result made = as_nobody({"--store", mine, "init"});
+    if (store_option_refused(made))
+        GTEST_SKIP() << "user namespaces are refused here: " << made.err;
+    EXPECT_EQ(made.status, 0) << made;
+    EXPECT_EQ(as_nobody({"--store", mine, "schema", "add", "C", "u.v"}).status, 0);
+    const run_result listed = as_nobody({"--store", mine, "schema"});
+    EXPECT_EQ(listed.out, "C:u.v\n") << listed;
+    struct stat st {};
+    ASSERT_EQ(::stat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid);
+    expect_host_unchanged();
+}
+
+// ---------------------------------------------------------------------------
+// Read-only use
+// ---------------------------------------------------------------------------
+
+TEST_F(CmdTest, AUserWhoMayOnlyReadTheStoreReadsItAndIsToldWhyItCannotWrite) {
+    const passwd *nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root and the user nobody";
+    declare_schema();
+    ok({"add", "disk", "d1", "7"});
+    ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+    const std::string before = store_bytes();
+    struct case_ {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    for (const case_ &c : std::vector<case_>{
+             {{"list", "disk"}, 0, "disk.set1: d1 7\n", ""},
+             {{"get", "disk.set1.size"}, 0, "7\n", ""},
+             {{"check"}, 0, "no problems found\n", ""},
+             {{"add", "disk", "d2"}, 3, "",
+              "mervane: add: write lock: cfg_lock: store is read-only to this process\n"},
+         }) {
+        SCOPED_TRACE(c.args[0]);
+        const run_result r = run_mervane_as(nobody->pw_uid, nobody->pw_gid, c.args);
+        EXPECT_EQ(r.status, c.status) << r;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    expect_store_unchanged(before);
+}
+
+// ---------------------------------------------------------------------------
+// init and location
+// ---------------------------------------------------------------------------
+
+TEST_F(CmdTest, InitWritesAnEmptyStoreAndRefusesOneThatHoldsData) {
+    expect_runs({
+        {{"init"}, 0, "initialised " + store + "\n", ""},
+        {{"schema"}, 0, "", ""},
+        {{"check"}, 0, "no problems found\n", ""},
+        {{"init"}, 3, "",
+         "mervane: init: " + store + " holds a valid store; nothing was changed (--force replaces it)\n"},
+        {{"schema", "add", "C", "a.b"}, 0, "", ""},
+        {{"init", "--force"}, 0, "initialised " + store + "\n", ""},
+        {{"schema"}, 0, "", ""},
+        {{"init", "extra"}, 2, "", "mervane: init: too many operands (usage: mervane init)\n"},
+    });
+    // Any byte that is not zero counts, and nothing is changed.
+    std::string bytes(8192, '\0');
+    bytes[5000] = 'x';
+    write_file(store, bytes);
+    expect_failure(mervane({"init"}), 3,
+                   "mervane: init: " + store + " holds data; nothing was changed (--force replaces it)");
+    EXPECT_EQ(store_bytes(), bytes);
+    // A device-like medium of zero bytes is blank.
+    write_file(store, std::string(8192, '\0'));
+    EXPECT_EQ(ok({"init"}), "initialised " + store + "\n");
+}
+
+TEST_F(CmdTest, LocationMakesItsDirectoryAndRefusesPathsThatCannotBeAStore) {
+    std::filesystem::remove_all(root.path("/etc/opt"));
+    const std::string next = root.dir() + "/next";
+    expect_runs({
+        {{"location", next}, 0, next + "\n", ""},
+        {{"location"}, 0, next + "\n", ""},
+        {{"location", root.dir()}, 2, "",
+         "mervane: location: " + root.dir() + ": names a directory, not a store\n"},
+        {{"location", root.dir() + "/no/such"}, 2, "",
+         "mervane: location: " + root.dir() + "/no/such: the directory " + root.dir() +
+             "/no does not exist\n"},
+    });
+    EXPECT_EQ(read_file(root.location_file()), next);
+}
+
+TEST_F(CmdTest, ALocationFileEndingWithANewlineNamesThePathWithoutIt) {
+    write_file(root.location_file(), store + "\n");
+    expect_runs({
+        {{"location"}, 0, store + "\n", ""},
+        {{"init"}, 0, "initialised " + store + "\n", ""},
+        {{"schema", "add", "C", "a.b"}, 0, "", ""},
+    });
+    EXPECT_TRUE(file_exists(store));
+    EXPECT_FALSE(file_exists(store + "\n"));
+}
+
+// ---------------------------------------------------------------------------
+// A damaged header
+// ---------------------------------------------------------------------------
+
+TEST_F(CmdTest, ADamagedHeaderIsNeverShownAsAnEmptyStore) {
+    declare_schema();
+    ok({"add", "dev", "a"});
+    std::string bytes = store_bytes();
+    bytes.replace(0, 4, "ZZZZ");
+    write_file(store, bytes);
+    const std::string why = "the store header is damaged (bad magic 0x5A5A5A5A); see mervane check";
+    const std::string write_why = why + " (mervane init --force re-initialises the store)";
+    std::vector<expected_run> runs;
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"list"}, {"schema"}, {"get", "dev.set1"}, {"info"}, {"options", "dev.set1.mode"}})
+        runs.push_back({args, 3, "", "mervane: " + args[0] + ": " + why + "\n"});
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"add", "dev", "b"},
+             {"set", "dev.set1.mode", "rw"},
+             {"delete", "dev.set1"},
+             {"options", "add", "dev.set1.mode", "k", "v"},
+             {"schema", "add", "C", "new.f"}}) {
+        const std::string name = args[0] == "options" || args[0] == "schema" ? args[0] + " add" : args[0];
+        runs.push_back({args, 3, "", "mervane: " + name + ": " + write_why + "\n"});
+    }
+    expect_runs(runs);
+    EXPECT_EQ(store_bytes(), bytes);
+    // check reports it; init --force starts afresh.
+    EXPECT_EQ(mervane({"check"}).status, 1);
+    EXPECT_EQ(ok({"init", "--force"}), "initialised " + store + "\n");
+    EXPECT_EQ(ok({"list"}), "");
+}
+
+TEST_F(CmdTest, AHeaderWithAValidMagicButImpossibleCountsIsDamaged) {
+    declare_schema();
+    std::string bytes = store_bytes();
+    // cf_used is the ninth word.
+    bytes.replace(32, 4, std::string("\x7f\x00\x00\x00", 4));
+    write_file(store, bytes);
+    expect_failure(mervane({"list"}), 3,
+                   "mervane: list: the store header is damaged (cf_used 2130706432 is outside "
+                   "0..2097152); see mervane check");
+}
+
+TEST_F(CmdTest, AStoreNeverWrittenIsEmptyNotDamaged) {
+    for (const std::string &content : {std::string(), std::string(100, '\0')}) {
+        write_file(store, content);
+        expect_runs({{{"list"}, 0, "", ""}, {{"schema"}, 0, "", ""}});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bounded waits and holder
+// ---------------------------------------------------------------------------
+
+TEST_F(CmdTest, AWaitThatRunsOutExitsFourAndChangesNothing) {
+    declare_schema();
+    lock_holder writer(CFG_LOCK_WRITE);
+    ASSERT_TRUE(writer.locked());
+    const std::string pid = std::to_string(writer.pid());
+    const std::string before = store_bytes();
+    const std::string held = "the write lock held by process " + pid + " (dumper)";
+    expect_runs({
+        {{"--no-wait", "list"}, 4, "", "mervane: list: lock not available: " + held + "\n"},
+        {{"--wait", "0", "add", "dev", "x"}, 4, "", "mervane: add: lock not available: " + held + "\n"},
+        {{"--wait", "1.5", "add", "dev", "x"}, 4, "",
+         "mervane: add: waiting for " + held + "\nmervane: add: lock not available: " + held + "\n"},
+        {{"--wait=0.3", "get", "dev.set1"}, 4, "", "mervane: get: lock not available: " + held + "\n"},
+    });
+    expect_store_unchanged(before);
+    EXPECT_EQ(writer.release(), 0);
+    expect_runs({{{"--no-wait", "add", "dev", "x"}, 0, "dev.set1\n", ""}});
+}
+
+TEST_F(CmdTest, ReadersDoNotKeepReadersOutAndANoticeNamesTheHolder) {
+    declare_schema();
+    lock_holder reader(CFG_LOCK_READ);
+    ASSERT_TRUE(reader.locked());
+    const pid_t reader_pid = reader.pid();
+    expect_runs({{{"--no-wait", "list"}, 0, "", ""}});
+    // A writer waits without limit; once the reader leaves it goes on, after
+    // the one notice.
+    run_result r;
+    std::thread writer([&] { r = run_mervane({"add", "dev", "x"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+    EXPECT_EQ(reader.release(), 0);
+    writer.join();
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, "dev.set1\n");
+    EXPECT_EQ(r.err, "mervane: add: waiting for the read lock held by process " +
+                         std::to_string(reader_pid) + " (dumper)\n");
+}
+
+TEST_F(CmdTest, HolderListsEveryReaderAndTheWaitersAndExitsZero) {
+    declare_schema();
+    lock_holder first(CFG_LOCK_READ), second(CFG_LOCK_READ);
+    ASSERT_TRUE(first.locked());
+    ASSERT_TRUE(second.locked());
+    run_result waiting;
+    std::thread writer([&] { waiting = run_mervane({"--wait", "3", "add", "dev", "x"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const run_result r = mervane({"holder"});
+    writer.join();
+    EXPECT_EQ(waiting.status, 4) << waiting;
+    EXPECT_EQ(r.status, 0) << r;
+    // Holders in the kernel's order, then the waiter.
+    const std::string a = "read lock held by process " + std::to_string(first.pid()) + " (dumper)\n";
+    const std::string b = "read lock held by process " + std::to_string(second.pid()) + " (dumper)\n";
+    EXPECT_TRUE(r.out.starts_with(a + b) || r.out.starts_with(b + a)) << r;
+    EXPECT_NE(r.out.find(") waits for the write lock\n"), std::string::npos) << r;
+    EXPECT_NE(r.out.find("(mervane-test) waits"), std::string::npos) << r;
+    EXPECT_EQ(r.err, "");
+    first.release();
+    second.release();
+    expect_runs({{{"holder"}, 0, "not locked\n", ""}});
+}
+
+// Every slot of the daemon's table locked by its owner: new clients run
+// without a slot, and holder says so.  One child holds all the slot locks
+// (a bounded table: at most CFG_SLOT_WALK_MAX slots).
+TEST_F(CmdTest, HolderSaysWhenTheSlotTableHasNoFreeSlot) {
+    declare_schema();
+    const std::string lock_file = root.lock_file();
+    const auto holder_with_slots = [&](int slots) {
+        write_file(lock_file, std::string(static_cast<size_t>(slots) * CFG_SLOT_SIZE, '\0'));
+        mervane_test::Signal locked, release;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+            for (int i = 0; fd >= 0 && i < slots; ++i) {
+                struct flock slot {};
+                slot.l_type = F_WRLCK;
+                slot.l_whence = SEEK_SET;
+                slot.l_start = static_cast<off_t>(i) * CFG_SLOT_SIZE;
+                slot.l_len = CFG_SLOT_SIZE;
+                if (::fcntl(fd, F_SETLK, &slot) != 0)
+                    ::_exit(1);
+            }
+            locked.post();
+            release.wait(60000);
+            ::_exit(0);
+        }
+        EXPECT_EQ(locked.wait(30000), '!');
+        const run_result r = mervane({"holder"});
+        const run_result j = mervane({"holder", "--json"});
+        release.post();
+        EXPECT_EQ(mervane_test::wait_child(child), 0);
+        return std::make_pair(r, j);
+    };
+    const auto [room, room_json] = holder_with_slots(CFG_SLOT_WALK_MAX - 1);
+    EXPECT_EQ(room.out, "not locked\n") << room;
+    EXPECT_NE(room_json.out.find("\"slot_table_full\":false"), std::string::npos) << room_json;
+    const auto [full, full_json] = holder_with_slots(CFG_SLOT_WALK_MAX);
+    EXPECT_EQ(full.status, 0);
+    EXPECT_EQ(full.out, "not locked\nthe lock daemon's slot table is full (" +
+                            std::to_string(CFG_SLOT_WALK_MAX) +
+                            " slots): new clients run without a slot\n")
+        << full;
+    EXPECT_NE(full_json.out.find("\"slot_table_full\":true"), std::string::npos) << full_json;
+}
+
+// ---------------------------------------------------------------------------
+// Edits keep what they do not change
+// ---------------------------------------------------------------------------
+
+TEST_F(CmdTest, SetKeepsTheNodeOfTheEntryUnlessNodeSaysOtherwise) {
+    declare_schema();
+    ok({"--node", "n1", "add", "dev", "a", "rw"});
+    ok({"add", "dev", "b", "ro"});
+    ok({"--node", "n2", "add", "dev", "c", "wo"});
+    expect_runs({
+        {{"set", "dev.set3.mode", "rw"}, 0, "", ""},
+        {{"set", "dev.set1.mode", "ro"}, 0, "", ""},
+        {{"list"}, 0, "dev.set1: a ro n1\ndev.set2: b ro -\ndev.set3: c rw n2\n", ""},
+        {{"--node", "n2", "list"}, 0, "dev.set1: c rw n2\n", ""},
+        // A whole set moves behind the others; its key is told unbound.
+        {{"set", "dev.set1", "a2", "wo"}, 0, "dev.set3\n", ""},
+        {{"list"}, 0, "dev.set1: b ro -\ndev.set2: c rw n2\ndev.set3: a2 wo n1\n", ""},
+        {{"--node", "n3", "set", "dev.set1.mode", "rw"}, 1, "",
+         "mervane: set: dev.set1.mode: no such entry\n"},
+        {{"set", "dev.set1.cnode", "n3"}, 0, "", ""},
+        {{"--node", "n3", "list"}, 0, "dev.set1: b ro n3\n", ""},
+    });
+}
+
+TEST_F(CmdTest, OptionsAddRefusesAPlainValueUnlessForced) {
+    ok({"schema", "add", "C", "sys.name.opts"});
+    ok({"add", "sys", "s1", "ro"});
+    ok({"add", "sys", "s2", "-"});
+    const std::string before = store_bytes();
+    expect_runs({
+        {{"options", "add", "sys.set1.opts", "k", "v"}, 3, "",
+         "mervane: options add: sys.set1.opts: the field holds the value 'ro', not an option list "
+         "(--force appends all the same)\n"},
+        {{"options", "add", "sys.set1.opts", "k", "v;x=1"}, 2, "",
+         "mervane: options add: sys.set1.opts: an option name or value must not hold a space, ';' "
+         "or '='\n"},
+    });
+    expect_store_unchanged(before);
+    expect_runs({
+        {{"options", "add", "sys.set2.opts", "k", "v"}, 0, "", ""},
+        {{"options", "add", "sys.set2.opts", "j", "w"}, 0, "", ""},
+        {{"options", "sys.set2.opts"}, 0, "k=v\nj=w\n", ""},
+        {{"options", "add", "--force", "sys.set1.opts", "k", "v"}, 0, "", ""},
+        {{"get", "sys.set1.opts"}, 0, "rok=v;\n", ""},
+    });
+}
+
+TEST_F(CmdTest, PKeysThatListPrintsWorkInGetSetAndDelete) {
+    ok({"schema", "add", "P", "lim.low.high"});
+    for (const char *low : {"1", "2", "3"})
+        ok({"-P", "add", "lim", low, "9"});
+    expect_runs({
+        {{"-P", "list"}, 0, "lim.set1: 1 9\nlim.set2: 2 9\nlim.set3: 3 9\n", ""},
+        {{"-P", "get", "lim.set2"}, 0, "2 9\n", ""},
+        {{"-P", "get", "lim.set3.low"}, 0, "3\n", ""},
+        {{"-P", "get", "lim.set1.high"}, 0, "9\n", ""},
+        {{"-P", "get", "lim.set4"}, 1, "", "mervane: get: lim.set4: no such entry\n"},
+        {{"-P", "set", "lim.set2.high", "7"}, 0, "", ""},
+        {{"-P", "set", "lim.set3", "30", "31"}, 0, "", ""},
+        {{"-P", "set", "lim.set5.low", "0"}, 1, "", "mervane: set: lim.set5.low: no such entry\n"},
+        {{"-P", "list"}, 0, "lim.set1: 1 9\nlim.set2: 2 7\nlim.set3: 30 31\n", ""},
+        {{"-P", "delete", "lim.set2"}, 0, "", ""},
+        {{"-P", "delete", "lim.set7"}, 1, "", "mervane: delete: lim.set7: no such entry\n"},
+        {{"-P", "list"}, 0, "lim.set1: 1 9\nlim.set2: 30 31\n", ""},
+        {{"check"}, 0, "no problems found\n", ""},
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Scripting
+// ---------------------------------------------------------------------------
+
+TEST_F(CmdTest, VersionHelpAndOptionsAsScriptsExpectThem) {
+    const run_result v = mervane({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_TRUE(v.out.starts_with("mervane ") && v.out.ends_with("\n") && v.out.size() > 10) << v;
+    EXPECT_EQ(ok({"help", "help"}).rfind("usage: mervane help [SUBCOMMAND]\n", 0), 0u);
+    for (const char *sub : {"init", "batch", "watch"})
+        EXPECT_NE(ok({"--help"}).find(std::string("\n  ") + sub + " "), std::string::npos) << sub;
+    expect_runs({
+        {{"--lsit"}, 2, "",
+         "mervane: unknown option --lsit (a value that begins with '-' goes after --)\n"},
+        {{"list", "--wait"}, 2, "", "mervane: list: --wait needs a value (usage: mervane list [TAG])\n"},
+    });
+}
+
+TEST_F(CmdTest, JsonOnEverySubcommandWithErrorsAsJson) {
+    declare_schema();
+    ok({"add", "dev", "a"});
+    expect_runs({
+        {{"--json", "add", "dev", "b"}, 0, "{\"key\":\"dev.set2\"}\n", ""},
+        {{"--json", "set", "dev.set1.mode", "rw"}, 0, "{\"key\":\"dev.set1.mode\"}\n", ""},
+        {{"--json", "schema"}, 0,
+         "{\"status\":0,\"output\":[\"C:dev.path.mode.cnode\",\"C:disk.name.size\","
+         "\"P:lim.low.high.cnode\"]}\n",
+         ""},
+        {{"--json", "delete", "dev.set2"}, 0, "{\"status\":0,\"output\":[]}\n", ""},
+        {{"--json", "location"}, 0, "{\"location\":\"" + store + "\"}\n", ""},
+        {{"--json", "get", "dev.set9"}, 1, "",
+         "{\"error\":\"get: dev.set9: no such entry\",\"status\":1}\n"},
+        {{"--json", "frob"}, 2, "",
+         "{\"error\":\"frob: unknown subcommand (see mervane --help)\",\"status\":2}\n"},
+    });
+}
+
+TEST_F(CmdTest, JsonEscapesBytesThatAreNotUtf8SoThatTheyRoundTrip) {
+    declare_schema();
+    // Valid UTF-8 stays; \xff and a cut sequence are single bytes; U+00FF
+    // itself (\xc3\xbf) is a character and stays one.
+    ok({"add", "disk", "\xc3\xbf\xff", "\xe2\x82"});
+    expect_runs({
+        {{"--json", "get", "disk.set1.name"}, 0,
+         "{\"key\":\"disk.set1.name\",\"value\":\"\xc3\xbf\\udcff\"}\n", ""},
+        {{"--json", "get", "disk.set1.size"}, 0,
+         "{\"key\":\"disk.set1.size\",\"value\":\"\\udce2\\udc82\"}\n", ""},
+    });
+}
+
+TEST_F(CmdTest, ListPrintsValuesSeparatedBySingleSpaces) {
+    ok({"schema", "add", "C", "t.a.b.c"});
+    write_file(root.dir() + "/d", "mervane-dump 1\nschema C:t.a.b.c\nC t:   x    y  z   \n");
+    ok({"load", root.dir() + "/d"});
+    expect_runs({{{"list"}, 0, "t.set1: x y z\n", ""}, {{"get", "t.set1"}, 0, "x y z\n", ""}});
+}
+
+TEST_F(CmdTest, BashCompletionOffersSubcommandsAndOptions) {
+    const std::string script = MERVANE_COMPLETION;
+    if (::access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "no bash here";
+    struct completion {
+        std::string words; // the command line so far
+        std::string offered;
+    };
+    for (const completion &c : std::vector<completion>{
+             {"mervane sch", "schema"},
+             {"mervane schema ", "add"},
+             {"mervane schema add ", "C P"},
+             {"mervane --no", "--node --no-wait"},
+             {"mervane --store /x ba", "batch"},
+             {"mervane help wa", "watch"},
+         }) {
+        SCOPED_TRACE(c.words);
+        // The words as bash splits the line, an empty last one after a space.
+        const std::string test_script = root.dir() + "/complete.sh";
+        const std::string out_file = root.dir() + "/completion";
+        write_file(test_script, "source '" + script + "'\n" +
+                                    "COMP_LINE='" + c.words + "'\n"
+                                    "read -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
+                                    "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+                                    "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                    "_mervane\n"
+                                    "echo \"${COMPREPLY[*]}\"\n");
+        ASSERT_EQ(std::system(("/bin/bash '" + test_script + "' > '" + out_file + "' 2>&1").c_str()), 0);
+        EXPECT_EQ(read_file(out_file), c.offered + "\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// batch
+// ---------------------------------------------------------------------------
+
+TEST_F(CmdTest, BatchAppliesEveryLineInOneCommitOrNone) {
+    declare_schema();
+    ok({"add", "dev", "a"});
+    const std::string good = "# a comment, then an empty line\n\n"
+                             "schema add C vol.name.size\n"
+                             "add vol v1 10\n"
+                             "set vol.set1.size 20\n"
+                             "--node n1 add dev b\n"
+                             "-P add lim 1 2\n"
+                             "delete dev.set1\n";
+    expect_runs({{{"batch"}, 0, "vol.set1\ndev.set1\nlim.set1\n", ""}}, good);
+    expect_runs({
+        {{"list"}, 0, "vol.set1: v1 20\ndev.set1: b - n1\n", ""},
+        {{"-P", "list"}, 0, "lim.set1: 1 2 -\n", ""},
+        {{"schema"}, 0, "C:dev.path.mode.cnode\nC:disk.name.size\nP:lim.low.high.cnode\nC:vol.name.size\n", ""},
+    });
+    const std::string before = store_bytes();
+    struct bad {
+        std::string input;
+        int status;
+        std::string err;
+    };
+    for (const bad &b : std::vector<bad>{
+             {"add vol v2 1\nset vol.set9.size 1\n", 1,
+              "mervane: batch: line 2: set: vol.set9.size: no such entry; nothing was changed\n"},
+             {"schema add C w.x\nadd w a b\n", 2,
+              "mervane: batch: line 2: add: w: tag w declares 1 fields, the value has 2 words; "
+              "nothing was changed\n"},
+             {"add vol v3\nschema add C y.z\n", 2,
+              "mervane: batch: line 2: declarations (schema add) come before the other lines "
+              "(usage: mervane batch [FILE|-])\n"},
+             {"list\n", 2,
+              "mervane: batch: line 1: list: not a subcommand of a batch (schema add, add, set, "
+              "delete, options add) (usage: mervane batch [FILE|-])\n"},
+             {"-Q add vol v\n", 2,
+              "mervane: batch: line 1: unknown option -Q (usage: mervane batch [FILE|-])\n"},
+         }) {
+        SCOPED_TRACE(b.input);
+        const run_result r = mervane({"batch", "-"}, b.input);
+        EXPECT_EQ(r.status, b.status) << r;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, b.err);
+        expect_store_unchanged(before);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// watch
+// ---------------------------------------------------------------------------
+
+TEST_F(CmdTest, WatchPrintsALineAtEachCommitThatChangesWhatItWatches) {
+    declare_schema();
+    ok({"add", "dev", "a", "rw"});
+    // Each watch runs until the test's bound ends it (status -1).
+    run_result all, one_key, one_tag;
+    std::thread t1([&] { all = run_mervane({"watch"}, "", 4); });
+    std::thread t2([&] { one_key = run_mervane({"watch", "dev.set1.mode"}, "", 4); });
+    std::thread t3([&] { one_tag = run_mervane({"watch", "disk"}, "", 4); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ok({"set", "dev.set1.mode", "ro"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ok({"add", "disk", "d1", "5"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ok({"delete", "dev.set1"});
+    t1.join();
+    t2.join();
+    t3.join();
+    EXPECT_EQ(all.status, -1) << all;
+    size_t commits = 0;
+    for (size_t at = all.out.find("commit "); at != std::string::npos; at = all.out.find("commit ", at + 1))
+        ++commits;
+    EXPECT_EQ(commits, 3u) << all;
+    EXPECT_EQ(one_key.out, "dev.set1.mode: ro\ndev.set1.mode: (none)\n") << one_key;
+    EXPECT_EQ(one_tag.out, "disk.set1: d1 5\n") << one_tag;
+    EXPECT_EQ(all.err + one_key.err + one_tag.err, "");
+}
+
+} // namespace
+} // namespace cmd_test
