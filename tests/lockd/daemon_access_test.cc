@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +46,57 @@ bool record_lock(int fd, short type) {
     fl.l_whence = SEEK_SET;
     return ::fcntl(fd, F_SETLK, &fl) == 0;
 }
+
+// A child started now, from this thread (a child forked while another
+// thread holds an allocator's lock may never get it), whose result ("" or
+// what failed) is collected later.
+class child_run {
+  public:
+    explicit child_run(const std::function<std::string()> &fn) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            std::string result;
+            try {
+                result = fn();
+            } catch (const std::exception &e) {
+                result = std::string("exception: ") + e.what();
+            }
+            (void)!::write(fds[1], result.data(), result.size());
+            ::_exit(result.empty() ? 0 : 1);
+        }
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~child_run() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            mervane_test::wait_child(pid_, 10);
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    std::string result(int timeout_seconds = 30) {
+        if (pid_ <= 0)
+            return "fork failed";
+        const int status = mervane_test::wait_child(std::exchange(pid_, -1), timeout_seconds);
+        std::string text;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        if (status != 0 && text.empty())
+            return "[child ended with status " + std::to_string(status) + "]";
+        return text;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
 
 // What a raw client holds open when it asks for the write lock, and whether
 // it gets it.
@@ -200,25 +253,21 @@ TEST(DaemonAccess, UserWhoCannotOpenTheStoreGetsNoLock) {
     tarvold_process daemon(root);
     ASSERT_TRUE(daemon.running()) << daemon.log();
     const uint16_t port = daemon.port();
-    std::string intruder;
-    mervane_test::Signal stop;
-    std::thread t([&] {
-        intruder = in_child([&] {
-            REQUIRE(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
-            REQUIRE(::open(store.c_str(), O_RDONLY) < 0);
-            udp_socket sock;
-            const auto start = std::chrono::steady_clock::now();
-            int granted = 0;
-            while (lockd_test::elapsed_ms(start) < 1500) {
-                for (int32_t type : {mervane::LOCKD_WRITE_LOCK, mervane::LOCKD_READ_LOCK})
-                    sock.send_to_port(port, datagram_bytes(type, ::getpid()));
-                if (auto answer = sock.receive(20);
-                    answer && answer->msg().type == mervane::LOCKD_GRANTED)
-                    ++granted;
-            }
-            REQUIRE(granted == 0);
-            return std::string();
-        });
+    child_run intruder([&] {
+        REQUIRE(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
+        REQUIRE(::open(store.c_str(), O_RDONLY) < 0);
+        udp_socket sock;
+        const auto start = std::chrono::steady_clock::now();
+        int granted = 0;
+        while (lockd_test::elapsed_ms(start) < 1500) {
+            for (int32_t type : {mervane::LOCKD_WRITE_LOCK, mervane::LOCKD_READ_LOCK})
+                sock.send_to_port(port, datagram_bytes(type, ::getpid()));
+            if (auto answer = sock.receive(20);
+                answer && answer->msg().type == mervane::LOCKD_GRANTED)
+                ++granted;
+        }
+        REQUIRE(granted == 0);
+        return std::string();
     });
     // Root's writers go on meanwhile.
     for (int i = 0; i < 3; ++i) {
@@ -236,8 +285,7 @@ TEST(DaemonAccess, UserWhoCannotOpenTheStoreGetsNoLock) {
                   "")
             << daemon.log();
     }
-    t.join();
-    EXPECT_EQ(intruder, "") << daemon.log();
+    EXPECT_EQ(intruder.result(), "") << daemon.log();
     EXPECT_NE(daemon.log().find("does not hold the store"), std::string::npos) << daemon.log();
 }
 
@@ -252,28 +300,23 @@ TEST(DaemonAccess, UsersWhoMayOpenTheStoreShareIt) {
     tarvold_process daemon(root);
     ASSERT_TRUE(daemon.running()) << daemon.log();
     constexpr int kRounds = 20;
-    auto worker = [&](bool as_nobody) {
-        return in_child(
-            [as_nobody] {
-                if (as_nobody)
-                    REQUIRE(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
-                cfg_handle *h = cfg_open(nullptr);
-                REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
-                for (int i = 0; i < kRounds; ++i) {
-                    REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                    REQUIRE(mervane::cfg_lockd == 1);
-                    cfg_unlock(h);
-                }
-                cfg_close(h);
-                return std::string();
-            },
-            30);
+    auto worker = [](bool as_nobody) {
+        return [as_nobody] {
+            if (as_nobody)
+                REQUIRE(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
+            cfg_handle *h = cfg_open(nullptr);
+            REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+            for (int i = 0; i < kRounds; ++i) {
+                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                REQUIRE(mervane::cfg_lockd == 1);
+                cfg_unlock(h);
+            }
+            cfg_close(h);
+            return std::string();
+        };
     };
-    std::string root_result, nobody_result;
-    std::thread a([&] { root_result = worker(false); });
-    std::thread b([&] { nobody_result = worker(true); });
-    a.join();
-    b.join();
+    child_run as_root(worker(false)), as_nobody(worker(true));
+    const std::string root_result = as_root.result(), nobody_result = as_nobody.result();
     EXPECT_EQ(root_result, "") << daemon.log();
     EXPECT_EQ(nobody_result, "") << daemon.log();
 }

@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <random>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -88,21 +87,22 @@ TEST(DaemonFlood, GenuineClientsGetThroughForgedDatagrams) {
     });
 
     const std::vector<pid_t> victims = {holder.pid(), waiter.pid(), 1, daemon.pid()};
-    std::vector<std::string> results(kFlooders);
-    std::vector<std::thread> flooders;
-    for (int i = 0; i < kFlooders; ++i)
-        flooders.emplace_back([&, i] {
-            results[static_cast<size_t>(i)] = in_child([&] {
-                if (::geteuid() == 0)
-                    REQUIRE(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
-                flood(port, victims, kPerFlooder, static_cast<unsigned>(i + 1));
-                return std::string();
-            });
-        });
-    for (std::thread &t : flooders)
-        t.join();
-    for (const std::string &r : results)
-        EXPECT_EQ(r, "");
+    // The flooders are forked from this thread alone: a child forked while
+    // another thread holds an allocator's lock may never get it.
+    std::vector<pid_t> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+                ::_exit(2);
+            flood(port, victims, kPerFlooder, static_cast<unsigned>(i + 1));
+            ::_exit(0);
+        }
+        flooders.push_back(pid);
+    }
+    for (const pid_t pid : flooders)
+        EXPECT_EQ(mervane_test::wait_child(pid, 60), 0) << "flooder " << pid;
 
     // No forged unlock released the holder, no forged request was granted.
     EXPECT_FALSE(waiter.wait_ready(500)) << "the waiter got the lock beside the holder";
