@@ -169,7 +169,9 @@ void BM_LookupField(benchmark::State &state) {
         benchmark::DoNotOptimize(buf);
     }
     const double op = t.per_iteration_ns(state);
-    // Floor: a memchr scan of the same bytes up to the k-th line.
+    // Floor: a memchr scan of the same bytes up to the k-th line, what a
+    // walk to the set costs; with the line index a lookup costs the same
+    // at every k, so the ratio falls as k grows.
     const paired best = best_of_pairs(
         [&] {
             cfg_get_cstring(lh.h, key.c_str(), buf, sizeof buf);
@@ -180,8 +182,10 @@ void BM_LookupField(benchmark::State &state) {
 }
 BENCHMARK(BM_LookupField)->Arg(1)->Arg(100)->Arg(1000)->Arg(5000)->Arg(10000);
 
-// Every set by number: each lookup walks from the start, so a listing is
-// quadratic in the number of entries.
+// Every set by number.  A walk from the start for each set made the listing
+// quadratic in the number of entries; the line index makes each lookup
+// cost the same, so the listing is linear (bench_lookup compares it with
+// the hinted listing).
 void BM_ListAllSets(benchmark::State &state) {
     locked_handle lh(CFG_LOCK_READ);
     std::vector<std::string> keys;

@@ -52,6 +52,8 @@ lines pf_lines(const cfg_handle *h) { return split_area(h->header->pf_current, h
 
 void set_cf_lines(cfg_handle *h, const lines &l) {
     set_area(h->header->cf_current, h->header->cf_used, CFG_CF_SIZE, l);
+    // The bytes changed behind the puts' back.
+    cfg_index_forget(h);
 }
 void set_pf_lines(cfg_handle *h, const lines &l) {
     set_area(h->header->pf_current, h->header->pf_used, CFG_PF_SIZE, l);

@@ -295,6 +295,7 @@ void cfg_set_memorymap(cfg_handle **hp) {
 
 int cfg_read(cfg_handle **hp) {
     cfg_handle *h = *hp;
+    cfg_index_forget(h);
     if (h->header == nullptr) {
         h->header = static_cast<cfg_header *>(std::calloc(1, sizeof(cfg_header)));
         if (h->header == nullptr)
@@ -380,6 +381,10 @@ void cfg_prepare_working_copy(cfg_handle *h) {
     char *cf_work = a_newer ? hdr->cf_copy_b : hdr->cf_copy_a;
     char *pf_newer = a_newer ? hdr->pf_copy_a : hdr->pf_copy_b;
     char *pf_work = a_newer ? hdr->pf_copy_b : hdr->pf_copy_a;
+    // The line index describes the current copy by offsets: it holds for a
+    // working copy made from it, not for one made from another copy.
+    if (hdr->cf_current != cf_newer)
+        cfg_index_forget(h);
     std::memcpy(cf_work, cf_newer, static_cast<size_t>(hdr->cf_used));
     std::memcpy(pf_work, pf_newer, static_cast<size_t>(hdr->pf_used));
 
@@ -397,6 +402,7 @@ void cfg_prepare_working_copy(cfg_handle *h) {
 }
 
 void cfg_start_fresh_image(cfg_handle *h) {
+    cfg_index_forget(h);
     cfg_init_header(h);
     select_newer_copy(h->header);
     // No declaration either: text left in the parser area by an earlier

@@ -3,7 +3,9 @@
 //
 // Both sections share one walk and one line builder.  A section is
 // described once (its area, schema table and line operations); the P
-// section's different rules are the steps marked as such below.
+// section's different rules are the steps marked as such below.  The C
+// section's walk goes through the line index (cfg_lineindex.h) where it
+// has one, and the puts keep that index up to date.
 #include "cfg_private.h"
 
 #include <algorithm>
@@ -29,6 +31,7 @@ struct section_desc {
     int32_t cfg_header::*used;
     size_t capacity;
     bool p_rules; // keys, stamping and missing entries the P section's way
+    bool indexed; // the lines have an index (cfg_lineindex.h)
 };
 
 constexpr section_desc c_section{
@@ -37,7 +40,7 @@ constexpr section_desc c_section{
     &cfg_io_provider::replacecf, &cfg_handle::cf_last,
     &cfg_handle::cf_cursor,   &cfg_header::cf_current,
     &cfg_header::cf_used,     CFG_CF_SIZE,
-    false,
+    false,                    true,
 };
 
 constexpr section_desc p_section{
@@ -46,7 +49,7 @@ constexpr section_desc p_section{
     &cfg_io_provider::replacepf, &cfg_handle::pf_last,
     &cfg_handle::pf_cursor,   &cfg_header::pf_current,
     &cfg_header::pf_used,     CFG_PF_SIZE,
-    true,
+    true,                     false,
 };
 
 constexpr std::string_view CFG_NODE_FIELD = "cnode";
@@ -58,6 +61,18 @@ char *area_start(const cfg_handle *h, const section_desc &s) { return h->header-
 
 char *area_end(const cfg_handle *h, const section_desc &s) {
     return h->header->*s.current + h->header->*s.used;
+}
+
+uint32_t offset_in_area(const cfg_handle *h, const section_desc &s, const char *p) {
+    return static_cast<uint32_t>(p - area_start(h, s));
+}
+
+// The section's line index when it has one and may consult it.
+cfg_line_index *index_of(cfg_handle *h, const section_desc &s) {
+    if (!s.indexed)
+        return nullptr;
+    cfg_line_index &index = cfg_state_of(h).line_index;
+    return index.consulted() ? &index : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -77,9 +92,20 @@ bool split_key(const char *text, cfg_key &key) {
     std::string_view rest(text, ::strnlen(text, CFG_MAX_KEY + 1));
     if (rest.size() > CFG_MAX_KEY)
         return false;
-    key.tag = cfg_next_piece(rest, '.');
-    key.set = cfg_next_piece(rest, '.');
-    key.field = cfg_next_piece(rest, '.');
+    // The pieces as cfg_next_piece cuts them, in one pass over the few
+    // bytes of a key (every lookup comes through here).
+    std::string_view *const parts[] = {&key.tag, &key.set, &key.field};
+    size_t part = 0;
+    for (size_t i = 0; i < rest.size() && part < 3;) {
+        if (rest[i] == '.') {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < rest.size() && rest[i] != '.')
+            ++i;
+        *parts[part++] = rest.substr(start, i - start);
+    }
     return true;
 }
 
@@ -136,16 +162,34 @@ std::string_view line_at(const cfg_handle *h, const section_desc &s, const char 
     return {start, ::strnlen(start, static_cast<size_t>(end - start))};
 }
 
-// Looks up `field` in a line: its position in the line's tag, and the word
-// of that number after the line's first space-separated word (the tag with
-// its ':').  Returns the position, 0 for "-", or -1 when there is none.
-int field_of_line(const section_desc &s, std::string_view line, found_line &found,
-                  std::string_view field) {
-    const int position = cfg_get_item(s.table, found.tag, field);
+// Word k (1-based) of a line after its first space-separated word, words
+// being runs of characters other than the space (as cfg_nth_word counts
+// them); empty when the line has fewer.  A plain loop: the words of a line
+// are short, and every lookup of a field comes through here.
+std::string_view word_after_first(std::string_view line, int k) {
+    const size_t n = line.size();
+    int word = -1; // the first word is number 0
+    for (size_t i = 0; i < n;) {
+        if (line[i] == ' ') {
+            ++i;
+            continue;
+        }
+        const size_t start = i;
+        while (i < n && line[i] != ' ')
+            ++i;
+        if (++word == k)
+            return line.substr(start, i - start);
+    }
+    return {};
+}
+
+// Takes the field at `position` of a line: the word of that number after
+// the line's first space-separated word (the tag with its ':').  Returns
+// the position, 0 for "-", or -1 when there is none.
+int field_at(int position, std::string_view line, found_line &found) {
     if (position < 1)
         return -1;
-    cfg_next_piece(line, ' ');
-    const std::string_view word = cfg_nth_word(line, position);
+    const std::string_view word = word_after_first(line, position);
     if (word.empty())
         return -1;
     errno = 0;
@@ -155,6 +199,13 @@ int field_of_line(const section_desc &s, std::string_view line, found_line &foun
     }
     found.value = word;
     return position;
+}
+
+// Looks up `field` in a line: its position in the line's tag, and the word
+// of that number (field_at).
+int field_of_line(const section_desc &s, std::string_view line, found_line &found,
+                  std::string_view field) {
+    return field_at(cfg_get_item(s.table, found.tag, field), line, found);
 }
 
 // True when `line` is an entry line whose tag (its text up to the first
@@ -180,11 +231,93 @@ bool entry_of_tag(std::string_view line, std::string_view key_tag, found_line &f
     return true;
 }
 
+// The end of a walk that found nothing after reading from `from` on: the
+// cursor at the end of the text and the last-line pointer at the start of
+// its last line, as the read leaves them; nothing moves when no line was
+// left to read.
+void walked_to_end(cfg_handle *h, const section_desc &s, char *from) {
+    char *end = area_end(h, s);
+    if (from >= end)
+        return;
+    char *last = from;
+    if (end - from > 1) {
+        // The last line starts after the last NUL before the area's last byte.
+        const auto before_last_byte = static_cast<size_t>(end - 1 - from);
+        if (auto *nul = static_cast<char *>(::memrchr(from, '\0', before_last_byte)))
+            last = nul + 1;
+    }
+    h->*s.last = last;
+    h->*s.cursor = end;
+}
+
+// A walk's outcome that the index decided, or that it leaves to the walk
+// (after moving the cursor and the set count past the lines it covers).
+struct indexed_outcome {
+    bool decided;
+    int result;
+};
+
+// Asks the index for the walk: the wanted-th visible line of the key's tags
+// from the cursor on.  The cursor must stand at a line start the index
+// covers; elsewhere the walk reads alone.
+indexed_outcome walk_index(cfg_handle *h, const section_desc &s, const cfg_line_index &index,
+                           const cfg_key &key, long wanted, long &n, found_line &found) {
+    char *const base = area_start(h, s);
+    char *const from = h->*s.cursor;
+    if (from == nullptr || from < base || from > base + index.covered() ||
+        (from != base && from[-1] != '\0'))
+        return {false, 0};
+    const cfg_line_index::answer a = index.find(key.tag, wanted, offset_in_area(h, s, from));
+    switch (a.kind) {
+    case cfg_line_index::answer::resume:
+        h->*s.cursor = base + a.offset;
+        n = a.counted + 1;
+        return {false, 0};
+    case cfg_line_index::answer::none:
+        walked_to_end(h, s, from);
+        errno = ESRCH;
+        return {true, -1};
+    case cfg_line_index::answer::found:
+        break;
+    }
+    // What the read of the found line leaves: the last-line pointer on it,
+    // the cursor past its NUL.
+    char *start = base + a.offset;
+    h->*s.last = start;
+    h->*s.cursor = start + a.text_len + (a.terminated ? 1 : 0);
+    const std::string_view line(start, a.text_len);
+    found.tag = line.substr(0, a.tag_len);
+    found.values = line.substr(a.tag_len + 1);
+    if (key.field.empty()) {
+        found.value = found.values;
+        return {true, 0};
+    }
+    const int position = field_at(cfg_field_number(a.schema, key.field), line, found);
+    if (position >= 0)
+        return {true, position};
+    // The set's line lacks the field: no later line has its number, so the
+    // walk would read on to the end and find nothing.
+    walked_to_end(h, s, start);
+    errno = ESRCH;
+    return {true, -1};
+}
+
+// The section's index, brought to describe the lines as they stand (a new,
+// empty one when the old no longer does), or null when there is none.
+cfg_line_index *ready_index(cfg_handle *h, const section_desc &s) {
+    cfg_line_index *index = index_of(h, s);
+    if (index == nullptr || index->describes(h) || index->start(h))
+        return index;
+    return nullptr;
+}
+
 // Walks the section's lines from the start (or, with CFG_HINT_CONTINUE,
 // from the cursor), numbering the visible lines of the key's tag as sets.
 // Returns the field's position (0 for a whole set or an empty field), or -1
 // with errno ESRCH.  Afterwards the section's last-line pointer marks the
-// line found and its cursor the line after it.
+// line found and its cursor the line after it.  Where the section has an
+// index, the walk goes straight to the lines it needs and fills the index
+// with the lines it reads; the outcome is the same.
 int walk(cfg_handle *h, const section_desc &s, const cfg_key &key, found_line &found) {
     if ((h->handle_flags & CFG_HINT_CONTINUE) == 0)
         cfg_rewind(h, s.which);
@@ -193,10 +326,18 @@ int walk(cfg_handle *h, const section_desc &s, const cfg_key &key, found_line &f
     std::string_view field = key.field;
     long wanted = set_number(set);
     long n = 1;
+    cfg_line_index *index = ready_index(h, s);
+    if (index != nullptr) {
+        const indexed_outcome o = walk_index(h, s, *index, key, usable ? wanted : -1, n, found);
+        if (o.decided)
+            return o.result;
+    }
     while (const char *start = (_io_providers->*s.read)(h, nullptr)) {
+        const std::string_view line = line_at(h, s, start);
+        if (index != nullptr && index->records_at(offset_in_area(h, s, start)))
+            index->record(h, offset_in_area(h, s, start), line, offset_in_area(h, s, h->*s.cursor));
         if (!usable)
             continue;
-        const std::string_view line = line_at(h, s, start);
         // A line longer than a line buffer holds is never written by the
         // library (only a damaged store has one): it is no entry, so that
         // no lookup hands out a cut copy of it and no put rewrites it from
@@ -313,11 +454,18 @@ bool within_capacity(const cfg_handle *h, const section_desc &s, long long delta
     return h->header->*s.used + delta <= static_cast<long long>(s.capacity);
 }
 
+// Adds a line after every line of the area, which has room for it.
+void add_line(cfg_handle *h, const section_desc &s, const cfg_line &line) {
+    if (cfg_line_index *index = index_of(h, s))
+        index->will_append(h, line.view());
+    (_io_providers->*s.add)(h, line.c_str());
+}
+
 // Appends a new line after every line of the area.
 int append_line(cfg_handle *h, const section_desc &s, const cfg_line &line) {
     if (line.overflow || !within_capacity(h, s, static_cast<long long>(line.len) + 1))
         return -1;
-    (_io_providers->*s.add)(h, line.c_str());
+    add_line(h, s, line);
     return 1;
 }
 
@@ -331,6 +479,13 @@ void shift_tail(cfg_handle *h, const section_desc &s, char *from, long delta) {
     char *&cursor = h->*s.cursor;
     if (cursor >= from && cursor <= end)
         cursor += delta;
+}
+
+// Removes the line [last, next) of the area.
+void remove_line(cfg_handle *h, const section_desc &s, char *last, char *next) {
+    if (cfg_line_index *index = index_of(h, s))
+        index->will_remove(h, offset_in_area(h, s, last), static_cast<uint32_t>(next - last));
+    shift_tail(h, s, next, -(next - last));
 }
 
 // The line the last walk found, as [last, cursor): false when the section's
@@ -350,6 +505,9 @@ int rewrite_found_line(cfg_handle *h, const section_desc &s, const cfg_line &lin
     const long delta = static_cast<long>(line.len) + 1 - (next - last);
     if (!within_capacity(h, s, delta))
         return -1;
+    if (cfg_line_index *index = index_of(h, s))
+        index->will_replace(h, offset_in_area(h, s, last), static_cast<uint32_t>(next - last),
+                            line.view());
     if (delta != 0)
         shift_tail(h, s, next, delta);
     (_io_providers->*s.replace)(h, line.c_str());
@@ -407,7 +565,7 @@ int replace_set(cfg_handle *h, const section_desc &s, const cfg_key &key, const 
         return -1;
     const long old_len = next - last;
     if (value == nullptr) {
-        shift_tail(h, s, next, -old_len);
+        remove_line(h, s, last, next);
         return 1;
     }
     const std::string_view text(value);
@@ -424,8 +582,8 @@ int replace_set(cfg_handle *h, const section_desc &s, const cfg_key &key, const 
     }
     if (b.line.overflow || !within_capacity(h, s, static_cast<long long>(b.line.len) + 1 - old_len))
         return -1;
-    shift_tail(h, s, next, -old_len);
-    (_io_providers->*s.add)(h, b.line.c_str());
+    remove_line(h, s, last, next);
+    add_line(h, s, b.line);
     return 1;
 }
 

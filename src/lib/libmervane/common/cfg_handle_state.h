@@ -7,10 +7,13 @@
 #define MERVANE_CFG_HANDLE_STATE_H
 
 #include "mervane.h"
+#include "cfg_lineindex.h"
 
 namespace mervane {
 
 struct cfg_handle_state {
+    // The C section's lines by tag (cfg_entries.cc, cfg_lineindex.cc).
+    cfg_line_index line_index;
 };
 
 // The state of a handle that cfg_handle_new made (every handle cfg_open

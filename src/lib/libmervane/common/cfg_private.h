@@ -164,6 +164,11 @@ void cfg_prepare_working_copy(cfg_handle *h);
 // set) when the medium failed; the handle's lock is then released.
 int cfg_reload_stale(cfg_handle *h);
 
+// The line index (cfg_lineindex.cc).  Drops the index of the handle's C
+// copy; called wherever the copy's bytes change other than by a put (a
+// load, a fresh image, a working copy prepared from another copy).
+void cfg_index_forget(cfg_handle *h);
+
 // Schema (cfg_schema.cc)
 struct cfg_field_node {
     char name[256];
@@ -187,6 +192,13 @@ const cfg_tag_entry *cfg_tag_entry_for(const cfg_tag_entry *table, std::string_v
 // null.
 const cfg_tag_entry *cfg_tag_declared(const cfg_tag_entry *table, std::string_view tag);
 int cfg_get_item(const cfg_tag_entry *table, std::string_view tag, std::string_view field);
+// The 1-based position of a field in a table entry's declaration; -1 when
+// the entry is null or does not declare it.  cfg_get_item is this for the
+// entry that cfg_tag_entry_for finds.
+int cfg_field_number(const cfg_tag_entry *entry, std::string_view field);
+// Counts the rebuilds of the schema tables; whatever depends on the tables
+// (the line index) keeps the count it was made with.
+extern uint64_t cfg_schema_generation;
 int cfg_get_num_flds(const cfg_tag_entry *table, std::string_view tag);
 
 // Text helpers shared by the schema, the keys and the values (cfg_schema.cc).

@@ -10,6 +10,7 @@ namespace mervane {
 // The schema tables of the process, one per section, shared by all handles.
 cfg_tag_entry chead[CFG_MAX_TAGS];
 cfg_tag_entry phead[CFG_MAX_TAGS];
+uint64_t cfg_schema_generation = 0;
 
 namespace {
 
@@ -165,9 +166,25 @@ bool declaration_would_be_read(const char *text_start, size_t used, bool c_secti
 // Schema tables
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The parser text the tables were last built from, and whether that build
+// was complete.  A build from the same text makes the same tables, so it is
+// skipped: every load of an unchanged store would otherwise count as a new
+// schema and drop whatever depends on the tables (each handle's line index).
+char built_from[CFG_PARSER_SIZE];
+bool built_whole = false;
+
+} // namespace
+
 void cfg_read_parser_config(cfg_handle *h) {
+    const char *text = h->image + CFG_IMG_PARSER;
+    if (built_whole && std::memcmp(built_from, text, CFG_PARSER_SIZE) == 0)
+        return;
+    ++cfg_schema_generation;
+    bool whole = true;
     int counts[2] = {0, 0}; // C lines, other lines
-    for_each_parser_line(h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE, [&](std::string_view line) {
+    for_each_parser_line(text, CFG_PARSER_SIZE, [&](std::string_view line) {
         declaration d;
         const parser_line kind = read_declaration(line, d);
         if (kind == parser_line::ends)
@@ -181,13 +198,16 @@ void cfg_read_parser_config(cfg_handle *h) {
             return true;
         cfg_tag_entry &entry = (d.c_line ? chead : phead)[count++];
         // Out of memory: the tables hold what was built so far.
-        return fill_entry(entry, d.tag, d.fields);
+        whole = fill_entry(entry, d.tag, d.fields);
+        return whole;
     });
     // Entries past the last declaration describe nothing any more.
     for (int i = counts[0]; i < CFG_MAX_TAGS; ++i)
         clear_entry(chead[i]);
     for (int i = counts[1]; i < CFG_MAX_TAGS; ++i)
         clear_entry(phead[i]);
+    std::memcpy(built_from, text, CFG_PARSER_SIZE);
+    built_whole = whole;
 }
 
 const cfg_tag_entry *cfg_tag_entry_for(const cfg_tag_entry *table, std::string_view tag) {
@@ -207,7 +227,10 @@ const cfg_tag_entry *cfg_tag_declared(const cfg_tag_entry *table, std::string_vi
 }
 
 int cfg_get_item(const cfg_tag_entry *table, std::string_view tag, std::string_view field) {
-    const cfg_tag_entry *entry = cfg_tag_entry_for(table, tag);
+    return cfg_field_number(cfg_tag_entry_for(table, tag), field);
+}
+
+int cfg_field_number(const cfg_tag_entry *entry, std::string_view field) {
     if (entry == nullptr)
         return -1;
     for (const cfg_field_node *node = entry->fields; node != nullptr; node = node->next) {
