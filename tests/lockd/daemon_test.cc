@@ -432,6 +432,32 @@ TEST_F(daemon_fixture, RefusedRequestsDoNotFloodTheLog) {
     EXPECT_EQ(writer->join(), 0);
 }
 
+// Status requests write the lock table to the log: any process may send
+// them as fast as its socket takes them, so at most one a second is
+// logged.
+TEST_F(daemon_fixture, StatusRequestsAreLoggedAtMostOnceASecond) {
+    udp_socket raw;
+    const pid_t me = ::getpid(); // genuine: this socket is ours
+    auto status_lines = [&] {
+        const std::string log = daemon_->log();
+        int n = 0;
+        for (size_t at = log.find("lock table: "); at != std::string::npos;
+             at = log.find("lock table: ", at + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 200; ++i)
+        raw.send_to_port(daemon_->port(), datagram_bytes(mervane::LOCKD_STATUS, me));
+    // A holder question behind them: once it is answered, all were taken.
+    raw.send_to_port(daemon_->port(), datagram_bytes(mervane::LOCKD_LOCKED_BY, me));
+    ASSERT_TRUE(raw.receive(5000));
+    EXPECT_TRUE(eventually([&] { return status_lines() >= 1; })) << daemon_->log();
+    EXPECT_EQ(status_lines(), 1) << daemon_->log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    raw.send_to_port(daemon_->port(), datagram_bytes(mervane::LOCKD_STATUS, me));
+    EXPECT_TRUE(eventually([&] { return status_lines() == 2; })) << daemon_->log();
+}
+
 TEST_F(daemon_fixture, KilledHolderAndWaiterDoNotStallOthers) {
     auto holder = lock_holder(CFG_LOCK_WRITE);
     ASSERT_TRUE(holder->wait_ready());

@@ -86,6 +86,83 @@ TEST(LockTable, HolderConvertsItsLock) {
     }
 }
 
+// Clients resend a request that has no answer yet: per process the latest
+// request wins and a repeat is the same request.  Each case runs its
+// requests in order, then one more, and checks what is granted at once, the
+// table afterwards, and what a later release grants (a repeat must never be
+// granted a second time).
+TEST(LockTable, LatestRequestPerProcessWinsAndARepeatIsTheSame) {
+    using entries = std::vector<std::pair<pid_t, lock_mode>>;
+    struct request_case {
+        const char *name;
+        entries before;
+        pid_t who;
+        lock_mode mode;
+        P granted;
+        entries holders;
+        entries waiting;
+        pid_t then_release; // 0: none
+        P granted_after;
+    };
+    const std::vector<request_case> cases = {
+        {"reader asks again", {{1, R}, {2, R}}, 1, R, P{1}, {{1, R}, {2, R}}, {}, 0, P{}},
+        {"writer asks again", {{1, W}, {2, R}}, 1, W, P{1}, {{1, W}}, {{2, R}}, 1, P{2}},
+        {"waiting writer repeats: keeps its place",
+         {{1, R}, {2, W}, {3, W}}, 2, W, P{}, {{1, R}}, {{2, W}, {3, W}}, 1, P{2}},
+        {"waiting reader repeats: keeps its place",
+         {{1, W}, {2, R}, {3, W}}, 2, R, P{}, {{1, W}}, {{2, R}, {3, W}}, 1, P{2}},
+        {"waiting upgrade repeats",
+         {{1, R}, {2, R}, {3, W}, {1, W}}, 1, W, P{}, {{1, R}, {2, R}}, {{1, W}, {3, W}}, 2, P{1}},
+        {"reader withdraws its upgrade",
+         {{1, R}, {2, R}, {3, W}, {1, W}}, 1, R, P{1}, {{1, R}, {2, R}}, {{3, W}}, 2, P{}},
+        {"withdrawn upgrade lets the readers behind it in",
+         {{1, R}, {2, R}, {1, W}, {3, R}}, 1, R, P{1, 3}, {{1, R}, {2, R}, {3, R}}, {}, 0, P{}},
+        {"waiting writer turns to read in its place",
+         {{1, W}, {2, W}, {3, R}}, 2, R, P{}, {{1, W}}, {{2, R}, {3, R}}, 1, P{2, 3}},
+        {"waiting writer at the head turns to read beside readers",
+         {{1, R}, {2, W}, {3, R}}, 2, R, P{2, 3}, {{1, R}, {2, R}, {3, R}}, {}, 0, P{}},
+        {"waiting reader turns to write in its place",
+         {{1, W}, {2, R}, {3, R}}, 2, W, P{}, {{1, W}}, {{2, W}, {3, R}}, 1, P{2}},
+        {"writer downgrades", {{1, W}, {2, R}}, 1, R, P{1, 2}, {{1, R}, {2, R}}, {}, 0, P{}},
+        {"only reader upgrades at once", {{1, R}, {2, W}}, 1, W, P{1}, {{1, W}}, {{2, W}}, 1, P{2}},
+        {"reader upgrades beside another", {{1, R}, {2, R}}, 1, W, P{}, {{1, R}, {2, R}},
+         {{1, W}}, 2, P{1}},
+    };
+    auto table_of = [](const auto &list) {
+        entries out;
+        for (const auto &e : list)
+            out.emplace_back(e.who.pid, e.mode);
+        return out;
+    };
+    for (const request_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        lock_table t;
+        for (auto [pid, mode] : c.before)
+            t.request(proc(pid), mode);
+        EXPECT_EQ(pids(t.request(proc(c.who), c.mode)), c.granted);
+        EXPECT_EQ(table_of(t.holders()), c.holders);
+        EXPECT_EQ(table_of(t.waiting()), c.waiting);
+        if (c.then_release != 0) {
+            EXPECT_EQ(pids(t.release(c.then_release)), c.granted_after);
+        }
+    }
+}
+
+// The grant of a repeated request goes to where the latest request came
+// from.
+TEST(LockTable, RepeatTakesTheLatestAddress) {
+    lock_table t;
+    t.request(proc(1), W);
+    client first = proc(2), second = proc(2);
+    first.addr.sin_port = htons(1000);
+    second.addr.sin_port = htons(2000);
+    EXPECT_EQ(pids(t.request(first, R)), P{});
+    EXPECT_EQ(pids(t.request(second, R)), P{});
+    const auto granted = t.release(1);
+    ASSERT_EQ(pids(granted), P{2});
+    EXPECT_EQ(ntohs(granted.front().addr.sin_port), 2000);
+}
+
 TEST(LockTable, UpgradeGoesAheadOfEarlierWaiters) {
     lock_table t;
     t.request(proc(1), R);

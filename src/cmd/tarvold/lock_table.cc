@@ -44,6 +44,12 @@ std::vector<client> lock_table::grant_waiting() {
     return granted;
 }
 
+lock_entry *lock_table::find_waiting(pid_t pid) {
+    auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                           [pid](const lock_entry &e) { return e.who.pid == pid; });
+    return it != waiting_.end() ? &*it : nullptr;
+}
+
 std::vector<client> lock_table::request(const client &c, lock_mode mode) {
     std::vector<client> granted;
     // The same id with another start time is a new process: whatever the
@@ -56,24 +62,32 @@ std::vector<client> lock_table::request(const client &c, lock_mode mode) {
             std::any_of(waiting_.begin(), waiting_.end(), stale))
             granted = release(c.pid);
     }
-    // A process waits for one answer at a time: a new request replaces a
-    // waiting one.
-    drop_waiting(c.pid);
 
-    const lock_entry wanted{c, mode};
-    if (lock_entry *h = find_holder(c.pid); h != nullptr) {
+    lock_entry *h = find_holder(c.pid);
+    if (h != nullptr && h->mode == mode) {
+        // It holds exactly that: answered again.  A conversion it waited
+        // for (an upgrade) is withdrawn, which may let others in.
         h->who = c;
-        if (mode == lock_mode::read || h->mode == lock_mode::write || holders_.size() == 1) {
-            // A conversion that needs no waiting: same mode, a downgrade,
-            // or an upgrade of the only holder.
+        drop_waiting(c.pid);
+        granted.push_back(c);
+    } else if (lock_entry *w = find_waiting(c.pid); w != nullptr) {
+        // The latest request of a waiting process replaces its waiting one
+        // in its place in the queue; the same mode again is a repeat.  The
+        // grant goes where the latest request came from.
+        w->who = c;
+        w->mode = mode;
+    } else if (h != nullptr) {
+        h->who = c;
+        if (mode == lock_mode::read || holders_.size() == 1) {
+            // A downgrade, or an upgrade of the only holder: no waiting.
             h->mode = mode;
             granted.push_back(c);
         } else {
             // An upgrade waits for the other readers, ahead of newcomers.
-            waiting_.push_front(wanted);
+            waiting_.push_front({c, mode});
         }
     } else {
-        waiting_.push_back(wanted);
+        waiting_.push_back({c, mode});
     }
     std::vector<client> more = grant_waiting();
     granted.insert(granted.end(), more.begin(), more.end());

@@ -8,6 +8,12 @@
 // the writer turns its lock into a read lock at once, a write request of a
 // reader is granted when it is the only holder and otherwise waits at the
 // head of the queue for the other readers to leave.
+//
+// Per process the latest request wins, and a repeat is the same request:
+// clients resend a request that has no answer yet, so a request for the mode
+// the process holds is answered again, one for the mode it waits for keeps
+// its place (no second entry, no second grant), and one for another mode
+// replaces what the process holds or waits for.
 #ifndef TARVOLD_LOCK_TABLE_H
 #define TARVOLD_LOCK_TABLE_H
 
@@ -78,6 +84,7 @@ class lock_table {
 
   private:
     lock_entry *find_holder(pid_t pid);
+    lock_entry *find_waiting(pid_t pid);
     void drop_waiting(pid_t pid);
     bool can_grant(const lock_entry &w) const;
     std::vector<client> grant_waiting();

@@ -3,11 +3,13 @@
 // Grants the whole-store read and write locks to the processes of this host
 // over UDP on 127.0.0.1 (12-byte datagrams of three host-order words: type,
 // pid, spare).  Every request must come from a socket that the process it
-// names holds; the locks of a process that ends are released within a
-// second.
+// names holds, and a lock goes only to a process that holds the store open;
+// the locks of a process that ends are released at once.
 #include "cfg_private.h"
 #include "lock_table.h"
 #include "proc_check.h"
+#include "slot_tidy.h"
+#include "store_check.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,15 +22,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvold {
@@ -89,15 +94,17 @@ void print_usage(FILE *out) {
                  "\n"
                  "Read locks are shared and the write lock is exclusive, per process;\n"
                  "requests are served in order of arrival, so no writer starves.  A request\n"
-                 "is accepted only from a socket that the process it names holds; refused\n"
-                 "requests are not answered and are logged (at most 20 lines in 10 seconds,\n"
-                 "then a count of the others).  The locks of a process that ends\n"
-                 "are released within a second.  A status request writes the lock table to\n"
-                 "the log.  On SIGTERM or SIGINT, while processes hold or wait for the lock,\n"
-                 "tarvold goes on serving them for up to 10 seconds; a second signal stops\n"
-                 "it at once.\n",
+                 "is accepted only from a socket that the process it names holds, and a lock\n"
+                 "goes only to a process that holds open the store that\n"
+                 "%s names; refused requests are not answered and\n"
+                 "are logged (at most 20 lines in 10 seconds, then a count of the others).\n"
+                 "A repeated request is the same request.  The locks of a process that ends\n"
+                 "are released at once.  A status request writes the lock table to the log\n"
+                 "(at most once a second).  On SIGTERM or SIGINT, while processes hold or\n"
+                 "wait for the lock, tarvold goes on serving them for up to 10 seconds; a\n"
+                 "second signal stops it at once.\n",
                  static_cast<unsigned>(mervane::paths::lockd_port()),
-                 mervane::paths::lockd_pid_file());
+                 mervane::paths::lockd_pid_file(), mervane::paths::location_file());
 }
 
 std::string address_text(const sockaddr_in &a) {
@@ -158,10 +165,10 @@ void remove_pid_file(const char *path) {
 // Start-up
 // ---------------------------------------------------------------------------
 
-// Room for the requests of this many clients asking at the same moment.  A
-// request dropped because the receive queue is full is never sent again:
-// its client would wait for its grant for ever.  The system's default queue
-// holds only a few hundred datagrams.
+// Room for the requests of many clients asking at the same moment, and for
+// a burst of forged ones: a request dropped by a full receive queue costs
+// its client the time until it sends the request again.  The system's
+// default queue holds only a few hundred datagrams.
 constexpr int kReceiveQueueBytes = 4 << 20;
 
 // The daemon's socket on 127.0.0.1 only.  -1 with errno set on failure.
@@ -282,55 +289,175 @@ void report_ready(int fd, bool ok, const std::string &why = {}) {
 // The running daemon
 // ---------------------------------------------------------------------------
 
+using clock_type = std::chrono::steady_clock;
+
+// How long a refused sender (its address and port, and the pid it named) is
+// refused at once, before it is looked at again: forged requests can come
+// as fast as the socket takes them, and each full look costs a question to
+// the kernel's socket table and a walk over a process's descriptors.
+constexpr std::chrono::milliseconds kRefusalMemory{500};
+// Status requests write a line to the log: at most one a second.
+constexpr std::chrono::seconds kStatusLogPeriod{1};
+// How long one slice of the slot-table tidy may take.
+constexpr std::chrono::milliseconds kTidySlice{1};
+// Datagrams taken in one receive call, and receive calls before the timers
+// and the tidy get their turn.
+constexpr unsigned kReceiveBatch = 64;
+constexpr int kBatchesPerTurn = 16;
+// The holders' record locks are looked at when a request has to wait, at
+// most this often.
+constexpr std::chrono::milliseconds kHolderCheckSpacing{20};
+// A holder is released as one whose unlock was lost only when its hold on
+// the store or its record lock has been gone this long (an unlock on its
+// way looks the same for a moment), and a holder seen with a record lock
+// under earlier grants but not under this one, this long after the grant.
+constexpr std::chrono::milliseconds kGoneGrace{100};
+constexpr std::chrono::seconds kUnseenRecordLock{1};
+// At most this many client processes are watched through a pidfd; beyond
+// that, or when the descriptor limit is reached, the periodic check finds
+// their ends.
+constexpr size_t kMaxWatched = 16384;
+
+// The end of a process, told by its pidfd.  -1 where the kernel has no
+// pidfd_open: the periodic check then finds it.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Tags of the epoll events: the low byte the kind, the rest a pid.
+enum event_kind : uint64_t { kDaemonSocket = 1, kStopSignal = 2, kProcessEnd = 3 };
+uint64_t event_tag(event_kind kind, pid_t pid = 0) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(pid)) << 8) | kind;
+}
+
+// Whether a client in the table has ended as a client: the process has
+// ended (or its id now names another process), or it no longer holds the
+// socket its requests came from.
+bool client_ended(const client &c) {
+    return process_start_time(c.pid) != c.start_time ||
+           (c.socket_inode != 0 &&
+            !process_holds_socket(c.pid, process_socket{c.socket_inode, c.socket_fd}));
+}
+
 class lock_server {
   public:
-    explicit lock_server(int sock) : sock_(sock) {}
+    lock_server(int sock, int epfd) : sock_(sock), epfd_(epfd) {}
+    ~lock_server();
 
-    void on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sockaddr_in &from);
-    void check_clients();
+    void on_datagram(const cfg_lockd_msg &msg, size_t size, const sockaddr_in &from,
+                     clock_type::time_point now);
+    // A watched process has ended.
+    void on_process_end(pid_t pid);
+    void check_clients(clock_type::time_point now);
     // Logs how many refusals went unlogged in a period that has ended.
     void report_unlogged_refusals();
-    void tidy_slots();
+    // One slice of the slot-table tidy; whether a walk is still going on.
+    bool tidy_slots(clock_type::time_point until);
     // No process holds or waits for the lock.
     bool idle() const { return table_.holders().empty() && table_.waiting().empty(); }
     std::string describe() const { return table_.describe(); }
 
   private:
+    // A client process the daemon has granted or queued a lock for.
+    struct watch {
+        unsigned long long start_time = 0;
+        int pidfd = -1;
+        bool holding = false;
+        clock_type::time_point granted_at{};
+        bool record_lock_seen = false;   // under its present grant
+        bool takes_record_locks = false; // seen under any of its grants
+        // Since when it has shown no hold on the store or no record lock.
+        std::optional<clock_type::time_point> gone_since;
+    };
+
     void send_msg(const client &to, int32_t type, int32_t pid);
     void release_ended(pid_t pid);
-    void grant(const std::vector<client> &granted);
-    void log_refusal(int32_t type, pid_t pid, const sockaddr_in &from);
+    void release(pid_t pid, const char *why);
+    void grant(const std::vector<client> &granted, clock_type::time_point now);
+    void log_refusal(int32_t type, pid_t pid, const sockaddr_in &from, const std::string &why);
+    bool refused_recently(const sockaddr_in &from, pid_t pid, clock_type::time_point now);
+    void lock_request(const client &c, lock_mode mode, const sockaddr_in &from, int32_t type,
+                      clock_type::time_point now);
+    void watch_client(const client &c);
+    void forget(pid_t pid);
+    void check_holders(clock_type::time_point now);
 
     int sock_;
+    int epfd_;
     lock_table table_;
     sender_check senders_;
-    std::chrono::steady_clock::time_point refusal_period_start_{};
-    int refusals_logged_ = 0;   // in the present period
+    store_location location_;
+    store_access access_;
+    std::unordered_map<pid_t, watch> watched_;
+    bool pidfd_missing_ = false;
+    struct refused_sender {
+        in_addr_t addr;
+        in_port_t port;
+        pid_t pid;
+        bool operator==(const refused_sender &) const = default;
+    };
+    struct refused_hash {
+        size_t operator()(const refused_sender &r) const {
+            return std::hash<uint64_t>()((uint64_t{r.addr} << 16 | r.port) ^
+                                         (uint64_t{static_cast<uint32_t>(r.pid)} << 40));
+        }
+    };
+    std::unordered_map<refused_sender, clock_type::time_point, refused_hash> refused_;
+    clock_type::time_point refusal_period_start_{};
+    int refusals_logged_ = 0;    // in the present period
     long refusals_unlogged_ = 0; // in the present period
+    clock_type::time_point last_status_log_{};
+    clock_type::time_point last_holder_check_{};
+    bool store_trouble_logged_ = false;
+    slot_tidy tidy_;
+    bool slot_table_full_ = false;
 };
 
-void lock_server::log_refusal(int32_t type, pid_t pid, const sockaddr_in &from) {
+lock_server::~lock_server() {
+    for (auto &[pid, w] : watched_)
+        if (w.pidfd >= 0)
+            ::close(w.pidfd);
+}
+
+void lock_server::log_refusal(int32_t type, pid_t pid, const sockaddr_in &from,
+                              const std::string &why) {
     report_unlogged_refusals();
     if (refusals_logged_ == 0)
-        refusal_period_start_ = std::chrono::steady_clock::now();
+        refusal_period_start_ = clock_type::now();
     if (refusals_logged_ >= kRefusalLogBurst) {
         ++refusals_unlogged_;
         return;
     }
     ++refusals_logged_;
-    log_msg(LOG_WARNING, "refused request %d naming pid %d from %s: not that process's socket",
-            static_cast<int>(type), static_cast<int>(pid), address_text(from).c_str());
+    log_msg(LOG_WARNING, "refused request %d naming pid %d from %s: %s", static_cast<int>(type),
+            static_cast<int>(pid), address_text(from).c_str(), why.c_str());
 }
 
 void lock_server::report_unlogged_refusals() {
-    if (refusals_logged_ == 0 ||
-        std::chrono::steady_clock::now() - refusal_period_start_ < kRefusalLogPeriod)
+    if (refusals_logged_ == 0 || clock_type::now() - refusal_period_start_ < kRefusalLogPeriod)
         return;
     if (refusals_unlogged_ > 0)
         log_msg(LOG_WARNING, "%ld more requests refused in %d s were not logged one by one",
                 refusals_unlogged_, static_cast<int>(kRefusalLogPeriod.count()));
     refusals_logged_ = 0;
     refusals_unlogged_ = 0;
+}
+
+bool lock_server::refused_recently(const sockaddr_in &from, pid_t pid,
+                                   clock_type::time_point now) {
+    auto it = refused_.find({from.sin_addr.s_addr, from.sin_port, pid});
+    if (it == refused_.end())
+        return false;
+    if (now - it->second < kRefusalMemory)
+        return true;
+    refused_.erase(it);
+    return false;
 }
 
 void lock_server::send_msg(const client &to, int32_t type, int32_t pid) {
@@ -345,13 +472,125 @@ void lock_server::send_msg(const client &to, int32_t type, int32_t pid) {
                 address_text(to.addr).c_str(), std::strerror(errno));
 }
 
-void lock_server::grant(const std::vector<client> &granted) {
-    for (const client &c : granted)
+void lock_server::grant(const std::vector<client> &granted, clock_type::time_point now) {
+    for (const client &c : granted) {
         send_msg(c, LOCKD_GRANTED, c.pid);
+        if (auto it = watched_.find(c.pid); it != watched_.end() && !it->second.holding) {
+            it->second.holding = true;
+            it->second.granted_at = now;
+            it->second.record_lock_seen = false;
+            it->second.gone_since.reset();
+        }
+    }
 }
 
-void lock_server::on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sockaddr_in &from) {
-    if (size != static_cast<ssize_t>(sizeof msg))
+// Watches a client that enters the lock table: its pidfd in the poll set
+// tells the daemon of its end at once.
+void lock_server::watch_client(const client &c) {
+    auto it = watched_.find(c.pid);
+    if (it != watched_.end() && it->second.start_time == c.start_time)
+        return;
+    if (it != watched_.end())
+        forget(c.pid); // an earlier process with the same id
+    if (watched_.size() >= kMaxWatched)
+        return;
+    watch w;
+    w.start_time = c.start_time;
+    if (!pidfd_missing_) {
+        w.pidfd = open_pidfd(c.pid);
+        if (w.pidfd < 0 && errno == ENOSYS)
+            pidfd_missing_ = true;
+        // The pidfd must be of this very process, not of one that took its
+        // id after it ended.
+        if (w.pidfd >= 0 && process_start_time(c.pid) != c.start_time) {
+            ::close(w.pidfd);
+            w.pidfd = -1;
+        }
+        if (w.pidfd >= 0) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = event_tag(kProcessEnd, c.pid);
+            if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, w.pidfd, &ev) != 0) {
+                ::close(w.pidfd);
+                w.pidfd = -1;
+            }
+        }
+    }
+    watched_[c.pid] = w;
+}
+
+void lock_server::forget(pid_t pid) {
+    auto it = watched_.find(pid);
+    if (it == watched_.end())
+        return;
+    if (it->second.pidfd >= 0)
+        ::close(it->second.pidfd); // leaves the epoll set with it
+    watched_.erase(it);
+    access_.forget(pid);
+}
+
+void lock_server::release(pid_t pid, const char *why) {
+    const bool known = table_.knows(pid);
+    if (auto it = watched_.find(pid); it != watched_.end())
+        it->second.holding = false;
+    grant(table_.release(pid), clock_type::now()); // the next holder first, then the log
+    if (known && why != nullptr)
+        log_msg(LOG_NOTICE, "process %d %s: its lock is released", static_cast<int>(pid), why);
+}
+
+void lock_server::release_ended(pid_t pid) {
+    release(pid, "has ended");
+    forget(pid);
+}
+
+void lock_server::on_process_end(pid_t pid) {
+    // An event fetched with others may be of a pidfd closed meanwhile: the
+    // process must really have ended.
+    auto it = watched_.find(pid);
+    if (it == watched_.end() || process_start_time(pid) == it->second.start_time)
+        return;
+    release_ended(pid);
+}
+
+void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_in &from,
+                               int32_t type, clock_type::time_point now) {
+    // Only a process that holds the store open gets a lock: one that may
+    // not open the store could not take its record lock either.
+    if (access_.refused_recently(c.pid, c.start_time, now)) {
+        log_refusal(type, c.pid, from,
+                    "that process does not hold the store " + location_.path() + " open");
+        return;
+    }
+    const std::optional<file_id> store = location_.current();
+    if (!store) {
+        if (!store_trouble_logged_) {
+            log_msg(LOG_ERR, "no store is known, lock requests are refused: %s",
+                    location_.trouble().c_str());
+            store_trouble_logged_ = true;
+        }
+        log_refusal(type, c.pid, from, "no store is known");
+        return;
+    }
+    store_trouble_logged_ = false;
+    if (!access_.holds_store(c.pid, c.start_time, *store, location_.generation(), now)) {
+        log_refusal(type, c.pid, from,
+                    "that process does not hold the store " + location_.path() + " open");
+        return;
+    }
+    watch_client(c);
+    const std::vector<client> granted = table_.request(c, mode);
+    const bool waits = std::none_of(granted.begin(), granted.end(),
+                                    [&c](const client &g) { return g.pid == c.pid; });
+    grant(granted, now);
+    if (waits && now - last_holder_check_ >= kHolderCheckSpacing)
+        check_holders(now);
+}
+
+void lock_server::on_datagram(const cfg_lockd_msg &msg, size_t size, const sockaddr_in &from,
+                              clock_type::time_point now) {
+    // The cheap checks first: size, type, a sender refused a moment ago,
+    // and a pid that names a process.
+    if (size != sizeof msg)
         return;
     const int32_t type = msg.type;
     if (type != LOCKD_UNLOCK && type != LOCKD_READ_LOCK && type != LOCKD_WRITE_LOCK &&
@@ -360,28 +599,39 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sock
     const pid_t pid = msg.pid;
     if (pid <= 0)
         return;
-    const auto [genuine, start, socket] = senders_.check(pid, from);
-    if (start == 0) {
+    if (refused_recently(from, pid, now)) {
+        log_refusal(type, pid, from, "not that process's socket");
+        return;
+    }
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
         // The named process has ended (a client that exits right after its
         // last request, an unlock from its exit handler): whatever it held
         // is released now, whoever sent this.
         release_ended(pid);
         return;
     }
+    const auto [genuine, start, socket] = senders_.check(pid, from);
+    if (start == 0) {
+        release_ended(pid);
+        return;
+    }
     if (!genuine) {
-        log_refusal(type, pid, from);
+        if (refused_.size() >= kMaxWatched)
+            refused_.clear();
+        refused_[{from.sin_addr.s_addr, from.sin_port, pid}] = now;
+        log_refusal(type, pid, from, "not that process's socket");
         return;
     }
     const client c{pid, start, from, socket.inode, socket.fd};
     switch (type) {
     case LOCKD_UNLOCK:
-        grant(table_.release(pid));
+        release(pid, nullptr);
         break;
     case LOCKD_READ_LOCK:
-        grant(table_.request(c, lock_mode::read));
+        lock_request(c, lock_mode::read, from, type, now);
         break;
     case LOCKD_WRITE_LOCK:
-        grant(table_.request(c, lock_mode::write));
+        lock_request(c, lock_mode::write, from, type, now);
         break;
     case LOCKD_LOCKED_BY:
         if (auto h = table_.holder())
@@ -391,16 +641,79 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, ssize_t size, const sock
             send_msg(c, LOCKD_UNLOCK, 0);
         break;
     case LOCKD_STATUS:
-        log_msg(LOG_INFO, "lock table: %s", table_.describe().c_str());
+        if (now - last_status_log_ >= kStatusLogPeriod) {
+            last_status_log_ = now;
+            log_msg(LOG_INFO, "lock table: %s", table_.describe().c_str());
+        }
         break;
     }
 }
 
-void lock_server::release_ended(pid_t pid) {
-    if (!table_.knows(pid))
+// A holder whose unlock was lost (a full receive queue drops it, and an
+// unlock is never answered, so never sent again) would keep the lock for as
+// long as it lives.  While others wait, a holder is therefore released when
+// it no longer holds the store open, or when it no longer holds the
+// store's record lock, which every client takes under each grant of the
+// daemon (a device store's in the lock file): once it was seen under this
+// grant, or, for a process seen taking it under earlier grants, a second
+// after the grant.  A holder never seen with the record lock (a client that
+// takes none) keeps the lock.  Either must have lasted kGoneGrace, since an
+// unlock on its way looks the same for a moment.  Releasing early never
+// breaks mutual exclusion: the record lock still excludes the next holder.
+void lock_server::check_holders(clock_type::time_point now) {
+    last_holder_check_ = now;
+    if (table_.waiting().empty() || table_.holders().empty())
         return;
-    log_msg(LOG_NOTICE, "process %d has ended: its lock is released", static_cast<int>(pid));
-    grant(table_.release(pid));
+    const std::optional<file_id> store = location_.current();
+    if (!store)
+        return;
+    std::vector<pid_t> pids;
+    for (const lock_entry &e : table_.holders())
+        pids.push_back(e.who.pid);
+    std::optional<file_id> locked_file = store;
+    if (location_.is_device()) {
+        struct stat st {};
+        locked_file.reset();
+        if (::stat(mervane::paths::lock_file(), &st) == 0)
+            locked_file = file_id{st.st_dev, st.st_ino};
+    }
+    std::optional<std::vector<record_lock_state>> states;
+    if (locked_file)
+        states = record_lock_states(*locked_file, pids, location_.is_device());
+    for (size_t i = 0; i < pids.size(); ++i) {
+        const pid_t pid = pids[i];
+        const lock_entry *e = nullptr;
+        for (const lock_entry &h : table_.holders())
+            if (h.who.pid == pid)
+                e = &h;
+        if (e == nullptr)
+            continue; // released meanwhile
+        if (client_ended(e->who)) {
+            release(pid, "has ended");
+            continue;
+        }
+        auto it = watched_.find(pid);
+        if (it == watched_.end())
+            continue;
+        watch &w = it->second;
+        const char *gone = nullptr;
+        if (!access_.still_holds(pid, e->who.start_time, *store, location_.generation())) {
+            gone = "no longer holds the store open";
+        } else if (states && (*states)[i] != record_lock_state::none) {
+            w.record_lock_seen = true;
+            w.takes_record_locks = true;
+        } else if (states && (w.record_lock_seen || (w.takes_record_locks &&
+                                                      now - w.granted_at >= kUnseenRecordLock))) {
+            gone = "no longer holds the store's record lock";
+        }
+        if (gone == nullptr) {
+            w.gone_since.reset();
+        } else if (!w.gone_since) {
+            w.gone_since = now;
+        } else if (now - *w.gone_since >= kGoneGrace) {
+            release(pid, gone);
+        }
+    }
 }
 
 // Releases the locks and waiting requests of processes that have ended
@@ -408,63 +721,84 @@ void lock_server::release_ended(pid_t pid) {
 // hold the socket their requests came from: a process that has executed
 // another program (the library's socket is closed on exec, as its record
 // locks would be) would otherwise keep the lock for as long as that
-// program runs.
-void lock_server::check_clients() {
+// program runs.  Where pidfds tell of every end at once, this finds the
+// executed ones and the rest.
+void lock_server::check_clients(clock_type::time_point now) {
     std::vector<pid_t> released;
-    auto ended = [](const client &c) {
-        return process_start_time(c.pid) != c.start_time ||
-               (c.socket_inode != 0 &&
-                !process_holds_socket(c.pid, process_socket{c.socket_inode, c.socket_fd}));
-    };
-    std::vector<client> granted = table_.release_if(ended, released);
-    for (pid_t pid : released)
+    std::vector<client> granted = table_.release_if(client_ended, released);
+    for (pid_t pid : released) {
         log_msg(LOG_NOTICE, "process %d has ended: its lock is released", static_cast<int>(pid));
-    grant(granted);
+        if (auto it = watched_.find(pid); it != watched_.end())
+            it->second.holding = false;
+    }
+    grant(granted, now);
+    // Watched processes without a pidfd that have ended.
+    std::vector<pid_t> gone;
+    for (const auto &[pid, w] : watched_)
+        if (w.pidfd < 0 && process_start_time(pid) != w.start_time)
+            gone.push_back(pid);
+    for (pid_t pid : gone)
+        forget(pid);
+    for (auto it = refused_.begin(); it != refused_.end();)
+        it = now - it->second >= kRefusalMemory ? refused_.erase(it) : std::next(it);
+    check_holders(now);
 }
 
-// Frees the slots of the lock file whose owner has ended (the word holds an
-// id but nobody locks it), so the table does not grow with every process
-// that ever used the daemon.  The lock file is only opened, never created.
-void lock_server::tidy_slots() {
-    using mervane::local_lockfd;
-    // A lock file removed (a cleaner of /var/tmp) or replaced since it was
-    // opened: the clients that start now claim their slots in the file now
-    // at the path, so tidy that one.  Between two tidies the daemon holds no
-    // slot lock, so closing the old descriptor drops nothing.
-    if (local_lockfd >= 0) {
-        struct stat at_path {}, open_file {};
-        if (::stat(mervane::paths::lock_file(), &at_path) != 0 ||
-            ::fstat(local_lockfd, &open_file) != 0 || at_path.st_dev != open_file.st_dev ||
-            at_path.st_ino != open_file.st_ino) {
-            ::close(local_lockfd);
-            local_lockfd = -1;
-        }
+bool lock_server::tidy_slots(clock_type::time_point until) {
+    const slot_tidy::walk_result r = tidy_.step(until);
+    if (r.complete && r.full != slot_table_full_) {
+        slot_table_full_ = r.full;
+        if (r.full)
+            log_msg(LOG_WARNING,
+                    "the slot table in %s is full (%ld slots, every one owned): processes that "
+                    "start now run without a slot",
+                    mervane::paths::lock_file(), r.slots);
+        else
+            log_msg(LOG_NOTICE, "the slot table in %s has free slots again",
+                    mervane::paths::lock_file());
     }
-    if (local_lockfd < 0) {
-        int fd = ::open(mervane::paths::lock_file(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        // A second link of another file, made in the world-writable
-        // directory, would have that file's words cleared.
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-            ::close(fd);
+    return tidy_.walking();
+}
+
+// Takes what has arrived on the daemon's socket, a batch per call, for a
+// bounded number of calls.
+void drain_socket(int sock, lock_server &d) {
+    struct slot {
+        // Room for more than a request, so a longer datagram shows.
+        unsigned char bytes[sizeof(cfg_lockd_msg) + 4];
+        sockaddr_in from;
+    };
+    static slot slots[kReceiveBatch];
+    static mmsghdr headers[kReceiveBatch];
+    static iovec vectors[kReceiveBatch];
+    for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
+        for (unsigned i = 0; i < kReceiveBatch; ++i) {
+            vectors[i] = {slots[i].bytes, sizeof slots[i].bytes};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+            headers[i].msg_hdr.msg_name = &slots[i].from;
+            headers[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+        }
+        const int n = ::recvmmsg(sock, headers, kReceiveBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                log_msg(LOG_WARNING, "recvmmsg: %s", std::strerror(errno));
             return;
         }
-        local_lockfd = fd; // kept open: closing it would drop our slot locks
-    }
-    struct stat st {};
-    if (::fstat(local_lockfd, &st) != 0)
-        return;
-    const off_t slots = std::min<off_t>(st.st_size / mervane::CFG_SLOT_SIZE,
-                                        mervane::CFG_SLOT_WALK_MAX);
-    for (int slot = 0; slot < slots; ++slot) {
-        if (cfg_filelock(slot, 0) != 1)
-            continue;
-        pid_t word = 0;
-        if (cfg_readpid(slot, &word) == mervane::CFG_SLOT_SIZE && word != 0)
-            cfg_writepid(slot, 0);
-        cfg_fileunlock(slot);
+        const auto now = clock_type::now();
+        for (int i = 0; i < n; ++i) {
+            const msghdr &h = headers[i].msg_hdr;
+            if (h.msg_namelen < sizeof(sockaddr_in) || slots[i].from.sin_family != AF_INET ||
+                (h.msg_flags & MSG_TRUNC) != 0)
+                continue;
+            cfg_lockd_msg msg{};
+            const size_t size = headers[i].msg_len;
+            std::memcpy(&msg, slots[i].bytes, std::min(size, sizeof msg));
+            d.on_datagram(msg, size, slots[i].from, now);
+        }
+        if (n < static_cast<int>(kReceiveBatch))
+            return;
     }
 }
 
@@ -477,11 +811,24 @@ int run(int sock, int ready_fd) {
     sigaddset(&stop_signals, SIGINT);
     ::sigprocmask(SIG_BLOCK, &stop_signals, nullptr);
     int sigfd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sigfd < 0) {
-        const std::string why = std::string("signalfd: ") + std::strerror(errno);
+    const mervane::scoped_fd epfd(::epoll_create1(EPOLL_CLOEXEC));
+    if (sigfd < 0 || epfd.get() < 0) {
+        const std::string why =
+            std::string(sigfd < 0 ? "signalfd: " : "epoll_create1: ") + std::strerror(errno);
         log_msg(LOG_ERR, "%s", why.c_str());
         report_ready(ready_fd, false, why);
         return 1;
+    }
+    for (const auto &[fd, kind] : {std::pair{sock, kDaemonSocket}, std::pair{sigfd, kStopSignal}}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = event_tag(kind);
+        if (::epoll_ctl(epfd.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+            const std::string why = std::string("epoll_ctl: ") + std::strerror(errno);
+            log_msg(LOG_ERR, "%s", why.c_str());
+            report_ready(ready_fd, false, why);
+            return 1;
+        }
     }
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
@@ -496,18 +843,18 @@ int run(int sock, int ready_fd) {
             static_cast<unsigned>(mervane::paths::lockd_port()));
     report_ready(ready_fd, true);
 
-    lock_server d(sock);
-    using clock = std::chrono::steady_clock;
-    auto next_check = clock::now() + kLivenessInterval;
-    auto next_tidy = clock::now();
+    lock_server d(sock, epfd.get());
+    auto next_check = clock_type::now() + kLivenessInterval;
+    auto next_tidy = clock_type::now();
+    bool tidying = false;
     // After a stop signal the daemon goes on serving until no process holds
     // or waits for the lock, or kStopGrace has passed, or a second signal
     // comes; the pid file stays meanwhile, so that no new client falls back
     // to record locks beside the daemon's clients.
     bool stopping = false;
-    clock::time_point stop_deadline{};
+    clock_type::time_point stop_deadline{};
     for (;;) {
-        const auto now = clock::now();
+        auto now = clock_type::now();
         if (stopping && (d.idle() || now >= stop_deadline)) {
             if (!d.idle())
                 log_msg(LOG_WARNING, "stopping with the lock still held or awaited: %s",
@@ -515,59 +862,60 @@ int run(int sock, int ready_fd) {
             break;
         }
         if (now >= next_check) {
-            d.check_clients();
+            d.check_clients(now);
             d.report_unlogged_refusals();
             next_check = now + kLivenessInterval;
         }
-        if (now >= next_tidy) {
-            d.tidy_slots();
-            next_tidy = now + kSlotTidyInterval;
+        // The tidy goes on in slices between the requests.
+        if (tidying || now >= next_tidy) {
+            tidying = d.tidy_slots(now + kTidySlice);
+            if (!tidying)
+                next_tidy = clock_type::now() + kSlotTidyInterval;
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::min(next_check, next_tidy) - clock::now());
-        pollfd fds[2] = {{sock, POLLIN, 0}, {sigfd, POLLIN, 0}};
-        int r = ::poll(fds, 2, static_cast<int>(std::max<long long>(wait.count(), 0) + 1));
+        now = clock_type::now();
+        long long wait_ms = 0;
+        if (!tidying) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min(next_check, next_tidy) - now);
+            wait_ms = std::max<long long>(wait.count(), 0) + 1;
+        }
+        epoll_event events[64];
+        const int r = ::epoll_wait(epfd.get(), events, 64, static_cast<int>(wait_ms));
         if (r < 0 && errno != EINTR) {
-            log_msg(LOG_ERR, "poll: %s", std::strerror(errno));
+            log_msg(LOG_ERR, "epoll_wait: %s", std::strerror(errno));
             break;
         }
-        if (r <= 0)
-            continue;
-        if (fds[1].revents & POLLIN) {
-            signalfd_siginfo info{};
-            if (::read(sigfd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-                info.ssi_signo = 0;
-            if (stopping || d.idle()) {
-                log_msg(LOG_INFO, "signal %u: stopping", info.ssi_signo);
-                if (!d.idle())
-                    log_msg(LOG_WARNING, "stopping with the lock still held or awaited: %s",
-                            d.describe().c_str());
-                break;
-            }
-            stopping = true;
-            stop_deadline = clock::now() + kStopGrace;
-            log_msg(LOG_INFO,
-                    "signal %u: stopping once no process holds or waits for the lock "
-                    "(at most %d s; a second signal stops at once): %s",
-                    info.ssi_signo, static_cast<int>(kStopGrace.count()), d.describe().c_str());
-        }
-        if (fds[0].revents & POLLIN) {
-            // Drain what has arrived, then go back to the timers.
-            for (int i = 0; i < 256; ++i) {
-                cfg_lockd_msg msg{};
-                sockaddr_in from{};
-                socklen_t from_len = sizeof from;
-                ssize_t n = ::recvfrom(sock, &msg, sizeof msg, MSG_TRUNC,
-                                       reinterpret_cast<sockaddr *>(&from), &from_len);
-                if (n < 0) {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                        log_msg(LOG_WARNING, "recvfrom: %s", std::strerror(errno));
+        bool stop_now = false;
+        for (int i = 0; i < r; ++i) {
+            const uint64_t tag = events[i].data.u64;
+            const auto kind = static_cast<event_kind>(tag & 0xff);
+            if (kind == kProcessEnd) {
+                d.on_process_end(static_cast<pid_t>(tag >> 8));
+            } else if (kind == kDaemonSocket) {
+                drain_socket(sock, d);
+            } else if (kind == kStopSignal) {
+                signalfd_siginfo info{};
+                if (::read(sigfd, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+                    continue;
+                if (stopping || d.idle()) {
+                    log_msg(LOG_INFO, "signal %u: stopping", info.ssi_signo);
+                    if (!d.idle())
+                        log_msg(LOG_WARNING, "stopping with the lock still held or awaited: %s",
+                                d.describe().c_str());
+                    stop_now = true;
                     break;
                 }
-                if (from_len >= sizeof from && from.sin_family == AF_INET)
-                    d.on_datagram(msg, n, from);
+                stopping = true;
+                stop_deadline = clock_type::now() + kStopGrace;
+                log_msg(LOG_INFO,
+                        "signal %u: stopping once no process holds or waits for the lock "
+                        "(at most %d s; a second signal stops at once): %s",
+                        info.ssi_signo, static_cast<int>(kStopGrace.count()),
+                        d.describe().c_str());
             }
         }
+        if (stop_now)
+            break;
     }
     remove_pid_file(pid_file);
     return 0;

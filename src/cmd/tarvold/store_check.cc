@@ -1,0 +1,240 @@
+// store_check.cc - the client's use of the store, through /proc (Linux).
+#include "store_check.h"
+
+#include "cfg_private.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace tarvold {
+
+bool store_location::stamp::operator==(const stamp &o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+}
+
+void store_location::read_location_file() {
+    // The library's own reading: the same path the clients open.
+    const char *text = cfg_location(nullptr, 1);
+    if (text == nullptr) {
+        trouble_ = std::string("cannot read the location file ") + mervane::paths::location_file() +
+                   ": " + std::strerror(errno);
+        return;
+    }
+    std::string_view path(text);
+    // Up to the first newline, which an editor puts at the end.
+    path = path.substr(0, path.find('\n'));
+    path_ = std::string(path);
+}
+
+std::optional<file_id> store_location::current() {
+    struct stat st {};
+    if (::stat(mervane::paths::location_file(), &st) != 0) {
+        trouble_ = std::string("cannot read the location file ") + mervane::paths::location_file() +
+                   ": " + std::strerror(errno);
+        location_stamp_.reset();
+        return store_;
+    }
+    const stamp now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    // A file rewritten in place within the resolution of its time stamps
+    // keeps them: a file changed in the last seconds is read every time.
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const bool recent = wall.tv_sec - st.st_ctim.tv_sec < 3;
+    if (!location_stamp_ || !(*location_stamp_ == now) || recent) {
+        location_stamp_ = now;
+        read_location_file();
+    }
+    if (path_.empty()) {
+        if (trouble_.empty())
+            trouble_ = std::string("the location file ") + mervane::paths::location_file() +
+                       " names no store";
+        return store_;
+    }
+    if (::stat(path_.c_str(), &st) != 0) {
+        trouble_ = "cannot find the store " + path_ + ": " + std::strerror(errno);
+        return store_;
+    }
+    const file_id found{st.st_dev, st.st_ino};
+    if (!store_ || !(*store_ == found)) {
+        store_ = found;
+        device_ = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+        ++generation_;
+    }
+    trouble_.clear();
+    return store_;
+}
+
+namespace {
+
+bool link_is(int dirfd, const char *name, const file_id &file) {
+    struct stat st {};
+    // Follows the descriptor's link to the open file itself.
+    return ::fstatat(dirfd, name, &st, 0) == 0 && st.st_dev == file.dev && st.st_ino == file.ino;
+}
+
+} // namespace
+
+int process_fd_on(pid_t pid, const file_id &file, int hint) {
+    if (pid <= 0)
+        return -1;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (hint >= 0 && link_is(AT_FDCWD, (dir + "/" + std::to_string(hint)).c_str(), file))
+        return hint;
+    DIR *d = ::opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    int found = -1;
+    while (found < 0) {
+        const dirent *e = ::readdir(d);
+        if (e == nullptr)
+            break;
+        if (e->d_name[0] == '.')
+            continue;
+        if (link_is(::dirfd(d), e->d_name, file))
+            found = std::atoi(e->d_name);
+    }
+    ::closedir(d);
+    return found;
+}
+
+bool store_access::refused_recently(pid_t pid, unsigned long long start_time,
+                                    clock::time_point now) const {
+    const auto it = known_.find(pid);
+    return it != known_.end() && it->second.start_time == start_time && it->second.fd < 0 &&
+           now - it->second.refused_at < kRefusalMemory;
+}
+
+bool store_access::still_holds(pid_t pid, unsigned long long start_time, const file_id &store,
+                               unsigned generation) {
+    auto it = known_.find(pid);
+    const bool same = it != known_.end() && it->second.start_time == start_time &&
+                      it->second.generation == generation;
+    const int fd = process_fd_on(pid, store, same ? it->second.fd : -1);
+    if (same && fd >= 0)
+        it->second.fd = fd;
+    return fd >= 0;
+}
+
+bool store_access::holds_store(pid_t pid, unsigned long long start_time, const file_id &store,
+                               unsigned generation, clock::time_point now) {
+    auto it = known_.find(pid);
+    if (it != known_.end() &&
+        (it->second.start_time != start_time || it->second.generation != generation)) {
+        known_.erase(it);
+        it = known_.end();
+    }
+    if (it != known_.end() && it->second.fd < 0 && now - it->second.refused_at < kRefusalMemory)
+        return false;
+    const int fd = process_fd_on(pid, store, it != known_.end() ? it->second.fd : -1);
+    if (it == known_.end()) {
+        if (known_.size() >= kMaxKnown)
+            known_.clear();
+        it = known_.emplace(pid, known{start_time, generation, -1, {}}).first;
+    }
+    it->second.fd = fd;
+    if (fd < 0)
+        it->second.refused_at = now;
+    return fd >= 0;
+}
+
+namespace {
+
+// One line of /proc/locks:
+//   "N: POSIX  ADVISORY  WRITE PID MAJ:MIN:INODE START END"
+// and, for a request that waits, "N: -> POSIX ..." (its pid is the waiter).
+struct lock_line {
+    bool posix = false;
+    bool waiting = false;
+    pid_t pid = 0;
+    file_id file;
+    unsigned long long start = 0;
+    unsigned long long end = 0; // inclusive; ~0 for "EOF"
+};
+
+bool parse_lock_line(std::string_view line, lock_line &out) {
+    const std::string text(line);
+    const char *p = std::strchr(text.c_str(), ':');
+    if (p == nullptr)
+        return false;
+    ++p;
+    while (*p == ' ')
+        ++p;
+    if (std::strncmp(p, "->", 2) == 0) {
+        out.waiting = true;
+        p += 2;
+    }
+    char kind[16] = {}, advisory[16] = {}, access[16] = {}, end[32] = {};
+    int pid = 0;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long inode = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(p, " %15s %15s %15s %d %x:%x:%lu %llu %31s", kind, advisory, access, &pid,
+                    &major_no, &minor_no, &inode, &start, end) != 9)
+        return false;
+    out.posix = std::strcmp(kind, "POSIX") == 0;
+    out.pid = pid;
+    out.file = {static_cast<dev_t>(makedev(major_no, minor_no)), static_cast<ino_t>(inode)};
+    out.start = start;
+    out.end = std::strcmp(end, "EOF") == 0 ? ~0ull : std::strtoull(end, nullptr, 10);
+    return true;
+}
+
+bool is_slot_lock(const lock_line &l) {
+    constexpr unsigned long long kSlot = mervane::CFG_SLOT_SIZE;
+    constexpr unsigned long long kTableEnd = kSlot * mervane::CFG_SLOT_WALK_MAX;
+    return l.start % kSlot == 0 && l.end == l.start + kSlot - 1 && l.start < kTableEnd;
+}
+
+} // namespace
+
+std::optional<std::vector<record_lock_state>>
+record_lock_states(const file_id &file, const std::vector<pid_t> &pids, bool skip_slots) {
+    std::vector<record_lock_state> states(pids.size(), record_lock_state::none);
+    const mervane::scoped_fd fd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::nullopt;
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const size_t eol = rest.find('\n');
+        const std::string_view line = rest.substr(0, eol);
+        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+        lock_line l;
+        if (!parse_lock_line(line, l) || !l.posix || !(l.file == file))
+            continue;
+        if (skip_slots && is_slot_lock(l))
+            continue;
+        for (size_t i = 0; i < pids.size(); ++i) {
+            if (pids[i] != l.pid)
+                continue;
+            if (!l.waiting)
+                states[i] = record_lock_state::held;
+            else if (states[i] == record_lock_state::none)
+                states[i] = record_lock_state::waiting;
+        }
+    }
+    return states;
+}
+
+} // namespace tarvold
