@@ -408,8 +408,15 @@ std::vector<lock_party> lock_parties(cfg_handle *h) {
         return (k.start == 0 && k.end == -1) ||
                (device && k.start == CFG_DEVICE_LOCK_OFFSET && k.end == CFG_DEVICE_LOCK_OFFSET);
     };
+    // A table that changes between two reads can show one lock twice: a
+    // process holds the store lock once, and waits for it at most once.
+    const auto listed = [&parties](const kernel_lock &k) {
+        return std::any_of(parties.begin(), parties.end(), [&k](const lock_party &p) {
+            return p.pid == k.pid && p.waiting == k.waiting;
+        });
+    };
     for (const kernel_lock &k : kernel_locks())
-        if (k.on(st) && store_lock(k))
+        if (k.on(st) && store_lock(k) && !listed(k))
             parties.push_back({k.pid, process_name(k.pid), k.write, k.waiting});
     return parties;
 }
