@@ -1,5 +1,6 @@
 // cfg_core.cc - store core: handles, start-up, last error, the well-known
 // location file, and the store image (load, commit, rewind).
+#include "cfg_boundary.h"
 #include "cfg_private.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <libintl.h>
+#include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -52,11 +54,10 @@ bool write_whole(int fd, std::string_view text) {
 // one: the file it names is replaced.  `st` is the status of the present
 // file, whose permissions and (where permitted) owner the new one takes.
 bool replace_location_file(const char *file, std::string_view path, const struct stat &st) {
-    char *resolved = ::realpath(file, nullptr);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(file, nullptr), &std::free);
     if (resolved == nullptr)
         return false;
-    const std::string target = resolved;
-    std::free(resolved);
+    const std::string target = resolved.get();
     std::string temp = target + ".XXXXXX";
     scoped_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0)
@@ -834,41 +835,46 @@ using namespace mervane;
 // ---------------------------------------------------------------------------
 
 extern "C" cfg_handle *cfg_open(const char *location) {
-    cfg_handle local{};
-    cfg_lib_init();
-    if (location != nullptr) {
-        cfg_set_error("cfg_open: non-standard location not supported");
-        return nullptr;
-    }
-    const char *path = cfg_location(nullptr, 1);
-    if (path == nullptr) {
-        cfg_set_error("cfg_open: unable to open configuration location");
-        return nullptr;
-    }
-    if (_io_providers->open(&local, path) == nullptr)
-        return nullptr;
-    local.lock_fd = -1;
-    local.image = static_cast<char *>(std::calloc(1, CFG_IMAGE_SIZE));
-    if (local.image == nullptr) {
-        _io_providers->close(&local);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    cfg_handle *h = cfg_handle_new();
-    if (h == nullptr) {
-        _io_providers->close(&local);
-        std::free(local.image);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    *h = local;
-    if (h->store_size > CFG_STORE_SIZE) {
-        cfg_close(h);
-        errno = ENOMEM;
-        return nullptr;
-    }
-    cfg_lockd = cfg_lockd_init();
-    return h;
+    return cfg_boundary<cfg_handle *>(nullptr, [&]() -> cfg_handle * {
+        cfg_handle local{};
+        cfg_lib_init();
+        if (location != nullptr) {
+            cfg_set_error("cfg_open: non-standard location not supported");
+            return nullptr;
+        }
+        const char *path = cfg_location(nullptr, 1);
+        if (path == nullptr) {
+            cfg_set_error("cfg_open: unable to open configuration location");
+            return nullptr;
+        }
+        if (_io_providers->open(&local, path) == nullptr)
+            return nullptr;
+        local.lock_fd = -1;
+        local.image = static_cast<char *>(std::calloc(1, CFG_IMAGE_SIZE));
+        if (local.image == nullptr) {
+            _io_providers->close(&local);
+            errno = ENOMEM;
+            return nullptr;
+        }
+        cfg_handle *h = cfg_handle_new();
+        if (h == nullptr) {
+            _io_providers->close(&local);
+            std::free(local.image);
+            errno = ENOMEM;
+            return nullptr;
+        }
+        *h = local;
+        if (h->store_size > CFG_STORE_SIZE) {
+            cfg_close(h);
+            errno = ENOMEM;
+            return nullptr;
+        }
+        // Detecting the lock daemon may run out of memory: the handle goes
+        // with the failure.
+        std::unique_ptr<cfg_handle, void (*)(cfg_handle *)> opened(h, cfg_close);
+        cfg_lockd = cfg_lockd_init();
+        return opened.release();
+    });
 }
 
 extern "C" void cfg_close(cfg_handle *h) {
@@ -907,31 +913,33 @@ extern "C" const char *cfg_error(int *severity) {
 // ---------------------------------------------------------------------------
 
 extern "C" char *cfg_location(const char *path, int mode) {
-    const char *file = paths::location_file();
-    size_t path_len = 0;
-    if (mode == 0) {
-        // Refused before the file is touched, so nothing is created or cut.
-        if (path == nullptr || (path_len = std::strlen(path)) > CFG_LOCATION_MAX) {
-            cfg_set_error("cfg_location: filename too big or missing");
+    return cfg_boundary<char *>(nullptr, [&]() -> char * {
+        const char *file = paths::location_file();
+        size_t path_len = 0;
+        if (mode == 0) {
+            // Refused before the file is touched, so nothing is created or cut.
+            if (path == nullptr || (path_len = std::strlen(path)) > CFG_LOCATION_MAX) {
+                cfg_set_error("cfg_location: filename too big or missing");
+                return nullptr;
+            }
+        }
+        const int flags = (mode == 1 ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC;
+        scoped_fd fd(::open(file, flags, 0644));
+        if (fd.get() < 0)
+            return nullptr;
+        if (mode != 0)
+            return read_location(fd.get());
+
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 ||
+            !replace_location_file(file, std::string_view(path, path_len), st)) {
+            cfg_set_error("cfg_location: write to well known failed");
             return nullptr;
         }
-    }
-    const int flags = (mode == 1 ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC;
-    scoped_fd fd(::open(file, flags, 0644));
-    if (fd.get() < 0)
-        return nullptr;
-    if (mode != 0)
-        return read_location(fd.get());
-
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 ||
-        !replace_location_file(file, std::string_view(path, path_len), st)) {
-        cfg_set_error("cfg_location: write to well known failed");
-        return nullptr;
-    }
-    // Read back what now stands under the name.
-    scoped_fd fresh(::open(file, O_RDONLY | O_CLOEXEC));
-    return read_location(fresh.get());
+        // Read back what now stands under the name.
+        scoped_fd fresh(::open(file, O_RDONLY | O_CLOEXEC));
+        return read_location(fresh.get());
+    });
 }
 
 // ---------------------------------------------------------------------------

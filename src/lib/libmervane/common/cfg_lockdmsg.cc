@@ -39,6 +39,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <netdb.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -190,14 +191,20 @@ bool holds_daemon_socket(pid_t pid, bool by_root, process_socket &found) {
 
 // Whether the daemon that detection found is still there: the same process
 // (its id and start time), still holding the daemon's socket.
+// A check that memory ran short for is no sign that the daemon has gone:
+// the wait goes on, and the next check asks again.
 bool daemon_still_trusted() {
-    if (!process_alive(lockd_pid, lockd_by_root) ||
-        process_start_time(lockd_pid) != lockd_start_time)
-        return false;
-    if (lockd_socket.inode != 0)
-        return process_holds_socket(lockd_pid, lockd_socket);
-    process_socket found{};
-    return holds_daemon_socket(lockd_pid, lockd_by_root, found);
+    try {
+        if (!process_alive(lockd_pid, lockd_by_root) ||
+            process_start_time(lockd_pid) != lockd_start_time)
+            return false;
+        if (lockd_socket.inode != 0)
+            return process_holds_socket(lockd_pid, lockd_socket);
+        process_socket found{};
+        return holds_daemon_socket(lockd_pid, lockd_by_root, found);
+    } catch (const std::bad_alloc &) {
+        return true;
+    }
 }
 
 // Takes every error queued on the socket (ICMP answers to our datagrams)
@@ -490,18 +497,27 @@ int cfg_lockd_init() {
 
     // The pid file names a process of root or of this user that runs, and
     // that process holds the socket bound to the daemon's address and port.
+    // Detection that runs out of memory has found nothing: the next open
+    // detects again.
     bool by_root = false;
     const pid_t daemon_pid = read_daemon_pid(by_root);
-    if (!process_alive(daemon_pid, by_root))
-        return 0;
-    server_port = htons(paths::lockd_port());
-    if (!look_up_server())
-        return 0;
     process_socket socket{};
-    const unsigned long long start = process_start_time(daemon_pid);
-    if (!holds_daemon_socket(daemon_pid, by_root, socket)) {
+    unsigned long long start = 0;
+    try {
+        if (!process_alive(daemon_pid, by_root))
+            return 0;
+        server_port = htons(paths::lockd_port());
+        if (!look_up_server())
+            return 0;
+        start = process_start_time(daemon_pid);
+        if (!holds_daemon_socket(daemon_pid, by_root, socket)) {
+            std::memset(&server, 0, sizeof server);
+            return 0;
+        }
+    } catch (...) {
         std::memset(&server, 0, sizeof server);
-        return 0;
+        initdone = 0;
+        throw;
     }
     lockd_pid = daemon_pid;
     lockd_by_root = by_root;

@@ -8,8 +8,9 @@
 // a daemon port from the environment, so each test process has its own.
 #include "cfg_private.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #ifndef MERVANE_PATH_ROOT
 #define MERVANE_PATH_ROOT ""
@@ -20,13 +21,16 @@ namespace {
 
 #ifdef MERVANE_TEST_HOOKS
 // One buffer per path (Slot), recomputed at every call so that a test may
-// set its root before its first call.
+// set its root before its first call.  A fixed buffer: the test build then
+// allocates where the shipped library does and nowhere else.  A root too
+// long for it ends the test process.
 template <int Slot> const char *under_test_root(const char *path) {
-    static std::string buffer;
+    static char buffer[PATH_MAX];
     const char *root = std::getenv("MERVANE_TEST_ROOT");
-    buffer = root != nullptr ? root : "";
-    buffer += path;
-    return buffer.c_str();
+    const int n = std::snprintf(buffer, sizeof buffer, "%s%s", root != nullptr ? root : "", path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buffer)
+        std::abort();
+    return buffer;
 }
 #else
 template <int Slot> constexpr const char *under_test_root(const char *path) { return path; }

@@ -1,0 +1,270 @@
+// The exported functions that allocate, when memory runs short: every
+// allocation from the n-th on fails, for every n up to the first call that
+// gets what it needs.  No exception leaves the library; a call that ran out
+// of memory returns its failure result with errno ENOMEM and leaves nothing
+// behind (no descriptor, no lock, no half-written file); and once memory
+// suffices the call answers as it does with memory to spare.
+#include "core_fixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// While a library call runs (failing is set): the allocations left before
+// every further one fails.
+bool failing = false;
+long allocations_left = 0;
+
+void *allocate(std::size_t n) {
+    if (failing && allocations_left-- <= 0)
+        throw std::bad_alloc();
+    if (void *p = std::malloc(n != 0 ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+// The sanitizer's own operator new serves what the C++ runtime allocates
+// for itself, and this one the rest: a block of one freed by the other is
+// no fault here.
+#if defined(__SANITIZE_ADDRESS__)
+#define MERVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MERVANE_ASAN 1
+#endif
+#endif
+#ifdef MERVANE_ASAN
+extern "C" const char *__asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+#endif
+
+void *operator new(std::size_t n) { return allocate(n); }
+void *operator new[](std::size_t n) { return allocate(n); }
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+
+namespace core_test {
+namespace {
+
+using mervane_test::open_fd_count;
+
+// What a call returned: its result and errno.
+struct outcome {
+    long result;
+    int err;
+};
+
+class BoundaryTest;
+
+struct boundary_case {
+    const char *name;
+    bool needs_root;
+    void (*prepare)(BoundaryTest &);
+    // Makes the call, the library's part of it through scarce().  Returns
+    // the result (a pointer as 1 or 0) and undoes what a successful call
+    // made.
+    long (*call)(BoundaryTest &);
+    long failure;
+    // What the call answers with memory to spare; an errno of 0 is not
+    // compared.
+    outcome plenty;
+    // What is wrong after a failed call ("" when nothing is).
+    std::string (*left_behind)(BoundaryTest &);
+};
+
+class BoundaryTest : public StoreTest, public ::testing::WithParamInterface<boundary_case> {
+  protected:
+    void TearDown() override {
+        if (holder_ > 0) {
+            ::kill(holder_, SIGKILL);
+            mervane_test::wait_child(holder_);
+        }
+        StoreTest::TearDown();
+    }
+
+  public:
+    // The cases reach the store's fixture through these.
+    using StoreTest::open_handle;
+    using StoreTest::root;
+    using StoreTest::store;
+    cfg_handle *h = nullptr;
+    int fds_before = 0;
+    pid_t holder_ = 0;
+
+    // Runs a library call with the allocations failing from the n-th on,
+    // n being allocations_left; errno is the call's afterwards.
+    template <class Call> auto scarce(Call call) {
+        errno = EDOM;
+        failing = true;
+        struct restore {
+            ~restore() { failing = false; }
+        } r;
+        return call();
+    }
+
+    std::string location_dir() const { return root.path("/etc/opt/Pandrel"); }
+    std::string other_store() const { return root.path("/other"); }
+
+    // A device store (the null device) whose lock file belongs to another
+    // user than the store's owner: trusting it asks the user database.
+    void prepare_device_store() {
+        const passwd *nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        mervane_test::write_file(root.lock_file(), "", 0644);
+        ASSERT_EQ(::chown(root.lock_file().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        root.set_location("/dev/null");
+    }
+
+    // A child that holds the write lock of the store until it is killed.
+    void start_holder() {
+        mervane_test::Signal locked;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            cfg_handle *c = cfg_open(nullptr);
+            const bool ok = c != nullptr && cfg_lock(c, CFG_LOCK_WRITE) == 1;
+            locked.post(ok ? 'l' : 'x');
+            if (ok)
+                ::pause();
+            ::_exit(1);
+        }
+        holder_ = child;
+        ASSERT_EQ(locked.wait(), 'l');
+    }
+};
+
+std::string fd_leaked(BoundaryTest &t) {
+    const int now = open_fd_count();
+    return now == t.fds_before ? "" : "descriptors open: " + std::to_string(now) + ", before " +
+                                          std::to_string(t.fds_before);
+}
+
+std::string lock_left(const std::string &file) {
+    const seen_lock seen = probe_lock(file);
+    return seen.type == F_UNLCK ? "" : "a lock is left on " + file;
+}
+
+const boundary_case cases[] = {
+    {"OpenDetectingTheDaemon", false,
+     // A pid file naming a live process: detection reads /proc.
+     [](BoundaryTest &t) {
+         mervane_test::write_file(t.root.pid_file(), std::to_string(::getpid()) + "\n", 0644);
+     },
+     [](BoundaryTest &t) -> long {
+         t.fds_before = open_fd_count();
+         cfg_handle *h = t.scarce([] { return cfg_open(nullptr); });
+         const int err = errno;
+         cfg_close(h);
+         errno = err;
+         return h != nullptr;
+     },
+     0, {1, 0}, fd_leaked},
+    {"SetLocation", false, [](BoundaryTest &) {},
+     [](BoundaryTest &t) -> long {
+         const std::string other = t.other_store();
+         return t.scarce([&] { return cfg_location(other.c_str(), 0); }) != nullptr;
+     },
+     0,
+     {1, 0},
+     [](BoundaryTest &t) -> std::string {
+         const std::string named = mervane_test::read_file(t.root.location_file());
+         if (named != t.store)
+             return "the location file names " + named;
+         for (const auto &e : std::filesystem::directory_iterator(t.location_dir()))
+             if (e.path().filename() != "mervane.cf")
+                 return "left in the location file's directory: " + e.path().string();
+         return "";
+     }},
+    {"LockReadingTheLeaseFile", false,
+     // A malformed lease file: its message is built.
+     [](BoundaryTest &t) {
+         mervane_test::write_file(t.root.path("/etc/opt/Pandrel/mervane.lease"), "bogus\n");
+         t.h = t.open_handle();
+     },
+     [](BoundaryTest &t) -> long { return t.scarce([&] { return cfg_lock(t.h, CFG_LOCK_WRITE); }); },
+     0, {0, ENOLCK},
+     [](BoundaryTest &t) { return lock_left(t.store); }},
+    {"LockDeviceStore", true,
+     [](BoundaryTest &t) {
+         t.prepare_device_store();
+         t.h = t.open_handle();
+     },
+     [](BoundaryTest &t) -> long {
+         const int rc = t.scarce([&] { return cfg_lock(t.h, CFG_LOCK_WRITE); });
+         if (rc == 1)
+             cfg_unlock(t.h);
+         return rc;
+     },
+     0, {1, 0}, [](BoundaryTest &t) { return lock_left(t.root.lock_file()); }},
+    {"HolderOfDeviceStore", true,
+     [](BoundaryTest &t) {
+         t.prepare_device_store();
+         t.start_holder();
+         t.h = t.open_handle();
+     },
+     [](BoundaryTest &t) -> long {
+         int mode = -1;
+         pid_t pid = -1;
+         const int rc = t.scarce([&] { return cfg_get_lock(t.h, &mode, &pid); });
+         // With memory to spare: the child's write lock.
+         return rc == 1 && (mode != CFG_LOCK_WRITE || pid != t.holder_) ? 2 : rc;
+     },
+     0, {1, 0}, [](BoundaryTest &) { return std::string(); }},
+};
+
+void PrintTo(const boundary_case &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(BoundaryTest, NoExceptionAndTheFailureResultWhateverAllocationFails) {
+    const boundary_case &c = GetParam();
+    if (c.needs_root && ::geteuid() != 0)
+        GTEST_SKIP() << "giving the lock file another owner needs root";
+    c.prepare(*this);
+    if (HasFatalFailure())
+        return;
+    constexpr long K = 1000;
+    long short_of_memory = 0;
+    bool answered = false;
+    for (long n = 0; n <= K && !answered; ++n) {
+        SCOPED_TRACE("allocations before the failures: " + std::to_string(n));
+        outcome got{};
+        allocations_left = n;
+        try {
+            got.result = c.call(*this);
+            got.err = errno;
+        } catch (...) {
+            ADD_FAILURE() << "an exception left the library";
+            return;
+        }
+        if (got.result == c.failure && got.err == ENOMEM) {
+            ++short_of_memory;
+            EXPECT_EQ(c.left_behind(*this), "");
+            continue;
+        }
+        answered = true;
+        EXPECT_EQ(got.result, c.plenty.result);
+        if (c.plenty.err != 0) {
+            EXPECT_EQ(got.err, c.plenty.err);
+        }
+    }
+    EXPECT_GT(short_of_memory, 0) << "no allocation failed: the case tests nothing";
+    EXPECT_TRUE(answered) << "the call failed for want of memory with " << K << " allocations";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exported, BoundaryTest, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<boundary_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace core_test
