@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -31,20 +32,53 @@ struct file_locks {
     std::vector<int> pending_close;
 };
 
-// The table and the process it describes: a child after fork holds no
-// record lock, whatever its copy of the table says.
+// The table, and whether this process is a child that has not yet dropped
+// its copy of its parent's: a child after fork holds no record lock,
+// whatever that copy says.  A fork handler tells, so that no lock pays for
+// a getpid call.
 std::vector<file_locks> locked_files;
-pid_t table_pid = 0;
+bool table_inherited = false;
+pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
+
+void install_fork_handler() {
+    (void)::pthread_atfork(nullptr, nullptr, [] { table_inherited = true; });
+}
+
+// The file a descriptor was last found to be, so that the lock and the
+// unlock of one store cost no fstat each.  Valid until the descriptor is
+// closed, which the library does only through cfg_filelock_close.
+struct known_descriptor {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+} known_fd;
 
 void forget_parent_table() {
-    pid_t me = ::getpid();
-    if (table_pid == me)
+    ::pthread_once(&fork_handler_once, install_fork_handler);
+    if (!table_inherited)
         return;
     for (file_locks &f : locked_files)
         for (int fd : f.pending_close)
             ::close(fd);
     locked_files.clear();
-    table_pid = me;
+    known_fd = {};
+    table_inherited = false;
+}
+
+// The device and inode of fd's file; false with errno when fstat fails.
+bool file_of(int fd, dev_t &dev, ino_t &ino) {
+    if (fd >= 0 && fd == known_fd.fd) {
+        dev = known_fd.dev;
+        ino = known_fd.ino;
+        return true;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    known_fd = {fd, st.st_dev, st.st_ino};
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
 }
 
 file_locks *find(dev_t dev, ino_t ino, cfg_lock_range range) {
@@ -86,23 +120,27 @@ void drop_if_unlocked(file_locks *f) {
         other->pending_close.insert(other->pending_close.end(), pending.begin(), pending.end());
         return;
     }
-    for (int fd : pending)
+    for (int fd : pending) {
+        if (fd == known_fd.fd)
+            known_fd = {};
         ::close(fd);
+    }
 }
 
 } // namespace
 
 int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode, cfg_lock_range range) {
     forget_parent_table();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (!file_of(fd, dev, ino))
         return -1;
     try {
-        file_locks *f = find(st.st_dev, st.st_ino, range);
+        file_locks *f = find(dev, ino, range);
         if (f == nullptr) {
             if (mode == cfg_lockmode::none)
                 return 0;
-            locked_files.push_back(file_locks{st.st_dev, st.st_ino, range, {}, {}, {}});
+            locked_files.push_back(file_locks{dev, ino, range, {}, {}, {}});
             f = &locked_files.back();
         }
         const cfg_lockmode previous = f->owners.mode_of(owner);
@@ -130,16 +168,20 @@ void cfg_filelock_release(int fd, const void *owner, cfg_lock_range range) {
 
 cfg_lockmode cfg_filelock_held(int fd, const void *owner, cfg_lock_range range) {
     forget_parent_table();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    dev_t dev = 0;
+    ino_t ino = 0;
+    if (!file_of(fd, dev, ino))
         return cfg_lockmode::none;
-    const file_locks *f = find(st.st_dev, st.st_ino, range);
+    const file_locks *f = find(dev, ino, range);
     return f != nullptr ? f->owners.mode_of(owner) : cfg_lockmode::none;
 }
 
 int cfg_filelock_close(int fd) {
     forget_parent_table();
     struct stat st {};
+    // The number may name another file once closed.
+    if (fd == known_fd.fd)
+        known_fd = {};
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
         if (file_locks *f = find_file(st.st_dev, st.st_ino); f != nullptr) {
             try {
