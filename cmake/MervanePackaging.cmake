@@ -7,8 +7,8 @@
 #   - the C++ interface mervane.hpp beside the C header,
 #   - the message template of the text domain "cfg" (po/cfg.pot in the build),
 #   - with the tests: the man-page lint, the template check, the check of
-#     the installed package (examples/check-installed.sh) and the README's
-#     demonstration (examples/demo.sh).
+#     the installed package (examples/check-installed.sh), the README's
+#     demonstration (examples/demo.sh) and the build without sanlock.
 # The library, its header and the commands install themselves.
 include(CMakePackageConfigHelpers)
 
@@ -171,6 +171,16 @@ if(MERVANE_BUILD_TESTS)
       -DMANDIR=${CMAKE_INSTALL_MANDIR} -DSCRIPT=${PROJECT_SOURCE_DIR}/cmake/verify_units.sh
       -P ${PROJECT_SOURCE_DIR}/cmake/check_units.cmake)
   set_tests_properties(packaging.systemd_units PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+  # The build without the sanlock headers: the library and the command,
+  # unoptimised, in a directory of their own.
+  if(MERVANE_HAVE_SANLOCK)
+    add_test(NAME packaging.build_without_sanlock
+      COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+        -DWORK=${PROJECT_BINARY_DIR}/without-sanlock-check -DGENERATOR=${CMAKE_GENERATOR}
+        -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+        -P ${PROJECT_SOURCE_DIR}/cmake/check_build_without_sanlock.cmake)
+    set_tests_properties(packaging.build_without_sanlock PROPERTIES TIMEOUT 600 PROCESSORS 4)
+  endif()
   # The README's demonstration, in a build directory of its own.
   add_test(NAME packaging.demo
     COMMAND sh ${PROJECT_SOURCE_DIR}/examples/demo.sh ${PROJECT_BINARY_DIR}/demo-check)

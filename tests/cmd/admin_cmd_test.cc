@@ -545,6 +545,44 @@ TEST_F(CmdTest, VersionHelpAndOptionsAsScriptsExpectThem) {
     });
 }
 
+// On a node with a lease file whose lease cannot be had, every lease action
+// and every store command fails with status 3 and says why, and nothing is
+// written: neither the lease area nor the store.
+TEST_F(CmdTest, ALeaseThatCannotBeHadFailsWithThreeAndSaysWhy) {
+    declare_schema();
+    ok({"add", "dev", "a"});
+    const std::string before = store_bytes();
+    const std::string area = root.path("/lease-area");
+    write_file(root.path("/etc/opt/Pandrel/mervane.lease"), "lease " + area + "\nhost_id 1\n");
+    ::setenv("MERVANE_TEST_SANLOCK_LIBRARY", "libno-such-sanlock.so.1", 1);
+#ifdef MERVANE_HAVE_SANLOCK
+    const std::string lease_reason =
+        "cannot load libno-such-sanlock.so.1 (install libsanlock-client1)";
+    const std::string lock_reason = "libsanlock_client.so.1 cannot be loaded";
+#else
+    const std::string lease_reason =
+        "mervane was built without cluster lease support (install libsanlock-dev and build it "
+        "again)";
+    const std::string lock_reason = "libmervane was built without cluster lease support";
+#endif
+    for (const char *action : {"init", "join", "leave", "status"}) {
+        SCOPED_TRACE(action);
+        expect_failure(mervane({"lease", action}), 3,
+                       std::string("mervane: lease: ") + lease_reason);
+    }
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"list"}, {"add", "dev", "b"}}) {
+        SCOPED_TRACE(args[0]);
+        const run_result r = mervane(args);
+        EXPECT_EQ(r.status, 3) << r;
+        EXPECT_EQ(r.out, "") << r;
+        EXPECT_NE(r.err.find(lock_reason), std::string::npos) << r;
+    }
+    ::unsetenv("MERVANE_TEST_SANLOCK_LIBRARY");
+    EXPECT_FALSE(mervane_test::file_exists(area));
+    expect_store_unchanged(before);
+}
+
 TEST_F(CmdTest, JsonOnEverySubcommandWithErrorsAsJson) {
     declare_schema();
     ok({"add", "dev", "a"});

@@ -118,8 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "mervane.lease line 2: host_id must be a number from 1 to 2000"},
         unusable_case{"NoHostId", "lease /l\n", "libsanlock_client.so.1",
                       "mervane.lease: no host_id line"},
+#ifdef MERVANE_HAVE_SANLOCK
         unusable_case{"LibraryMissing", "lease /l\nhost_id 1\n", "libno-such-sanlock.so.1",
                       "libsanlock_client.so.1 cannot be loaded"}),
+#else
+        // Built without the sanlock headers: a usable file, and the client
+        // library at hand, still give no lock.
+        unusable_case{"BuiltWithoutLeases", "lease /l\nhost_id 1\n", "libsanlock_client.so.1",
+                      "built without cluster lease support (install libsanlock-dev"}),
+#endif
     [](const auto &info) { return std::string(info.param.name); });
 
 // Without the file the library never loads the client library.

@@ -1,7 +1,8 @@
 // lease.cc - `mervane lease`: the cluster lease area (init), this node's
 // membership of the lockspace (join, leave) and the lease's state
 // (status); and `mervane holder` on a cluster node, which names a holder
-// on another node by its host id.
+// on another node by its host id.  Built without the sanlock headers,
+// `mervane lease` only says so, and `mervane holder` names local holders.
 #include "cfg_lease.h"
 #include "command.h"
 #include "json.h"
@@ -17,6 +18,9 @@
 #include <unistd.h>
 
 namespace mervane::cmd {
+
+#ifdef MERVANE_HAVE_SANLOCK
+
 namespace {
 
 constexpr uint32_t DEFAULT_IO_TIMEOUT = 10;
@@ -231,6 +235,15 @@ int cmd_lease(const invocation &inv) {
         return lease_status(inv);
     usage_error("lease needs init, join, leave or status");
 }
+
+#else // built without the sanlock headers
+
+int cmd_lease(const invocation &) {
+    fail(EXIT_FAILURE_OTHER, "mervane was built without cluster lease support "
+                             "(install libsanlock-dev and build it again)");
+}
+
+#endif
 
 int cmd_holder_in_cluster(const invocation &inv) {
     cfg_lease_config config;

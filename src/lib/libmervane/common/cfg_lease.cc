@@ -8,7 +8,9 @@
 // table and the lease follows the strongest mode still held, as a record
 // lock does.  The client library is loaded at run time, and only once a
 // lock finds the configuration file, so hosts outside a cluster never need
-// it.
+// it.  Built without the sanlock headers, only the section that speaks to
+// sanlock is left out: a lock on a node with the configuration file then
+// fails with ENOLCK, as where the client library is missing.
 #include "cfg_lease.h"
 
 #include <algorithm>
@@ -47,7 +49,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool valid_lockspace_name(std::string_view name) {
-    if (name.empty() || name.size() >= SANLK_NAME_LEN)
+    if (name.empty() || name.size() >= CFG_LEASE_NAME_LEN)
         return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -86,7 +88,7 @@ cfg_lease_parse_result cfg_lease_parse(std::string_view text) {
         if (name == "lease") {
             if (have_lease)
                 return fail_at(line_no, "a second lease line");
-            if (value.front() != '/' || value.size() >= SANLK_PATH_LEN ||
+            if (value.front() != '/' || value.size() >= CFG_LEASE_PATH_LEN ||
                 value.find(':') != std::string_view::npos)
                 return fail_at(line_no,
                                "the lease area must be an absolute path without ':' "
@@ -182,8 +184,93 @@ cfg_lease_file cfg_lease_read_config(cfg_lease_config &config) {
 }
 
 // ---------------------------------------------------------------------------
-// The client library
+// The process's lease
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Process-wide state: the connection to this node's sanlock daemon (the
+// lease belongs to it), what each handle holds, the mode the lease has,
+// and the configuration it was taken under.
+struct process_lease {
+    pid_t pid = 0;
+    int sock = -1;
+    cfg_lock_owners owners;
+    cfg_lockmode held = cfg_lockmode::none;
+    cfg_lease_config config;
+    bool hooks_installed = false;
+};
+process_lease lease;
+
+void forget_connection() {
+    if (lease.sock >= 0)
+        ::close(lease.sock);
+    lease.sock = -1;
+    lease.owners.clear();
+    lease.held = cfg_lockmode::none;
+}
+
+// A child after fork holds none of its parent's leases: it must not speak
+// through the parent's connection, and must not keep it open either (the
+// daemon frees the lease only when every copy of it is closed).
+void forget_parent_lease() {
+    const pid_t me = ::getpid();
+    if (lease.pid == me)
+        return;
+    forget_connection();
+    lease.pid = me;
+}
+
+// Puts what was written through a store descriptor on the medium, before
+// another node may read it.  A descriptor opened with O_DSYNC (or O_SYNC)
+// has had every write on the medium when it returned.
+void make_writes_durable(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_DSYNC) == O_DSYNC)
+        return;
+    (void)::fdatasync(fd);
+}
+
+void set_fault(cfg_lease_fault fault) {
+    switch (fault) {
+    case cfg_lease_fault::not_built_in:
+        cfg_set_error("cfg_lock: cluster lease: libmervane was built without cluster lease "
+                      "support (install libsanlock-dev and build it again)");
+        break;
+    case cfg_lease_fault::no_library:
+        cfg_set_error("cfg_lock: cluster lease: the sanlock client library "
+                      "libsanlock_client.so.1 cannot be loaded (install libsanlock-client1)");
+        break;
+    case cfg_lease_fault::no_daemon:
+        cfg_set_error("cfg_lock: cluster lease: the sanlock daemon is not running "
+                      "(start sanlock.service, then run mervane lease join)");
+        break;
+    case cfg_lease_fault::not_joined:
+        cfg_set_error("cfg_lock: cluster lease: this node has not joined the lockspace "
+                      "(run mervane lease join)");
+        break;
+    case cfg_lease_fault::area_unreadable:
+        cfg_set_error("cfg_lock: cluster lease: the lease area cannot be read or holds no lease "
+                      "(check the lease line of mervane.lease; run mervane lease init once)");
+        break;
+    case cfg_lease_fault::other:
+    case cfg_lease_fault::none:
+        cfg_set_error("cfg_lock: cluster lease: the sanlock daemon refused the lease "
+                      "(see its log, /var/log/sanlock.log)");
+        break;
+    }
+    errno = ENOLCK;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The sanlock client: what needs the sanlock headers
+// ---------------------------------------------------------------------------
+
+#ifdef MERVANE_HAVE_SANLOCK
+
+static_assert(CFG_LEASE_NAME_LEN == SANLK_NAME_LEN && CFG_LEASE_PATH_LEN == SANLK_PATH_LEN);
 
 namespace {
 
@@ -309,53 +396,7 @@ uint32_t cfg_lease_area_io_timeout(const cfg_lease_config &config) {
     return uint32_t{p[IO_TIMEOUT_AT]} | uint32_t{p[IO_TIMEOUT_AT + 1]} << 8;
 }
 
-// ---------------------------------------------------------------------------
-// The process's lease
-// ---------------------------------------------------------------------------
-
 namespace {
-
-// Process-wide state: the connection to this node's sanlock daemon (the
-// lease belongs to it), what each handle holds, the mode the lease has,
-// and the configuration it was taken under.
-struct process_lease {
-    pid_t pid = 0;
-    int sock = -1;
-    cfg_lock_owners owners;
-    cfg_lockmode held = cfg_lockmode::none;
-    cfg_lease_config config;
-    bool hooks_installed = false;
-};
-process_lease lease;
-
-void forget_connection() {
-    if (lease.sock >= 0)
-        ::close(lease.sock);
-    lease.sock = -1;
-    lease.owners.clear();
-    lease.held = cfg_lockmode::none;
-}
-
-// A child after fork holds none of its parent's leases: it must not speak
-// through the parent's connection, and must not keep it open either (the
-// daemon frees the lease only when every copy of it is closed).
-void forget_parent_lease() {
-    const pid_t me = ::getpid();
-    if (lease.pid == me)
-        return;
-    forget_connection();
-    lease.pid = me;
-}
-
-// Puts what was written through a store descriptor on the medium, before
-// another node may read it.  A descriptor opened with O_DSYNC (or O_SYNC)
-// has had every write on the medium when it returned.
-void make_writes_durable(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_DSYNC) == O_DSYNC)
-        return;
-    (void)::fdatasync(fd);
-}
 
 void sync_writers() {
     for (const cfg_lock_owners::entry &e : lease.owners.entries())
@@ -378,33 +419,6 @@ void install_process_hooks() {
     lease.hooks_installed = true;
     (void)::pthread_atfork(nullptr, nullptr, [] { forget_parent_lease(); });
     (void)std::atexit(release_at_exit);
-}
-
-void set_fault(cfg_lease_fault fault) {
-    switch (fault) {
-    case cfg_lease_fault::no_library:
-        cfg_set_error("cfg_lock: cluster lease: the sanlock client library "
-                      "libsanlock_client.so.1 cannot be loaded (install libsanlock-client1)");
-        break;
-    case cfg_lease_fault::no_daemon:
-        cfg_set_error("cfg_lock: cluster lease: the sanlock daemon is not running "
-                      "(start sanlock.service, then run mervane lease join)");
-        break;
-    case cfg_lease_fault::not_joined:
-        cfg_set_error("cfg_lock: cluster lease: this node has not joined the lockspace "
-                      "(run mervane lease join)");
-        break;
-    case cfg_lease_fault::area_unreadable:
-        cfg_set_error("cfg_lock: cluster lease: the lease area cannot be read or holds no lease "
-                      "(check the lease line of mervane.lease; run mervane lease init once)");
-        break;
-    case cfg_lease_fault::other:
-    case cfg_lease_fault::none:
-        cfg_set_error("cfg_lock: cluster lease: the sanlock daemon refused the lease "
-                      "(see its log, /var/log/sanlock.log)");
-        break;
-    }
-    errno = ENOLCK;
 }
 
 // Opens the connection to this node's daemon; false with the fault set.
@@ -520,6 +534,52 @@ bool change_lease(cfg_lockmode from, cfg_lockmode to) {
     return request_lease(*api, from, to);
 }
 
+} // namespace
+
+bool cfg_lease_query_holders(cfg_lease_holders &out) {
+    cfg_lease_config config;
+    if (cfg_lease_read_config(config) != cfg_lease_file::present)
+        return false;
+    const cfg_sanlock_api *api = cfg_sanlock();
+    if (api == nullptr)
+        return false;
+    cfg_lease_resource r = cfg_lease_store_resource(config, false);
+    sanlk_host *hosts = nullptr;
+    int count = 0;
+    if (api->read_resource_owners(&r.res, 0, &hosts, &count) != 0)
+        return false;
+    out.own_host_id = config.host_id;
+    out.shared = (r.res.flags & SANLK_RES_SHARED) != 0;
+    out.host_ids.clear();
+    for (int i = 0; i < count; ++i)
+        out.host_ids.push_back(hosts[i].host_id);
+    std::free(hosts);
+    return true;
+}
+
+#else // built without the sanlock headers
+
+namespace {
+
+// A node with a lease file gets no store lock, as one without the client
+// library: the lock never goes on without the lease.
+bool change_lease(cfg_lockmode, cfg_lockmode) {
+    set_fault(cfg_lease_fault::not_built_in);
+    return false;
+}
+
+} // namespace
+
+bool cfg_lease_query_holders(cfg_lease_holders &) { return false; }
+
+#endif
+
+// ---------------------------------------------------------------------------
+// The lock front end's calls
+// ---------------------------------------------------------------------------
+
+namespace {
+
 // Reads the configuration for a handle's first lock (a malformed file is
 // read again at the next lock, so that mending it is enough).  False with
 // errno ENOLCK when the file is malformed or names another lease than the
@@ -614,27 +674,6 @@ bool cfg_lease_write_held(const cfg_handle *h) {
         return true;
     forget_parent_lease();
     return lease.held == cfg_lockmode::write && lease.owners.mode_of(h) == cfg_lockmode::write;
-}
-
-bool cfg_lease_query_holders(cfg_lease_holders &out) {
-    cfg_lease_config config;
-    if (cfg_lease_read_config(config) != cfg_lease_file::present)
-        return false;
-    const cfg_sanlock_api *api = cfg_sanlock();
-    if (api == nullptr)
-        return false;
-    cfg_lease_resource r = cfg_lease_store_resource(config, false);
-    sanlk_host *hosts = nullptr;
-    int count = 0;
-    if (api->read_resource_owners(&r.res, 0, &hosts, &count) != 0)
-        return false;
-    out.own_host_id = config.host_id;
-    out.shared = (r.res.flags & SANLK_RES_SHARED) != 0;
-    out.host_ids.clear();
-    for (int i = 0; i < count; ++i)
-        out.host_ids.push_back(hosts[i].host_id);
-    std::free(hosts);
-    return true;
 }
 
 } // namespace mervane
