@@ -303,6 +303,12 @@ TEST(LeaseCluster, StatusAndHolderNameTheHoldingHosts) {
     const run_result who = c.run(2, {simulated_cluster::command(), "holder"});
     EXPECT_EQ(who.status, 0);
     EXPECT_EQ(who.out, "write lock held on host 1\n");
+    // A bounded wait for the lease names the node that holds it.
+    const run_result waited =
+        c.run(2, {simulated_cluster::command(), "--wait", "2", "list"});
+    EXPECT_EQ(waited.status, 4) << waited.err;
+    EXPECT_NE(waited.err.find("waiting for the write lock held on host 1"), std::string::npos)
+        << waited.err;
     holder->close_input();
     EXPECT_EQ(holder->wait(), 0);
 

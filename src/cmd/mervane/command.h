@@ -170,6 +170,11 @@ int cmd_init(const invocation &inv);
 int cmd_batch(const invocation &inv);
 int cmd_watch(const invocation &inv);
 int cmd_lease(const invocation &inv);
+// The host ids of the other nodes that hold the store's cluster lease (and
+// whether shared); none without a lease file.  remote_holder_text says it
+// as "the write lock held on host 2", empty when no other node holds it.
+std::vector<uint64_t> remote_lease_holders(bool &shared);
+std::string remote_holder_text();
 // holder on a cluster node: a holder on another node by its host id.
 int cmd_holder_in_cluster(const invocation &inv);
 

@@ -246,21 +246,13 @@ int cmd_lease(const invocation &) {
 #endif
 
 int cmd_holder_in_cluster(const invocation &inv) {
-    cfg_lease_config config;
-    if (!inv.args.empty() || cfg_lease_read_config(config) != cfg_lease_file::present)
+    if (!inv.args.empty())
         return cmd_holder(inv);
-    // A holder on this node holds the lease under this node's host id and
-    // the host-local lock, which names its process.
-    cfg_lease_holders holders;
-    if (!cfg_lease_query_holders(holders))
-        return cmd_holder(inv);
-    std::vector<uint64_t> others;
-    for (uint64_t id : holders.host_ids)
-        if (id != holders.own_host_id)
-            others.push_back(id);
+    bool shared = false;
+    const std::vector<uint64_t> others = remote_lease_holders(shared);
     if (others.empty())
         return cmd_holder(inv);
-    const char *mode_name = holders.shared ? "read" : "write";
+    const char *mode_name = shared ? "read" : "write";
     if (inv.json) {
         std::string list = "[";
         for (uint64_t id : others) {

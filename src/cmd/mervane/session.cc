@@ -1,6 +1,7 @@
 // session.cc - failures, the library's error reasons, and the store session
 // shared by the subcommands: the store of one's choice, the header check
 // and the bounded lock wait.
+#include "cfg_lease.h"
 #include "command.h"
 #include "rules.h"
 #include "store_choice.h"
@@ -143,6 +144,36 @@ session::session(const invocation &inv, creation create) : inv_(inv) {
 
 session::~session() { cfg_close(h_); }
 
+// The host ids of the other nodes that hold the store's lease, and whether
+// they hold it shared; none on a host without a lease file.  A holder on
+// this node holds the lease under this node's host id and the host-local
+// lock, which names its process.
+std::vector<uint64_t> remote_lease_holders(bool &shared) {
+    cfg_lease_config config;
+    cfg_lease_holders holders;
+    if (cfg_lease_read_config(config) != cfg_lease_file::present ||
+        !cfg_lease_query_holders(holders))
+        return {};
+    std::vector<uint64_t> others;
+    for (uint64_t id : holders.host_ids)
+        if (id != holders.own_host_id)
+            others.push_back(id);
+    shared = holders.shared;
+    return others;
+}
+
+std::string remote_holder_text() {
+    bool shared = false;
+    const std::vector<uint64_t> others = remote_lease_holders(shared);
+    if (others.empty())
+        return {};
+    std::string hosts;
+    for (uint64_t id : others)
+        hosts += (hosts.empty() ? "" : ", ") + std::to_string(id);
+    return std::string(shared ? "the read lock" : "the write lock") + " held on host" +
+           (others.size() > 1 ? "s " : " ") + hosts;
+}
+
 namespace {
 
 volatile sig_atomic_t alarm_rang = 0;
@@ -182,12 +213,15 @@ class alarm_handler {
     struct sigaction old_ {};
 };
 
-// "the write lock held by process 8333 (dumper)"
+// "the write lock held by process 8333 (dumper)", or on a cluster node
+// whose store lease another node holds, "the write lock held on host 2"
 std::string holder_text(cfg_handle *h) {
     int mode = 0;
     pid_t pid = 0;
-    if (cfg_get_lock(h, &mode, &pid) != 1 || pid <= 0)
-        return "the lock";
+    if (cfg_get_lock(h, &mode, &pid) != 1 || pid <= 0) {
+        const std::string remote = remote_holder_text();
+        return remote.empty() ? "the lock" : remote;
+    }
     return std::string(mode == CFG_LOCK_WRITE ? "the write lock" : "the read lock") +
            " held by process " + std::to_string(pid) + " (" + process_name(pid) + ")";
 }
