@@ -5,6 +5,7 @@
 // behind (no descriptor, no lock, no half-written file); and once memory
 // suffices the call answers as it does with memory to spare.
 #include "core_fixture.h"
+#include "failing_allocator.h"
 
 #include <cerrno>
 #include <csignal>
@@ -19,41 +20,10 @@
 
 namespace {
 
-// While a library call runs (failing is set): the allocations left before
-// every further one fails.
-bool failing = false;
-long allocations_left = 0;
-
-void *allocate(std::size_t n) {
-    if (failing && allocations_left-- <= 0)
-        throw std::bad_alloc();
-    if (void *p = std::malloc(n != 0 ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
+using mervane_test::allocator::allocations_left;
+using mervane_test::allocator::failing;
 
 } // namespace
-
-// The sanitizer's own operator new serves what the C++ runtime allocates
-// for itself, and this one the rest: a block of one freed by the other is
-// no fault here.
-#if defined(__SANITIZE_ADDRESS__)
-#define MERVANE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define MERVANE_ASAN 1
-#endif
-#endif
-#ifdef MERVANE_ASAN
-extern "C" const char *__asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-#endif
-
-void *operator new(std::size_t n) { return allocate(n); }
-void *operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
 
 namespace core_test {
 namespace {
