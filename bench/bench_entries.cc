@@ -7,6 +7,7 @@
 //   cmake -S . -B build-entries -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-entries bench_entries
 //   build-entries/bench/bench_entries --benchmark_counters_tabular=true
+#include "bench_root.h"
 #include "cfg_private.h"
 
 #include <benchmark/benchmark.h>
@@ -86,44 +87,21 @@ void report(benchmark::State &state, double op_ns, paired best, const char *floo
 // its full size.
 class bench_store {
   public:
-    bench_store() {
-        char tmpl[] = "/tmp/mervane-bench-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
-            std::abort();
-        root_ = tmpl;
-        for (const char *sub : {"/etc/opt/Pandrel", "/var/tmp"})
-            std::filesystem::create_directories(root_ + sub);
-        ::setenv("MERVANE_TEST_ROOT", root_.c_str(), 1);
-        path_ = root_ + "/store";
-        FILE *loc = std::fopen((root_ + "/etc/opt/Pandrel/mervane.cf").c_str(), "w");
-        std::fputs(path_.c_str(), loc);
-        std::fclose(loc);
-
-        cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1 ||
-            cfg_update_parser_config(h, "ent.name.path.mode.owner", CFG_SECTION_C) != 1 ||
-            cfg_commit(h) != 1)
-            std::abort();
-        for (int i = 1; i <= ENTRIES; ++i) {
+    bench_store() : path_(root_.path("/store")) {
+        root_.set_location(path_);
+        bench::fill_store("ent.name.path.mode.owner", "ent", ENTRIES, [](int i) {
             char value[96];
             std::snprintf(value, sizeof value, "vol%05d /srv/data/pool/volume%05d rw root", i, i);
-            if (cfg_put_cstring(h, "ent", value, -1) != 1)
-                std::abort();
-        }
-        if (cfg_commit(h) != 1)
-            std::abort();
-        cfg_close(h);
+            return std::string(value);
+        });
         if (::truncate(path_.c_str(), static_cast<off_t>(CFG_STORE_SIZE)) != 0)
             std::abort();
-    }
-    ~bench_store() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
     const std::string &path() const { return path_; }
 
   private:
-    std::string root_, path_;
+    bench::bench_root root_;
+    std::string path_;
 };
 
 bench_store &store() {

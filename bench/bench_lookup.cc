@@ -18,6 +18,7 @@
 //   cmake --preset release && cmake --build --preset release
 //   build-release/bench/bench_lookup --benchmark_counters_tabular=true
 #include "bench_peers.h"
+#include "bench_root.h"
 #include "cfg_private.h"
 
 #include <benchmark/benchmark.h>
@@ -77,33 +78,7 @@ double best_of(const std::vector<contender> &cs, const std::string &name) {
 // The data: a private root, one store per entry count
 // ---------------------------------------------------------------------------
 
-class bench_root {
-  public:
-    bench_root() {
-        char tmpl[] = "/tmp/mervane-bench-lookup-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
-            std::abort();
-        dir_ = tmpl;
-        for (const char *sub : {"/etc/opt/Pandrel", "/var/tmp"})
-            std::filesystem::create_directories(dir_ + sub);
-        ::setenv("MERVANE_TEST_ROOT", dir_.c_str(), 1);
-    }
-    ~bench_root() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    const std::string &dir() const { return dir_; }
-    void set_location(const std::string &store) const {
-        FILE *f = std::fopen((dir_ + "/etc/opt/Pandrel/mervane.cf").c_str(), "w");
-        if (f == nullptr)
-            std::abort();
-        std::fputs(store.c_str(), f);
-        std::fclose(f);
-    }
-
-  private:
-    std::string dir_;
-};
+using bench::bench_root;
 
 bench_root &root() {
     static bench_root r;

@@ -9,6 +9,7 @@
 //
 //   cmake --preset release && cmake --build --preset release
 //   build-release/bench/bench_store_io --benchmark_counters_tabular=true
+#include "bench_root.h"
 #include "cfg_private.h"
 
 #include <benchmark/benchmark.h>
@@ -87,42 +88,21 @@ void report(benchmark::State &state, const std::map<std::string, double> &best) 
 }
 
 // A private root with the store of 10,000 entries, and beside it the same
-// data for the peers and a scratch file for the floors.
+// data for the peers and a scratch file for the floors (on a disk
+// filesystem: the floors and the commits measure flushes).
 class bench_root {
   public:
-    bench_root() {
-        char tmpl[] = "/var/tmp/mervane-io-bench-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
-            std::abort();
-        dir_ = tmpl;
-        for (const char *sub : {"/etc/opt/Pandrel", "/var/tmp"})
-            std::filesystem::create_directories(dir_ + sub);
-        ::setenv("MERVANE_TEST_ROOT", dir_.c_str(), 1);
-        store_ = dir_ + "/store";
-        FILE *loc = std::fopen((dir_ + "/etc/opt/Pandrel/mervane.cf").c_str(), "w");
-        std::fputs(store_.c_str(), loc);
-        std::fclose(loc);
-        cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1 ||
-            cfg_update_parser_config(h, "ent.name.path.mode.owner", CFG_SECTION_C) != 1 ||
-            cfg_commit(h) != 1)
-            std::abort();
-        for (int i = 1; i <= ENTRIES; ++i)
-            if (cfg_put_cstring(h, "ent", value_of(i).c_str(), -1) != 1)
-                std::abort();
-        if (cfg_commit(h) != 1)
-            std::abort();
-        cfg_close(h);
+    bench_root() : root_("/var/tmp"), store_(root_.path("/store")) {
+        root_.set_location(store_);
+        bench::fill_store("ent.name.path.mode.owner", "ent", ENTRIES,
+                          [](int i) { return value_of(i); });
     }
-    ~bench_root() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string path(const char *name) const { return dir_ + name; }
+    std::string path(const char *name) const { return root_.path(name); }
     const std::string &store() const { return store_; }
 
   private:
-    std::string dir_, store_;
+    bench::bench_root root_;
+    std::string store_;
 };
 
 bench_root &root() {
