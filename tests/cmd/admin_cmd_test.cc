@@ -689,6 +689,10 @@ TEST_F(CmdTest, BatchAppliesEveryLineInOneCommitOrNone) {
              {"add vol v3\nschema add C y.z\n", 2,
               "mervane: batch: line 2: declarations (schema add) come before the other lines "
               "(usage: mervane batch [FILE|-])\n"},
+             // A declaration's text is judged as schema add judges it.
+             {"schema add C t" + std::string(1, '\x7f') + ".f\n", 2,
+              "mervane: batch: line 1: schema add: t\\x7F.f: a tag or field name must not hold "
+              "spaces, ':' or control characters; nothing was changed\n"},
              {"list\n", 2,
               "mervane: batch: line 1: list: not a subcommand of a batch (schema add, add, set, "
               "delete, options add) (usage: mervane batch [FILE|-])\n"},

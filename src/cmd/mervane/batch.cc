@@ -11,13 +11,9 @@
 // throughout, so no reader ever sees the state between the two commits.
 #include "batch_script.h"
 #include "command.h"
+#include "rules.h"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace mervane::cmd {
 namespace {
@@ -32,39 +28,18 @@ int (*run_of(const batch_line &l))(const invocation &) {
     return cmd_options_add;
 }
 
-std::string read_all(const std::string &file) {
-    const bool from_stdin = file == "-";
-    const int fd = from_stdin ? STDIN_FILENO : ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail(EXIT_FAILURE_OTHER, file + ": " + std::strerror(errno));
-    std::string text;
-    std::array<char, 65536> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = errno;
-            if (!from_stdin)
-                ::close(fd);
-            if (n < 0)
-                fail(EXIT_FAILURE_OTHER, (from_stdin ? "<stdin>" : file) + ": " + std::strerror(err));
-            return text;
-        }
-        text.append(chunk.data(), static_cast<size_t>(n));
-    }
-}
-
 void declare(session &s, const batch_line &l) {
     const std::string &spec = l.inv.args[1];
     const int section = l.inv.args[0] == "P" || l.inv.args[0] == "p" ? CFG_SECTION_P : CFG_SECTION_C;
-    for (const char c : spec)
-        if (c == ' ' || c == ':' || static_cast<unsigned char>(c) < 0x20)
-            input_error(spec + ": a tag or field name must not hold spaces, ':' or control characters");
+    // The text alone is judged by the rule schema add and load use; what
+    // the store's schema refuses, the library refuses below.
+    const std::string shown = rules::shown_declaration(spec);
+    if (const rules::finding f = rules::judge_spec(spec))
+        input_error(shown + ": " + f.reason);
     clear_last_error();
     if (cfg_update_parser_config(s.handle(), spec.c_str(), section) != 1) {
         const std::string reason = library_reason("");
-        input_error(spec + ": " + (reason.empty() ? "the declaration was refused (a field it names "
+        input_error(shown + ": " + (reason.empty() ? "the declaration was refused (a field it names "
                                                     "is declared already, or it names no tag)"
                                                   : reason));
     }
@@ -96,7 +71,7 @@ int cmd_batch(const invocation &inv) {
     if (inv.args.size() > 1)
         usage_error("too many operands");
     const std::string file = inv.args.empty() ? "-" : inv.args[0];
-    const std::string text = read_all(file);
+    const std::string text = read_input(file);
 
     const std::vector<batch_line> lines = parse_batch(text, inv);
 

@@ -162,6 +162,9 @@ int cmd_options_add(const invocation &inv);
 int cmd_holder(const invocation &inv);
 int cmd_schema(const invocation &inv);
 int cmd_schema_add(const invocation &inv);
+// Reads a whole input file, standard input for "-" (load, batch).  A failed
+// read (a directory, an I/O error) fails with the file's name and errno.
+std::string read_input(const std::string &file);
 int cmd_info(const invocation &inv);
 int cmd_dump(const invocation &inv);
 int cmd_load(const invocation &inv);

@@ -187,8 +187,8 @@ void replace_contents(session &s, const dump::contents &c) {
     cfg_read_parser_config(h);
 }
 
-// Reads the whole dump, from standard input for "-".  A failed read (a
-// directory, an I/O error) is reported with the file's name and errno.
+} // namespace
+
 std::string read_input(const std::string &file) {
     const bool from_stdin = file == "-";
     const std::string name = from_stdin ? "<stdin>" : file;
@@ -215,6 +215,8 @@ std::string read_input(const std::string &file) {
         ::close(fd);
     return text;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // check
@@ -344,8 +346,7 @@ int cmd_schema_add(const invocation &inv) {
     // could carry is a usage error, and the rest of what the library would
     // refuse is refused before anything is changed, with its reason.
     // (A declaration is shown whole, one over the limit cut short.)
-    const std::string shown =
-        spec.size() > CFG_MAX_SPEC ? rules::shown(spec) : dump::escape(spec);
+    const std::string shown = rules::shown_declaration(spec);
     // What the text alone shows to be wrong is an input error (a name no
     // declaration may hold, a usage error); what the store's schema refuses
     // is a failure of the change.

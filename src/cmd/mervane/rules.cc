@@ -255,6 +255,10 @@ std::string shown(std::string_view text) {
     return dump::escape(text.substr(0, SHOWN_MAX)) + "...";
 }
 
+std::string shown_declaration(std::string_view spec) {
+    return spec.size() > CFG_MAX_SPEC ? shown(spec) : dump::escape(spec);
+}
+
 namespace {
 
 // An operand refused for its control characters, shown with all of them

@@ -119,6 +119,9 @@ std::optional<dump::malformed> load_problem(const dump::contents &c);
 // A text as a message shows it: escaped as the dump escapes it, and cut
 // after 40 characters with "...".
 std::string shown(std::string_view text);
+// A declaration as a message shows it: whole and escaped, or cut short when
+// it is longer than a declaration may be.
+std::string shown_declaration(std::string_view spec);
 
 // The refusals of command-line text, as the reason of a usage error, or
 // nothing.  `what` names the operand ("value", "key", "option name").
