@@ -6,7 +6,13 @@
 // section's different rules are the steps marked as such below.  The C
 // section's walk goes through the line index (cfg_lineindex.h) where it
 // has one, and the puts keep that index up to date.
-#include "cfg_private.h"
+#include "cfg_format.h"
+#include "cfg_provider.h"
+#include "cfg_lineindex.h"
+#include "cfg_schema_text.h"
+#include "cfg_schema.h"
+#include "cfg_lock.h"
+#include "cfg_handle_state.h"
 
 #include <algorithm>
 #include <cerrno>
