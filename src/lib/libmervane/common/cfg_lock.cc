@@ -486,17 +486,19 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
 }
 
 extern "C" void cfg_unlock(cfg_handle *h) {
-    if (h == nullptr || h->header == nullptr)
-        return;
-    // The cluster lease goes whatever became of the host-local lock (a
-    // daemon gone meanwhile leaves no descriptor): a closed handle must
-    // hold none.
-    cfg_lease_release(h);
-    if (!cfg_lockd && h->lock_fd == -1)
-        return;
-    h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
-    h->header->state |= HDR_STALE;
-    release_lock(h);
+    cfg_boundary_void([&] {
+        if (h == nullptr || h->header == nullptr)
+            return;
+        // The cluster lease goes whatever became of the host-local lock (a
+        // daemon gone meanwhile leaves no descriptor): a closed handle must
+        // hold none.
+        cfg_lease_release(h);
+        if (!cfg_lockd && h->lock_fd == -1)
+            return;
+        h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
+        h->header->state |= HDR_STALE;
+        release_lock(h);
+    });
 }
 
 extern "C" int cfg_get_lock(cfg_handle *h, int *mode, pid_t *pid) {

@@ -27,6 +27,7 @@
 // receive queue never leaves a client waiting for ever (the daemon takes a
 // repeat as the same request).  A signal ends the wait for a grant with
 // EINTR, as it ends the wait for a record lock.
+#include "cfg_boundary.h"
 #include "cfg_scoped_fd.h"
 #include "cfg_core.h"
 #include "cfg_lockd_proto.h"
@@ -573,8 +574,10 @@ void cfg_atexit() {
 using namespace mervane;
 
 extern "C" void cfg_lockd_stat(void) {
-    // Without a detected daemon there is no socket and no address to ask.
-    if (server.sin_port == 0)
-        return;
-    send_cmd(LOCKD_STATUS);
+    cfg_boundary_void([&] {
+        // Without a detected daemon there is no socket and no address to ask.
+        if (server.sin_port == 0)
+            return;
+        send_cmd(LOCKD_STATUS);
+    });
 }
