@@ -162,6 +162,40 @@ TEST_F(signal_fixture, SecondAnswerOfARepeatIsNotTheNextAnswer) {
     EXPECT_EQ(result, "");
 }
 
+// The same when the late grant comes after the question went out: the
+// answer is the datagram after it, not the grant.
+TEST_F(signal_fixture, GrantArrivingAfterTheHolderQuestionIsNotItsAnswer) {
+    fake_daemon fake(root_, ::getpid());
+    std::string result;
+    std::thread client([&] {
+        result = in_child(
+            [] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                int mode = -1;
+                pid_t holder = 0;
+                REQUIRE(cfg_get_lock(h, &mode, &holder) == 1);
+                REQUIRE(mode == CFG_LOCK_WRITE && holder == 777);
+                ::_exit(0);
+            },
+            20);
+    });
+    std::optional<datagram> question;
+    while (auto d = fake.receive(3000)) {
+        if (d->msg().type == mervane::LOCKD_LOCKED_BY) {
+            question = d;
+            break;
+        }
+    }
+    EXPECT_TRUE(question);
+    if (question) {
+        fake.reply(*question, mervane::LOCKD_GRANTED, question->msg().pid);
+        fake.reply(*question, mervane::LOCKD_WRITE_LOCK, 777);
+    }
+    client.join();
+    EXPECT_EQ(result, "");
+}
+
 void on_alarm(int) {}
 
 // Arms a one-shot timer whose signal interrupts a wait (no SA_RESTART).

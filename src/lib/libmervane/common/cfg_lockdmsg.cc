@@ -555,11 +555,16 @@ int cfg_lockedby(pid_t *pid) {
     send_cmd(LOCKD_LOCKED_BY);
     cfg_lockd_msg msg{};
     wait_clock w = start_wait(LOCKD_LOCKED_BY, kLockedByWaitMs, false);
-    if (read_msg(&msg, w) < 0) {
-        if (errno == ENOLCK)
-            lose_daemon();
-        return 0;
-    }
+    // A grant never answers the question: one that arrives now is the late
+    // second answer of a repeated lock request, passed over like the ones
+    // queued before the question was sent.
+    do {
+        if (read_msg(&msg, w) < 0) {
+            if (errno == ENOLCK)
+                lose_daemon();
+            return 0;
+        }
+    } while (msg.type == LOCKD_GRANTED);
     *pid = msg.pid;
     return msg.type;
 }
