@@ -5,7 +5,7 @@
 // cfg_lock with 0 and EINTR, as it ends a wait for a record lock, and the
 // request is withdrawn: the daemon is told what the process still holds.
 #include "lockd_support.h"
-#include "cfg_core.h"
+#include "cfg_lockd.h"
 #include "cfg_lock.h"
 #include "cfg_lockd_proto.h"
 

@@ -36,7 +36,6 @@ namespace mervane {
 const char *cfg_perror_str = nullptr;
 int cfg_severity = 0;
 int _cfg_lib_inited = 0;
-int cfg_lockd = 0;
 
 namespace {
 

@@ -59,6 +59,7 @@
 namespace mervane {
 
 // Process-wide client state.
+int cfg_lockd = 0;          // 1 while the process uses the daemon
 uint16_t server_port = 0;   // the daemon's port, network byte order
 int pf_inet = PF_INET;      // protocol family of the socket
 int lock_soc = 0;           // the client socket; 0 before the first
