@@ -219,9 +219,9 @@ store_text read_store_text() {
     return t;
 }
 
-class RoundTrip : public CmdTest, public ::testing::WithParamInterface<unsigned> {};
+class RoundTripTest : public CmdTest, public ::testing::WithParamInterface<unsigned> {};
 
-TEST_P(RoundTrip, DumpLoadDumpIsByteForByteOnARandomStore) {
+TEST_P(RoundTripTest, DumpLoadDumpIsByteForByteOnARandomStore) {
     fill_randomly(GetParam());
     const store_text original = read_store_text();
     ASSERT_GT(original.c.size(), 5u);
@@ -251,7 +251,7 @@ TEST_P(RoundTrip, DumpLoadDumpIsByteForByteOnARandomStore) {
     EXPECT_EQ(ok({"check"}), "no problems found\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RoundTrip, ::testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RoundTripTest, ::testing::Values(1u, 2u, 3u, 4u));
 
 TEST_F(CmdTest, LoadReplacesTheWholeContents) {
     declare_schema();

@@ -26,7 +26,7 @@ std::ostream &operator<<(std::ostream &os, const put_row &r) { return os << r.na
 
 std::string row_name(const ::testing::TestParamInfo<put_row> &info) { return info.param.name; }
 
-class PutTable : public EntriesTest, public ::testing::WithParamInterface<put_row> {
+class PutTableTest : public EntriesTest, public ::testing::WithParamInterface<put_row> {
   protected:
     // Runs one row in the section: the lines before, the put, the lines
     // after, and the same lines once more from the store after a commit.
@@ -60,11 +60,11 @@ class PutTable : public EntriesTest, public ::testing::WithParamInterface<put_ro
 };
 
 // Schema C:dev.path.mode.cnode; resource node1 unless the row says "nores".
-using CPutTable = PutTable;
-TEST_P(CPutTable, Row) { run(CFG_SECTION_C, "dev.path.mode.cnode"); }
+using CPutTableTest = PutTableTest;
+TEST_P(CPutTableTest, Row) { run(CFG_SECTION_C, "dev.path.mode.cnode"); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Worked, CPutTable,
+    Worked, CPutTableTest,
     ::testing::Values(
         put_row{"AddStampsNode", {}, true, "dev", "x", 1, 1, UNCHANGED, {"dev:·x·-·node1·"}},
         put_row{"AddWithoutResource", {}, false, "dev", "x", 1, 1, UNCHANGED, {"dev:·x·-··-·"}},
@@ -154,11 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 // Schema P:lim.low.high.cnode; resource node1 unless the row says otherwise.
-using PPutTable = PutTable;
-TEST_P(PPutTable, Row) { run(CFG_SECTION_P, "lim.low.high.cnode"); }
+using PPutTableTest = PutTableTest;
+TEST_P(PPutTableTest, Row) { run(CFG_SECTION_P, "lim.low.high.cnode"); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Worked, PPutTable,
+    Worked, PPutTableTest,
     ::testing::Values(
         put_row{"AddStampsNode", {}, true, "lim", "5", 1, 1, UNCHANGED, {"lim:·5·-·node1·"}},
         put_row{"AddCompleteEntryAsGiven", {}, true, "lim", "5·6·node1", 9, 1, UNCHANGED,
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Failures that leave every entry as it was
 // ---------------------------------------------------------------------------
 
-class PutFailures : public EntriesTest {
+class PutFailureTest : public EntriesTest {
   protected:
     void SetUp() override {
         EntriesTest::SetUp();
@@ -249,7 +249,7 @@ struct bad_put {
     int vlen;
 };
 
-TEST_F(PutFailures, BadArgumentsInBothSections) {
+TEST_F(PutFailureTest, BadArgumentsInBothSections) {
     const std::string long_key = "dev.set1." + std::string(250, 'm');
     const std::string long_value(CFG_MAX_LINE + 1, 'v');
     const std::string dots(255, '.');
@@ -277,7 +277,7 @@ TEST_F(PutFailures, BadArgumentsInBothSections) {
 
 // A new line never carries a tag that a ':' would cut short (the line would
 // read as one more set of the shorter tag) or that a space would split.
-TEST_F(PutFailures, TagThatCannotBeginALineRefused) {
+TEST_F(PutFailureTest, TagThatCannotBeginALineRefused) {
     const struct {
         int (*put)(cfg_handle *, const char *, const char *, int);
         const char *key;
@@ -300,7 +300,7 @@ TEST_F(PutFailures, TagThatCannotBeginALineRefused) {
 // A node name that is no single word is never stamped: an empty one would
 // drop the node field and one with a space would split it, so that every
 // later field moved.  Puts that need no stamping still go.
-TEST_F(PutFailures, NodeNameThatIsNoWordNeverStamped) {
+TEST_F(PutFailureTest, NodeNameThatIsNoWordNeverStamped) {
     declare(CFG_SECTION_C, {"plain.a.b"});
     const struct {
         int (*put)(cfg_handle *, const char *, const char *, int);
@@ -335,7 +335,7 @@ TEST_F(PutFailures, NodeNameThatIsNoWordNeverStamped) {
     expect_unchanged();
 }
 
-TEST_F(PutFailures, WithoutWriteLockEperm) {
+TEST_F(PutFailureTest, WithoutWriteLockEperm) {
     cfg_unlock(h);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
     for (auto put : {cfg_put_cstring, cfg_put_pstring}) {
@@ -371,7 +371,7 @@ TEST_F(PutFailures, WithoutWriteLockEperm) {
     EXPECT_EQ(unloaded->header, nullptr);
 }
 
-TEST_F(PutFailures, NoMessageIsSet) {
+TEST_F(PutFailureTest, NoMessageIsSet) {
     const char *before = cfg_error(nullptr);
     EXPECT_EQ(cfg_put_cstring(h, "dev.set9", "x", 1), -1);
     EXPECT_EQ(cfg_put_cstring(h, "dev.set1.size", "x", 1), -1);
@@ -380,7 +380,7 @@ TEST_F(PutFailures, NoMessageIsSet) {
 }
 
 // A line that would exceed 1023 characters is refused, never cut.
-TEST_F(PutFailures, LineOverTextLimitRefused) {
+TEST_F(PutFailureTest, LineOverTextLimitRefused) {
     // "dev: " + value + placeholders: the add of a value of one word that
     // fills the line exactly works, one character more is refused.
     const std::string fits(CFG_MAX_LINE - std::string_view("dev: ").size() -
@@ -430,7 +430,7 @@ std::string capacity_name(const ::testing::TestParamInfo<capacity_case> &info) {
     return info.param.name;
 }
 
-class Capacity : public EntriesTest, public ::testing::WithParamInterface<capacity_case> {
+class CapacityTest : public EntriesTest, public ::testing::WithParamInterface<capacity_case> {
   protected:
     bool c() const { return GetParam().section == CFG_SECTION_C; }
     int32_t used() const { return c() ? h->header->cf_used : h->header->pf_used; }
@@ -440,7 +440,7 @@ class Capacity : public EntriesTest, public ::testing::WithParamInterface<capaci
     }
 };
 
-TEST_P(Capacity, ExactlyReachableNeverExceeded) {
+TEST_P(CapacityTest, ExactlyReachableNeverExceeded) {
     const capacity_case &cc = GetParam();
     declare(cc.section, {cc.spec});
     // A short line, then lines of 1000 characters up to a gap of 15 to 1015
@@ -491,7 +491,7 @@ TEST_P(Capacity, ExactlyReachableNeverExceeded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Areas, Capacity,
+    Areas, CapacityTest,
     ::testing::Values(capacity_case{"CSection", CFG_SECTION_C, CFG_CF_SIZE, "dev.path.mode.cnode",
                                     "dev", "dev.set1.path"},
                       capacity_case{"PSection", CFG_SECTION_P, CFG_PF_SIZE, "lim.low.high.cnode",
