@@ -35,7 +35,17 @@
 // (3) set the lock bits and, for the write lock, prepare the working copy.
 #include "cfg_boundary.h"
 #include "cfg_lease.h"
-#include "cfg_private.h"
+#include "cfg_lock.h"
+#include "cfg_format.h"
+#include "cfg_error.h"
+#include "cfg_core.h"
+#include "cfg_lock_layout.h"
+#include "cfg_filelocks.h"
+#include "cfg_lockd_proto.h"
+#include "cfg_lockd.h"
+#include "cfg_slots.h"
+#include "cfg_paths.h"
+#include "cfg_process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -195,7 +205,7 @@ cfg_lock_owners daemon_holds;
 pid_t daemon_holds_pid = 0;
 
 cfg_lock_owners &current_daemon_holds() {
-    const pid_t me = ::getpid();
+    const pid_t me = cfg_process_id();
     if (daemon_holds_pid != me || !cfg_lockd) {
         daemon_holds.clear();
         daemon_holds_pid = me;
@@ -476,29 +486,31 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
 }
 
 extern "C" void cfg_unlock(cfg_handle *h) {
-    if (h == nullptr || h->header == nullptr)
-        return;
-    // The cluster lease goes whatever became of the host-local lock (a
-    // daemon gone meanwhile leaves no descriptor): a closed handle must
-    // hold none.
-    cfg_lease_release(h);
-    if (!cfg_lockd && h->lock_fd == -1)
-        return;
-    h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
-    h->header->state |= HDR_STALE;
-    release_lock(h);
+    cfg_boundary_void([&] {
+        if (h == nullptr || h->header == nullptr)
+            return;
+        // The cluster lease goes whatever became of the host-local lock (a
+        // daemon gone meanwhile leaves no descriptor): a closed handle must
+        // hold none.
+        cfg_lease_release(h);
+        if (!cfg_lockd && h->lock_fd == -1)
+            return;
+        h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
+        h->header->state |= HDR_STALE;
+        release_lock(h);
+    });
 }
 
 extern "C" int cfg_get_lock(cfg_handle *h, int *mode, pid_t *pid) {
     return cfg_boundary<int>(0, [&]() -> int {
         if (cfg_wrlock(h)) {
             *mode = CFG_LOCK_WRITE;
-            *pid = ::getpid();
+            *pid = cfg_process_id();
             return 1;
         }
         if (cfg_rdlock(h)) {
             *mode = CFG_LOCK_READ;
-            *pid = ::getpid();
+            *pid = cfg_process_id();
             return 1;
         }
         if (h == nullptr)

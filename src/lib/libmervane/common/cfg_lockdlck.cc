@@ -7,7 +7,11 @@
 // The lock daemon uses the table to see which of its clients are still
 // alive.  The same file carries the device stores' locks (cfg_lock.cc), on a
 // byte past every slot.
-#include "cfg_private.h"
+#include "cfg_lock.h"
+#include "cfg_lock_layout.h"
+#include "cfg_slots.h"
+#include "cfg_paths.h"
+#include "cfg_process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -106,9 +110,9 @@ void cfg_enterpid() {
             return;
         }
         if (word == 0) {
-            cfg_writepid(s, ::getpid());
+            cfg_writepid(s, cfg_process_id());
             claimed_slot = s;
-            claimed_by = ::getpid();
+            claimed_by = cfg_process_id();
             return; // held while the process is a client of the daemon
         }
         cfg_fileunlock(s); // left over by a process that has ended
@@ -116,7 +120,7 @@ void cfg_enterpid() {
 }
 
 void cfg_leave_slot() {
-    if (claimed_slot < 0 || claimed_by != ::getpid())
+    if (claimed_slot < 0 || claimed_by != cfg_process_id())
         return;
     cfg_writepid(claimed_slot, 0);
     cfg_fileunlock(claimed_slot);
