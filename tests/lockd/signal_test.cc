@@ -164,7 +164,7 @@ TEST_F(SignalTest, SecondAnswerOfARepeatIsNotTheNextAnswer) {
 
 // The same when the late grant comes after the question went out: the
 // answer is the datagram after it, not the grant.
-TEST_F(signal_fixture, GrantArrivingAfterTheHolderQuestionIsNotItsAnswer) {
+TEST_F(SignalTest, GrantArrivingAfterTheHolderQuestionIsNotItsAnswer) {
     fake_daemon fake(root_, ::getpid());
     std::string result;
     std::thread client([&] {
