@@ -31,7 +31,7 @@ using lockd_test::in_child;
 using mervane_test::TestRoot;
 using clock_type = std::chrono::steady_clock;
 
-class signal_fixture : public ::testing::Test {
+class SignalTest : public ::testing::Test {
   protected:
     void SetUp() override { store_ = root_.make_store(); }
 
@@ -51,7 +51,7 @@ struct resend_case {
     std::function<std::string()> client;
 };
 
-TEST_F(signal_fixture, UnansweredRequestIsSentAgainUntilAnswered) {
+TEST_F(SignalTest, UnansweredRequestIsSentAgainUntilAnswered) {
     const resend_case cases[] = {
         {"write lock", mervane::LOCKD_WRITE_LOCK, mervane::LOCKD_GRANTED,
          [] {
@@ -118,7 +118,7 @@ TEST_F(signal_fixture, UnansweredRequestIsSentAgainUntilAnswered) {
 // A repeat that arrives after the answer does not disturb the next
 // request: its second answer (a repeat is answered again) is not taken for
 // the answer of what the client asks next.
-TEST_F(signal_fixture, SecondAnswerOfARepeatIsNotTheNextAnswer) {
+TEST_F(SignalTest, SecondAnswerOfARepeatIsNotTheNextAnswer) {
     fake_daemon fake(root_, ::getpid());
     std::string result;
     std::thread client([&] {
@@ -164,7 +164,7 @@ TEST_F(signal_fixture, SecondAnswerOfARepeatIsNotTheNextAnswer) {
 
 // The same when the late grant comes after the question went out: the
 // answer is the datagram after it, not the grant.
-TEST_F(signal_fixture, GrantArrivingAfterTheHolderQuestionIsNotItsAnswer) {
+TEST_F(SignalTest, GrantArrivingAfterTheHolderQuestionIsNotItsAnswer) {
     fake_daemon fake(root_, ::getpid());
     std::string result;
     std::thread client([&] {
@@ -220,7 +220,7 @@ struct interrupt_case {
     client_step client;
 };
 
-TEST_F(signal_fixture, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
+TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
     const interrupt_case cases[] = {
         {"no other handle holds a lock: the withdrawal is an unlock",
          {false},
