@@ -139,10 +139,16 @@ class CrashTest : public StoreTest {
         return s;
     }
 
-    void expect_state(const state &got, const state &want) {
-        EXPECT_EQ(got.parser, want.parser);
-        EXPECT_EQ(got.cf, want.cf);
-        EXPECT_EQ(got.pf, want.pf);
+    static ::testing::AssertionResult state_matches(const state &got, const state &want) {
+        mervane_test::mismatches m;
+        m.eq("parser text", got.parser, want.parser)
+            .eq("C lines", got.cf, want.cf)
+            .eq("P lines", got.pf, want.pf);
+        return m.result();
+    }
+    void expect_state(const state &got, const state &want,
+                      mervane_test::source_site at = mervane_test::source_site::caller()) {
+        mervane_test::expect_at(at, "", state_matches(got, want));
     }
 };
 
@@ -210,21 +216,26 @@ TEST_F(CrashTest, InterruptedCommitLeavesTheLastCommittedState) {
 // writes with the next number.
 TEST_F(CrashTest, FailedFlushFailsTheCommitAndARetryNeverRewritesTheSelectedCopy) {
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         int sync;
         const char *message;
         bool header_reached;
     };
     const Case cases[] = {
-        {"data flush", 1, "cfg_commit: data write failed", false},
-        {"header flush", 2, "cfg_commit: header write failed", true},
+        {MERVANE_HERE, "data flush", 1, "cfg_commit: data write failed", false},
+        {MERVANE_HERE, "header flush", 2, "cfg_commit: header write failed", true},
     };
     int i = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         cfg_handle *h = cfg_open(nullptr);
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        m.ne("open", h, nullptr);
+        if (!m.empty())
+            return m.result();
+        m.eq("write lock", cfg_lock(h, CFG_LOCK_WRITE), 1);
+        if (!m.empty())
+            return m.result();
         const state before = load_fresh();
         const state next = make_state(++i + 3);
         apply(h, next);
@@ -235,23 +246,30 @@ TEST_F(CrashTest, FailedFlushFailsTheCommitAndARetryNeverRewritesTheSelectedCopy
         plan.fail_sync_at = c.sync;
         plan.log = &ops;
         errno = 0;
-        EXPECT_EQ(cfg_commit(h), 0);
-        EXPECT_EQ(errno, EIO);
-        EXPECT_STREQ(cfg_error(nullptr), c.message);
+        m.eq("commit", cfg_commit(h), 0).eq("errno", errno, EIO);
+        m.streq("message", cfg_error(nullptr), c.message);
         plan = {};
-        EXPECT_EQ(ops.back(), "sync"); // nothing after the failed flush
-        expect_state(load_fresh(), c.header_reached ? next : before);
+        m.eq("last operation", ops.back(), "sync"); // nothing after the failed flush
+        m.also("stored after the failure",
+               state_matches(load_fresh(), c.header_reached ? next : before));
         const header_words w1 = read_header_words(store);
-        EXPECT_EQ(std::max(w1[W_SEQ_A], w1[W_SEQ_B]), top0 + (c.header_reached ? 1 : 0));
-        ASSERT_EQ(cfg_commit(h), 1);
+        m.eq("top sequence number", std::max(w1[W_SEQ_A], w1[W_SEQ_B]),
+             top0 + (c.header_reached ? 1 : 0));
+        m.eq("retried commit", cfg_commit(h), 1);
+        if (!m.empty())
+            return m.result();
         const header_words w2 = read_header_words(store);
-        EXPECT_EQ(std::max(w2[W_SEQ_A], w2[W_SEQ_B]), top0 + (c.header_reached ? 2 : 1));
-        if (c.header_reached) { // the retry wrote the other copy
-            EXPECT_NE(w2[W_SEQ_A] > w2[W_SEQ_B], w1[W_SEQ_A] > w1[W_SEQ_B]);
-        }
-        expect_state(load_fresh(), next);
+        m.eq("top sequence number after the retry", std::max(w2[W_SEQ_A], w2[W_SEQ_B]),
+             top0 + (c.header_reached ? 2 : 1));
+        if (c.header_reached) // the retry wrote the other copy
+            m.ne("copy A selected after the retry", w2[W_SEQ_A] > w2[W_SEQ_B],
+                 w1[W_SEQ_A] > w1[W_SEQ_B]);
+        m.also("stored after the retry", state_matches(load_fresh(), next));
         cfg_close(h);
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 // The very first commit of a store: until its header is written the store
@@ -419,6 +437,7 @@ std::vector<std::string> writes_of(const std::vector<std::string> &ops) {
 
 TEST_F(CrashTest, CommitWritesTheChangedBlocksInAscendingOrderFlushesAndWritesTheHeaderLast) {
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         bool copy_b, with_pf;
         std::vector<std::string> writes;
@@ -434,18 +453,22 @@ TEST_F(CrashTest, CommitWritesTheChangedBlocksInAscendingOrderFlushesAndWritesTh
         return v;
     };
     const Case cases[] = {
-        {"copy A with pf", false, true, with_header({cf_a, "write 5", pf_a, "write 5"})},
-        {"copy A without pf", false, false, with_header({cf_a, "write 5"})},
-        {"copy B with pf", true, true, with_header({cf_b, "write 5", pf_b, "write 4020"})},
-        {"copy B without pf", true, false, with_header({cf_b, "write 5"})},
-        {"parser text changed", false, false,
+        {MERVANE_HERE, "copy A with pf", false, true,
+         with_header({cf_a, "write 5", pf_a, "write 5"})},
+        {MERVANE_HERE, "copy A without pf", false, false, with_header({cf_a, "write 5"})},
+        {MERVANE_HERE, "copy B with pf", true, true,
+         with_header({cf_b, "write 5", pf_b, "write 4020"})},
+        {MERVANE_HERE, "copy B without pf", true, false, with_header({cf_b, "write 5"})},
+        {MERVANE_HERE, "parser text changed", false, false,
          with_header({"seek 76 set", "write 4020", cf_a, "write 5"})},
     };
     int i = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         cfg_handle *h = lock_with_working_copy(c.copy_b);
-        ASSERT_NE(h, nullptr);
+        m.ne("locked handle", h, nullptr);
+        if (!m.empty())
+            return m.result();
         h->header->cf_used = h->header->pf_used = 0;
         // Lines the medium holds nowhere yet.
         const std::string n = std::to_string(++i);
@@ -453,15 +476,20 @@ TEST_F(CrashTest, CommitWritesTheChangedBlocksInAscendingOrderFlushesAndWritesTh
         if (c.with_pf)
             add_pf(h, "p: " + n);
         if (std::string(c.what) == "parser text changed") {
-            ASSERT_EQ(cfg_update_parser_config(h, "x.y", CFG_SECTION_C), 1);
+            m.eq("schema change", cfg_update_parser_config(h, "x.y", CFG_SECTION_C), 1);
+            if (!m.empty())
+                return m.result();
         }
         std::vector<std::string> ops;
         plan.log = &ops;
-        EXPECT_EQ(cfg_commit(h), 1);
+        m.eq("commit", cfg_commit(h), 1);
         plan = {};
-        EXPECT_EQ(writes_of(ops), c.writes);
+        m.eq("writes", writes_of(ops), c.writes);
         cfg_close(h);
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 // Whatever the commit leaves out, the medium ends exactly as a commit that
@@ -595,44 +623,57 @@ TEST_F(CrashTest, FailedSeekEndsTheCommitBeforeTheHeaderWithItsErrno) {
 // pair the new counts with the old sequence numbers.
 TEST_F(CrashTest, HeaderWriteFailureIsReportedAndAShortOneIsCompleted) {
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         fault kind;
         bool rest_fails;
         int result;
     };
     const Case cases[] = {
-        {"fails", fault::fail, false, 0},
-        {"writes nothing", fault::cut_to_nothing, false, 0},
-        {"cut short, the rest fails", fault::cut_short, true, 0},
-        {"cut short", fault::cut_short, false, 1},
+        {MERVANE_HERE, "fails", fault::fail, false, 0},
+        {MERVANE_HERE, "writes nothing", fault::cut_to_nothing, false, 0},
+        {MERVANE_HERE, "cut short, the rest fails", fault::cut_short, true, 0},
+        {MERVANE_HERE, "cut short", fault::cut_short, false, 1},
     };
     int i = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         cfg_handle *h = cfg_open(nullptr);
-        ASSERT_NE(h, nullptr);
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        m.ne("open", h, nullptr);
+        if (!m.empty())
+            return m.result();
+        m.eq("write lock", cfg_lock(h, CFG_LOCK_WRITE), 1);
+        if (!m.empty())
+            return m.result();
         const state before = load_fresh();
         const state next = make_state(++i);
         apply(h, next);
-        ASSERT_EQ(cfg_open("x"), nullptr); // a message the failure must replace
+        // A message the failure must replace.
+        m.eq("open of another location", cfg_open("x"), nullptr);
+        if (!m.empty())
+            return m.result();
         plan = {4, c.kind, 0}; // the header: after parser text, cf copy, pf copy
         plan.later_writes_fail = c.rest_fails;
-        EXPECT_EQ(cfg_commit(h), c.result);
+        m.eq("commit", cfg_commit(h), c.result);
         plan = {};
         int severity = 0;
-        EXPECT_STREQ(cfg_error(&severity), c.result == 0
-                                               ? "cfg_commit: header write failed"
-                                               : "cfg_open: non-standard location not supported");
-        EXPECT_EQ(severity, 1);
+        m.streq("message", cfg_error(&severity),
+                c.result == 0 ? "cfg_commit: header write failed"
+                              : "cfg_open: non-standard location not supported");
+        m.eq("severity", severity, 1);
         if (c.result == 0) {
             if (!c.rest_fails) // nothing of the new header reached the medium
-                expect_state(load_fresh(), before);
-            ASSERT_EQ(cfg_commit(h), 1);
+                m.also("stored after the failure", state_matches(load_fresh(), before));
+            m.eq("retried commit", cfg_commit(h), 1);
+            if (!m.empty())
+                return m.result();
         }
-        expect_state(load_fresh(), next);
+        m.also("stored", state_matches(load_fresh(), next));
         cfg_close(h);
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 } // namespace

@@ -56,43 +56,52 @@ TEST_F(ImageTest, FirstCommitOfEmptyStoreWritesCopyBAndHeaderLast) {
 
 TEST_F(ImageTest, UnreadableImagesFailTheLoadAndGiveAFreshHeader) {
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         std::string bytes;
     };
     std::string wrong_magic = build_image({valid_words(1, 2, 5), "", "", area({"t: a"})});
     std::memset(wrong_magic.data(), 0, 4);
     const Case cases[] = {
-        {"empty file", ""},
-        {"header of 40 bytes", build_image({valid_words(1, 2, 5)}).substr(0, 40)},
-        {"header only", build_image({valid_words(1, 2, 5)}).substr(0, 76)},
+        {MERVANE_HERE, "empty file", ""},
+        {MERVANE_HERE, "header of 40 bytes", build_image({valid_words(1, 2, 5)}).substr(0, 40)},
+        {MERVANE_HERE, "header only", build_image({valid_words(1, 2, 5)}).substr(0, 76)},
         // A parser text read needs as many bytes as a header, not a whole area.
-        {"parser text of 75 bytes", build_image({valid_words(1, 2, 5)}).substr(0, 76 + 75)},
-        {"all zero bytes", std::string(CFG_STORE_SIZE, '\0')},
-        {"another magic", wrong_magic},
+        {MERVANE_HERE, "parser text of 75 bytes",
+         build_image({valid_words(1, 2, 5)}).substr(0, 76 + 75)},
+        {MERVANE_HERE, "all zero bytes", std::string(CFG_STORE_SIZE, '\0')},
+        {MERVANE_HERE, "another magic", wrong_magic},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         write_file(store, c.bytes);
         cfg_handle *h = open_handle();
         cfg_handle *hp = h;
-        EXPECT_EQ(cfg_read(&hp), 0);
-        ASSERT_NE(h->header, nullptr);
-        EXPECT_EQ(h->header->cf_copy_a, h->image + CFG_IMG_CF_A);
-        EXPECT_EQ(h->header->cf_copy_b, h->image + CFG_IMG_CF_B);
-        EXPECT_EQ(h->header->pf_copy_a, h->image + CFG_IMG_PF_A);
-        EXPECT_EQ(h->header->pf_copy_b, h->image + CFG_IMG_PF_B);
+        m.eq("cfg_read(&hp)", cfg_read(&hp), 0);
+        m.ne("h->header", h->header, nullptr);
+        if (!m.empty())
+            return m.result();
+        m.eq("h->header->cf_copy_a", h->header->cf_copy_a, h->image + CFG_IMG_CF_A);
+        m.eq("h->header->cf_copy_b", h->header->cf_copy_b, h->image + CFG_IMG_CF_B);
+        m.eq("h->header->pf_copy_a", h->header->pf_copy_a, h->image + CFG_IMG_PF_A);
+        m.eq("h->header->pf_copy_b", h->header->pf_copy_b, h->image + CFG_IMG_PF_B);
 
         cfg_handle *l = open_handle();
-        ASSERT_EQ(cfg_lock(l, CFG_LOCK_READ), 1);
-        EXPECT_EQ(l->header->magic, CFG_MAGIC);
-        EXPECT_EQ(l->header->seq_a, 1);
-        EXPECT_EQ(l->header->seq_b, 1);
-        EXPECT_EQ(l->header->cf_used, 0);
-        EXPECT_EQ(l->header->pf_used, 0);
-        EXPECT_EQ(l->header->parser_len, 0);
-        EXPECT_TRUE(cf_lines(l).empty());
+        m.eq("cfg_lock(l, CFG_LOCK_READ)", cfg_lock(l, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
+        m.eq("l->header->magic", l->header->magic, CFG_MAGIC);
+        m.eq("l->header->seq_a", l->header->seq_a, 1);
+        m.eq("l->header->seq_b", l->header->seq_b, 1);
+        m.eq("l->header->cf_used", l->header->cf_used, 0);
+        m.eq("l->header->pf_used", l->header->pf_used, 0);
+        m.eq("l->header->parser_len", l->header->parser_len, 0);
+        m.that("cf_lines(l).empty()", cf_lines(l).empty());
         cfg_unlock(l);
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 // A valid magic with a count that cannot be right is a damaged header, not
@@ -100,31 +109,34 @@ TEST_F(ImageTest, UnreadableImagesFailTheLoadAndGiveAFreshHeader) {
 // the count, and nothing is written, whatever is tried afterwards.
 TEST_F(ImageTest, DamagedCountsFailEveryLoadAndLockAndChangeNothing) {
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         uint32_t magic;
         int32_t parser_len, cf_used, pf_used;
         const char *message;
     };
     const Case cases[] = {
-        {"cf_used past its area", CFG_MAGIC, 0, 0x200001, 0,
+        {MERVANE_HERE, "cf_used past its area", CFG_MAGIC, 0, 0x200001, 0,
          "cfg_read: bad header - cf_used out of range"},
-        {"negative cf_used", CFG_MAGIC, 0, -1, 0, "cfg_read: bad header - cf_used out of range"},
-        {"pf_used past its area", CFG_MAGIC, 0, 0, 0x10001,
+        {MERVANE_HERE, "negative cf_used", CFG_MAGIC, 0, -1, 0,
+         "cfg_read: bad header - cf_used out of range"},
+        {MERVANE_HERE, "pf_used past its area", CFG_MAGIC, 0, 0, 0x10001,
          "cfg_read: bad header - pf_used out of range"},
-        {"negative pf_used", CFG_MAGIC, 0, 5, -7, "cfg_read: bad header - pf_used out of range"},
-        {"parser_len past its area", CFG_MAGIC, 0x4001, 5, 0,
+        {MERVANE_HERE, "negative pf_used", CFG_MAGIC, 0, 5, -7,
+         "cfg_read: bad header - pf_used out of range"},
+        {MERVANE_HERE, "parser_len past its area", CFG_MAGIC, 0x4001, 5, 0,
          "cfg_read: bad header - parser_len out of range"},
-        {"negative parser_len", CFG_MAGIC, -1, 0, 0,
+        {MERVANE_HERE, "negative parser_len", CFG_MAGIC, -1, 0, 0,
          "cfg_read: bad header - parser_len out of range"},
         // The older format's cf copy is smaller: a count that fits the
         // current one lies past it.
-        {"older format, cf_used past its copy", CFG_OLD_MAGIC, 0, 0x18001, 0,
+        {MERVANE_HERE, "older format, cf_used past its copy", CFG_OLD_MAGIC, 0, 0x18001, 0,
          "cfg_read: bad header - cf_used out of range"},
-        {"older format, pf_used past its area", CFG_OLD_MAGIC, 0, 0, 0x10001,
+        {MERVANE_HERE, "older format, pf_used past its area", CFG_OLD_MAGIC, 0, 0, 0x10001,
          "cfg_read: bad header - pf_used out of range"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         image_spec spec{valid_words(3, 2, c.cf_used, c.pf_used), "C:t.a\n", area({"t: kept"})};
         spec.words[W_MAGIC] = c.magic;
         spec.words[W_PARSER_LEN] = spec.words[W_PARSER_SIZE] = static_cast<uint32_t>(c.parser_len);
@@ -133,63 +145,83 @@ TEST_F(ImageTest, DamagedCountsFailEveryLoadAndLockAndChangeNothing) {
 
         cfg_handle *h = open_handle();
         cfg_handle *hp = h;
-        ASSERT_EQ(cfg_open("x"), nullptr); // a message the failure must replace
+        m.eq("cfg_open(\"x\")", cfg_open("x"), nullptr); // a message the failure must replace
+        if (!m.empty())
+            return m.result();
         errno = 0;
-        EXPECT_EQ(cfg_read(&hp), -1);
-        EXPECT_EQ(errno, EIO);
-        EXPECT_STREQ(cfg_error(nullptr), c.message);
+        m.eq("cfg_read(&hp)", cfg_read(&hp), -1);
+        m.eq("errno", errno, EIO);
+        m.streq("cfg_error(nullptr)", cfg_error(nullptr), c.message);
         for (int mode : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
-            ASSERT_EQ(cfg_open("x"), nullptr);
+            m.eq("cfg_open(\"x\")", cfg_open("x"), nullptr);
+            if (!m.empty())
+                return m.result();
             errno = 0;
-            EXPECT_EQ(cfg_lock(h, mode), 0) << mode;
-            EXPECT_EQ(errno, EIO) << mode;
-            EXPECT_STREQ(cfg_error(nullptr), c.message) << mode;
+            m.eq("cfg_lock(h, mode)", cfg_lock(h, mode), 0).because(::testing::Message() << mode);
+            m.eq("errno", errno, EIO).because(::testing::Message() << mode);
+            m.streq("cfg_error(nullptr)", cfg_error(nullptr), c.message)
+                .because(::testing::Message() << mode);
             // Nothing is held, so nothing can be changed or written.
-            EXPECT_EQ(cfg_put_cstring(h, "t", "x", 1), -1);
-            EXPECT_EQ(cfg_update_parser_config(h, "u.b", CFG_SECTION_C), -1);
-            EXPECT_EQ(cfg_commit(h), 0);
-            EXPECT_EQ(probe_lock(store).type, F_UNLCK);
+            m.eq("cfg_put_cstring(h, \"t\", \"x\", 1)", cfg_put_cstring(h, "t", "x", 1), -1);
+            m.eq("cfg_update_parser_config(h, \"u.b\", CFG_SECTION_C)",
+                 cfg_update_parser_config(h, "u.b", CFG_SECTION_C), -1);
+            m.eq("cfg_commit(h)", cfg_commit(h), 0);
+            m.eq("probe_lock(store).type", probe_lock(store).type, F_UNLCK);
         }
-        EXPECT_EQ(read_file(store), bytes);
+        m.eq("read_file(store)", read_file(store), bytes);
 
         // An inspecting handle loads it as no valid image and never commits.
         cfg_handle *inspect = open_handle();
         cfg_allow_damaged_header(inspect);
-        ASSERT_EQ(cfg_lock(inspect, CFG_LOCK_WRITE), 1);
-        EXPECT_TRUE(cf_lines(inspect).empty());
+        m.eq("cfg_lock(inspect, CFG_LOCK_WRITE)", cfg_lock(inspect, CFG_LOCK_WRITE), 1);
+        if (!m.empty())
+            return m.result();
+        m.that("cf_lines(inspect).empty()", cf_lines(inspect).empty());
         errno = 0;
-        EXPECT_EQ(cfg_commit(inspect), 0);
-        EXPECT_EQ(errno, EPERM);
+        m.eq("cfg_commit(inspect)", cfg_commit(inspect), 0);
+        m.eq("errno", errno, EPERM);
         cfg_unlock(inspect);
-        EXPECT_EQ(read_file(store), bytes);
-    }
+        m.eq("read_file(store)", read_file(store), bytes);
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 TEST_F(ImageTest, LoadSelectsTheCopyWithTheHigherSignedSequenceNumber) {
     struct Case {
+        mervane_test::source_site at;
         int32_t seq_a, seq_b;
         const char *expected;
     };
     const Case cases[] = {
-        {1, 1, "t: a"}, {-5, 3, "t: b"}, {3, -5, "t: a"}, {2, 7, "t: b"}, {9, 4, "t: a"},
+        {MERVANE_HERE, 1, 1, "t: a"}, {MERVANE_HERE, -5, 3, "t: b"}, {MERVANE_HERE, 3, -5, "t: a"},
+        {MERVANE_HERE, 2, 7, "t: b"}, {MERVANE_HERE, 9, 4, "t: a"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.seq_a << "/" << c.seq_b);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         write_file(store, build_image({valid_words(c.seq_a, c.seq_b, 5, 5), "", area({"t: a"}),
                                        area({"t: b"}), area({"p: a"}), area({"p: b"})}));
         cfg_handle *h = open_handle();
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
-        EXPECT_EQ(cf_lines(h), std::vector<std::string>{c.expected});
+        m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
+        m.eq("cf_lines(h)", cf_lines(h), std::vector<std::string>{c.expected});
         std::string p = c.expected;
         p[0] = 'p';
-        EXPECT_EQ(pf_lines(h), std::vector<std::string>{p});
-        EXPECT_EQ(h->cf_cursor, h->header->cf_current + 5);
+        m.eq("pf_lines(h)", pf_lines(h), std::vector<std::string>{p});
+        m.eq("h->cf_cursor", h->cf_cursor, h->header->cf_current + 5);
         cfg_unlock(h);
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, (testing::Message() << c.seq_a << "/" << c.seq_b).GetString(),
+                                check(c));
 }
 
 TEST_F(ImageTest, CommitGivesTheWrittenCopyTheNextSequenceNumber) {
     struct Case {
+        mervane_test::source_site at;
         int32_t seq_a, seq_b;
         uint32_t written_a, written_b;
         const char *reloaded;
@@ -197,41 +229,53 @@ TEST_F(ImageTest, CommitGivesTheWrittenCopyTheNextSequenceNumber) {
     // The working copy is the older one; it is numbered one above the other
     // copy, whatever the signs, so that the next load selects it.
     const Case cases[] = {
-        {-1, 7, 8, 7, "t: new"},
-        {4, 9, 10, 9, "t: new"},
-        {5, 3, 5, 6, "t: new"},
-        {3, -2, 3, 4, "t: new"},
-        {5, -3, 5, 6, "t: new"},
-        {-5, -3, uint32_t(-2), uint32_t(-3), "t: new"},
-        {-3, -5, uint32_t(-3), uint32_t(-2), "t: new"},
-        {INT32_MIN, INT32_MIN + 1, uint32_t(INT32_MIN + 2), uint32_t(INT32_MIN + 1), "t: new"},
+        {MERVANE_HERE, -1, 7, 8, 7, "t: new"},
+        {MERVANE_HERE, 4, 9, 10, 9, "t: new"},
+        {MERVANE_HERE, 5, 3, 5, 6, "t: new"},
+        {MERVANE_HERE, 3, -2, 3, 4, "t: new"},
+        {MERVANE_HERE, 5, -3, 5, 6, "t: new"},
+        {MERVANE_HERE, -5, -3, uint32_t(-2), uint32_t(-3), "t: new"},
+        {MERVANE_HERE, -3, -5, uint32_t(-3), uint32_t(-2), "t: new"},
+        {MERVANE_HERE, INT32_MIN, INT32_MIN + 1, uint32_t(INT32_MIN + 2), uint32_t(INT32_MIN + 1),
+         "t: new"},
         // Nothing lies above the largest number: the other copy takes 0.
-        {INT32_MAX, 5, 0, 1, "t: new"},
-        {3, INT32_MAX, 1, 0, "t: new"},
+        {MERVANE_HERE, INT32_MAX, 5, 0, 1, "t: new"},
+        {MERVANE_HERE, 3, INT32_MAX, 1, 0, "t: new"},
         // The largest number is given as usual; the commit after it renumbers.
-        {5, INT32_MAX - 1, INT32_MAX, INT32_MAX - 1, "t: new"},
+        {MERVANE_HERE, 5, INT32_MAX - 1, INT32_MAX, INT32_MAX - 1, "t: new"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.seq_a << "/" << c.seq_b);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         write_file(store, build_image({valid_words(c.seq_a, c.seq_b, 5), "", area({"t: a"}),
                                        area({"t: b"})}));
         cfg_handle *h = open_handle();
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
+        if (!m.empty())
+            return m.result();
         h->header->cf_used = 0;
         add_cf(h, "t: new");
-        ASSERT_EQ(cfg_commit(h), 1);
+        m.eq("cfg_commit(h)", cfg_commit(h), 1);
+        if (!m.empty())
+            return m.result();
         header_words w = read_header_words(store);
-        EXPECT_EQ(w[W_SEQ_A], c.written_a);
-        EXPECT_EQ(w[W_SEQ_B], c.written_b);
-        EXPECT_EQ(committed_cf_lines(), std::vector<std::string>{c.reloaded});
+        m.eq("w[W_SEQ_A]", w[W_SEQ_A], c.written_a);
+        m.eq("w[W_SEQ_B]", w[W_SEQ_B], c.written_b);
+        m.eq("committed_cf_lines()", committed_cf_lines(), std::vector<std::string>{c.reloaded});
         // The handle goes on with what it committed, and a second commit
         // under the same lock is what loads.
-        EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: new"});
+        m.eq("cf_lines(h)", cf_lines(h), std::vector<std::string>{"t: new"});
         add_cf(h, "t: more");
-        ASSERT_EQ(cfg_commit(h), 1);
+        m.eq("cfg_commit(h)", cfg_commit(h), 1);
+        if (!m.empty())
+            return m.result();
         cfg_unlock(h);
-        EXPECT_EQ(committed_cf_lines(), (std::vector<std::string>{"t: new", "t: more"}));
-    }
+        m.eq("committed_cf_lines()", committed_cf_lines(),
+             (std::vector<std::string>{"t: new", "t: more"}));
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, (testing::Message() << c.seq_a << "/" << c.seq_b).GetString(),
+                                check(c));
 }
 
 TEST_F(ImageTest, OlderFormatIsConvertedOnLoadAndCommittedInTheCurrentOne) {
@@ -329,45 +373,55 @@ struct failing_medium {
 // kept, and the store is untouched, so the next lock loads it whole.
 TEST_F(ImageTest, MediumErrorDuringTheLoadFailsTheLockAndKeepsTheStore) {
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         int seek_failure, read_failure;
     };
     const Case cases[] = {
         // A load reads the header, the parser text and the copies that the
         // header selects (here B), nothing else.
-        {"seek to the header", 0, -1},  {"header read", -1, 0},
-        {"parser text read", -1, 1},    {"seek to C copy B", 1, -1},
-        {"C copy B read", -1, 2},       {"seek to P copy B", 2, -1},
-        {"P copy B read", -1, 3},
+        {MERVANE_HERE, "seek to the header", 0, -1}, {MERVANE_HERE, "header read", -1, 0},
+        {MERVANE_HERE, "parser text read", -1, 1},   {MERVANE_HERE, "seek to C copy B", 1, -1},
+        {MERVANE_HERE, "C copy B read", -1, 2},      {MERVANE_HERE, "seek to P copy B", 2, -1},
+        {MERVANE_HERE, "P copy B read", -1, 3},
     };
     const std::string image =
         build_image({valid_words(1, 2, 5, 5), "", "", area({"t: a"}), "", area({"p: b"})});
     write_file(store, image);
-    for (const Case &c : cases) {
-        for (int mode : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
-            SCOPED_TRACE(testing::Message() << c.what << (mode == CFG_LOCK_READ ? " read" : " write"));
-            cfg_handle *h = open_handle();
-            int locked;
-            {
-                failing_medium medium(c.seek_failure, c.read_failure);
-                errno = 0;
-                locked = cfg_lock(h, mode);
-            }
-            EXPECT_EQ(locked, 0);
-            EXPECT_EQ(errno, EIO);
-            ASSERT_NE(h->header, nullptr);
-            EXPECT_EQ(h->header->state, unsigned{HDR_STALE});
-            EXPECT_EQ(h->header->cf_used, 0);
-            EXPECT_EQ(h->header->pf_used, 0);
-            EXPECT_EQ(cfg_commit(h), 0);
-            EXPECT_EQ(probe_lock(store).type, F_UNLCK);
-            EXPECT_EQ(read_file(store), image);
-
-            ASSERT_EQ(cfg_lock(h, mode), 1);
-            EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: a"});
-            EXPECT_EQ(pf_lines(h), std::vector<std::string>{"p: b"});
-            cfg_unlock(h);
+    // One lock of a mode that meets the failure, then one that loads.
+    auto check = [&](const Case &c, int mode) {
+        mervane_test::mismatches m;
+        cfg_handle *h = open_handle();
+        int locked;
+        {
+            failing_medium medium(c.seek_failure, c.read_failure);
+            errno = 0;
+            locked = cfg_lock(h, mode);
         }
+        m.eq("locked", locked, 0);
+        m.eq("errno", errno, EIO);
+        m.ne("h->header", h->header, nullptr);
+        if (!m.empty())
+            return m.result();
+        m.eq("h->header->state", h->header->state, unsigned{HDR_STALE});
+        m.eq("h->header->cf_used", h->header->cf_used, 0);
+        m.eq("h->header->pf_used", h->header->pf_used, 0);
+        m.eq("cfg_commit(h)", cfg_commit(h), 0);
+        m.eq("probe_lock(store).type", probe_lock(store).type, F_UNLCK);
+        m.eq("read_file(store)", read_file(store), image);
+
+        m.eq("cfg_lock(h, mode)", cfg_lock(h, mode), 1);
+        if (!m.empty())
+            return m.result();
+        m.eq("cf_lines(h)", cf_lines(h), std::vector<std::string>{"t: a"});
+        m.eq("pf_lines(h)", pf_lines(h), std::vector<std::string>{"p: b"});
+        cfg_unlock(h);
+        return m.result();
+    };
+    for (const Case &c : cases) {
+        mervane_test::mismatches m;
+        m.also("read lock", check(c, CFG_LOCK_READ)).also("write lock", check(c, CFG_LOCK_WRITE));
+        mervane_test::expect_at(c.at, c.what, m.result());
     }
 }
 
@@ -376,20 +430,23 @@ TEST_F(ImageTest, MediumErrorDuringTheLoadFailsTheLockAndKeepsTheStore) {
 // write the partial image over the store.
 TEST_F(ImageTest, MediumErrorOfAStaleReloadEndsTheLock) {
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         bool store_changed; // the reload then reads the copies
         int read_failure;
     };
     const Case cases[] = {
-        {"header read of an unchanged store", false, 0},
-        {"C copy read of a changed store", true, 2},
+        {MERVANE_HERE, "header read of an unchanged store", false, 0},
+        {MERVANE_HERE, "C copy read of a changed store", true, 2},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         std::string image = build_image({valid_words(1, 2, 5), "", "", area({"t: a"})});
         write_file(store, image);
         cfg_handle *h = open_handle();
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
+        if (!m.empty())
+            return m.result();
         if (c.store_changed) {
             image = build_image({valid_words(1, 3, 5), "", "", area({"t: b"})});
             write_file(store, image);
@@ -402,15 +459,19 @@ TEST_F(ImageTest, MediumErrorOfAStaleReloadEndsTheLock) {
             errno = 0;
             got = cfg_get_cstring(h, "t.set1", buf, sizeof buf);
         }
-        EXPECT_EQ(got, -1);
-        EXPECT_EQ(errno, EIO);
-        EXPECT_EQ(h->header->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED), 0u);
-        EXPECT_EQ(probe_lock(store).type, F_UNLCK);
+        m.eq("got", got, -1);
+        m.eq("errno", errno, EIO);
+        m.eq("h->header->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED)",
+             h->header->state & (HDR_READ_LOCKED | HDR_WRITE_LOCKED), 0u);
+        m.eq("probe_lock(store).type", probe_lock(store).type, F_UNLCK);
         errno = 0;
-        EXPECT_EQ(cfg_commit(h), 0);
-        EXPECT_EQ(errno, EPERM);
-        EXPECT_EQ(read_file(store), image);
-    }
+        m.eq("cfg_commit(h)", cfg_commit(h), 0);
+        m.eq("errno", errno, EPERM);
+        m.eq("read_file(store)", read_file(store), image);
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 // An empty store declares nothing, whatever the process loaded before: the
@@ -455,55 +516,76 @@ TEST_F(ImageTest, FreshImageStartsWithNoDeclarations) {
 
 TEST_F(ImageTest, CommitWritesOnlyTheUsedPartsOfTheWorkingCopy) {
     struct Case {
+        mervane_test::source_site at;
         int32_t seq_a, seq_b; // decides the working copy: the older one
         bool with_pf;
         off_t size;
     };
     const std::string line = "t: x";
     const Case cases[] = {
-        {2, 1, false, 0x20404C + 5}, // copy B, no pf
-        {2, 1, true, 0x42404C},      // copy B, pf copy B written whole
-        {1, 2, false, 0x404C + 5},    // copy A: the file ends at the cf bytes...
-        {1, 2, true, 0x40404C + 5},   // ...or the used pf bytes
+        {MERVANE_HERE, 2, 1, false, 0x20404C + 5}, // copy B, no pf
+        {MERVANE_HERE, 2, 1, true, 0x42404C},      // copy B, pf copy B written whole
+        {MERVANE_HERE, 1, 2, false, 0x404C + 5},   // copy A: the file ends at the cf bytes...
+        {MERVANE_HERE, 1, 2, true, 0x40404C + 5},  // ...or the used pf bytes
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.seq_a << "/" << c.seq_b << " pf " << c.with_pf);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         // Header and parser text only: the load succeeds and keeps the
         // sequence numbers, and the file is no longer than a commit makes it.
         image_spec spec{valid_words(c.seq_a, c.seq_b, 0)};
         std::string image = build_image(spec).substr(0, CFG_HEADER_SIZE + CFG_PARSER_SIZE);
         write_file(store, image);
         cfg_handle *h = open_handle();
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
+        if (!m.empty())
+            return m.result();
         add_cf(h, line);
         if (c.with_pf)
             add_pf(h, "p: y");
-        ASSERT_EQ(cfg_commit(h), 1);
-        EXPECT_EQ(file_size(store), c.size);
+        m.eq("cfg_commit(h)", cfg_commit(h), 1);
+        if (!m.empty())
+            return m.result();
+        m.eq("file_size(store)", file_size(store), c.size);
         cfg_unlock(h);
-        EXPECT_EQ(committed_cf_lines(), std::vector<std::string>{line});
-        EXPECT_EQ(committed_pf_lines().size(), c.with_pf ? 1u : 0u);
-    }
+        m.eq("committed_cf_lines()", committed_cf_lines(), std::vector<std::string>{line});
+        m.eq("committed_pf_lines().size()", committed_pf_lines().size(), c.with_pf ? 1u : 0u);
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(
+            c.at,
+            (testing::Message() << c.seq_a << "/" << c.seq_b << " pf " << c.with_pf).GetString(),
+            check(c));
 }
 
 TEST_F(ImageTest, CommitCountsTheTotalAsA32BitWord) {
     struct Case {
+        mervane_test::source_site at;
         uint32_t parser_size;
         uint32_t total; // with 5 bytes of cf lines
     };
-    const Case cases[] = {{9, 14}, {0x7FFFFFFF, 0x80000004}, {0xFFFFFFFF, 4}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.parser_size);
+    const Case cases[] = {{MERVANE_HERE, 9, 14},
+                          {MERVANE_HERE, 0x7FFFFFFF, 0x80000004},
+                          {MERVANE_HERE, 0xFFFFFFFF, 4}};
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         image_spec spec{valid_words(2, 1, 0)};
         spec.words[W_PARSER_SIZE] = c.parser_size;
         write_file(store, build_image(spec));
         cfg_handle *h = open_handle();
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
+        if (!m.empty())
+            return m.result();
         add_cf(h, "t: x");
-        ASSERT_EQ(cfg_commit(h), 1);
-        EXPECT_EQ(read_header_words(store)[W_TOTAL], c.total);
+        m.eq("cfg_commit(h)", cfg_commit(h), 1);
+        if (!m.empty())
+            return m.result();
+        m.eq("read_header_words(store)[W_TOTAL]", read_header_words(store)[W_TOTAL], c.total);
         cfg_unlock(h);
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, std::to_string(c.parser_size), check(c));
 }
 
 TEST_F(ImageTest, LoadKeepsOnlyTheHandlesOwnLockBits) {
@@ -534,15 +616,16 @@ TEST_F(ImageTest, ParserTextBeyondItsLengthIsNotLoaded) {
 // read as NUL bytes, never as what the handle's earlier load held there.
 TEST_F(ImageTest, StoreCutShortShowsNoBytesOfAnEarlierLoad) {
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         size_t image_offset; // of the area in the image (file offset less the header)
         size_t cut;          // bytes of the area still in the file
     };
     const Case cases[] = {
-        {"parser text", CFG_IMG_PARSER, 100},
-        {"selected cf copy", CFG_IMG_CF_A, 7},
-        {"selected pf copy", CFG_IMG_PF_A, 7},
-        {"selected pf copy, nothing of it", CFG_IMG_PF_A, 0},
+        {MERVANE_HERE, "parser text", CFG_IMG_PARSER, 100},
+        {MERVANE_HERE, "selected cf copy", CFG_IMG_CF_A, 7},
+        {MERVANE_HERE, "selected pf copy", CFG_IMG_PF_A, 7},
+        {MERVANE_HERE, "selected pf copy, nothing of it", CFG_IMG_PF_A, 0},
     };
     constexpr size_t used = 200;
     auto image_of = [&](char fill) {
@@ -552,18 +635,26 @@ TEST_F(ImageTest, StoreCutShortShowsNoBytesOfAnEarlierLoad) {
         spec.parser = spec.cf_a = spec.pf_a = std::string(used, fill);
         return build_image(spec);
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         write_file(store, image_of('x'));
         cfg_handle *h = open_handle();
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+        m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
         cfg_unlock(h);
         write_file(store, image_of('y').substr(0, CFG_HEADER_SIZE + c.image_offset + c.cut));
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
-        EXPECT_EQ(std::string(h->image + c.image_offset, used),
-                  std::string(c.cut, 'y') + std::string(used - c.cut, '\0'));
+        m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
+        m.eq("std::string(h->image + c.image_offset, used)",
+             std::string(h->image + c.image_offset, used),
+             std::string(c.cut, 'y') + std::string(used - c.cut, '\0'));
         cfg_unlock(h);
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 TEST_F(ImageTest, CommitIsRefusedWithoutTheWriteLockOrWithABadMagic) {
@@ -633,19 +724,26 @@ TEST_F(ImageTest, RewindMovesOnlyTheChosenCursors) {
         _io_providers->readpf(h, buf);
     };
     struct Case {
+        mervane_test::source_site at;
         int which;
         bool cf_moves, pf_moves;
     };
-    const Case cases[] = {{CFG_SECTION_C, true, false}, {CFG_SECTION_P, false, true},
-                          {CFG_SECTION_BOTH, true, true}, {3, false, false}, {-1, false, false}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.which);
+    const Case cases[] = {{MERVANE_HERE, CFG_SECTION_C, true, false},
+                          {MERVANE_HERE, CFG_SECTION_P, false, true},
+                          {MERVANE_HERE, CFG_SECTION_BOTH, true, true},
+                          {MERVANE_HERE, 3, false, false},
+                          {MERVANE_HERE, -1, false, false}};
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         read_both();
         char *cf = h->cf_cursor, *pf = h->pf_cursor;
         cfg_rewind(h, c.which);
-        EXPECT_EQ(h->cf_cursor, c.cf_moves ? h->header->cf_current : cf);
-        EXPECT_EQ(h->pf_cursor, c.pf_moves ? h->header->pf_current : pf);
-    }
+        m.eq("h->cf_cursor", h->cf_cursor, c.cf_moves ? h->header->cf_current : cf);
+        m.eq("h->pf_cursor", h->pf_cursor, c.pf_moves ? h->header->pf_current : pf);
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, std::to_string(c.which), check(c));
 }
 
 TEST(Header, EncodesBigEndianWordsAndNeverStoresPointers) {

@@ -96,18 +96,53 @@ class mismatches {
   public:
     template <class Actual, class Expected>
     mismatches &eq(std::string_view what, const Actual &actual, const Expected &expected) {
+        last_failed_ = false;
         if (!(actual == expected))
             add(std::string(what) + ": " + ::testing::PrintToString(actual) + ", expected " +
                 ::testing::PrintToString(expected));
         return *this;
     }
+    template <class Actual, class Other>
+    mismatches &ne(std::string_view what, const Actual &actual, const Other &other) {
+        last_failed_ = false;
+        if (!(actual != other))
+            add(std::string(what) + ": " + ::testing::PrintToString(actual) +
+                ", expected anything else");
+        return *this;
+    }
+    // C strings, compared by their text (a null pointer equals only another).
+    mismatches &streq(std::string_view what, const char *actual, const char *expected) {
+        const bool same = actual == nullptr || expected == nullptr
+                              ? actual == expected
+                              : std::string_view(actual) == std::string_view(expected);
+        last_failed_ = false;
+        if (!same)
+            add(std::string(what) + ": " + ::testing::PrintToString(actual) + ", expected " +
+                ::testing::PrintToString(expected));
+        return *this;
+    }
+    // A condition the row must meet, described by what.
+    mismatches &that(std::string_view what, bool holds) {
+        last_failed_ = false;
+        if (!holds)
+            add(std::string(what) + ": does not hold");
+        return *this;
+    }
     // A failed comparison the caller describes.
     mismatches &add(const std::string &text) {
         text_ += text + "\n";
+        last_failed_ = true;
+        return *this;
+    }
+    // Explains the comparison just made, when it failed.
+    mismatches &because(const ::testing::Message &why) {
+        if (last_failed_)
+            text_ += "  " + why.GetString() + "\n";
         return *this;
     }
     // The mismatches of another check, each headed by what.
     mismatches &also(std::string_view what, const ::testing::AssertionResult &check) {
+        last_failed_ = false;
         if (!check)
             add(std::string(what) + ": " + check.message());
         return *this;
@@ -126,6 +161,7 @@ class mismatches {
   private:
     std::string text_;
     std::string context_;
+    bool last_failed_ = false;
 };
 
 // Reports a failed check as one failure at `at`, headed by the row's name.
