@@ -68,6 +68,7 @@ TEST(Open, FailuresSetTheirMessageOrLeaveTheRecord) {
     TestRoot root;
     const std::string sentinel = "cfg_open: non-standard location not supported";
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         std::function<void()> prepare;
         const char *message; // null: the record keeps the sentinel
@@ -75,22 +76,29 @@ TEST(Open, FailuresSetTheirMessageOrLeaveTheRecord) {
     const std::string fifo = root.path("/fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     const Case cases[] = {
-        {"no location file", [&] { ::unlink(root.location_file().c_str()); },
+        {MERVANE_HERE, "no location file", [&] { ::unlink(root.location_file().c_str()); },
          "cfg_open: unable to open configuration location"},
-        {"empty location file", [&] { root.set_location(""); }, nullptr},
-        {"store in a missing directory", [&] { root.set_location(root.path("/no/such/store")); },
-         nullptr},
-        {"named pipe", [&] { root.set_location(fifo); }, "cfg_open: unknown file type"},
+        {MERVANE_HERE, "empty location file", [&] { root.set_location(""); }, nullptr},
+        {MERVANE_HERE, "store in a missing directory",
+         [&] { root.set_location(root.path("/no/such/store")); }, nullptr},
+        {MERVANE_HERE, "named pipe", [&] { root.set_location(fifo); },
+         "cfg_open: unknown file type"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         c.prepare();
-        ASSERT_EQ(cfg_open("x"), nullptr); // sets the sentinel
+        m.eq("cfg_open(\"x\")", cfg_open("x"), nullptr); // sets the sentinel
+        if (!m.empty())
+            return m.result();
         const int fds = open_fd_count();
-        EXPECT_EQ(cfg_open(nullptr), nullptr);
-        EXPECT_EQ(open_fd_count(), fds);
-        EXPECT_EQ(std::string(cfg_error(nullptr)), c.message ? c.message : sentinel);
-    }
+        m.eq("cfg_open(nullptr)", cfg_open(nullptr), nullptr);
+        m.eq("open_fd_count()", open_fd_count(), fds);
+        m.eq("std::string(cfg_error(nullptr))", std::string(cfg_error(nullptr)),
+             c.message ? c.message : sentinel);
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 TEST(Open, MissingStoreIsCreatedAsAnEmptyRegularFile) {

@@ -150,32 +150,42 @@ class KeptImageTest : public StoreTest {
 // the medium at every lock end the same, step by step.
 TEST_F(KeptImageTest, KeptImageEndsExactlyAsALoad) {
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         std::vector<action> steps;
     };
     const Case cases[] = {
-        {"read locks with lookups",
-         {lock_r, get_c("t.set2.b"), get_p("p.y"), unlock, lock_r, get_c("t.set1"), unlock, lock_r}},
-        {"puts dropped by an unlock",
+        {MERVANE_HERE,
+         "read locks with lookups",
+         {lock_r, get_c("t.set2.b"), get_p("p.y"), unlock, lock_r, get_c("t.set1"), unlock,
+          lock_r}},
+        {MERVANE_HERE,
+         "puts dropped by an unlock",
          {lock_w, put_c("t", "x y"), put_c("t.set1.a", "changed"), put_p("p.x", "px"), unlock,
           lock_r, get_c("t.set3"), unlock, lock_w}},
-        {"a deleted line dropped by an unlock, under the write lock again",
+        {MERVANE_HERE,
+         "a deleted line dropped by an unlock, under the write lock again",
          {lock_w, delete_c("t.set1"), unlock, lock_w, get_c("t.set2.a"), unlock, lock_w,
           delete_c("t.set2"), put_c("t", "same len"), unlock, lock_w}},
-        {"a declaration dropped by an unlock",
+        {MERVANE_HERE,
+         "a declaration dropped by an unlock",
          {lock_w, declare("u.f"), declare("w.g.h"), unlock, lock_w, get_c("t.set1.a"), unlock,
           lock_r}},
-        {"a declaration dropped by a lookup's reload",
+        {MERVANE_HERE,
+         "a declaration dropped by a lookup's reload",
          {lock_w, declare("u.f"), get_c("t.set1.a"), put_c("t", "after reload"), unlock, lock_r}},
-        {"commits, then changes dropped",
+        {MERVANE_HERE,
+         "commits, then changes dropped",
          {lock_w, put_c("t", "c1 c1"), commit, put_c("t.set1.b", "lost"), unlock, lock_r,
           get_c("t.set3.a"), unlock, lock_w, put_p("p", "q r"), commit, commit, unlock, lock_w,
           put_c("t", "lost too"), unlock, lock_r}},
-        {"a write lock taken down to a read lock",
+        {MERVANE_HERE,
+         "a write lock taken down to a read lock",
          {lock_w, put_c("t", "kept"), lock_r, get_c("t.set3.a"), unlock, lock_r, unlock, lock_w}},
-        {"the hint continues from the cursor across locks",
-         {lock_r, [](cfg_handle *h) { cfg_hint(h, CFG_HINT_CONTINUE); }, get_c("t.set1.a"),
-          unlock, lock_r, get_c("t.set1.a"), unlock, lock_r}},
+        {MERVANE_HERE,
+         "the hint continues from the cursor across locks",
+         {lock_r, [](cfg_handle *h) { cfg_hint(h, CFG_HINT_CONTINUE); }, get_c("t.set1.a"), unlock,
+          lock_r, get_c("t.set1.a"), unlock, lock_r}},
     };
     const std::string initial = read_file(store);
     // The schema tables belong to the process: the two handles run one
@@ -194,25 +204,31 @@ TEST_F(KeptImageTest, KeptImageEndsExactlyAsALoad) {
         counter.forgetful = false;
         return out;
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         const std::vector<seen> kept = run(c.steps, false);
         const std::vector<seen> loads = run(c.steps, true);
-        ASSERT_EQ(kept.size(), loads.size());
+        m.eq("kept.size()", kept.size(), loads.size());
+        if (!m.empty())
+            return m.result();
         for (size_t i = 0; i < kept.size(); ++i) {
-            SCOPED_TRACE(testing::Message() << "step " << i + 1);
+            mervane_test::mismatches step;
             const seen &k = kept[i], &l = loads[i];
-            EXPECT_TRUE(k == l);
-            EXPECT_EQ(k.cf, l.cf);
-            EXPECT_EQ(k.pf, l.pf);
-            EXPECT_EQ(k.cf_last, l.cf_last);
-            EXPECT_EQ(k.pf_last, l.pf_last);
-            EXPECT_EQ(k.cf_cursor, l.cf_cursor);
-            EXPECT_EQ(k.tables, l.tables);
-            EXPECT_EQ(k.parser_len, l.parser_len);
-            EXPECT_EQ(k.cf_b, l.cf_b);
+            step.that("k == l", k == l);
+            step.eq("k.cf", k.cf, l.cf);
+            step.eq("k.pf", k.pf, l.pf);
+            step.eq("k.cf_last", k.cf_last, l.cf_last);
+            step.eq("k.pf_last", k.pf_last, l.pf_last);
+            step.eq("k.cf_cursor", k.cf_cursor, l.cf_cursor);
+            step.eq("k.tables", k.tables, l.tables);
+            step.eq("k.parser_len", k.parser_len, l.parser_len);
+            step.eq("k.cf_b", k.cf_b, l.cf_b);
+            m.also("step " + std::to_string(i + 1), step.result());
         }
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 // The schema tables belong to the process: a lock builds them from its own
@@ -222,35 +238,48 @@ TEST_F(KeptImageTest, LockRebuildsTablesThatAnotherHandleChanged) {
     cfg_handle *a = open_handle();
     cfg_handle *b = open_handle();
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         action on_b;
     };
     const Case cases[] = {
-        {"a declaration of the other handle, held", [](cfg_handle *x) {
+        {MERVANE_HERE, "a declaration of the other handle, held",
+         [](cfg_handle *x) {
              ASSERT_EQ(cfg_lock(x, CFG_LOCK_WRITE), 1);
              ASSERT_EQ(cfg_update_parser_config(x, "u.f.g", CFG_SECTION_C), 1);
          }},
-        {"a declaration of the other handle, dropped by its unlock", [](cfg_handle *x) {
+        {MERVANE_HERE, "a declaration of the other handle, dropped by its unlock",
+         [](cfg_handle *x) {
              ASSERT_EQ(cfg_lock(x, CFG_LOCK_WRITE), 1);
              ASSERT_EQ(cfg_update_parser_config(x, "w.f", CFG_SECTION_C), 1);
              cfg_unlock(x);
          }},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        ASSERT_EQ(cfg_lock(a, CFG_LOCK_READ), 1);
-        EXPECT_EQ(cfg_get_num_flds(chead, "t"), 2);
-        EXPECT_EQ(cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
+        m.eq("cfg_lock(a, CFG_LOCK_READ)", cfg_lock(a, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
+        m.eq("cfg_get_num_flds(chead, \"t\")", cfg_get_num_flds(chead, "t"), 2);
+        m.eq("cfg_get_num_flds(chead, \"u\") + cfg_get_num_flds(chead, \"w\")",
+             cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
         c.on_b(b);
-        EXPECT_GT(cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
+        m.gt("cfg_get_num_flds(chead, \"u\") + cfg_get_num_flds(chead, \"w\")",
+             cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
         cfg_unlock(a);
-        ASSERT_EQ(cfg_lock(a, CFG_LOCK_READ), 1);
-        EXPECT_EQ(cfg_get_num_flds(chead, "t"), 2);
-        EXPECT_EQ(cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
-        EXPECT_EQ(cfg_get_num_flds(phead, "p"), 2);
+        m.eq("cfg_lock(a, CFG_LOCK_READ)", cfg_lock(a, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
+        m.eq("cfg_get_num_flds(chead, \"t\")", cfg_get_num_flds(chead, "t"), 2);
+        m.eq("cfg_get_num_flds(chead, \"u\") + cfg_get_num_flds(chead, \"w\")",
+             cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
+        m.eq("cfg_get_num_flds(phead, \"p\")", cfg_get_num_flds(phead, "p"), 2);
         cfg_unlock(a);
         cfg_unlock(b);
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 // A lock of an unchanged store reads its header and nothing else, under
@@ -262,15 +291,16 @@ TEST_F(KeptImageTest, UnchangedStoreReadsOnlyItsHeader) {
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
     cfg_unlock(h);
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         action before; // run on the handle before its lock
         int mode;
         bool reads_all;
     };
     const Case cases[] = {
-        {"read lock", [](cfg_handle *) {}, CFG_LOCK_READ, false},
-        {"write lock", [](cfg_handle *) {}, CFG_LOCK_WRITE, false},
-        {"after its own commit",
+        {MERVANE_HERE, "read lock", [](cfg_handle *) {}, CFG_LOCK_READ, false},
+        {MERVANE_HERE, "write lock", [](cfg_handle *) {}, CFG_LOCK_WRITE, false},
+        {MERVANE_HERE, "after its own commit",
          [](cfg_handle *x) {
              ASSERT_EQ(cfg_lock(x, CFG_LOCK_WRITE), 1);
              ASSERT_EQ(cfg_put_cstring(x, "t", "own commit", 10), 1);
@@ -278,7 +308,7 @@ TEST_F(KeptImageTest, UnchangedStoreReadsOnlyItsHeader) {
              cfg_unlock(x);
          },
          CFG_LOCK_READ, false},
-        {"after another handle's commit",
+        {MERVANE_HERE, "after another handle's commit",
          [this](cfg_handle *) {
              cfg_handle *o = open_handle();
              ASSERT_EQ(cfg_lock(o, CFG_LOCK_WRITE), 1);
@@ -288,13 +318,15 @@ TEST_F(KeptImageTest, UnchangedStoreReadsOnlyItsHeader) {
          },
          CFG_LOCK_READ, true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         c.before(h);
         // Past the tick of the last change, so that the load is remembered.
         ::usleep(20000);
         counter.reads = counter.bytes = 0;
-        ASSERT_EQ(cfg_lock(h, c.mode), 1);
+        m.eq("cfg_lock(h, c.mode)", cfg_lock(h, c.mode), 1);
+        if (!m.empty())
+            return m.result();
         if (c.reads_all) {
             // The header, the parser text (at least a header's length of
             // it) and the used bytes of both selected copies: far less than
@@ -302,24 +334,29 @@ TEST_F(KeptImageTest, UnchangedStoreReadsOnlyItsHeader) {
             const size_t used =
                 CFG_HEADER_SIZE + std::max<size_t>(CFG_HEADER_SIZE, h->header->parser_len) +
                 static_cast<size_t>(h->header->cf_used + h->header->pf_used);
-            EXPECT_EQ(counter.bytes, used);
+            m.eq("counter.bytes", counter.bytes, used);
         } else if (c.mode == CFG_LOCK_WRITE) {
             // The header, and at most the P copy B that the next commit
             // writes whole, once, when it becomes the working copy.
-            EXPECT_LE(counter.reads, 2u);
-            EXPECT_LE(counter.bytes, CFG_HEADER_SIZE + CFG_PF_SIZE);
+            m.le("counter.reads", counter.reads, 2u);
+            m.le("counter.bytes", counter.bytes, CFG_HEADER_SIZE + CFG_PF_SIZE);
         } else {
-            EXPECT_EQ(counter.reads, 1u);
-            EXPECT_EQ(counter.bytes, CFG_HEADER_SIZE);
+            m.eq("counter.reads", counter.reads, 1u);
+            m.eq("counter.bytes", counter.bytes, CFG_HEADER_SIZE);
         }
         cfg_unlock(h);
         // The next lock keeps what this one loaded.
         ::usleep(20000);
         counter.reads = counter.bytes = 0;
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
-        EXPECT_EQ(counter.bytes, CFG_HEADER_SIZE);
+        m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
+        m.eq("counter.bytes", counter.bytes, CFG_HEADER_SIZE);
         cfg_unlock(h);
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 // Whatever an outside writer does to the file (no lock, no commit), the
@@ -328,6 +365,7 @@ TEST_F(KeptImageTest, UnchangedStoreReadsOnlyItsHeader) {
 TEST_F(KeptImageTest, OutsideWritersChangeIsAlwaysSeen) {
     const std::string before = read_file(store);
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         std::function<std::string(std::string)> change;
         bool wait_a_tick; // the write comes in a later tick than the load
@@ -345,18 +383,20 @@ TEST_F(KeptImageTest, OutsideWritersChangeIsAlwaysSeen) {
         return bytes.substr(0, bytes.find("one two") + 3);
     };
     const Case cases[] = {
-        {"same header, other entry, same tick", other_entry, false},
-        {"same header, other entry, later tick", other_entry, true},
-        {"another header", other_header, false},
-        {"cut short", cut_short, false},
+        {MERVANE_HERE, "same header, other entry, same tick", other_entry, false},
+        {MERVANE_HERE, "same header, other entry, later tick", other_entry, true},
+        {MERVANE_HERE, "another header", other_header, false},
+        {MERVANE_HERE, "cut short", cut_short, false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         write_file(store, before);
         if (c.wait_a_tick)
             ::usleep(20000);
         cfg_handle *h = open_handle();
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+        m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
         const std::vector<std::string> lines = cf_lines(h);
         cfg_unlock(h);
         if (c.wait_a_tick)
@@ -365,19 +405,28 @@ TEST_F(KeptImageTest, OutsideWritersChangeIsAlwaysSeen) {
         const std::string after = c.change(before);
         {
             scoped_fd fd(::open(store.c_str(), O_WRONLY | O_TRUNC));
-            ASSERT_EQ(::write(fd.get(), after.data(), after.size()),
-                      static_cast<ssize_t>(after.size()));
+            m.eq("::write(fd.get(), after.data(), after.size())",
+                 ::write(fd.get(), after.data(), after.size()), static_cast<ssize_t>(after.size()));
+            if (!m.empty())
+                return m.result();
         }
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+        m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
         cfg_handle *fresh = open_handle();
-        ASSERT_EQ(cfg_lock(fresh, CFG_LOCK_READ), 1);
-        EXPECT_EQ(cf_lines(h), cf_lines(fresh));
-        EXPECT_EQ(pf_lines(h), pf_lines(fresh));
-        EXPECT_EQ(h->header->seq_b, fresh->header->seq_b);
-        EXPECT_NE(cf_lines(h), lines);
+        m.eq("cfg_lock(fresh, CFG_LOCK_READ)", cfg_lock(fresh, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
+        m.eq("cf_lines(h)", cf_lines(h), cf_lines(fresh));
+        m.eq("pf_lines(h)", pf_lines(h), pf_lines(fresh));
+        m.eq("h->header->seq_b", h->header->seq_b, fresh->header->seq_b);
+        m.ne("cf_lines(h)", cf_lines(h), lines);
         cfg_unlock(h);
         cfg_unlock(fresh);
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 } // namespace

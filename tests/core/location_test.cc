@@ -20,6 +20,7 @@ using mervane_test::write_file;
 const std::string sentinel = "cfg_open: non-standard location not supported";
 
 struct Case {
+    mervane_test::source_site at;
     const char *what;
     const char *before;     // content before the call; null: no file
     const char *path;       // argument
@@ -34,49 +35,56 @@ TEST(Location, ReadAndSetModes) {
     const std::string p80(80, 'p'), p81(81, 'q'), long_file(100, 'l');
     const std::string first80 = long_file.substr(0, 80);
     const Case cases[] = {
-        {"set 80 characters", "old", p80.c_str(), 0, p80.c_str(), nullptr, p80.c_str()},
-        {"set 81 characters", "old", p81.c_str(), 0, nullptr,
+        {MERVANE_HERE, "set 80 characters", "old", p80.c_str(), 0, p80.c_str(), nullptr,
+         p80.c_str()},
+        {MERVANE_HERE, "set 81 characters", "old", p81.c_str(), 0, nullptr,
          "cfg_location: filename too big or missing", "old"},
-        {"set 81 characters, no file", nullptr, p81.c_str(), 0, nullptr,
+        {MERVANE_HERE, "set 81 characters, no file", nullptr, p81.c_str(), 0, nullptr,
          "cfg_location: filename too big or missing", nullptr},
-        {"set null", "old", nullptr, 0, nullptr, "cfg_location: filename too big or missing",
-         "old"},
-        {"set empty", "old", "", 0, "", nullptr, ""},
-        {"set, no file", nullptr, "/s", 0, "/s", nullptr, "/s"},
-        {"read more than 80 bytes", long_file.c_str(), nullptr, 1, first80.c_str(), nullptr,
-         long_file.c_str()},
-        {"read empty", "", nullptr, 1, "", nullptr, ""},
-        {"read ends the path at a final newline", "/store\n", nullptr, 1, "/store", nullptr,
-         "/store\n"},
-        {"read ends the path at the first newline", "/a\n/b\n", nullptr, 1, "/a", nullptr,
-         "/a\n/b\n"},
-        {"read of a lone newline", "\n", nullptr, 2, "", nullptr, "\n"},
-        {"read, no file", nullptr, "ignored", 1, nullptr, nullptr, nullptr},
-        {"other mode, no file", nullptr, "ignored", 2, "", nullptr, ""},
-        {"other mode reads", "/s", "ignored", 7, "/s", nullptr, "/s"},
+        {MERVANE_HERE, "set null", "old", nullptr, 0, nullptr,
+         "cfg_location: filename too big or missing", "old"},
+        {MERVANE_HERE, "set empty", "old", "", 0, "", nullptr, ""},
+        {MERVANE_HERE, "set, no file", nullptr, "/s", 0, "/s", nullptr, "/s"},
+        {MERVANE_HERE, "read more than 80 bytes", long_file.c_str(), nullptr, 1, first80.c_str(),
+         nullptr, long_file.c_str()},
+        {MERVANE_HERE, "read empty", "", nullptr, 1, "", nullptr, ""},
+        {MERVANE_HERE, "read ends the path at a final newline", "/store\n", nullptr, 1, "/store",
+         nullptr, "/store\n"},
+        {MERVANE_HERE, "read ends the path at the first newline", "/a\n/b\n", nullptr, 1, "/a",
+         nullptr, "/a\n/b\n"},
+        {MERVANE_HERE, "read of a lone newline", "\n", nullptr, 2, "", nullptr, "\n"},
+        {MERVANE_HERE, "read, no file", nullptr, "ignored", 1, nullptr, nullptr, nullptr},
+        {MERVANE_HERE, "other mode, no file", nullptr, "ignored", 2, "", nullptr, ""},
+        {MERVANE_HERE, "other mode reads", "/s", "ignored", 7, "/s", nullptr, "/s"},
     };
     const std::string file = root.location_file();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         ::unlink(file.c_str());
         if (c.before != nullptr)
             write_file(file, c.before);
         cfg_open("x"); // sets the sentinel message
         const int fds = open_fd_count();
         char *got = cfg_location(c.path, c.mode);
-        EXPECT_EQ(open_fd_count(), fds);
+        m.eq("open_fd_count()", open_fd_count(), fds);
         if (c.result == nullptr) {
-            EXPECT_EQ(got, nullptr);
+            m.eq("got", got, nullptr);
         } else {
-            ASSERT_NE(got, nullptr);
-            EXPECT_EQ(std::string(got), c.result);
+            m.ne("got", got, nullptr);
+            if (!m.empty())
+                return m.result();
+            m.eq("std::string(got)", std::string(got), c.result);
         }
-        EXPECT_EQ(std::string(cfg_error(nullptr)), c.message ? c.message : sentinel);
+        m.eq("std::string(cfg_error(nullptr))", std::string(cfg_error(nullptr)),
+             c.message ? c.message : sentinel);
         if (c.after == nullptr)
-            EXPECT_FALSE(file_exists(file));
+            m.that("not file_exists(file)", !(file_exists(file)));
         else
-            EXPECT_EQ(read_file(file), c.after);
-    }
+            m.eq("read_file(file)", read_file(file), c.after);
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 TEST(Location, ShorterPathLeavesNothingOfALongerOne) {

@@ -223,48 +223,53 @@ TEST_F(LockTest, LockFileIsNeverOpenedThroughALinkOrWhenNotARegularFile) {
     // A hard link's target exists beforehand; it must come out unchanged.
     const std::string precious = "root:x:0:0::/root:/bin/sh\n";
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         std::function<void()> make;
         int err;
         bool target_exists;
     };
     const Case cases[] = {
-        {"symbolic link", [&] { ASSERT_EQ(::symlink(target.c_str(), root.lock_file().c_str()), 0); },
-         ELOOP, false},
-        {"named pipe", [&] { ASSERT_EQ(::mkfifo(root.lock_file().c_str(), 0644), 0); }, EINVAL,
-         false},
-        {"directory", [&] { ASSERT_EQ(::mkdir(root.lock_file().c_str(), 0755), 0); }, EISDIR,
-         false},
-        {"hard link of another file",
+        {MERVANE_HERE, "symbolic link",
+         [&] { ASSERT_EQ(::symlink(target.c_str(), root.lock_file().c_str()), 0); }, ELOOP, false},
+        {MERVANE_HERE, "named pipe",
+         [&] { ASSERT_EQ(::mkfifo(root.lock_file().c_str(), 0644), 0); }, EINVAL, false},
+        {MERVANE_HERE, "directory", [&] { ASSERT_EQ(::mkdir(root.lock_file().c_str(), 0755), 0); },
+         EISDIR, false},
+        {MERVANE_HERE, "hard link of another file",
          [&] {
              mervane_test::write_file(target, precious);
              ASSERT_EQ(::link(target.c_str(), root.lock_file().c_str()), 0);
          },
          EMLINK, true},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         std::filesystem::remove_all(root.lock_file());
         std::filesystem::remove_all(target);
         c.make();
         cfg_handle *h = open_handle();
         errno = 0;
-        EXPECT_EQ(cfg_lock(h, CFG_LOCK_READ), 0);
-        EXPECT_EQ(errno, c.err);
-        EXPECT_EQ(h->lock_fd, -1);
+        m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 0);
+        m.eq("errno", errno, c.err);
+        m.eq("h->lock_fd", h->lock_fd, -1);
         // The holder question opens the lock file too: it finds no holder
         // and stores nothing.
         int mode = -1;
         pid_t pid = -1;
-        EXPECT_EQ(cfg_get_lock(h, &mode, &pid), 0);
-        EXPECT_EQ(mode, -1);
-        EXPECT_EQ(pid, -1);
-        EXPECT_EQ(h->lock_fd, -1);
-        EXPECT_EQ(mervane_test::file_exists(target), c.target_exists);
+        m.eq("cfg_get_lock(h, &mode, &pid)", cfg_get_lock(h, &mode, &pid), 0);
+        m.eq("mode", mode, -1);
+        m.eq("pid", pid, -1);
+        m.eq("h->lock_fd", h->lock_fd, -1);
+        m.eq("mervane_test::file_exists(target)", mervane_test::file_exists(target),
+             c.target_exists);
         if (c.target_exists) {
-            EXPECT_EQ(mervane_test::read_file(target), precious);
+            m.eq("mervane_test::read_file(target)", mervane_test::read_file(target), precious);
         }
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 TEST_F(LockTest, LockLoadsTheImageOnlyWhenNeeded) {
@@ -558,20 +563,21 @@ TEST_F(LockTest, ForkedChildTakesItsOwnRecordLock) {
 TEST_F(LockTest, DeviceStoreLockWaitsForItsOwnByteOnlyNotForSlots) {
     root.set_location("/dev/null");
     struct held_case {
+        mervane_test::source_site at;
         const char *what;
         off_t start;
         off_t len;
         bool waits;
     };
     const held_case cases[] = {
-        {"a slot", 0, CFG_SLOT_SIZE, false},
-        {"the last slot a table can have", off_t{CFG_SLOT_WALK_MAX - 1} * CFG_SLOT_SIZE,
-         CFG_SLOT_SIZE, false},
-        {"the store's byte", CFG_DEVICE_LOCK_OFFSET, 1, true},
-        {"the whole lock file", 0, 0, true},
+        {MERVANE_HERE, "a slot", 0, CFG_SLOT_SIZE, false},
+        {MERVANE_HERE, "the last slot a table can have",
+         off_t{CFG_SLOT_WALK_MAX - 1} * CFG_SLOT_SIZE, CFG_SLOT_SIZE, false},
+        {MERVANE_HERE, "the store's byte", CFG_DEVICE_LOCK_OFFSET, 1, true},
+        {MERVANE_HERE, "the whole lock file", 0, 0, true},
     };
-    for (const held_case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const held_case &c) {
+        mervane_test::mismatches m;
         mervane_test::write_file(root.lock_file(), "");
         Signal held, release;
         const pid_t holder = ::fork();
@@ -588,7 +594,9 @@ TEST_F(LockTest, DeviceStoreLockWaitsForItsOwnByteOnlyNotForSlots) {
             release.wait(10000);
             ::_exit(0);
         }
-        ASSERT_NE(held.wait(), 0);
+        m.ne("held.wait()", held.wait(), 0);
+        if (!m.empty())
+            return m.result();
         Signal locked;
         const pid_t locker = ::fork();
         if (locker == 0) {
@@ -598,16 +606,21 @@ TEST_F(LockTest, DeviceStoreLockWaitsForItsOwnByteOnlyNotForSlots) {
             ::_exit(ok ? 0 : 1);
         }
         if (c.waits) {
-            EXPECT_EQ(locked.wait(300), 0) << "the lock did not wait";
+            m.eq("locked.wait(300)", locked.wait(300), 0)
+                .because(::testing::Message() << "the lock did not wait");
             release.post();
-            EXPECT_EQ(locked.wait(), 'l');
+            m.eq("locked.wait()", locked.wait(), 'l');
         } else {
-            EXPECT_EQ(locked.wait(3000), 'l') << "the lock waited for a slot";
+            m.eq("locked.wait(3000)", locked.wait(3000), 'l')
+                .because(::testing::Message() << "the lock waited for a slot");
             release.post();
         }
-        EXPECT_EQ(wait_child(locker), 0);
-        EXPECT_EQ(wait_child(holder), 0);
-    }
+        m.eq("wait_child(locker)", wait_child(locker), 0);
+        m.eq("wait_child(holder)", wait_child(holder), 0);
+        return m.result();
+    };
+    for (const held_case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 } // namespace

@@ -107,48 +107,58 @@ class PointerTest : public StoreTest {};
 TEST_F(PointerTest, EveryPointerStaysInsideTheCurrentCopyOfItsSection) {
     constexpr ptrdiff_t cf_end = CFG_CF_SIZE - 1, pf_end = CFG_PF_SIZE - 1;
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         std::vector<step> steps;
     };
     const Case cases[] = {
-        {"P section: declare, commit, put, get, commit, unlock, write lock",
-         {lock(CFG_LOCK_WRITE), declare("l.v.w", CFG_SECTION_P), commit(), put(CFG_SECTION_P, "l.w", "x"),
-          get(CFG_SECTION_P, "l.w"), expect_offsets(std::nullopt, 0), commit(),
-          expect_offsets(std::nullopt, 0), unlock(), lock(CFG_LOCK_WRITE),
-          expect_offsets(std::nullopt, 0)}},
-        {"C section: the same sequence",
+        {MERVANE_HERE,
+         "P section: declare, commit, put, get, commit, unlock, write lock",
+         {lock(CFG_LOCK_WRITE), declare("l.v.w", CFG_SECTION_P), commit(),
+          put(CFG_SECTION_P, "l.w", "x"), get(CFG_SECTION_P, "l.w"),
+          expect_offsets(std::nullopt, 0), commit(), expect_offsets(std::nullopt, 0), unlock(),
+          lock(CFG_LOCK_WRITE), expect_offsets(std::nullopt, 0)}},
+        {MERVANE_HERE,
+         "C section: the same sequence",
          {lock(CFG_LOCK_WRITE), declare("l.v.w", CFG_SECTION_C), commit(),
           put(CFG_SECTION_C, "l", "x y"), get(CFG_SECTION_C, "l.set1.w"),
           expect_offsets(0, std::nullopt), commit(), expect_offsets(0, std::nullopt), unlock(),
           lock(CFG_LOCK_WRITE), expect_offsets(0, std::nullopt)}},
-        {"C pointer at each copy's start and last byte, through prepare and load",
+        {MERVANE_HERE,
+         "C pointer at each copy's start and last byte, through prepare and load",
          {lock(CFG_LOCK_WRITE), point_last(true, spot::b_start), commit(), expect_offsets(0, {}),
           point_last(true, spot::a_end), commit(), expect_offsets(cf_end, {}), unlock(),
           lock(CFG_LOCK_READ), expect_offsets(cf_end, {}), point_last(true, spot::b_end),
           lock(CFG_LOCK_WRITE), expect_offsets(cf_end, {}), point_last(true, spot::a_start),
-          commit(), expect_offsets(0, {}), unlock(), lock(CFG_LOCK_READ),
-          expect_offsets(0, {})}},
-        {"P pointer at each copy's start and last byte, through prepare and load",
+          commit(), expect_offsets(0, {}), unlock(), lock(CFG_LOCK_READ), expect_offsets(0, {})}},
+        {MERVANE_HERE,
+         "P pointer at each copy's start and last byte, through prepare and load",
          {lock(CFG_LOCK_WRITE), point_last(false, spot::b_start), commit(), expect_offsets({}, 0),
           point_last(false, spot::b_end), commit(), expect_offsets({}, pf_end), unlock(),
           lock(CFG_LOCK_READ), expect_offsets({}, pf_end), point_last(false, spot::a_start),
           lock(CFG_LOCK_WRITE), expect_offsets({}, 0), point_last(false, spot::a_end), commit(),
-          expect_offsets({}, pf_end), unlock(), lock(CFG_LOCK_WRITE),
-          expect_offsets({}, pf_end)}},
-        {"pointers past the image or before it become null",
+          expect_offsets({}, pf_end), unlock(), lock(CFG_LOCK_WRITE), expect_offsets({}, pf_end)}},
+        {MERVANE_HERE,
+         "pointers past the image or before it become null",
          {lock(CFG_LOCK_WRITE),
-          {"point outside", [](cfg_handle *h) {
+          {"point outside",
+           [](cfg_handle *h) {
                h->pf_last = h->image + CFG_IMAGE_SIZE;
                h->cf_last = h->image; // the parser text, not a C copy
            },
-           {}, {}, true},
-          commit(), expect_offsets(-1, -1)}},
+           {},
+           {},
+           true},
+          commit(),
+          expect_offsets(-1, -1)}},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         mervane_test::write_file(store, "");
         cfg_handle *h = open_handle();
-        ASSERT_NE(h, nullptr);
+        m.ne("h", h, nullptr);
+        if (!m.empty())
+            return m.result();
         int n = 0;
         for (const step &s : c.steps) {
             const std::string name = std::to_string(++n) + ": " + s.name;
@@ -156,14 +166,21 @@ TEST_F(PointerTest, EveryPointerStaysInsideTheCurrentCopyOfItsSection) {
             if (!s.places_pointer)
                 expect_all_inside(h, name);
             if (s.cf_last) {
-                EXPECT_EQ(offset_or_null(h->cf_last, h->header->cf_current), *s.cf_last) << name;
+                m.eq("offset_or_null(h->cf_last, h->header->cf_current)",
+                     offset_or_null(h->cf_last, h->header->cf_current), *s.cf_last)
+                    .because(::testing::Message() << name);
             }
             if (s.pf_last) {
-                EXPECT_EQ(offset_or_null(h->pf_last, h->header->pf_current), *s.pf_last) << name;
+                m.eq("offset_or_null(h->pf_last, h->header->pf_current)",
+                     offset_or_null(h->pf_last, h->header->pf_current), *s.pf_last)
+                    .because(::testing::Message() << name);
             }
         }
         cfg_unlock(h);
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 // Another process's commit moves the selected copy: a load of this handle

@@ -110,6 +110,23 @@ class mismatches {
                 ", expected anything else");
         return *this;
     }
+    // Orders: actual < bound, and so on.
+    template <class Actual, class Bound>
+    mismatches &lt(std::string_view what, const Actual &actual, const Bound &bound) {
+        return ordered(what, actual < bound, actual, "<", bound);
+    }
+    template <class Actual, class Bound>
+    mismatches &le(std::string_view what, const Actual &actual, const Bound &bound) {
+        return ordered(what, actual <= bound, actual, "<=", bound);
+    }
+    template <class Actual, class Bound>
+    mismatches &gt(std::string_view what, const Actual &actual, const Bound &bound) {
+        return ordered(what, actual > bound, actual, ">", bound);
+    }
+    template <class Actual, class Bound>
+    mismatches &ge(std::string_view what, const Actual &actual, const Bound &bound) {
+        return ordered(what, actual >= bound, actual, ">=", bound);
+    }
     // C strings, compared by their text (a null pointer equals only another).
     mismatches &streq(std::string_view what, const char *actual, const char *expected) {
         const bool same = actual == nullptr || expected == nullptr
@@ -159,6 +176,16 @@ class mismatches {
     }
 
   private:
+    template <class Actual, class Bound>
+    mismatches &ordered(std::string_view what, bool holds, const Actual &actual, const char *op,
+                        const Bound &bound) {
+        last_failed_ = false;
+        if (!holds)
+            add(std::string(what) + ": " + ::testing::PrintToString(actual) + ", expected " + op +
+                " " + ::testing::PrintToString(bound));
+        return *this;
+    }
+
     std::string text_;
     std::string context_;
     bool last_failed_ = false;
