@@ -39,6 +39,7 @@ struct outcome {
 class BoundaryTest;
 
 struct boundary_case {
+    mervane_test::source_site at;
     const char *name;
     bool needs_root;
     void (*prepare)(BoundaryTest &);
@@ -56,6 +57,43 @@ struct boundary_case {
 
 class BoundaryTest : public StoreTest, public ::testing::WithParamInterface<boundary_case> {
   protected:
+    // Runs the row's call with ever more allocations until one answers;
+    // every mismatch is listed.
+    ::testing::AssertionResult run(const boundary_case &c) {
+        constexpr long K = 1000;
+        mervane_test::mismatches m;
+        long short_of_memory = 0;
+        bool answered = false;
+        for (long n = 0; n <= K && !answered; ++n) {
+            const std::string before = "allocations before the failures: " + std::to_string(n);
+            outcome got{};
+            allocations_left = n;
+            try {
+                got.result = c.call(*this);
+                got.err = errno;
+            } catch (...) {
+                m.add("an exception left the library (" + before + ")");
+                return m.result();
+            }
+            if (got.result == c.failure && got.err == ENOMEM) {
+                ++short_of_memory;
+                m.eq("left behind", c.left_behind(*this), "")
+                    .because(::testing::Message() << before);
+                continue;
+            }
+            answered = true;
+            m.eq("result", got.result, c.plenty.result).because(::testing::Message() << before);
+            if (c.plenty.err != 0)
+                m.eq("errno", got.err, c.plenty.err).because(::testing::Message() << before);
+        }
+        m.gt("calls short of memory", short_of_memory, 0)
+            .because(::testing::Message() << "no allocation failed: the case tests nothing");
+        m.that("answered", answered)
+            .because(::testing::Message()
+                     << "the call failed for want of memory with " << K << " allocations");
+        return m.result();
+    }
+
     void TearDown() override {
         if (holder_ > 0) {
             ::kill(holder_, SIGKILL);
@@ -126,7 +164,9 @@ std::string lock_left(const std::string &file) {
 }
 
 const boundary_case cases[] = {
-    {"OpenDetectingTheDaemon", false,
+    {MERVANE_HERE,
+     "OpenDetectingTheDaemon",
+     false,
      // A pid file naming a live process: detection reads /proc.
      [](BoundaryTest &t) {
          mervane_test::write_file(t.root.pid_file(), std::to_string(::getpid()) + "\n", 0644);
@@ -139,8 +179,13 @@ const boundary_case cases[] = {
          errno = err;
          return h != nullptr;
      },
-     0, {1, 0}, fd_leaked},
-    {"SetLocation", false, [](BoundaryTest &) {},
+     0,
+     {1, 0},
+     fd_leaked},
+    {MERVANE_HERE,
+     "SetLocation",
+     false,
+     [](BoundaryTest &) {},
      [](BoundaryTest &t) -> long {
          const std::string other = t.other_store();
          return t.scarce([&] { return cfg_location(other.c_str(), 0); }) != nullptr;
@@ -156,16 +201,23 @@ const boundary_case cases[] = {
                  return "left in the location file's directory: " + e.path().string();
          return "";
      }},
-    {"LockReadingTheLeaseFile", false,
+    {MERVANE_HERE,
+     "LockReadingTheLeaseFile",
+     false,
      // A malformed lease file: its message is built.
      [](BoundaryTest &t) {
          mervane_test::write_file(t.root.path("/etc/opt/Pandrel/mervane.lease"), "bogus\n");
          t.h = t.open_handle();
      },
-     [](BoundaryTest &t) -> long { return t.scarce([&] { return cfg_lock(t.h, CFG_LOCK_WRITE); }); },
-     0, {0, ENOLCK},
+     [](BoundaryTest &t) -> long {
+         return t.scarce([&] { return cfg_lock(t.h, CFG_LOCK_WRITE); });
+     },
+     0,
+     {0, ENOLCK},
      [](BoundaryTest &t) { return lock_left(t.store); }},
-    {"LockDeviceStore", true,
+    {MERVANE_HERE,
+     "LockDeviceStore",
+     true,
      [](BoundaryTest &t) {
          t.prepare_device_store();
          t.h = t.open_handle();
@@ -176,8 +228,12 @@ const boundary_case cases[] = {
              cfg_unlock(t.h);
          return rc;
      },
-     0, {1, 0}, [](BoundaryTest &t) { return lock_left(t.root.lock_file()); }},
-    {"HolderOfDeviceStore", true,
+     0,
+     {1, 0},
+     [](BoundaryTest &t) { return lock_left(t.root.lock_file()); }},
+    {MERVANE_HERE,
+     "HolderOfDeviceStore",
+     true,
      [](BoundaryTest &t) {
          t.prepare_device_store();
          t.start_holder();
@@ -190,7 +246,9 @@ const boundary_case cases[] = {
          // With memory to spare: the child's write lock.
          return rc == 1 && (mode != CFG_LOCK_WRITE || pid != t.holder_) ? 2 : rc;
      },
-     0, {1, 0}, [](BoundaryTest &) { return std::string(); }},
+     0,
+     {1, 0},
+     [](BoundaryTest &) { return std::string(); }},
 };
 
 void PrintTo(const boundary_case &c, std::ostream *os) { *os << c.name; }
@@ -202,33 +260,7 @@ TEST_P(BoundaryTest, NoExceptionAndTheFailureResultWhateverAllocationFails) {
     c.prepare(*this);
     if (HasFatalFailure())
         return;
-    constexpr long K = 1000;
-    long short_of_memory = 0;
-    bool answered = false;
-    for (long n = 0; n <= K && !answered; ++n) {
-        SCOPED_TRACE("allocations before the failures: " + std::to_string(n));
-        outcome got{};
-        allocations_left = n;
-        try {
-            got.result = c.call(*this);
-            got.err = errno;
-        } catch (...) {
-            ADD_FAILURE() << "an exception left the library";
-            return;
-        }
-        if (got.result == c.failure && got.err == ENOMEM) {
-            ++short_of_memory;
-            EXPECT_EQ(c.left_behind(*this), "");
-            continue;
-        }
-        answered = true;
-        EXPECT_EQ(got.result, c.plenty.result);
-        if (c.plenty.err != 0) {
-            EXPECT_EQ(got.err, c.plenty.err);
-        }
-    }
-    EXPECT_GT(short_of_memory, 0) << "no allocation failed: the case tests nothing";
-    EXPECT_TRUE(answered) << "the call failed for want of memory with " << K << " allocations";
+    mervane_test::expect_at(c.at, c.name, run(c));
 }
 
 // The other exported calls that reach allocating code (the line index, the
@@ -237,6 +269,7 @@ TEST_P(BoundaryTest, NoExceptionAndTheFailureResultWhateverAllocationFails) {
 // with memory to spare; what it may never do is let an exception out,
 // fail without saying ENOMEM, or change the store half-way.
 struct scarce_call_case {
+    mervane_test::source_site at;
     const char *name;
     // Makes the call through t.scarce() on a handle holding `lock`
     // and returns its result.
@@ -265,13 +298,13 @@ std::string value_old_or_new(BoundaryTest &) {
 }
 
 const scarce_call_case scarce_cases[] = {
-    {"GetBuildingTheLineIndex",
+    {MERVANE_HERE, "GetBuildingTheLineIndex",
      [](BoundaryTest &t) -> long {
          char buf[64] = {};
          return t.scarce([&] { return cfg_get_cstring(t.h, "dev.set1.mode", buf, sizeof buf); });
      },
      CFG_LOCK_READ, -1, 1, value_old_or_new},
-    {"PutAndCommit",
+    {MERVANE_HERE, "PutAndCommit",
      [](BoundaryTest &t) -> long {
          return t.scarce([&] {
              const int put = cfg_put_cstring(t.h, "dev.set1.mode", "new", 3);
@@ -279,12 +312,12 @@ const scarce_call_case scarce_cases[] = {
          });
      },
      CFG_LOCK_WRITE, -1, 1, value_old_or_new},
-    {"PutOptions",
+    {MERVANE_HERE, "PutOptions",
      [](BoundaryTest &t) -> long {
          return t.scarce([&] { return cfg_put_options(t.h, CFG_SECTION_C, "dev.set1.opts", "a", "1"); });
      },
      CFG_LOCK_WRITE, -1, 1, value_old_or_new},
-    {"GetOptions",
+    {MERVANE_HERE, "GetOptions",
      [](BoundaryTest &t) -> long {
          char name[32] = {}, value[32] = {};
          return t.scarce([&] {
@@ -293,12 +326,12 @@ const scarce_call_case scarce_cases[] = {
          });
      },
      CFG_LOCK_READ, -1, 1, value_old_or_new},
-    {"AddDeclaration",
+    {MERVANE_HERE, "AddDeclaration",
      [](BoundaryTest &t) -> long {
          return t.scarce([&] { return cfg_update_parser_config(t.h, "other.a.b", CFG_SECTION_C); });
      },
      CFG_LOCK_WRITE, -1, 1, value_old_or_new},
-    {"UnlockAndClose",
+    {MERVANE_HERE, "UnlockAndClose",
      [](BoundaryTest &t) -> long {
          t.scarce([&] {
              cfg_unlock(t.h);
@@ -320,13 +353,17 @@ TEST_F(BoundaryTest, NoExceptionFromTheOtherCallsWhateverAllocationFails) {
         ASSERT_EQ(cfg_commit(w), 1);
         cfg_unlock(w);
     }
-    for (const scarce_call_case &c : scarce_cases) {
-        SCOPED_TRACE(c.name);
+    auto check = [&](const scarce_call_case &c) {
+        mervane_test::mismatches m;
         bool answered = false;
         for (long n = 0; n <= 400 && !answered; ++n) {
             h = cfg_open(nullptr);
-            ASSERT_NE(h, nullptr);
-            ASSERT_EQ(cfg_lock(h, c.lock), 1);
+            m.ne("open", h, nullptr);
+            if (!m.empty())
+                return m.result();
+            m.eq("lock", cfg_lock(h, c.lock), 1);
+            if (!m.empty())
+                return m.result();
             allocations_left = n;
             long got = 0;
             int err = 0;
@@ -334,8 +371,8 @@ TEST_F(BoundaryTest, NoExceptionFromTheOtherCallsWhateverAllocationFails) {
                 got = c.call(*this);
                 err = errno;
             } catch (...) {
-                ADD_FAILURE() << "an exception left the library with " << n << " allocations";
-                return;
+                m.add("an exception left the library with " + std::to_string(n) + " allocations");
+                return m.result();
             }
             if (h != nullptr) {
                 cfg_unlock(h);
@@ -344,18 +381,24 @@ TEST_F(BoundaryTest, NoExceptionFromTheOtherCallsWhateverAllocationFails) {
             }
             const bool short_of_memory = got == c.failure && err == ENOMEM;
             if (!short_of_memory && got != c.plenty) {
-                ADD_FAILURE() << "with " << n << " allocations: " << got << ", errno " << err;
+                m.add("with " + std::to_string(n) + " allocations: " + std::to_string(got) +
+                      ", errno " + std::to_string(err));
                 break;
             }
             const std::string wrong = c.check(*this);
             if (!wrong.empty()) {
-                ADD_FAILURE() << "with " << n << " allocations: " << wrong;
+                m.add("with " + std::to_string(n) + " allocations: " + wrong);
                 break;
             }
             answered = !short_of_memory;
         }
-        EXPECT_TRUE(answered) << "the call failed for want of memory with 400 allocations";
-    }
+        m.that("answered", answered)
+            .because(::testing::Message()
+                     << "the call failed for want of memory with 400 allocations");
+        return m.result();
+    };
+    for (const scarce_call_case &c : scarce_cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(Exported, BoundaryTest, ::testing::ValuesIn(cases),
