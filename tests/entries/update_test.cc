@@ -262,16 +262,22 @@ class PutFailureTest : public EntriesTest {
         cf_before = area_bytes(cf_lines(h));
         pf_before = area_bytes(pf_lines(h));
     }
-    void expect_unchanged() {
-        EXPECT_EQ(area_bytes(cf_lines(h)), cf_before);
-        EXPECT_EQ(area_bytes(pf_lines(h)), pf_before);
-        EXPECT_EQ(h->header->cf_used, static_cast<int32_t>(cf_before.size()));
-        EXPECT_EQ(h->header->pf_used, static_cast<int32_t>(pf_before.size()));
+    ::testing::AssertionResult unchanged() const {
+        mervane_test::mismatches m;
+        m.eq("C lines", area_bytes(cf_lines(h)), cf_before)
+            .eq("P lines", area_bytes(pf_lines(h)), pf_before)
+            .eq("C bytes used", h->header->cf_used, static_cast<int32_t>(cf_before.size()))
+            .eq("P bytes used", h->header->pf_used, static_cast<int32_t>(pf_before.size()));
+        return m.result();
+    }
+    void expect_unchanged(mervane_test::source_site at = mervane_test::source_site::caller()) {
+        mervane_test::expect_at(at, "", unchanged());
     }
     std::string cf_before, pf_before;
 };
 
 struct bad_put {
+    mervane_test::source_site at;
     const char *key;
     const char *value;
     int vlen;
@@ -282,24 +288,27 @@ TEST_F(PutFailureTest, BadArgumentsInBothSections) {
     const std::string long_value(CFG_MAX_LINE + 1, 'v');
     const std::string dots(255, '.');
     const bad_put cases[] = {
-        {nullptr, "x", 1},          // no key
-        {"", "x", 1},               // no tag
-        {"...", "x", 1},            // dots only
-        {dots.c_str(), "x", 1},     // dots only, at the length limit
-        {"dev", "x", 0},            // value given with vlen 0
-        {"dev", nullptr, 0},        // null value in the add form
-        {"dev.set1.mode", nullptr, 1}, // null value in the field form
-        {long_key.c_str(), "x", 1}, // key longer than 255 characters
-        {"dev", long_value.c_str(), -1},          // value longer than a line
-        {"dev.set1.mode", long_value.c_str(), 1}, // also in the field form
+        {MERVANE_HERE, nullptr, "x", 1},                        // no key
+        {MERVANE_HERE, "", "x", 1},                             // no tag
+        {MERVANE_HERE, "...", "x", 1},                          // dots only
+        {MERVANE_HERE, dots.c_str(), "x", 1},                   // dots only, at the length limit
+        {MERVANE_HERE, "dev", "x", 0},                          // value given with vlen 0
+        {MERVANE_HERE, "dev", nullptr, 0},                      // null value in the add form
+        {MERVANE_HERE, "dev.set1.mode", nullptr, 1},            // null value in the field form
+        {MERVANE_HERE, long_key.c_str(), "x", 1},               // key longer than 255 characters
+        {MERVANE_HERE, "dev", long_value.c_str(), -1},          // value longer than a line
+        {MERVANE_HERE, "dev.set1.mode", long_value.c_str(), 1}, // also in the field form
     };
     for (const bad_put &c : cases) {
+        mervane_test::mismatches m;
         for (auto put : {cfg_put_cstring, cfg_put_pstring}) {
+            const char *section = put == cfg_put_cstring ? "C put" : "P put";
             errno = UNCHANGED;
-            EXPECT_EQ(put(h, c.key, c.value, c.vlen), -1) << (c.key ? c.key : "(null)");
-            EXPECT_EQ(errno, UNCHANGED) << (c.key ? c.key : "(null)");
-            expect_unchanged();
+            m.eq(section, put(h, c.key, c.value, c.vlen), -1);
+            m.eq(std::string(section) + " errno", errno, UNCHANGED);
+            m.also(section, unchanged());
         }
+        mervane_test::expect_at(c.at, c.key ? c.key : "(null)", m.result());
     }
 }
 
@@ -307,21 +316,27 @@ TEST_F(PutFailureTest, BadArgumentsInBothSections) {
 // read as one more set of the shorter tag) or that a space would split.
 TEST_F(PutFailureTest, TagThatCannotBeginALineRefused) {
     const struct {
+        mervane_test::source_site at;
         int (*put)(cfg_handle *, const char *, const char *, int);
         const char *key;
         const char *value;
     } cases[] = {
-        {cfg_put_cstring, "dev:x", ""},   {cfg_put_cstring, "dev x", ""},
-        {cfg_put_cstring, "dev:", ""},    {cfg_put_pstring, "lim:x", ""},
-        {cfg_put_pstring, "lim x", ""},   {cfg_put_pstring, "lim:x.high", "9"},
-        {cfg_put_pstring, "lim x.high", "9"},
+        {MERVANE_HERE, cfg_put_cstring, "dev:x", ""},
+        {MERVANE_HERE, cfg_put_cstring, "dev x", ""},
+        {MERVANE_HERE, cfg_put_cstring, "dev:", ""},
+        {MERVANE_HERE, cfg_put_pstring, "lim:x", ""},
+        {MERVANE_HERE, cfg_put_pstring, "lim x", ""},
+        {MERVANE_HERE, cfg_put_pstring, "lim:x.high", "9"},
+        {MERVANE_HERE, cfg_put_pstring, "lim x.high", "9"},
     };
     char buf[64];
     for (const auto &c : cases) {
-        EXPECT_EQ(c.put(h, c.key, c.value, -1), -1) << c.key;
-        expect_unchanged();
-        EXPECT_EQ(cfg_get_cstring(h, "dev.set3", buf, sizeof buf), -1) << c.key;
-        EXPECT_EQ(cfg_get_pstring(h, "lim.set1", buf, sizeof buf), 0) << c.key;
+        mervane_test::mismatches m;
+        m.eq("put", c.put(h, c.key, c.value, -1), -1)
+            .also("entries", unchanged())
+            .eq("lookup of dev.set3", cfg_get_cstring(h, "dev.set3", buf, sizeof buf), -1)
+            .eq("lookup of lim.set1", cfg_get_pstring(h, "lim.set1", buf, sizeof buf), 0);
+        mervane_test::expect_at(c.at, c.key, m.result());
     }
 }
 
@@ -331,34 +346,38 @@ TEST_F(PutFailureTest, TagThatCannotBeginALineRefused) {
 TEST_F(PutFailureTest, NodeNameThatIsNoWordNeverStamped) {
     declare(CFG_SECTION_C, {"plain.a.b"});
     const struct {
+        mervane_test::source_site at;
         int (*put)(cfg_handle *, const char *, const char *, int);
         const char *key;
         const char *value;
         int result;
         const char *line; // the new last line when the put goes
     } cases[] = {
-        {cfg_put_cstring, "dev", "x", -1, nullptr},         // add, node field stamped
-        {cfg_put_cstring, "dev", "", -1, nullptr},
-        {cfg_put_pstring, "lim", "5", -1, nullptr},
-        {cfg_put_pstring, "lim.high", "9", -1, nullptr},    // creates an entry
-        {cfg_put_cstring, "dev", "x y n1", 1, "dev: x y n1"}, // complete: not stamped
-        {cfg_put_cstring, "plain", "x", 1, "plain: x - "},  // no node field
+        {MERVANE_HERE, cfg_put_cstring, "dev", "x", -1, nullptr}, // add, node field stamped
+        {MERVANE_HERE, cfg_put_cstring, "dev", "", -1, nullptr},
+        {MERVANE_HERE, cfg_put_pstring, "lim", "5", -1, nullptr},
+        {MERVANE_HERE, cfg_put_pstring, "lim.high", "9", -1, nullptr},      // creates an entry
+        {MERVANE_HERE, cfg_put_cstring, "dev", "x y n1", 1, "dev: x y n1"}, // complete: not stamped
+        {MERVANE_HERE, cfg_put_cstring, "plain", "x", 1, "plain: x - "},    // no node field
     };
-    for (const char *node : {"", "node 1", " "}) {
-        for (const auto &c : cases) {
+    for (const auto &c : cases) {
+        mervane_test::mismatches m;
+        for (const char *node : {"", "node 1", " "}) {
+            const std::string as = std::string("as '") + node + "'";
             cfg_resource(h, node);
             const lines cf = cf_lines(h), pf = pf_lines(h);
             errno = EDOM;
-            EXPECT_EQ(c.put(h, c.key, c.value, -1), c.result) << c.key << " as '" << node << "'";
+            m.eq("put " + as, c.put(h, c.key, c.value, -1), c.result);
             if (c.result == 1) {
-                EXPECT_EQ(cf_lines(h).back(), c.line) << c.key;
+                m.eq("last line " + as, cf_lines(h).back(), c.line);
                 set_cf_lines(h, cf);
                 continue;
             }
-            EXPECT_EQ(errno, EINVAL) << c.key << " as '" << node << "'";
-            EXPECT_EQ(cf_lines(h), cf) << c.key << " as '" << node << "'";
-            EXPECT_EQ(pf_lines(h), pf) << c.key << " as '" << node << "'";
+            m.eq("errno " + as, errno, EINVAL)
+                .eq("C lines " + as, cf_lines(h), cf)
+                .eq("P lines " + as, pf_lines(h), pf);
         }
+        mervane_test::expect_at(c.at, c.key, m.result());
     }
     expect_unchanged();
 }
@@ -444,6 +463,7 @@ namespace {
 // ---------------------------------------------------------------------------
 
 struct capacity_case {
+    mervane_test::source_site at;
     const char *name;
     int section;
     size_t capacity;
@@ -466,10 +486,13 @@ class CapacityTest : public EntriesTest, public ::testing::WithParamInterface<ca
     int put(const char *key, const std::string &value) {
         return (c() ? cfg_put_cstring : cfg_put_pstring)(h, key, value.c_str(), -1);
     }
+    // Fills the area to a gap, then to exactly its size; every mismatch is
+    // listed.
+    ::testing::AssertionResult check(const capacity_case &cc);
 };
 
-TEST_P(CapacityTest, ExactlyReachableNeverExceeded) {
-    const capacity_case &cc = GetParam();
+::testing::AssertionResult CapacityTest::check(const capacity_case &cc) {
+    mervane_test::mismatches m;
     declare(cc.section, {cc.spec});
     // A short line, then lines of 1000 characters up to a gap of 15 to 1015
     // bytes.
@@ -479,51 +502,61 @@ TEST_P(CapacityTest, ExactlyReachableNeverExceeded) {
     commit_and_reload();
     cfg_resource(h, "node1");
     const size_t gap = cc.capacity - static_cast<size_t>(used());
-    ASSERT_GE(gap, 15u);
-    ASSERT_LE(gap, 1015u);
+    m.ge("gap", gap, 15u).le("gap", gap, 1015u);
+    if (!m.empty())
+        return m.result();
 
+    const auto capacity = [&](const std::string &when) {
+        m.eq("bytes used " + when, static_cast<size_t>(used()), cc.capacity);
+    };
     const lines before = area();
-    EXPECT_EQ(put(cc.add_key, std::string(gap - 14, 'v')), -1); // one byte more
-    EXPECT_TRUE(area() == before);
-    EXPECT_EQ(put(cc.add_key, std::string(gap - 15, 'v')), 1);
-    EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
+    m.eq("add of one byte more", put(cc.add_key, std::string(gap - 14, 'v')), -1);
+    m.that("lines unchanged by it", area() == before);
+    m.eq("add that fills the area", put(cc.add_key, std::string(gap - 15, 'v')), 1);
+    capacity("after it");
 
     commit_and_reload();
-    EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
-    EXPECT_EQ(area().back(), std::string(c() ? "dev: " : "lim: ") + std::string(gap - 15, 'v') +
-                                 " - node1 ");
+    capacity("after a commit");
+    m.eq("last line", area().back(),
+         std::string(c() ? "dev: " : "lim: ") + std::string(gap - 15, 'v') + " - node1 ");
     cfg_resource(h, "node1");
 
     // Full: a change that keeps the length or shrinks goes, one that grows
     // does not.
     const lines full = area();
-    EXPECT_EQ(put(cc.field_key, "bb"), -1);
-    EXPECT_TRUE(area() == full);
-    EXPECT_EQ(put(cc.field_key, "b"), 1);
-    EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
-    EXPECT_EQ(put(cc.field_key, "-"), 1);
-    EXPECT_EQ(put(cc.field_key, "zz"), -1);
-    EXPECT_EQ(put(cc.field_key, "z"), 1);
-    EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
-    EXPECT_EQ(area().front(), std::string(c() ? "dev: z - node1 " : "lim: z - node1 "));
-    EXPECT_EQ(put(cc.add_key, ""), -1);
+    m.eq("field change to bb", put(cc.field_key, "bb"), -1);
+    m.that("lines unchanged by it", area() == full);
+    m.eq("field change to b", put(cc.field_key, "b"), 1);
+    capacity("after it");
+    m.eq("field change to -", put(cc.field_key, "-"), 1);
+    m.eq("field change to zz", put(cc.field_key, "zz"), -1);
+    m.eq("field change to z", put(cc.field_key, "z"), 1);
+    capacity("after it");
+    m.eq("first line", area().front(), std::string(c() ? "dev: z - node1 " : "lim: z - node1 "));
+    m.eq("add of an empty value", put(cc.add_key, ""), -1);
     if (c()) {
         // A replace that needs one byte more than the line it replaces.
-        EXPECT_EQ(cfg_put_cstring(h, "dev.set1", "zz", -1), -1);
-        EXPECT_EQ(cfg_put_cstring(h, "dev.set1", "y", -1), 1);
-        EXPECT_EQ(area().back(), "dev: y - node1 ");
-        EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
+        m.eq("replace by zz", cfg_put_cstring(h, "dev.set1", "zz", -1), -1);
+        m.eq("replace by y", cfg_put_cstring(h, "dev.set1", "y", -1), 1);
+        m.eq("last line after it", area().back(), "dev: y - node1 ");
+        capacity("after it");
     }
     commit_and_reload();
-    EXPECT_EQ(static_cast<size_t>(used()), cc.capacity);
+    capacity("after the last commit");
+    return m.result();
+}
+
+TEST_P(CapacityTest, ExactlyReachableNeverExceeded) {
+    const capacity_case &cc = GetParam();
+    mervane_test::expect_at(cc.at, cc.name, check(cc));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Areas, CapacityTest,
-    ::testing::Values(capacity_case{"CSection", CFG_SECTION_C, CFG_CF_SIZE, "dev.path.mode.cnode",
-                                    "dev", "dev.set1.path"},
-                      capacity_case{"PSection", CFG_SECTION_P, CFG_PF_SIZE, "lim.low.high.cnode",
-                                    "lim", "lim.low"}),
+    ::testing::Values(capacity_case{MERVANE_HERE, "CSection", CFG_SECTION_C, CFG_CF_SIZE,
+                                    "dev.path.mode.cnode", "dev", "dev.set1.path"},
+                      capacity_case{MERVANE_HERE, "PSection", CFG_SECTION_P, CFG_PF_SIZE,
+                                    "lim.low.high.cnode", "lim", "lim.low"}),
     capacity_name);
 
 TEST_F(EntriesTest, PFieldPutCreatingEntryAtCapacity) {
