@@ -20,24 +20,38 @@ TEST(CountFields, Cases) {
 
 TEST(MoveFields, Ranges) {
     struct {
+        mervane_test::source_site at;
         const char *src;
         int from, to;
         int result;
         const char *appended;
     } cases[] = {
-        {"a b c d", 2, 3, 4, "b c "},  {"a b c d", 3, 9, 4, "c d "}, {"a b c d", 2, 1, 0, ""},
-        {"a b c d", 1, 0, 0, ""},      {"a b c d", 0, 3, -1, ""},   {"a b c d", 0, 0, -1, ""},
-        {"", 1, 3, 0, ""},             {"a b c d", -2, 2, 4, "a b "}, {"  a   b ", 1, 2, 2, "a b "},
-        {"a b c d", 5, 9, 4, ""},      {"a b c d", -1, -1, 4, ""},
+        {MERVANE_HERE, "a b c d", 2, 3, 4, "b c "},
+        {MERVANE_HERE, "a b c d", 3, 9, 4, "c d "},
+        {MERVANE_HERE, "a b c d", 2, 1, 0, ""},
+        {MERVANE_HERE, "a b c d", 1, 0, 0, ""},
+        {MERVANE_HERE, "a b c d", 0, 3, -1, ""},
+        {MERVANE_HERE, "a b c d", 0, 0, -1, ""},
+        {MERVANE_HERE, "", 1, 3, 0, ""},
+        {MERVANE_HERE, "a b c d", -2, 2, 4, "a b "},
+        {MERVANE_HERE, "  a   b ", 1, 2, 2, "a b "},
+        {MERVANE_HERE, "a b c d", 5, 9, 4, ""},
+        {MERVANE_HERE, "a b c d", -1, -1, 4, ""},
     };
-    for (const auto &c : cases) {
+    auto check = [&](const auto &c) {
+        mervane_test::mismatches m;
         cfg_line dst;
         dst.append("x ");
-        EXPECT_EQ(cfg_fld_mov(dst, c.src, c.from, c.to), c.result)
-            << c.src << " " << c.from << ".." << c.to;
-        EXPECT_EQ(dst.view(), std::string("x ") + c.appended) << c.from << ".." << c.to;
-        EXPECT_FALSE(dst.overflow);
-    }
+        m.eq("cfg_fld_mov(dst, c.src, c.from, c.to)", cfg_fld_mov(dst, c.src, c.from, c.to),
+             c.result);
+        m.eq("dst.view()", dst.view(), std::string("x ") + c.appended);
+        m.that("not dst.overflow", !(dst.overflow));
+        return m.result();
+    };
+    for (const auto &c : cases)
+        mervane_test::expect_at(
+            c.at, std::string(c.src) + " " + std::to_string(c.from) + ".." + std::to_string(c.to),
+            check(c));
 }
 
 TEST(MoveFields, FullBufferMarksOverflowWithoutCutWord) {
@@ -63,59 +77,72 @@ class NodeTest : public EntriesTest {
 
 TEST_F(NodeTest, FilterNode) {
     struct {
+        mervane_test::source_site at;
         const char *resource;
         const cfg_tag_entry *table;
         const char *tag;
         const char *values;
         int visible;
     } cases[] = {
-        {nullptr, chead, "dev", " a b node2", 1},  // no resource: every entry
-        {nullptr, chead, "dev", " a", 1},
-        {"node1", chead, "plain", " a b", 1},      // not node-specific
-        {"node1", chead, "dev", " a b node1 ", 1},
-        {"node1", chead, "dev", " a b node2 ", 0},
-        {"node1", chead, "dev", " a b node1x", 0}, // exact name only
-        {"node1", chead, "dev", " a  -  - ", 0},
-        {"node1", chead, "dev", " a b", 0},        // fewer words than the node field
-        {"node1", chead, "device", " a b node1", 1}, // the prefix rule finds dev's field
-        {"node1", phead, "lim", " node1", 1},
-        {"node1", phead, "lim", " node2", 0},
-        {"node1", phead, "dev", " a b node2", 1},  // the P table knows no dev
+        {MERVANE_HERE, nullptr, chead, "dev", " a b node2", 1}, // no resource: every entry
+        {MERVANE_HERE, nullptr, chead, "dev", " a", 1},
+        {MERVANE_HERE, "node1", chead, "plain", " a b", 1}, // not node-specific
+        {MERVANE_HERE, "node1", chead, "dev", " a b node1 ", 1},
+        {MERVANE_HERE, "node1", chead, "dev", " a b node2 ", 0},
+        {MERVANE_HERE, "node1", chead, "dev", " a b node1x", 0}, // exact name only
+        {MERVANE_HERE, "node1", chead, "dev", " a  -  - ", 0},
+        {MERVANE_HERE, "node1", chead, "dev", " a b", 0}, // fewer words than the node field
+        {MERVANE_HERE, "node1", chead, "device", " a b node1",
+         1}, // the prefix rule finds dev's field
+        {MERVANE_HERE, "node1", phead, "lim", " node1", 1},
+        {MERVANE_HERE, "node1", phead, "lim", " node2", 0},
+        {MERVANE_HERE, "node1", phead, "dev", " a b node2", 1}, // the P table knows no dev
     };
     for (const auto &c : cases) {
         cfg_resource(h, c.resource);
-        EXPECT_EQ(cfg_filter_node(h, c.table, c.values, c.tag), c.visible)
-            << c.tag << ":" << c.values << " for " << (c.resource ? c.resource : "(none)");
+        mervane_test::mismatches m;
+        m.eq("visible", cfg_filter_node(h, c.table, c.values, c.tag), c.visible);
+        mervane_test::expect_at(c.at,
+                                std::string(c.tag) + ":" + c.values + " for " +
+                                    (c.resource ? c.resource : "(none)"),
+                                m.result());
     }
 }
 
 TEST_F(NodeTest, InsertNode) {
     struct {
+        mervane_test::source_site at;
         const char *resource;
         const char *tag;
         const char *values;
         const char *stamped;
     } cases[] = {
-        {"node1", "plain", "a  b", "a  b"}, // no node field: unchanged
-        {nullptr, "plain", "a  b", "a  b"},
-        {"hostb", "dev", "a b x", "a b hostb "},
-        {nullptr, "dev", "a b x", "a b  - "},
-        {"hostb", "quad", "a b", "a b hostb "},       // node field past the words
-        {"hostb", "quad", "a", "a hostb "},           // lands in position 2
-        {"hostb", "quad", "a b c d e f", "a b hostb d "}, // words after the last field dropped
-        {nullptr, "quad", "a  b  c  d", "a b  - d "},
-        {"hostb", "first", "x y", "hostb y "},
-        {nullptr, "first", "x y", " - y "},
-        {"hostb", "device", "a b c", "a b hostb "}, // fields counted by exact tag: device has none
+        {MERVANE_HERE, "node1", "plain", "a  b", "a  b"}, // no node field: unchanged
+        {MERVANE_HERE, nullptr, "plain", "a  b", "a  b"},
+        {MERVANE_HERE, "hostb", "dev", "a b x", "a b hostb "},
+        {MERVANE_HERE, nullptr, "dev", "a b x", "a b  - "},
+        {MERVANE_HERE, "hostb", "quad", "a b", "a b hostb "}, // node field past the words
+        {MERVANE_HERE, "hostb", "quad", "a", "a hostb "},     // lands in position 2
+        {MERVANE_HERE, "hostb", "quad", "a b c d e f",
+         "a b hostb d "}, // words after the last field dropped
+        {MERVANE_HERE, nullptr, "quad", "a  b  c  d", "a b  - d "},
+        {MERVANE_HERE, "hostb", "first", "x y", "hostb y "},
+        {MERVANE_HERE, nullptr, "first", "x y", " - y "},
+        {MERVANE_HERE, "hostb", "device", "a b c",
+         "a b hostb "}, // fields counted by exact tag: device has none
     };
-    for (const auto &c : cases) {
+    auto check = [&](const auto &c) {
+        mervane_test::mismatches m;
         cfg_resource(h, c.resource);
         cfg_line line;
         line.append(c.values);
         cfg_insert_node(h, chead, line, 0, c.tag);
-        EXPECT_EQ(line.view(), c.stamped) << c.tag << ":" << c.values;
-        EXPECT_FALSE(line.overflow);
-    }
+        m.eq("line.view()", line.view(), c.stamped);
+        m.that("not line.overflow", !(line.overflow));
+        return m.result();
+    };
+    for (const auto &c : cases)
+        mervane_test::expect_at(c.at, std::string(c.tag) + ":" + c.values, check(c));
 }
 
 TEST_F(NodeTest, InsertNodeRewritesOnlyTheValues) {

@@ -39,7 +39,8 @@ class IndexTest : public EntriesTest {
 
     // A lookup through the index and the same lookup by the walk alone from
     // the same cursor agree.
-    void expect_as_walk(const char *key) {
+    ::testing::AssertionResult as_walk(const char *key) {
+        mervane_test::mismatches m;
         char with[64], without[64];
         std::memset(with, '#', sizeof with);
         std::memset(without, '#', sizeof without);
@@ -49,16 +50,18 @@ class IndexTest : public EntriesTest {
         char *const cursor = h->cf_cursor, *const last = h->cf_last;
         index().consult(false);
         errno = EDOM;
-        EXPECT_EQ(cfg_get_cstring(h, key, without, sizeof without), rc) << key;
-        EXPECT_EQ(errno, err) << key;
+        m.eq("result", cfg_get_cstring(h, key, without, sizeof without), rc);
+        m.eq("errno", errno, err);
         index().consult(true);
-        EXPECT_EQ(std::memcmp(with, without, sizeof with), 0) << key;
-        EXPECT_EQ(h->cf_cursor, cursor) << key;
-        EXPECT_EQ(h->cf_last, last) << key;
+        m.eq("buffers differ", std::memcmp(with, without, sizeof with), 0);
+        m.eq("cursor", h->cf_cursor, cursor);
+        m.eq("last line", h->cf_last, last);
+        return m.result();
     }
 };
 
 struct lifetime_row {
+    mervane_test::source_site at;
     const char *what;
     // h, then another handle of the same store
     std::function<void(cfg_handle *, cfg_handle *)> event;
@@ -72,41 +75,48 @@ std::function<void(cfg_handle *, cfg_handle *)> put(const char *key, const char 
 
 TEST_F(IndexTest, LivesWhileTheLinesStayAsTheyAre) {
     const lifetime_row rows[] = {
-        {"another handle loads the same store",
+        {MERVANE_HERE, "another handle loads the same store",
          [](cfg_handle *, cfg_handle *other) {
              ASSERT_EQ(cfg_lock(other, CFG_LOCK_READ), 1);
              cfg_unlock(other);
          },
          true},
-        {"a field of the same length", put("dev.set2.mode", "xx", 2), true},
-        {"a longer field moves the later lines", put("dev.set1.path", "longer", 6), true},
-        {"an add", put("dev", "a b", 3), true},
-        {"a set replaced", put("dev.set3", "r s", 3), true},
-        {"a set deleted", put("dev.set4", nullptr, 0), true},
-        {"a commit, and the working copy made from it",
+        {MERVANE_HERE, "a field of the same length", put("dev.set2.mode", "xx", 2), true},
+        {MERVANE_HERE, "a longer field moves the later lines", put("dev.set1.path", "longer", 6),
+         true},
+        {MERVANE_HERE, "an add", put("dev", "a b", 3), true},
+        {MERVANE_HERE, "a set replaced", put("dev.set3", "r s", 3), true},
+        {MERVANE_HERE, "a set deleted", put("dev.set4", nullptr, 0), true},
+        {MERVANE_HERE, "a commit, and the working copy made from it",
          [](cfg_handle *h, cfg_handle *) { ASSERT_EQ(cfg_commit(h), 1); }, true},
-        {"a declaration by another handle",
+        {MERVANE_HERE, "a declaration by another handle",
          [](cfg_handle *, cfg_handle *other) {
              ASSERT_EQ(cfg_lock(other, CFG_LOCK_WRITE), 1);
              ASSERT_EQ(cfg_update_parser_config(other, "dev.extra", CFG_SECTION_C), 1);
              cfg_unlock(other);
          },
          false},
-        {"another node", [](cfg_handle *h, cfg_handle *) { cfg_resource(h, "node1"); }, false},
-        {"a line added behind the puts",
+        {MERVANE_HERE, "another node",
+         [](cfg_handle *h, cfg_handle *) { cfg_resource(h, "node1"); }, false},
+        {MERVANE_HERE, "a line added behind the puts",
          [](cfg_handle *h, cfg_handle *) { _io_providers->addcf(h, "dev: q r node1"); }, false},
     };
-    for (const lifetime_row &row : rows) {
-        SCOPED_TRACE(row.what);
+    auto check = [&](const lifetime_row &row) {
+        mervane_test::mismatches m;
         // A complete index: a lookup that finds nothing reads every line.
-        expect_as_walk("dev.set99");
-        ASSERT_TRUE(index().describes(h) && index().complete());
+        m.also("dev.set99", as_walk("dev.set99"));
+        m.that("index describes the handle, complete", index().describes(h) && index().complete());
+        if (!m.empty())
+            return m.result();
         row.event(h, other);
-        EXPECT_EQ(index().describes(h), row.index_lives);
+        m.eq("index lives", index().describes(h), row.index_lives);
         for (const char *key : {"dev.set1.path", "dev.set2", "dev.set7.mode", "dev.set19",
                                 "dev.set13.cnode", "de.set5", "dev.set25"})
-            expect_as_walk(key);
-    }
+            m.also(key, as_walk(key));
+        return m.result();
+    };
+    for (const lifetime_row &row : rows)
+        mervane_test::expect_at(row.at, row.what, check(row));
 }
 
 } // namespace

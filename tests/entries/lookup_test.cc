@@ -39,6 +39,7 @@ class LookupTest : public EntriesTest {
 };
 
 struct lookup_row {
+    mervane_test::source_site at;
     const char *resource;
     const char *key;
     int result;
@@ -48,62 +49,72 @@ struct lookup_row {
 
 TEST_F(LookupTest, CSection) {
     const lookup_row rows[] = {
-        {nullptr, "dev.set2", 0, EDOM, " b rw node2 "}, // values with the leading space
-        {nullptr, "dev.set3.mode", 2, 0, "ro"},
-        {nullptr, "dev.set1.mode", 0, 0, ""},           // "-" is an empty field
-        {nullptr, "dev.set1.path", 1, 0, "a"},
-        {nullptr, "dev.set4", -1, ESRCH, "#"},
-        {nullptr, "dev.set01", -1, ESRCH, "#"},         // set names as the walk forms them
-        {nullptr, "dev.set0", -1, ESRCH, "#"},
-        {nullptr, "dev.set", -1, ESRCH, "#"},
-        {nullptr, "dev.set1.size", -1, ESRCH, "#"},     // not declared
-        {nullptr, "dev", -1, ESRCH, "#"},               // no set name
-        {nullptr, "", -1, ESRCH, "#"},
-        {nullptr, "...", -1, ESRCH, "#"},
-        {nullptr, "..dev..set2..path..x", 1, 0, "b"},   // empty components skipped
-        {"node1", "dev.set2", 0, EDOM, " c ro node1 "}, // the node's own sets only
-        {"node1", "dev.set3", -1, ESRCH, "#"},
-        {"node2", "dev.set1.mode", 2, 0, "rw"},
-        {"node3", "dev.set1", -1, ESRCH, "#"},
-        {nullptr, "ab.set2", 0, EDOM, " 3 4"},          // ab also walks abc and abd
-        {nullptr, "ab.set3.x", 1, 0, "5"},
-        {nullptr, "ab.set3.y", -1, ESRCH, "#"},         // fewer words than the field's position
-        {nullptr, "abc.set1.y", 2, 0, "4"},             // fields of abc found through ab
-        {nullptr, "a.set1", 0, EDOM, " 1 2"},           // "a" begins ab, abc and abd
-        {nullptr, "x.set1", -1, ESRCH, "#"},
+        {MERVANE_HERE, nullptr, "dev.set2", 0, EDOM,
+         " b rw node2 "}, // values with the leading space
+        {MERVANE_HERE, nullptr, "dev.set3.mode", 2, 0, "ro"},
+        {MERVANE_HERE, nullptr, "dev.set1.mode", 0, 0, ""}, // "-" is an empty field
+        {MERVANE_HERE, nullptr, "dev.set1.path", 1, 0, "a"},
+        {MERVANE_HERE, nullptr, "dev.set4", -1, ESRCH, "#"},
+        {MERVANE_HERE, nullptr, "dev.set01", -1, ESRCH, "#"}, // set names as the walk forms them
+        {MERVANE_HERE, nullptr, "dev.set0", -1, ESRCH, "#"},
+        {MERVANE_HERE, nullptr, "dev.set", -1, ESRCH, "#"},
+        {MERVANE_HERE, nullptr, "dev.set1.size", -1, ESRCH, "#"}, // not declared
+        {MERVANE_HERE, nullptr, "dev", -1, ESRCH, "#"},           // no set name
+        {MERVANE_HERE, nullptr, "", -1, ESRCH, "#"},
+        {MERVANE_HERE, nullptr, "...", -1, ESRCH, "#"},
+        {MERVANE_HERE, nullptr, "..dev..set2..path..x", 1, 0, "b"},   // empty components skipped
+        {MERVANE_HERE, "node1", "dev.set2", 0, EDOM, " c ro node1 "}, // the node's own sets only
+        {MERVANE_HERE, "node1", "dev.set3", -1, ESRCH, "#"},
+        {MERVANE_HERE, "node2", "dev.set1.mode", 2, 0, "rw"},
+        {MERVANE_HERE, "node3", "dev.set1", -1, ESRCH, "#"},
+        {MERVANE_HERE, nullptr, "ab.set2", 0, EDOM, " 3 4"}, // ab also walks abc and abd
+        {MERVANE_HERE, nullptr, "ab.set3.x", 1, 0, "5"},
+        {MERVANE_HERE, nullptr, "ab.set3.y", -1, ESRCH,
+         "#"},                                              // fewer words than the field's position
+        {MERVANE_HERE, nullptr, "abc.set1.y", 2, 0, "4"},   // fields of abc found through ab
+        {MERVANE_HERE, nullptr, "a.set1", 0, EDOM, " 1 2"}, // "a" begins ab, abc and abd
+        {MERVANE_HERE, nullptr, "x.set1", -1, ESRCH, "#"},
     };
-    for (const lookup_row &row : rows) {
+    auto check = [&](const lookup_row &row) {
+        mervane_test::mismatches m;
         cfg_resource(h, row.resource);
         answer a = get(true, row.key);
-        EXPECT_EQ(a.result, row.result) << row.key;
-        EXPECT_EQ(a.err, row.err) << row.key;
-        EXPECT_EQ(a.value, row.value) << row.key;
-    }
+        m.eq("a.result", a.result, row.result);
+        m.eq("a.err", a.err, row.err);
+        m.eq("a.value", a.value, row.value);
+        return m.result();
+    };
+    for (const lookup_row &row : rows)
+        mervane_test::expect_at(row.at, row.key, check(row));
 }
 
 TEST_F(LookupTest, PSection) {
     const lookup_row rows[] = {
-        {nullptr, "lim.set1", 0, EDOM, " 1 2 node2 "},
-        {nullptr, "lim.set1.high", 2, 0, "2"},
-        {nullptr, "lim.high", 2, 0, "2"},           // field of the first line of the tag
-        {"node1", "lim.high", 2, 0, "2"},           // whichever node it belongs to
-        {"node1", "lim.set1", -1, ESRCH, "#"},      // the first line is another node's
-        {"node2", "lim.set1.low", 1, 0, "1"},
-        {nullptr, "lim.set2", -1, ESRCH, "#"},      // read as a field named set2
-        {nullptr, "lim.set", -1, ESRCH, "#"},
-        {nullptr, "lim.set.high", -1, ESRCH, "#"},
-        {nullptr, "lim.size", -1, ESRCH, "#"},
-        {nullptr, "flag.v", 1, 0, "on"},
-        {nullptr, "flag.set1.v", 1, 0, "on"},
-        {nullptr, "lim", -1, ESRCH, "#"},
+        {MERVANE_HERE, nullptr, "lim.set1", 0, EDOM, " 1 2 node2 "},
+        {MERVANE_HERE, nullptr, "lim.set1.high", 2, 0, "2"},
+        {MERVANE_HERE, nullptr, "lim.high", 2, 0, "2"},      // field of the first line of the tag
+        {MERVANE_HERE, "node1", "lim.high", 2, 0, "2"},      // whichever node it belongs to
+        {MERVANE_HERE, "node1", "lim.set1", -1, ESRCH, "#"}, // the first line is another node's
+        {MERVANE_HERE, "node2", "lim.set1.low", 1, 0, "1"},
+        {MERVANE_HERE, nullptr, "lim.set2", -1, ESRCH, "#"}, // read as a field named set2
+        {MERVANE_HERE, nullptr, "lim.set", -1, ESRCH, "#"},
+        {MERVANE_HERE, nullptr, "lim.set.high", -1, ESRCH, "#"},
+        {MERVANE_HERE, nullptr, "lim.size", -1, ESRCH, "#"},
+        {MERVANE_HERE, nullptr, "flag.v", 1, 0, "on"},
+        {MERVANE_HERE, nullptr, "flag.set1.v", 1, 0, "on"},
+        {MERVANE_HERE, nullptr, "lim", -1, ESRCH, "#"},
     };
-    for (const lookup_row &row : rows) {
+    auto check = [&](const lookup_row &row) {
+        mervane_test::mismatches m;
         cfg_resource(h, row.resource);
         answer a = get(false, row.key);
-        EXPECT_EQ(a.result, row.result) << row.key;
-        EXPECT_EQ(a.err, row.err) << row.key;
-        EXPECT_EQ(a.value, row.value) << row.key;
-    }
+        m.eq("a.result", a.result, row.result);
+        m.eq("a.err", a.err, row.err);
+        m.eq("a.value", a.value, row.value);
+        return m.result();
+    };
+    for (const lookup_row &row : rows)
+        mervane_test::expect_at(row.at, row.key, check(row));
 }
 
 TEST_F(LookupTest, PFieldOfSecondLineWhenFirstLacksIt) {

@@ -182,36 +182,44 @@ TEST_F(OptionsTest, AppendFailures) {
     const std::string pf = area_bytes(pf_lines(h));
     const std::string wide(CFG_MAX_LINE, 'w');
     struct bad {
+        mervane_test::source_site at;
         int section;
         const char *key, *name, *value;
         int err;
     } cases[] = {
-        {CFG_SECTION_BOTH, "vol.set1.opts", "k", "v", ENOSYS},
-        {7, "vol.set1.opts", "k", "v", ENOSYS},
-        {CFG_SECTION_C, "vol.set1.opts", "k k", "v", EINVAL}, // a space would split the field
-        {CFG_SECTION_C, "vol.set1.opts", "k", "v v", EINVAL},
-        {CFG_SECTION_P, "lim.opts", " ", "v", EINVAL},
+        {MERVANE_HERE, CFG_SECTION_BOTH, "vol.set1.opts", "k", "v", ENOSYS},
+        {MERVANE_HERE, 7, "vol.set1.opts", "k", "v", ENOSYS},
+        {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "k k", "v",
+         EINVAL}, // a space would split the field
+        {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "k", "v v", EINVAL},
+        {MERVANE_HERE, CFG_SECTION_P, "lim.opts", " ", "v", EINVAL},
         // The list's separators would split the pair into other pairs.
-        {CFG_SECTION_C, "vol.set1.opts", "k", "v;x=1", EINVAL},
-        {CFG_SECTION_C, "vol.set1.opts", "k=x", "v", EINVAL},
-        {CFG_SECTION_P, "lim.opts", "k;", "v", EINVAL},
-        {CFG_SECTION_P, "lim.opts", "k", "a=b", EINVAL},
-        {CFG_SECTION_C, "vol.set1.opts", nullptr, "v", EINVAL},
-        {CFG_SECTION_C, "vol.set1.opts", "k", nullptr, EINVAL},
-        {CFG_SECTION_C, "vol.set1.opts", "k", wide.c_str(), EINVAL}, // longer than a field can be
-        {CFG_SECTION_C, "vol.set9.opts", "k", "v", ESRCH},
-        {CFG_SECTION_C, "vol.set1.size", "k", "v", ESRCH},
+        {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "k", "v;x=1", EINVAL},
+        {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "k=x", "v", EINVAL},
+        {MERVANE_HERE, CFG_SECTION_P, "lim.opts", "k;", "v", EINVAL},
+        {MERVANE_HERE, CFG_SECTION_P, "lim.opts", "k", "a=b", EINVAL},
+        {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", nullptr, "v", EINVAL},
+        {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "k", nullptr, EINVAL},
+        {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "k", wide.c_str(),
+         EINVAL}, // longer than a field can be
+        {MERVANE_HERE, CFG_SECTION_C, "vol.set9.opts", "k", "v", ESRCH},
+        {MERVANE_HERE, CFG_SECTION_C, "vol.set1.size", "k", "v", ESRCH},
         // A P field that no lookup finds: a field put would create an entry
         // for it, an append only passes the failed lookup on.
-        {CFG_SECTION_P, "lim.set.opts", "k", "v", ESRCH},
+        {MERVANE_HERE, CFG_SECTION_P, "lim.set.opts", "k", "v", ESRCH},
     };
-    for (const bad &c : cases) {
+    auto check = [&](const bad &c) {
+        mervane_test::mismatches m;
         errno = 0;
-        EXPECT_EQ(cfg_put_options(h, c.section, c.key, c.name, c.value), -1) << c.key;
-        EXPECT_EQ(errno, c.err) << c.key;
-        EXPECT_EQ(area_bytes(cf_lines(h)), cf);
-        EXPECT_EQ(area_bytes(pf_lines(h)), pf);
-    }
+        m.eq("cfg_put_options(h, c.section, c.key, c.name, c.value)",
+             cfg_put_options(h, c.section, c.key, c.name, c.value), -1);
+        m.eq("errno", errno, c.err);
+        m.eq("area_bytes(cf_lines(h))", area_bytes(cf_lines(h)), cf);
+        m.eq("area_bytes(pf_lines(h))", area_bytes(pf_lines(h)), pf);
+        return m.result();
+    };
+    for (const bad &c : cases)
+        mervane_test::expect_at(c.at, c.key, check(c));
     // The field fits but the line would not.
     const std::string big(CFG_MAX_LINE - 20, 'b');
     EXPECT_EQ(cfg_put_options(h, CFG_SECTION_C, "vol.set1.opts", "k", big.c_str()), -1);

@@ -103,29 +103,35 @@ TEST_F(SchemaTest, RefusedDeclarationsChangeNothing) {
     const uint32_t state = h->header->state;
     const std::string too_long = "t." + std::string(CFG_MAX_SPEC - 1, 'f');
     struct refused {
+        mervane_test::source_site at;
         const char *spec;
         int section;
     } cases[] = {
-        {"tag.a", CFG_SECTION_C},   // the tag already resolves the field
-        {"tag.b.a", CFG_SECTION_C}, // refused as a whole
-        {"tag.a\n", CFG_SECTION_C}, // also when the declaration ends its line
-        {"", CFG_SECTION_C},        // no tag: would end every later rebuild
-        {"...", CFG_SECTION_P},
-        {"\n", CFG_SECTION_C},
-        {".\n", CFG_SECTION_P},
-        {"x.a\ny.b", CFG_SECTION_C}, // a line break inside makes a line of its own
-        {too_long.c_str(), CFG_SECTION_C},
-        {nullptr, CFG_SECTION_C},
-        {"new.a", 2},
-        {"new.a", -1},
+        {MERVANE_HERE, "tag.a", CFG_SECTION_C},   // the tag already resolves the field
+        {MERVANE_HERE, "tag.b.a", CFG_SECTION_C}, // refused as a whole
+        {MERVANE_HERE, "tag.a\n", CFG_SECTION_C}, // also when the declaration ends its line
+        {MERVANE_HERE, "", CFG_SECTION_C},        // no tag: would end every later rebuild
+        {MERVANE_HERE, "...", CFG_SECTION_P},
+        {MERVANE_HERE, "\n", CFG_SECTION_C},
+        {MERVANE_HERE, ".\n", CFG_SECTION_P},
+        {MERVANE_HERE, "x.a\ny.b", CFG_SECTION_C}, // a line break inside makes a line of its own
+        {MERVANE_HERE, too_long.c_str(), CFG_SECTION_C},
+        {MERVANE_HERE, nullptr, CFG_SECTION_C},
+        {MERVANE_HERE, "new.a", 2},
+        {MERVANE_HERE, "new.a", -1},
     };
-    for (const refused &c : cases) {
+    auto check = [&](const refused &c) {
+        mervane_test::mismatches m;
         errno = EDOM;
-        EXPECT_EQ(cfg_update_parser_config(h, c.spec, c.section), -1) << (c.spec ? c.spec : "null");
-        EXPECT_EQ(errno, EDOM);
-        EXPECT_EQ(parser_text(h), text);
-        EXPECT_EQ(h->header->state, state);
-    }
+        m.eq("cfg_update_parser_config(h, c.spec, c.section)",
+             cfg_update_parser_config(h, c.spec, c.section), -1);
+        m.eq("errno", errno, EDOM);
+        m.eq("parser_text(h)", parser_text(h), text);
+        m.eq("h->header->state", h->header->state, state);
+        return m.result();
+    };
+    for (const refused &c : cases)
+        mervane_test::expect_at(c.at, c.spec ? c.spec : "null", check(c));
     EXPECT_STREQ(cfg_error(nullptr), "");
     // Later declarations are still read.
     ASSERT_EQ(cfg_update_parser_config(h, "later.x", CFG_SECTION_C), 1);
@@ -150,32 +156,44 @@ TEST_F(SchemaTest, NewlineAddedOnlyWhenMissing) {
 
 TEST_F(SchemaTest, ParserTextCapacityExactlyReachable) {
     struct limit_case {
+        mervane_test::source_site at;
         std::string spec;
         size_t overhead; // prefix and the newline to be added
-    } cases[] = {{"tag.field", 3}, {"tag.field\n", 2}};
-    for (const limit_case &c : cases) {
+    } cases[] = {{MERVANE_HERE, "tag.field", 3}, {MERVANE_HERE, "tag.field\n", 2}};
+    auto check = [&](const limit_case &c) {
+        mervane_test::mismatches m;
         const size_t fits_at = CFG_PARSER_SIZE - c.spec.size() - c.overhead;
         // One byte too far: refused with the message, nothing changed.
         fill_parser_text(h, fits_at + 1);
         h->header->state &= ~static_cast<uint32_t>(HDR_STALE);
         cfg_perror_str = nullptr;
         errno = EDOM;
-        EXPECT_EQ(cfg_update_parser_config(h, c.spec.c_str(), CFG_SECTION_C), -1);
-        EXPECT_EQ(errno, EDOM);
+        m.eq("cfg_update_parser_config(h, c.spec.c_str(), CFG_SECTION_C)",
+             cfg_update_parser_config(h, c.spec.c_str(), CFG_SECTION_C), -1);
+        m.eq("errno", errno, EDOM);
         int severity = 0;
-        EXPECT_STREQ(cfg_error(&severity), "cfg_update_parser_config: header overrun");
-        EXPECT_EQ(severity, 1);
-        EXPECT_EQ(h->header->parser_len, static_cast<int32_t>(fits_at + 1));
-        EXPECT_EQ(std::string_view(h->image + CFG_IMG_PARSER + fits_at + 1), "");
-        EXPECT_EQ(h->header->state & HDR_STALE, 0u);
+        m.streq("cfg_error(&severity)", cfg_error(&severity),
+                "cfg_update_parser_config: header overrun");
+        m.eq("severity", severity, 1);
+        m.eq("h->header->parser_len", h->header->parser_len, static_cast<int32_t>(fits_at + 1));
+        m.eq("std::string_view(h->image + CFG_IMG_PARSER + fits_at + 1)",
+             std::string_view(h->image + CFG_IMG_PARSER + fits_at + 1), "");
+        m.eq("h->header->state & HDR_STALE", h->header->state & HDR_STALE, 0u);
 
         fill_parser_text(h, fits_at);
-        EXPECT_EQ(cfg_update_parser_config(h, c.spec.c_str(), CFG_SECTION_C), 1);
-        EXPECT_EQ(h->header->parser_len, static_cast<int32_t>(CFG_PARSER_SIZE));
-        EXPECT_EQ(std::string_view(h->image + CFG_IMG_PARSER + fits_at, 2), "C:");
-        EXPECT_EQ(h->image[CFG_IMG_PARSER + CFG_PARSER_SIZE - 1], '\n');
-        EXPECT_EQ(cfg_get_item(chead, "tag", "field"), 1); // and read into the table
-    }
+        m.eq("cfg_update_parser_config(h, c.spec.c_str(), CFG_SECTION_C)",
+             cfg_update_parser_config(h, c.spec.c_str(), CFG_SECTION_C), 1);
+        m.eq("h->header->parser_len", h->header->parser_len, static_cast<int32_t>(CFG_PARSER_SIZE));
+        m.eq("std::string_view(h->image + CFG_IMG_PARSER + fits_at, 2)",
+             std::string_view(h->image + CFG_IMG_PARSER + fits_at, 2), "C:");
+        m.eq("h->image[CFG_IMG_PARSER + CFG_PARSER_SIZE - 1]",
+             h->image[CFG_IMG_PARSER + CFG_PARSER_SIZE - 1], '\n');
+        m.eq("cfg_get_item(chead, \"tag\", \"field\")", cfg_get_item(chead, "tag", "field"),
+             1); // and read into the table
+        return m.result();
+    };
+    for (const limit_case &c : cases)
+        mervane_test::expect_at(c.at, c.spec, check(c));
 }
 
 // A declaration that the tables would never take is refused, not reported
@@ -202,29 +220,38 @@ TEST_F(SchemaTest, DeclarationPastAFullTableRefused) {
 // a last line without its newline (the new line would run into it).
 TEST_F(SchemaTest, DeclarationAfterDamagedText) {
     const struct {
+        mervane_test::source_site at;
         std::string_view text;
         int section;
         int result;
         std::string_view after; // empty: unchanged
     } cases[] = {
-        {"C:a.x\nC:\n", CFG_SECTION_C, -1, ""},
-        {"C:a.x\n\n", CFG_SECTION_P, -1, ""},
-        {"C:a.x\n:\n", CFG_SECTION_P, -1, ""},
-        {"C:a.x", CFG_SECTION_C, 1, "C:a.x\nC:b.y\n"},
-        {"C:a.x", CFG_SECTION_P, 1, "C:a.x\nP:b.y\n"},
-        {std::string_view("C:a.x\0", 6), CFG_SECTION_C, 1, std::string_view("C:a.x\0C:b.y\n", 12)},
+        {MERVANE_HERE, "C:a.x\nC:\n", CFG_SECTION_C, -1, ""},
+        {MERVANE_HERE, "C:a.x\n\n", CFG_SECTION_P, -1, ""},
+        {MERVANE_HERE, "C:a.x\n:\n", CFG_SECTION_P, -1, ""},
+        {MERVANE_HERE, "C:a.x", CFG_SECTION_C, 1, "C:a.x\nC:b.y\n"},
+        {MERVANE_HERE, "C:a.x", CFG_SECTION_P, 1, "C:a.x\nP:b.y\n"},
+        {MERVANE_HERE, std::string_view("C:a.x\0", 6), CFG_SECTION_C, 1,
+         std::string_view("C:a.x\0C:b.y\n", 12)},
     };
-    for (const auto &c : cases) {
+    auto check = [&](const auto &c) {
+        mervane_test::mismatches m;
         load_parser_text(h, c.text);
         errno = EDOM;
-        EXPECT_EQ(cfg_update_parser_config(h, "b.y", c.section), c.result) << c.text;
-        EXPECT_EQ(errno, EDOM);
-        EXPECT_EQ(parser_text(h), c.after.empty() ? c.text : c.after) << c.text;
-        EXPECT_EQ(h->header->parser_size, h->header->parser_len);
+        m.eq("cfg_update_parser_config(h, \"b.y\", c.section)",
+             cfg_update_parser_config(h, "b.y", c.section), c.result);
+        m.eq("errno", errno, EDOM);
+        m.eq("parser_text(h)", parser_text(h), c.after.empty() ? c.text : c.after);
+        m.eq("h->header->parser_size", h->header->parser_size, h->header->parser_len);
         const cfg_tag_entry *table = c.section == CFG_SECTION_C ? chead : phead;
-        EXPECT_EQ(cfg_get_item(table, "b", "y"), c.result == 1 ? 1 : -1) << c.text;
-        EXPECT_EQ(cfg_get_num_flds(chead, "a"), 1) << c.text; // a keeps its one field
-    }
+        m.eq("cfg_get_item(table, \"b\", \"y\")", cfg_get_item(table, "b", "y"),
+             c.result == 1 ? 1 : -1);
+        m.eq("cfg_get_num_flds(chead, \"a\")", cfg_get_num_flds(chead, "a"),
+             1); // a keeps its one field
+        return m.result();
+    };
+    for (const auto &c : cases)
+        mervane_test::expect_at(c.at, c.text, check(c));
 }
 
 TEST_F(SchemaTest, NeedsWriteLock) {
@@ -276,15 +303,23 @@ TEST_F(SchemaTest, RebuildReadsSectionTokenAndNames) {
 
 TEST_F(SchemaTest, RebuildEndsAtLineWithoutDeclaration) {
     struct end_case {
+        mervane_test::source_site at;
         const char *text;
-    } cases[] = {{"C:a.x\n\nC:b.y\n"}, {"C:a.x\nnocolon\nC:b.y\n"}, {"C:a.x\nC:\nC:b.y\n"},
-                 {"C:a.x\nC:...\nC:b.y\n"}, {"C:a.x\n:::\nC:b.y\n"}};
-    for (const end_case &c : cases) {
+    } cases[] = {{MERVANE_HERE, "C:a.x\n\nC:b.y\n"},
+                 {MERVANE_HERE, "C:a.x\nnocolon\nC:b.y\n"},
+                 {MERVANE_HERE, "C:a.x\nC:\nC:b.y\n"},
+                 {MERVANE_HERE, "C:a.x\nC:...\nC:b.y\n"},
+                 {MERVANE_HERE, "C:a.x\n:::\nC:b.y\n"}};
+    auto check = [&](const end_case &c) {
+        mervane_test::mismatches m;
         load_parser_text(h, c.text);
-        EXPECT_STREQ(chead[0].name, "a");
-        EXPECT_STREQ(chead[1].name, "") << c.text; // cleared: nothing declares it any more
-        EXPECT_EQ(cfg_get_item(chead, "b", "y"), -1);
-    }
+        m.streq("chead[0].name", chead[0].name, "a");
+        m.streq("chead[1].name", chead[1].name, ""); // cleared: nothing declares it any more
+        m.eq("cfg_get_item(chead, \"b\", \"y\")", cfg_get_item(chead, "b", "y"), -1);
+        return m.result();
+    };
+    for (const end_case &c : cases)
+        mervane_test::expect_at(c.at, c.text, check(c));
     // A NUL also ends a line, and the next line is read after it.
     load_parser_text(h, std::string_view("C:a.x\0C:b.y\n", 12));
     EXPECT_EQ(cfg_get_item(chead, "b", "y"), 1);
