@@ -337,11 +337,14 @@ TEST_F(LockTest, RelockingKeepsTheWorkingCopyAndReadLockDropsTheWriteBit) {
 // the medium, ever become entries.
 TEST_F(LockTest, WriteLockAfterAReadLockOfAWriterKeepsTheWorkingCopy) {
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         bool commit_first; // a commit under the first write lock
     };
-    for (const Case c : {Case{"uncommitted line", false}, Case{"after a commit", true}}) {
-        SCOPED_TRACE(c.what);
+    const Case cases[] = {Case{MERVANE_HERE, "uncommitted line", false},
+                          Case{MERVANE_HERE, "after a commit", true}};
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         header_words w{};
         w[W_MAGIC] = CFG_MAGIC;
         w[W_SEQ_A] = 1;
@@ -351,25 +354,39 @@ TEST_F(LockTest, WriteLockAfterAReadLockOfAWriterKeepsTheWorkingCopy) {
         mervane_test::write_file(store, build_image({w, "", "", area({"t: a", "t: old-tail"}), "",
                                                      area({"p: a", "p: old-tail"})}));
         cfg_handle *h = open_handle();
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
+        if (!m.empty())
+            return m.result();
         add_cf(h, "t: b");
         add_pf(h, "p: b");
         if (c.commit_first) {
-            ASSERT_EQ(cfg_commit(h), 1);
+            m.eq("cfg_commit(h)", cfg_commit(h), 1);
+            if (!m.empty())
+                return m.result();
             add_cf(h, "t: c");
         }
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
+        m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
+        if (!m.empty())
+            return m.result();
         std::vector<std::string> expected{"t: a", "t: b"};
         if (c.commit_first)
             expected.push_back("t: c");
-        EXPECT_EQ(cf_lines(h), expected);
-        EXPECT_EQ(pf_lines(h), (std::vector<std::string>{"p: a", "p: b"}));
-        ASSERT_EQ(cfg_commit(h), 1);
+        m.eq("cf_lines(h)", cf_lines(h), expected);
+        m.eq("pf_lines(h)", pf_lines(h), (std::vector<std::string>{"p: a", "p: b"}));
+        m.eq("cfg_commit(h)", cfg_commit(h), 1);
+        if (!m.empty())
+            return m.result();
         cfg_unlock(h);
-        EXPECT_EQ(committed_cf_lines(), expected);
-        EXPECT_EQ(committed_pf_lines(), (std::vector<std::string>{"p: a", "p: b"}));
-    }
+        m.eq("committed_cf_lines()", committed_cf_lines(), expected);
+        m.eq("committed_pf_lines()", committed_pf_lines(),
+             (std::vector<std::string>{"p: a", "p: b"}));
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 // A write lock taken again after the image went stale (a schema change not

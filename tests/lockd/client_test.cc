@@ -159,54 +159,66 @@ TEST_F(DaemonClientTest, HandlesOfOneProcessShareTheDaemonLock) {
 
 // A datagram that a waiting lock request must pass over, and how it is sent.
 struct stray_case {
+    mervane_test::source_site at;
     const char *name;
     std::function<void(fake_daemon &, const datagram &)> send;
 };
 
 TEST_F(DaemonClientTest, GrantWaitPassesOverOtherDatagrams) {
     const std::vector<stray_case> cases = {
-        {"a late lock-holder reply from the daemon",
+        {MERVANE_HERE, "a late lock-holder reply from the daemon",
          [](fake_daemon &f, const datagram &req) {
              f.reply(req, mervane::LOCKD_WRITE_LOCK, 4242);
          }},
-        {"an unlock-typed datagram from the daemon",
+        {MERVANE_HERE, "an unlock-typed datagram from the daemon",
          [](fake_daemon &f, const datagram &req) { f.reply(req, mervane::LOCKD_UNLOCK, 0); }},
-        {"a grant from another port",
+        {MERVANE_HERE, "a grant from another port",
          [](fake_daemon &, const datagram &req) {
              lockd_test::udp_socket other;
              other.send_to(req.from, mervane::LOCKD_GRANTED, req.msg().pid);
          }},
-        {"a grant from another address with the daemon's port",
+        {MERVANE_HERE, "a grant from another address with the daemon's port",
          [](fake_daemon &f, const datagram &req) {
              lockd_test::udp_socket other("127.0.0.2", f.port());
              other.send_to(req.from, mervane::LOCKD_GRANTED, req.msg().pid);
          }},
     };
-    for (const stray_case &c : cases) {
+    auto check = [&](const stray_case &c) {
+        mervane_test::mismatches m;
         fake_daemon fake(root_, ::getpid());
         mervane_test::Signal locked;
+        std::string child; // what went wrong in the child
+
         std::thread client([&] {
-            EXPECT_EQ(in_child([&] {
-                          cfg_handle *h = cfg_open(nullptr);
-                          REQUIRE(h != nullptr);
-                          REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                          locked.post();
-                          cfg_unlock(h);
-                          cfg_close(h);
-                          return std::string();
-                      }),
-                      "")
-                << c.name;
+            child = in_child([&] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                locked.post();
+                cfg_unlock(h);
+                cfg_close(h);
+                return std::string();
+            });
         });
         auto req = fake.receive();
-        ASSERT_TRUE(is_request(req, mervane::LOCKD_WRITE_LOCK, req ? req->msg().pid : 0));
+        m.that("is_request(...)",
+               is_request(req, mervane::LOCKD_WRITE_LOCK, req ? req->msg().pid : 0));
+        if (!m.empty())
+            return m.result();
         c.send(fake, *req);
-        EXPECT_EQ(locked.wait(300), 0) << c.name << " was taken for the grant";
+        m.eq("locked.wait(300)", locked.wait(300), 0)
+            .because(::testing::Message() << c.name << " was taken for the grant");
         fake.reply(*req, mervane::LOCKD_GRANTED, req->msg().pid);
-        EXPECT_NE(locked.wait(5000), 0) << c.name << ": the real grant was not taken";
-        EXPECT_TRUE(is_request(fake.receive(), mervane::LOCKD_UNLOCK, req->msg().pid));
+        m.ne("locked.wait(5000)", locked.wait(5000), 0)
+            .because(::testing::Message() << c.name << ": the real grant was not taken");
+        m.that("is_request(...)",
+               is_request(fake.receive(), mervane::LOCKD_UNLOCK, req->msg().pid));
         client.join();
-    }
+        m.eq("child", child, "");
+        return m.result();
+    };
+    for (const stray_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 // A datagram already waiting in the socket when a request is sent cannot
@@ -214,6 +226,7 @@ TEST_F(DaemonClientTest, GrantWaitPassesOverOtherDatagrams) {
 // must not be taken for the answer to the next question or lock request.
 TEST_F(DaemonClientTest, DatagramsQueuedBeforeARequestAreNotItsAnswer) {
     struct stale_case {
+        mervane_test::source_site at;
         const char *name;
         int32_t stale_type;       // sent by the daemon before the request
         int32_t request;          // the request the child then sends
@@ -234,80 +247,106 @@ TEST_F(DaemonClientTest, DatagramsQueuedBeforeARequestAreNotItsAnswer) {
         return std::string();
     };
     const std::vector<stale_case> cases = {
-        {"a late holder answer before a holder question", mervane::LOCKD_WRITE_LOCK,
+        {MERVANE_HERE, "a late holder answer before a holder question", mervane::LOCKD_WRITE_LOCK,
          mervane::LOCKD_LOCKED_BY, mervane::LOCKD_READ_LOCK, ask_holder},
-        {"a stray grant before a write request", mervane::LOCKD_GRANTED,
+        {MERVANE_HERE, "a stray grant before a write request", mervane::LOCKD_GRANTED,
          mervane::LOCKD_WRITE_LOCK, mervane::LOCKD_GRANTED, take_write_lock},
     };
-    for (const stale_case &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto check = [&](const stale_case &c) {
+        mervane_test::mismatches m;
         fake_daemon fake(root_, ::getpid());
         mervane_test::Signal answered;
+        std::string child; // what went wrong in the child
+
         std::thread client([&] {
-            EXPECT_EQ(in_child([&] {
-                          cfg_handle *h = cfg_open(nullptr);
-                          REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
-                          cfg_lockd_stat(); // tells the daemon where to send
-                          struct pollfd p {mervane::lock_soc, POLLIN, 0};
-                          REQUIRE(::poll(&p, 1, 5000) == 1); // the stale datagram is there
-                          const std::string result = c.check();
-                          answered.post();
-                          return result;
-                      }),
-                      "");
+            child = in_child([&] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+                cfg_lockd_stat(); // tells the daemon where to send
+                struct pollfd p {
+                    mervane::lock_soc, POLLIN, 0
+                };
+                REQUIRE(::poll(&p, 1, 5000) == 1); // the stale datagram is there
+                const std::string result = c.check();
+                answered.post();
+                return result;
+            });
         });
         auto stat = fake.receive();
-        ASSERT_TRUE(is_request(stat, mervane::LOCKD_STATUS, stat ? stat->msg().pid : 0));
+        m.that("is_request(...)",
+               is_request(stat, mervane::LOCKD_STATUS, stat ? stat->msg().pid : 0));
+        if (!m.empty())
+            return m.result();
         fake.reply(*stat, c.stale_type, 4242);
         auto req = fake.receive();
-        ASSERT_TRUE(is_request(req, c.request, stat->msg().pid));
-        EXPECT_EQ(answered.wait(300), 0) << "the queued datagram was taken for the answer";
+        m.that("is_request(req, c.request, stat->msg().pid)",
+               is_request(req, c.request, stat->msg().pid));
+        if (!m.empty())
+            return m.result();
+        m.eq("answered.wait(300)", answered.wait(300), 0)
+            .because(::testing::Message() << "the queued datagram was taken for the answer");
         fake.reply(*req, c.answer_type, 777);
-        EXPECT_NE(answered.wait(5000), 0) << "the real answer was not taken";
+        m.ne("answered.wait(5000)", answered.wait(5000), 0)
+            .because(::testing::Message() << "the real answer was not taken");
         client.join();
-    }
+        m.eq("child", child, "");
+        return m.result();
+    };
+    for (const stale_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 TEST_F(DaemonClientTest, GetLockAsksTheDaemon) {
     struct reply_case {
+        mervane_test::source_site at;
         int32_t type;
         int result;
         int mode; // when result is 1
         bool foreign_first = false; // a write-locked answer from another port comes first
     };
-    const std::vector<reply_case> cases = {{1, 1, CFG_LOCK_READ},
-                                           {2, 1, CFG_LOCK_WRITE},
-                                           {3, 0, -1},
-                                           {0, 0, -1},
-                                           {1, 1, CFG_LOCK_READ, true},
-                                           {0, 0, -1, true}};
-    for (const reply_case &c : cases) {
+    const std::vector<reply_case> cases = {{MERVANE_HERE, 1, 1, CFG_LOCK_READ},
+                                           {MERVANE_HERE, 2, 1, CFG_LOCK_WRITE},
+                                           {MERVANE_HERE, 3, 0, -1},
+                                           {MERVANE_HERE, 0, 0, -1},
+                                           {MERVANE_HERE, 1, 1, CFG_LOCK_READ, true},
+                                           {MERVANE_HERE, 0, 0, -1, true}};
+    auto check = [&](const reply_case &c) {
+        mervane_test::mismatches m;
         fake_daemon fake(root_, ::getpid());
+        std::string child; // what went wrong in the child
+
         std::thread client([&] {
-            EXPECT_EQ(in_child([&] {
-                          cfg_handle *h = cfg_open(nullptr);
-                          REQUIRE(h != nullptr);
-                          int mode = -1;
-                          pid_t holder = -1;
-                          const int result = cfg_get_lock(h, &mode, &holder);
-                          REQUIRE(result == c.result);
-                          REQUIRE(mode == c.mode);
-                          if (c.result == 1)
-                              REQUIRE(holder == 4242);
-                          ::_exit(0); // no unlock at close
-                      }),
-                      "")
-                << "reply type " << c.type << (c.foreign_first ? " after a foreign one" : "");
+            child = in_child([&] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                int mode = -1;
+                pid_t holder = -1;
+                const int result = cfg_get_lock(h, &mode, &holder);
+                REQUIRE(result == c.result);
+                REQUIRE(mode == c.mode);
+                if (c.result == 1)
+                    REQUIRE(holder == 4242);
+                ::_exit(0); // no unlock at close
+            });
         });
         auto q = fake.receive();
-        ASSERT_TRUE(is_request(q, mervane::LOCKD_LOCKED_BY, q ? q->msg().pid : 0));
+        m.that("is_request(...)", is_request(q, mervane::LOCKD_LOCKED_BY, q ? q->msg().pid : 0));
+        if (!m.empty())
+            return m.result();
         if (c.foreign_first) {
             lockd_test::udp_socket other;
             other.send_to(q->from, mervane::LOCKD_WRITE_LOCK, 999);
         }
         fake.reply(*q, c.type, 4242);
         client.join();
-    }
+        m.eq("child", child, "");
+        return m.result();
+    };
+    for (const reply_case &c : cases)
+        mervane_test::expect_at(c.at,
+                                "reply type " + std::to_string(c.type) +
+                                    (c.foreign_first ? " after a foreign one" : ""),
+                                check(c));
 }
 
 TEST_F(DaemonClientTest, ExitHandlerUnlocksOnlyWhileLocked) {
@@ -428,39 +467,45 @@ struct captured_stderr {
 
 TEST_F(DaemonClientTest, FallsBackToRecordLocksWithoutATrustworthyDaemon) {
     struct fallback_case {
+        mervane_test::source_site at;
         const char *name;
         std::function<void(const TestRoot &)> prepare;
     };
     const std::string live = std::to_string(::getpid()) + "\n";
     const std::vector<fallback_case> cases = {
-        {"no pid file", [](const TestRoot &) {}},
-        {"no number", [](const TestRoot &r) { lockd_test::write_pid_file(r, "tarvold\n"); }},
-        {"empty", [](const TestRoot &r) { lockd_test::write_pid_file(r, ""); }},
-        {"dead pid",
+        {MERVANE_HERE, "no pid file", [](const TestRoot &) {}},
+        {MERVANE_HERE, "no number",
+         [](const TestRoot &r) { lockd_test::write_pid_file(r, "tarvold\n"); }},
+        {MERVANE_HERE, "empty", [](const TestRoot &r) { lockd_test::write_pid_file(r, ""); }},
+        {MERVANE_HERE, "dead pid",
          [](const TestRoot &r) {
              lockd_test::write_pid_file(r, std::to_string(lockd_test::dead_pid()) + "\n");
          }},
-        {"pid 0", [](const TestRoot &r) { lockd_test::write_pid_file(r, "0\n"); }},
-        {"negative pid", [](const TestRoot &r) { lockd_test::write_pid_file(r, "-1\n"); }},
-        {"symbolic link",
+        {MERVANE_HERE, "pid 0", [](const TestRoot &r) { lockd_test::write_pid_file(r, "0\n"); }},
+        {MERVANE_HERE, "negative pid",
+         [](const TestRoot &r) { lockd_test::write_pid_file(r, "-1\n"); }},
+        {MERVANE_HERE, "symbolic link",
          [live](const TestRoot &r) {
              mervane_test::write_file(r.path("/real.pid"), live, 0644);
              ASSERT_EQ(::symlink(r.path("/real.pid").c_str(), r.pid_file().c_str()), 0);
          }},
-        {"hard link",
+        {MERVANE_HERE, "hard link",
          [live](const TestRoot &r) {
              mervane_test::write_file(r.path("/real.pid"), live, 0644);
              ASSERT_EQ(::link(r.path("/real.pid").c_str(), r.pid_file().c_str()), 0);
          }},
-        {"group-writable", [live](const TestRoot &r) { lockd_test::write_pid_file(r, live, 0664); }},
-        {"other-writable", [live](const TestRoot &r) { lockd_test::write_pid_file(r, live, 0646); }},
-        {"fifo",
+        {MERVANE_HERE, "group-writable",
+         [live](const TestRoot &r) { lockd_test::write_pid_file(r, live, 0664); }},
+        {MERVANE_HERE, "other-writable",
+         [live](const TestRoot &r) { lockd_test::write_pid_file(r, live, 0646); }},
+        {MERVANE_HERE, "fifo",
          [](const TestRoot &r) { ASSERT_EQ(::mkfifo(r.pid_file().c_str(), 0644), 0); }},
-        {"directory", [](const TestRoot &r) { ASSERT_EQ(::mkdir(r.pid_file().c_str(), 0755), 0); }},
+        {MERVANE_HERE, "directory",
+         [](const TestRoot &r) { ASSERT_EQ(::mkdir(r.pid_file().c_str(), 0755), 0); }},
     };
     std::vector<fallback_case> all = cases;
     if (::geteuid() == 0)
-        all.push_back({"owned by another user", [live](const TestRoot &r) {
+        all.push_back({MERVANE_HERE, "owned by another user", [live](const TestRoot &r) {
                            lockd_test::write_pid_file(r, live);
                            ASSERT_EQ(::chown(r.pid_file().c_str(), 65534, 65534), 0);
                        }});
@@ -469,25 +514,26 @@ TEST_F(DaemonClientTest, FallsBackToRecordLocksWithoutATrustworthyDaemon) {
         root.make_store();
         fake_daemon fake(root, std::nullopt);
         c.prepare(root);
-        EXPECT_EQ(in_child(
-                      [&] {
-                          captured_stderr err(root.path("/stderr"));
-                          cfg_handle *h = cfg_open(nullptr);
-                          REQUIRE(h != nullptr);
-                          REQUIRE(mervane::cfg_lockd == 0);
-                          REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                          REQUIRE(h->lock_fd == h->store_fd); // a record lock
-                          cfg_unlock(h);
-                          cfg_close(h);
-                          REQUIRE(err.text().empty());
-                          return std::string();
-                      },
-                      10),
-                  "")
-            << c.name;
-        EXPECT_FALSE(fake.receive(100)) << c.name << ": a request reached the daemon";
-        EXPECT_FALSE(mervane_test::file_exists(root.lock_file()))
-            << c.name << ": a slot was claimed";
+        mervane_test::mismatches m;
+        m.eq("child",
+             in_child(
+                 [&] {
+                     captured_stderr err(root.path("/stderr"));
+                     cfg_handle *h = cfg_open(nullptr);
+                     REQUIRE(h != nullptr);
+                     REQUIRE(mervane::cfg_lockd == 0);
+                     REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                     REQUIRE(h->lock_fd == h->store_fd); // a record lock
+                     cfg_unlock(h);
+                     cfg_close(h);
+                     REQUIRE(err.text().empty());
+                     return std::string();
+                 },
+                 10),
+             "");
+        m.that("no request reached the daemon", !fake.receive(100));
+        m.that("no slot was claimed", !mervane_test::file_exists(root.lock_file()));
+        mervane_test::expect_at(c.at, c.name, m.result());
     }
 }
 

@@ -105,6 +105,7 @@ class child_run {
 // it gets it.
 TEST(DaemonAccess, OnlyAProcessHoldingTheStoreOpenGetsALock) {
     struct access_case {
+        mervane_test::source_site at;
         const char *name;
         // Run in the client before it asks: opens what it holds (the store
         // path given), returns false when that failed.
@@ -119,69 +120,75 @@ TEST(DaemonAccess, OnlyAProcessHoldingTheStoreOpenGetsALock) {
         return fd >= 0;
     };
     const std::vector<access_case> cases = {
-        {"holds nothing", [](const std::string &, std::vector<int> &) { return true; }, false},
-        {"holds another file",
+        {MERVANE_HERE, "holds nothing",
+         [](const std::string &, std::vector<int> &) { return true; }, false},
+        {MERVANE_HERE, "holds another file",
          [&](const std::string &store, std::vector<int> &held) {
              mervane_test::write_file(store + ".other", "");
              return open_path(store + ".other", O_RDONLY, held);
          },
          false},
-        {"holds the store for reading",
+        {MERVANE_HERE, "holds the store for reading",
          [&](const std::string &store, std::vector<int> &held) {
              return open_path(store, O_RDONLY, held);
          },
          true},
-        {"holds the store for writing among other files",
+        {MERVANE_HERE, "holds the store for writing among other files",
          [&](const std::string &store, std::vector<int> &held) {
              return open_path("/dev/null", O_RDONLY, held) && open_path(store, O_RDWR, held) &&
                     open_path("/dev/zero", O_RDONLY, held);
          },
          true},
-        {"holds the store through a second link",
+        {MERVANE_HERE, "holds the store through a second link",
          [&](const std::string &store, std::vector<int> &held) {
              return ::link(store.c_str(), (store + ".link").c_str()) == 0 &&
                     open_path(store + ".link", O_RDONLY, held);
          },
          true},
-        {"holds the file the store path named before it was replaced",
+        {MERVANE_HERE, "holds the file the store path named before it was replaced",
          [&](const std::string &store, std::vector<int> &held) {
              mervane_test::write_file(store + ".new", "");
              return open_path(store, O_RDONLY, held) &&
                     ::rename((store + ".new").c_str(), store.c_str()) == 0;
          },
          false},
-        {"holds the store, the location file ends with a newline",
+        {MERVANE_HERE, "holds the store, the location file ends with a newline",
          [&](const std::string &store, std::vector<int> &held) {
              return open_path(store, O_RDONLY, held);
          },
          true, "\n"},
     };
-    for (const access_case &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto check = [&](const access_case &c) {
+        mervane_test::mismatches m;
         TestRoot root;
         const std::string store = root.make_store();
         mervane_test::write_file(store, "");
         root.set_location(store + c.location_suffix);
         tarvold_process daemon(root);
-        ASSERT_TRUE(daemon.running()) << daemon.log();
+        m.that("daemon.running()", daemon.running()).because(::testing::Message() << daemon.log());
+        if (!m.empty())
+            return m.result();
         const uint16_t port = daemon.port();
-        EXPECT_EQ(in_child([&] {
-                      std::vector<int> held;
-                      REQUIRE(c.hold(store, held));
-                      udp_socket sock;
-                      const bool granted =
-                          raw_lock(sock, port, mervane::LOCKD_WRITE_LOCK, c.granted ? 5000 : 800);
-                      REQUIRE(granted == c.granted);
-                      return std::string();
-                  }),
-                  "")
-            << daemon.log();
+        m.eq("in_child(...)", in_child([&] {
+                 std::vector<int> held;
+                 REQUIRE(c.hold(store, held));
+                 udp_socket sock;
+                 const bool granted =
+                     raw_lock(sock, port, mervane::LOCKD_WRITE_LOCK, c.granted ? 5000 : 800);
+                 REQUIRE(granted == c.granted);
+                 return std::string();
+             }),
+             "")
+            .because(::testing::Message() << daemon.log());
         if (!c.granted) {
-            EXPECT_NE(daemon.log().find("does not hold the store " + store + " open"),
-                      std::string::npos)
-                << daemon.log();
+            m.ne("daemon.log(...)", daemon.log().find("does not hold the store " + store + " open"),
+                 std::string::npos)
+                .because(::testing::Message() << daemon.log());
         }
-    }
+        return m.result();
+    };
+    for (const access_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 // The location file names another store: from then on the holders of that
@@ -330,23 +337,26 @@ TEST(DaemonAccess, UsersWhoMayOpenTheStoreShareIt) {
 TEST(DaemonAccess, HolderWhoseUnlockWasLostIsReleased) {
     enum class after { drops_record_lock, closes_store, keeps_record_lock, never_took_one };
     struct lost_case {
+        mervane_test::source_site at;
         const char *name;
         after what;
         bool waiter_granted;
     };
     const std::vector<lost_case> cases = {
-        {"record lock dropped", after::drops_record_lock, true},
-        {"store closed", after::closes_store, true},
-        {"record lock kept", after::keeps_record_lock, false},
-        {"no record lock ever", after::never_took_one, false},
+        {MERVANE_HERE, "record lock dropped", after::drops_record_lock, true},
+        {MERVANE_HERE, "store closed", after::closes_store, true},
+        {MERVANE_HERE, "record lock kept", after::keeps_record_lock, false},
+        {MERVANE_HERE, "no record lock ever", after::never_took_one, false},
     };
-    for (const lost_case &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto check = [&](const lost_case &c) {
+        mervane_test::mismatches m;
         TestRoot root;
         const std::string store = root.make_store();
         mervane_test::write_file(store, "");
         tarvold_process daemon(root);
-        ASSERT_TRUE(daemon.running()) << daemon.log();
+        m.that("daemon.running()", daemon.running()).because(::testing::Message() << daemon.log());
+        if (!m.empty())
+            return m.result();
         const uint16_t port = daemon.port();
         helper_process holder([&](helper_process &self) {
             const int fd = ::open(store.c_str(), O_RDWR | O_CLOEXEC);
@@ -366,7 +376,10 @@ TEST(DaemonAccess, HolderWhoseUnlockWasLostIsReleased) {
             self.post_ready();
             self.wait_release();
         });
-        ASSERT_TRUE(holder.wait_ready()) << daemon.log();
+        m.that("holder.wait_ready()", holder.wait_ready())
+            .because(::testing::Message() << daemon.log());
+        if (!m.empty())
+            return m.result();
         helper_process waiter([&](helper_process &self) {
             const int fd = ::open(store.c_str(), O_RDWR | O_CLOEXEC);
             udp_socket sock;
@@ -375,14 +388,21 @@ TEST(DaemonAccess, HolderWhoseUnlockWasLostIsReleased) {
             self.wait_release();
         });
         // The waiter has queued and the daemon has seen the holder as it is.
-        EXPECT_FALSE(waiter.wait_ready(500));
+        m.that("not waiter.wait_ready(500)", !(waiter.wait_ready(500)));
         holder.release();
-        ASSERT_TRUE(holder.wait_ready()) << daemon.log();
-        EXPECT_EQ(waiter.wait_ready(c.waiter_granted ? 5000 : 1500), c.waiter_granted)
-            << daemon.log();
+        m.that("holder.wait_ready()", holder.wait_ready())
+            .because(::testing::Message() << daemon.log());
+        if (!m.empty())
+            return m.result();
+        m.eq("waiter.wait_ready(c.waiter_granted ? 5000 : 1500)",
+             waiter.wait_ready(c.waiter_granted ? 5000 : 1500), c.waiter_granted)
+            .because(::testing::Message() << daemon.log());
         holder.release();
         waiter.release();
-    }
+        return m.result();
+    };
+    for (const lost_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 // With every slot of a full table owned, the daemon says so once, and

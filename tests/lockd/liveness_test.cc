@@ -99,28 +99,38 @@ std::string write_lock_becomes_a_record_lock(cfg_handle *h) {
 
 TEST_F(LivenessTest, DaemonThatEndsDuringTheWaitLeavesRecordLocks) {
     struct gone_case {
+        mervane_test::source_site at;
         const char *name;
         bool reap; // false: the ended daemon stays a zombie meanwhile
     };
-    for (const gone_case c : {gone_case{"ended and reaped", true}, gone_case{"zombie", false}}) {
-        SCOPED_TRACE(c.name);
+    const gone_case cases[] = {gone_case{MERVANE_HERE, "ended and reaped", true},
+                               gone_case{MERVANE_HERE, "zombie", false}};
+    auto check = [&](const gone_case &c) {
+        mervane_test::mismatches m;
         fake_daemon fake(root_, std::nullopt);
         auto stand_in = daemon_stand_in(root_);
-        ASSERT_TRUE(stand_in);
+        m.that("stand_in", stand_in);
+        if (!m.empty())
+            return m.result();
         std::string result;
         std::thread client([&] { result = in_child(lock_falls_back_to_record_locks, 20); });
         auto request = fake.receive();
-        ASSERT_TRUE(request);
-        EXPECT_EQ(request->msg().type, mervane::LOCKD_WRITE_LOCK);
+        m.that("request", request);
+        if (!m.empty())
+            return m.result();
+        m.eq("request->msg().type", request->msg().type, mervane::LOCKD_WRITE_LOCK);
         if (c.reap) {
             stand_in->kill_now();
         } else {
             ::kill(stand_in->pid(), SIGKILL);
         }
         client.join();
-        EXPECT_EQ(result, "");
+        m.eq("result", result, "");
         stand_in.reset();
-    }
+        return m.result();
+    };
+    for (const gone_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 // Once the daemon has gone, the process and the children it forks stay
@@ -218,24 +228,39 @@ TEST_F(LivenessTest, RootsDaemonServesOtherUsers) {
         GTEST_SKIP() << "needs root to run a client as another user";
     constexpr uid_t kNobody = 65534;
     struct owner_case {
+        mervane_test::source_site at;
         const char *name;
         uid_t pid_file_owner;
         int expected_lockd;
     };
-    for (const owner_case c : {owner_case{"pid file of root", 0, 1},
-                               owner_case{"pid file of the user", kNobody, 0}}) {
-        SCOPED_TRACE(c.name);
+    const owner_case cases[] = {owner_case{MERVANE_HERE, "pid file of root", 0, 1},
+                                owner_case{MERVANE_HERE, "pid file of the user", kNobody, 0}};
+    auto check = [&](const owner_case &c) {
+        mervane_test::mismatches m;
         TestRoot root;
         const std::string store = root.make_store();
         fake_daemon fake(root, ::getpid()); // the test process runs as root
-        ASSERT_EQ(::chown(root.pid_file().c_str(), c.pid_file_owner, c.pid_file_owner), 0);
+        m.eq("::chown(...)", ::chown(root.pid_file().c_str(), c.pid_file_owner, c.pid_file_owner),
+             0);
+        if (!m.empty())
+            return m.result();
         // The user may reach the store and create the lock file.
         for (const std::string &dir : {root.dir(), root.path("/etc"), root.path("/etc/opt"),
-                                       root.path("/etc/opt/Pandrel"), root.path("/var")})
-            ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
-        ASSERT_EQ(::chmod(root.path("/var/tmp").c_str(), 01777), 0);
+                                       root.path("/etc/opt/Pandrel"), root.path("/var")}) {
+            m.eq("::chmod(dir.c_str(), 0755)", ::chmod(dir.c_str(), 0755), 0)
+                .because(::testing::Message() << dir);
+            if (!m.empty())
+                return m.result();
+        }
+        m.eq("::chmod(root.path(\"/var/tmp\").c_str(), 01777)",
+             ::chmod(root.path("/var/tmp").c_str(), 01777), 0);
+        if (!m.empty())
+            return m.result();
         mervane_test::write_file(store, "", 0640);
-        ASSERT_EQ(::chown(store.c_str(), kNobody, kNobody), 0);
+        m.eq("::chown(store.c_str(), kNobody, kNobody)", ::chown(store.c_str(), kNobody, kNobody),
+             0);
+        if (!m.empty())
+            return m.result();
         std::string result;
         std::thread client([&] {
             result = in_child(
@@ -255,18 +280,23 @@ TEST_F(LivenessTest, RootsDaemonServesOtherUsers) {
         if (c.expected_lockd == 1) {
             // No ASSERT here: the client thread must be joined.
             auto request = fake.receive();
-            EXPECT_TRUE(request) << "no request reached the daemon";
+            m.that("request", request)
+                .because(::testing::Message() << "no request reached the daemon");
             if (request) {
-                EXPECT_EQ(request->msg().type, mervane::LOCKD_WRITE_LOCK);
+                m.eq("request->msg().type", request->msg().type, mervane::LOCKD_WRITE_LOCK);
                 fake.reply(*request, mervane::LOCKD_GRANTED, request->msg().pid);
             }
         }
         client.join();
-        EXPECT_EQ(result, "");
+        m.eq("result", result, "");
         if (c.expected_lockd == 0) {
-            EXPECT_FALSE(fake.receive(100)) << "a request reached the daemon";
+            m.that("not fake.receive(100)", !(fake.receive(100)))
+                .because(::testing::Message() << "a request reached the daemon");
         }
-    }
+        return m.result();
+    };
+    for (const owner_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 // The pid file names a live process, but that process holds no socket on
@@ -419,15 +449,20 @@ std::string declare_until_daemon_gone(pid_t daemon_pid, cfg_handle *&h) {
 // commit.
 TEST_F(LivenessTest, CommitAfterTheDaemonHasGoneStaysExclusive) {
     struct gone_case {
+        mervane_test::source_site at;
         const char *name;
         bool restarted; // a second daemon is named by the pid file
     };
-    for (const gone_case c : {gone_case{"killed", false}, gone_case{"restarted", true}}) {
-        SCOPED_TRACE(c.name);
+    const gone_case cases[] = {gone_case{MERVANE_HERE, "killed", false},
+                               gone_case{MERVANE_HERE, "restarted", true}};
+    auto check = [&](const gone_case &c) {
+        mervane_test::mismatches m;
         mervane_test::write_file(store_, "");
         fake_daemon fake(root_, std::nullopt);
         auto first = daemon_stand_in(root_);
-        ASSERT_TRUE(first);
+        m.that("first", first);
+        if (!m.empty())
+            return m.result();
         const pid_t first_pid = first->pid();
         mervane_test::Signal declared, go_on, other_locked;
         std::string result;
@@ -449,17 +484,23 @@ TEST_F(LivenessTest, CommitAfterTheDaemonHasGoneStaysExclusive) {
                 20);
         });
         auto request = fake.receive();
-        ASSERT_TRUE(request);
-        ASSERT_EQ(request->msg().type, mervane::LOCKD_WRITE_LOCK);
+        m.that("request", request);
+        if (!m.empty())
+            return m.result();
+        m.eq("request->msg().type", request->msg().type, mervane::LOCKD_WRITE_LOCK);
+        if (!m.empty())
+            return m.result();
         fake.reply(*request, mervane::LOCKD_GRANTED, request->msg().pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         first->kill_now();
         std::unique_ptr<helper_process> second;
         if (c.restarted) {
             second = daemon_stand_in(root_);
-            ASSERT_TRUE(second);
+            m.that("second", second);
+            if (!m.empty())
+                return m.result();
         }
-        EXPECT_NE(declared.wait(), 0);
+        m.ne("declared.wait()", declared.wait(), 0);
         // Another process locks: through the second daemon, which grants at
         // once (it knows nothing of the writer), or with record locks alone.
         std::string other;
@@ -478,21 +519,25 @@ TEST_F(LivenessTest, CommitAfterTheDaemonHasGoneStaysExclusive) {
         });
         if (c.restarted) {
             auto second_request = fake.receive();
-            EXPECT_TRUE(second_request);
+            m.that("second_request", second_request);
             if (second_request) {
-                EXPECT_EQ(second_request->msg().type, mervane::LOCKD_READ_LOCK);
+                m.eq("second_request->msg().type", second_request->msg().type,
+                     mervane::LOCKD_READ_LOCK);
                 fake.reply(*second_request, mervane::LOCKD_GRANTED, second_request->msg().pid);
             }
         }
         go_on.post();
         client.join();
         other_client.join();
-        EXPECT_EQ(result, "");
-        EXPECT_EQ(other, "");
+        m.eq("result", result, "");
+        m.eq("other", other, "");
         // The writer never asked whoever serves the port now about its lock.
         while (auto d = fake.receive(100))
-            EXPECT_NE(d->msg().type, mervane::LOCKD_LOCKED_BY);
-    }
+            m.ne("d->msg().type", d->msg().type, mervane::LOCKD_LOCKED_BY);
+        return m.result();
+    };
+    for (const gone_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 // A process whose interval timer interrupts every wait more often than once

@@ -1,6 +1,7 @@
 // The lock daemon's grant policy: shared reads, exclusive writes, first
 // come first served, conversions of a holder's lock, and releases.
 #include "lock_table.h"
+#include "mervane_test.h"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,7 @@ TEST(LockTable, NoWriterStarvesBehindReaders) {
 
 TEST(LockTable, HolderConvertsItsLock) {
     struct conversion {
+        mervane_test::source_site at;
         const char *name;
         std::vector<std::pair<pid_t, lock_mode>> before; // requests, in order
         pid_t who;
@@ -67,23 +69,28 @@ TEST(LockTable, HolderConvertsItsLock) {
         lock_mode held;   // mode of `who` afterwards, when granted
     };
     const std::vector<conversion> cases = {
-        {"sole reader upgrades", {{1, R}}, 1, W, P{1}, W},
-        {"writer downgrades, waiting readers follow", {{1, W}, {2, R}, {3, R}}, 1, R, P{1, 2, 3}, R},
-        {"writer asks again", {{1, W}, {2, R}}, 1, W, P{1}, W},
-        {"reader asks again", {{1, R}, {2, R}}, 2, R, P{2}, R},
-        {"reader upgrades while others read", {{1, R}, {2, R}}, 1, W, P{}, R},
+        {MERVANE_HERE, "sole reader upgrades", {{1, R}}, 1, W, P{1}, W},
+        {MERVANE_HERE, "writer downgrades, waiting readers follow", {{1, W}, {2, R}, {3, R}}, 1, R,
+         P{1, 2, 3}, R},
+        {MERVANE_HERE, "writer asks again", {{1, W}, {2, R}}, 1, W, P{1}, W},
+        {MERVANE_HERE, "reader asks again", {{1, R}, {2, R}}, 2, R, P{2}, R},
+        {MERVANE_HERE, "reader upgrades while others read", {{1, R}, {2, R}}, 1, W, P{}, R},
     };
-    for (const conversion &c : cases) {
+    auto check = [&](const conversion &c) {
+        mervane_test::mismatches m;
         lock_table t;
         for (auto [pid, mode] : c.before)
             t.request(proc(pid), mode);
-        EXPECT_EQ(pids(t.request(proc(c.who), c.to)), c.granted) << c.name;
+        m.eq("granted", pids(t.request(proc(c.who), c.to)), c.granted);
         for (const auto &h : t.holders()) {
             if (h.who.pid == c.who) {
-                EXPECT_EQ(h.mode, c.held) << c.name;
+                m.eq("mode held", h.mode, c.held);
             }
         }
-    }
+        return m.result();
+    };
+    for (const conversion &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 // Clients resend a request that has no answer yet: per process the latest
@@ -94,6 +101,7 @@ TEST(LockTable, HolderConvertsItsLock) {
 TEST(LockTable, LatestRequestPerProcessWinsAndARepeatIsTheSame) {
     using entries = std::vector<std::pair<pid_t, lock_mode>>;
     struct request_case {
+        mervane_test::source_site at;
         const char *name;
         entries before;
         pid_t who;
@@ -105,28 +113,136 @@ TEST(LockTable, LatestRequestPerProcessWinsAndARepeatIsTheSame) {
         P granted_after;
     };
     const std::vector<request_case> cases = {
-        {"reader asks again", {{1, R}, {2, R}}, 1, R, P{1}, {{1, R}, {2, R}}, {}, 0, P{}},
-        {"writer asks again", {{1, W}, {2, R}}, 1, W, P{1}, {{1, W}}, {{2, R}}, 1, P{2}},
-        {"waiting writer repeats: keeps its place",
-         {{1, R}, {2, W}, {3, W}}, 2, W, P{}, {{1, R}}, {{2, W}, {3, W}}, 1, P{2}},
-        {"waiting reader repeats: keeps its place",
-         {{1, W}, {2, R}, {3, W}}, 2, R, P{}, {{1, W}}, {{2, R}, {3, W}}, 1, P{2}},
-        {"waiting upgrade repeats",
-         {{1, R}, {2, R}, {3, W}, {1, W}}, 1, W, P{}, {{1, R}, {2, R}}, {{1, W}, {3, W}}, 2, P{1}},
-        {"reader withdraws its upgrade",
-         {{1, R}, {2, R}, {3, W}, {1, W}}, 1, R, P{1}, {{1, R}, {2, R}}, {{3, W}}, 2, P{}},
-        {"withdrawn upgrade lets the readers behind it in",
-         {{1, R}, {2, R}, {1, W}, {3, R}}, 1, R, P{1, 3}, {{1, R}, {2, R}, {3, R}}, {}, 0, P{}},
-        {"waiting writer turns to read in its place",
-         {{1, W}, {2, W}, {3, R}}, 2, R, P{}, {{1, W}}, {{2, R}, {3, R}}, 1, P{2, 3}},
-        {"waiting writer at the head turns to read beside readers",
-         {{1, R}, {2, W}, {3, R}}, 2, R, P{2, 3}, {{1, R}, {2, R}, {3, R}}, {}, 0, P{}},
-        {"waiting reader turns to write in its place",
-         {{1, W}, {2, R}, {3, R}}, 2, W, P{}, {{1, W}}, {{2, W}, {3, R}}, 1, P{2}},
-        {"writer downgrades", {{1, W}, {2, R}}, 1, R, P{1, 2}, {{1, R}, {2, R}}, {}, 0, P{}},
-        {"only reader upgrades at once", {{1, R}, {2, W}}, 1, W, P{1}, {{1, W}}, {{2, W}}, 1, P{2}},
-        {"reader upgrades beside another", {{1, R}, {2, R}}, 1, W, P{}, {{1, R}, {2, R}},
-         {{1, W}}, 2, P{1}},
+        {MERVANE_HERE,
+         "reader asks again",
+         {{1, R}, {2, R}},
+         1,
+         R,
+         P{1},
+         {{1, R}, {2, R}},
+         {},
+         0,
+         P{}},
+        {MERVANE_HERE,
+         "writer asks again",
+         {{1, W}, {2, R}},
+         1,
+         W,
+         P{1},
+         {{1, W}},
+         {{2, R}},
+         1,
+         P{2}},
+        {MERVANE_HERE,
+         "waiting writer repeats: keeps its place",
+         {{1, R}, {2, W}, {3, W}},
+         2,
+         W,
+         P{},
+         {{1, R}},
+         {{2, W}, {3, W}},
+         1,
+         P{2}},
+        {MERVANE_HERE,
+         "waiting reader repeats: keeps its place",
+         {{1, W}, {2, R}, {3, W}},
+         2,
+         R,
+         P{},
+         {{1, W}},
+         {{2, R}, {3, W}},
+         1,
+         P{2}},
+        {MERVANE_HERE,
+         "waiting upgrade repeats",
+         {{1, R}, {2, R}, {3, W}, {1, W}},
+         1,
+         W,
+         P{},
+         {{1, R}, {2, R}},
+         {{1, W}, {3, W}},
+         2,
+         P{1}},
+        {MERVANE_HERE,
+         "reader withdraws its upgrade",
+         {{1, R}, {2, R}, {3, W}, {1, W}},
+         1,
+         R,
+         P{1},
+         {{1, R}, {2, R}},
+         {{3, W}},
+         2,
+         P{}},
+        {MERVANE_HERE,
+         "withdrawn upgrade lets the readers behind it in",
+         {{1, R}, {2, R}, {1, W}, {3, R}},
+         1,
+         R,
+         P{1, 3},
+         {{1, R}, {2, R}, {3, R}},
+         {},
+         0,
+         P{}},
+        {MERVANE_HERE,
+         "waiting writer turns to read in its place",
+         {{1, W}, {2, W}, {3, R}},
+         2,
+         R,
+         P{},
+         {{1, W}},
+         {{2, R}, {3, R}},
+         1,
+         P{2, 3}},
+        {MERVANE_HERE,
+         "waiting writer at the head turns to read beside readers",
+         {{1, R}, {2, W}, {3, R}},
+         2,
+         R,
+         P{2, 3},
+         {{1, R}, {2, R}, {3, R}},
+         {},
+         0,
+         P{}},
+        {MERVANE_HERE,
+         "waiting reader turns to write in its place",
+         {{1, W}, {2, R}, {3, R}},
+         2,
+         W,
+         P{},
+         {{1, W}},
+         {{2, W}, {3, R}},
+         1,
+         P{2}},
+        {MERVANE_HERE,
+         "writer downgrades",
+         {{1, W}, {2, R}},
+         1,
+         R,
+         P{1, 2},
+         {{1, R}, {2, R}},
+         {},
+         0,
+         P{}},
+        {MERVANE_HERE,
+         "only reader upgrades at once",
+         {{1, R}, {2, W}},
+         1,
+         W,
+         P{1},
+         {{1, W}},
+         {{2, W}},
+         1,
+         P{2}},
+        {MERVANE_HERE,
+         "reader upgrades beside another",
+         {{1, R}, {2, R}},
+         1,
+         W,
+         P{},
+         {{1, R}, {2, R}},
+         {{1, W}},
+         2,
+         P{1}},
     };
     auto table_of = [](const auto &list) {
         entries out;
@@ -134,18 +250,23 @@ TEST(LockTable, LatestRequestPerProcessWinsAndARepeatIsTheSame) {
             out.emplace_back(e.who.pid, e.mode);
         return out;
     };
-    for (const request_case &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto check = [&](const request_case &c) {
+        mervane_test::mismatches m;
         lock_table t;
         for (auto [pid, mode] : c.before)
             t.request(proc(pid), mode);
-        EXPECT_EQ(pids(t.request(proc(c.who), c.mode)), c.granted);
-        EXPECT_EQ(table_of(t.holders()), c.holders);
-        EXPECT_EQ(table_of(t.waiting()), c.waiting);
+        m.eq("pids(t.request(proc(c.who), c.mode))", pids(t.request(proc(c.who), c.mode)),
+             c.granted);
+        m.eq("table_of(t.holders())", table_of(t.holders()), c.holders);
+        m.eq("table_of(t.waiting())", table_of(t.waiting()), c.waiting);
         if (c.then_release != 0) {
-            EXPECT_EQ(pids(t.release(c.then_release)), c.granted_after);
+            m.eq("pids(t.release(c.then_release))", pids(t.release(c.then_release)),
+                 c.granted_after);
         }
-    }
+        return m.result();
+    };
+    for (const request_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 // The grant of a repeated request goes to where the latest request came

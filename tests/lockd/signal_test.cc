@@ -45,6 +45,7 @@ long long ms_between(clock_type::time_point a, clock_type::time_point b) {
 
 // The requests that expect an answer, and what the client does with it.
 struct resend_case {
+    mervane_test::source_site at;
     const char *name;
     int32_t type;
     int32_t answer_type; // the daemon's answer
@@ -53,21 +54,21 @@ struct resend_case {
 
 TEST_F(SignalTest, UnansweredRequestIsSentAgainUntilAnswered) {
     const resend_case cases[] = {
-        {"write lock", mervane::LOCKD_WRITE_LOCK, mervane::LOCKD_GRANTED,
+        {MERVANE_HERE, "write lock", mervane::LOCKD_WRITE_LOCK, mervane::LOCKD_GRANTED,
          [] {
              cfg_handle *h = cfg_open(nullptr);
              REQUIRE(h != nullptr && cfg_lock(h, CFG_LOCK_WRITE) == 1);
              REQUIRE(mervane::cfg_lockd == 1);
              ::_exit(0);
          }},
-        {"read lock", mervane::LOCKD_READ_LOCK, mervane::LOCKD_GRANTED,
+        {MERVANE_HERE, "read lock", mervane::LOCKD_READ_LOCK, mervane::LOCKD_GRANTED,
          [] {
              cfg_handle *h = cfg_open(nullptr);
              REQUIRE(h != nullptr && cfg_lock(h, CFG_LOCK_READ) == 1);
              REQUIRE(mervane::cfg_lockd == 1);
              ::_exit(0);
          }},
-        {"holder question", mervane::LOCKD_LOCKED_BY, mervane::LOCKD_WRITE_LOCK,
+        {MERVANE_HERE, "holder question", mervane::LOCKD_LOCKED_BY, mervane::LOCKD_WRITE_LOCK,
          [] {
              cfg_handle *h = cfg_open(nullptr);
              int mode = -1;
@@ -78,8 +79,8 @@ TEST_F(SignalTest, UnansweredRequestIsSentAgainUntilAnswered) {
          }},
     };
     constexpr int kDropped = 4; // the first request and three repeats go unanswered
-    for (const resend_case &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto check = [&](const resend_case &c) {
+        mervane_test::mismatches m;
         fake_daemon fake(root_, ::getpid());
         std::string result;
         std::thread client([&] { result = in_child(c.client, 20); });
@@ -93,26 +94,32 @@ TEST_F(SignalTest, UnansweredRequestIsSentAgainUntilAnswered) {
             when.push_back(clock_type::now());
         }
         const bool resent = seen.size() == static_cast<size_t>(kDropped + 1);
-        EXPECT_TRUE(resent) << "the request was not sent again";
+        m.that("resent", resent).because(::testing::Message() << "the request was not sent again");
         if (!seen.empty())
             fake.reply(seen.back(), c.answer_type, 4242);
         client.join();
         if (!resent)
-            continue;
-        EXPECT_EQ(result, "");
+            return m.result();
+        m.eq("result", result, "");
         for (const datagram &d : seen) {
-            EXPECT_EQ(d.bytes, seen.front().bytes) << "a repeat differs from the request";
-            EXPECT_EQ(d.from.sin_port, seen.front().from.sin_port);
+            m.eq("d.bytes", d.bytes, seen.front().bytes)
+                .because(::testing::Message() << "a repeat differs from the request");
+            m.eq("d.from.sin_port", d.from.sin_port, seen.front().from.sin_port);
         }
-        EXPECT_EQ(seen.front().msg().type, c.type);
+        m.eq("seen.front().msg().type", seen.front().msg().type, c.type);
         // Not at once (a flood of repeats), never more than about a second
         // apart, and further apart as the wait goes on.
         const long long first_gap = ms_between(when[0], when[1]);
-        EXPECT_GE(first_gap, 80);
+        m.ge("first_gap", first_gap, 80);
         for (size_t i = 1; i < when.size(); ++i)
-            EXPECT_LE(ms_between(when[i - 1], when[i]), 1500) << "gap " << i;
-        EXPECT_GT(ms_between(when[kDropped - 1], when[kDropped]), first_gap);
-    }
+            m.le("ms_between(when[i - 1], when[i])", ms_between(when[i - 1], when[i]), 1500)
+                .because(::testing::Message() << "gap " << i);
+        m.gt("ms_between(when[kDropped - 1], when[kDropped])",
+             ms_between(when[kDropped - 1], when[kDropped]), first_gap);
+        return m.result();
+    };
+    for (const resend_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 // A repeat that arrives after the answer does not disturb the next
@@ -211,6 +218,7 @@ void alarm_in(int ms) {
 using client_step = std::function<std::string(const std::string &store)>;
 
 struct interrupt_case {
+    mervane_test::source_site at;
     const char *name;
     // What the fake daemon answers: a grant, or nothing, for each lock
     // request in turn.
@@ -222,7 +230,8 @@ struct interrupt_case {
 
 TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
     const interrupt_case cases[] = {
-        {"no other handle holds a lock: the withdrawal is an unlock",
+        {MERVANE_HERE,
+         "no other handle holds a lock: the withdrawal is an unlock",
          {false},
          mervane::LOCKD_UNLOCK,
          false,
@@ -241,7 +250,8 @@ TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
                      }) == "");
              ::_exit(0);
          }},
-        {"another handle reads: the withdrawal asks for the read lock again",
+        {MERVANE_HERE,
+         "another handle reads: the withdrawal asks for the read lock again",
          {true, false, true},
          mervane::LOCKD_READ_LOCK,
          false,
@@ -269,7 +279,8 @@ TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
                      }) == "");
              ::_exit(0);
          }},
-        {"granted, and the record lock under the grant interrupted: the grant goes back",
+        {MERVANE_HERE,
+         "granted, and the record lock under the grant interrupted: the grant goes back",
          {true},
          mervane::LOCKD_UNLOCK,
          true,
@@ -284,13 +295,15 @@ TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
              ::_exit(0);
          }},
     };
-    for (const interrupt_case &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto check = [&](const interrupt_case &c) {
+        mervane_test::mismatches m;
         mervane_test::write_file(store_, "");
         std::unique_ptr<lockd_test::record_lock_holder> other;
         if (c.hold_record_lock_elsewhere) {
             other = std::make_unique<lockd_test::record_lock_holder>(store_, 0, 0);
-            ASSERT_TRUE(other->ok());
+            m.that("other->ok()", other->ok());
+            if (!m.empty())
+                return m.result();
         }
         fake_daemon fake(root_, ::getpid());
         const std::string store = store_;
@@ -319,11 +332,17 @@ TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
             }
         }
         client.join();
-        EXPECT_EQ(result, "");
-        ASSERT_FALSE(types.empty());
-        EXPECT_EQ(types.back(), c.withdrawal) << "the interrupted request was not withdrawn";
-        EXPECT_EQ(lock_requests, c.grants.size());
-    }
+        m.eq("result", result, "");
+        m.that("not types.empty()", !(types.empty()));
+        if (!m.empty())
+            return m.result();
+        m.eq("types.back()", types.back(), c.withdrawal)
+            .because(::testing::Message() << "the interrupted request was not withdrawn");
+        m.eq("lock_requests", lock_requests, c.grants.size());
+        return m.result();
+    };
+    for (const interrupt_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
 }
 
 } // namespace

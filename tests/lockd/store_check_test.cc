@@ -36,6 +36,7 @@ TEST(StoreLocation, FollowsTheLocationFile) {
     mervane_test::write_file(a, "");
     mervane_test::write_file(b, "");
     struct step {
+        mervane_test::source_site at;
         const char *name;
         std::function<void()> change;
         std::string expected; // the path whose file is the store; "" none
@@ -43,18 +44,19 @@ TEST(StoreLocation, FollowsTheLocationFile) {
         const char *trouble; // part of the trouble text; "" none
     };
     const std::vector<step> steps = {
-        {"no location file", [&] { ::unlink(root.location_file().c_str()); }, "", false,
-         "cannot read the location file"},
-        {"names a", [&] { root.set_location(a); }, a, true, ""},
-        {"unchanged", [] {}, a, false, ""},
-        {"names b", [&] { root.set_location(b); }, b, true, ""},
-        {"names b with a newline", [&] { root.set_location(b + "\n"); }, b, false, ""},
-        {"removed: b stays", [&] { ::unlink(root.location_file().c_str()); }, b, false,
-         "cannot read the location file"},
-        {"names a missing file: b stays", [&] { root.set_location(root.path("/gone")); }, b, false,
-         "cannot find the store"},
-        {"names b again", [&] { root.set_location(b); }, b, false, ""},
-        {"b replaced by another file",
+        {MERVANE_HERE, "no location file", [&] { ::unlink(root.location_file().c_str()); }, "",
+         false, "cannot read the location file"},
+        {MERVANE_HERE, "names a", [&] { root.set_location(a); }, a, true, ""},
+        {MERVANE_HERE, "unchanged", [] {}, a, false, ""},
+        {MERVANE_HERE, "names b", [&] { root.set_location(b); }, b, true, ""},
+        {MERVANE_HERE, "names b with a newline", [&] { root.set_location(b + "\n"); }, b, false,
+         ""},
+        {MERVANE_HERE, "removed: b stays", [&] { ::unlink(root.location_file().c_str()); }, b,
+         false, "cannot read the location file"},
+        {MERVANE_HERE, "names a missing file: b stays",
+         [&] { root.set_location(root.path("/gone")); }, b, false, "cannot find the store"},
+        {MERVANE_HERE, "names b again", [&] { root.set_location(b); }, b, false, ""},
+        {MERVANE_HERE, "b replaced by another file",
          [&] {
              mervane_test::write_file(b + ".new", "");
              ::rename((b + ".new").c_str(), b.c_str());
@@ -63,24 +65,32 @@ TEST(StoreLocation, FollowsTheLocationFile) {
     };
     tarvold::store_location location;
     unsigned generation = location.generation();
-    for (const step &s : steps) {
-        SCOPED_TRACE(s.name);
+    auto check = [&](const step &s) {
+        mervane_test::mismatches m;
         s.change();
         const std::optional<file_id> found = location.current();
         if (s.expected.empty()) {
-            EXPECT_FALSE(found);
+            m.that("not found", !(found));
         } else {
-            ASSERT_TRUE(found);
-            EXPECT_EQ(*found, id_of(s.expected));
+            m.that("found", found);
+            if (!m.empty())
+                return m.result();
+            m.eq("*found", *found, id_of(s.expected));
         }
-        EXPECT_EQ(location.generation() != generation, s.new_generation);
+        m.eq("location.generation() != generation", location.generation() != generation,
+             s.new_generation);
         generation = location.generation();
         if (*s.trouble == '\0') {
-            EXPECT_EQ(location.trouble(), "");
+            m.eq("location.trouble()", location.trouble(), "");
         } else {
-            EXPECT_NE(location.trouble().find(s.trouble), std::string::npos) << location.trouble();
+            m.ne("location.trouble().find(s.trouble)", location.trouble().find(s.trouble),
+                 std::string::npos)
+                .because(::testing::Message() << location.trouble());
         }
-    }
+        return m.result();
+    };
+    for (const step &s : steps)
+        mervane_test::expect_at(s.at, s.name, check(s));
 }
 
 TEST(ProcessFdOn, FindsTheDescriptorOnTheFile) {
@@ -180,6 +190,7 @@ TEST(RecordLockStates, ShowWhoHoldsOrWaits) {
     const file_id id = id_of(file);
     constexpr off_t kTableEnd = off_t{mervane::CFG_SLOT_SIZE} * mervane::CFG_SLOT_WALK_MAX;
     struct lock_case {
+        mervane_test::source_site at;
         const char *name;
         std::string path;
         off_t start, len;
@@ -187,25 +198,32 @@ TEST(RecordLockStates, ShowWhoHoldsOrWaits) {
         record_lock_state expected;
     };
     const std::vector<lock_case> cases = {
-        {"whole file", file, 0, 0, false, record_lock_state::held},
-        {"whole file, slots skipped", file, 0, 0, true, record_lock_state::held},
-        {"a slot", file, 8, 4, false, record_lock_state::held},
-        {"a slot, slots skipped", file, 8, 4, true, record_lock_state::none},
-        {"a range past the table, slots skipped", file, kTableEnd, 1, true,
+        {MERVANE_HERE, "whole file", file, 0, 0, false, record_lock_state::held},
+        {MERVANE_HERE, "whole file, slots skipped", file, 0, 0, true, record_lock_state::held},
+        {MERVANE_HERE, "a slot", file, 8, 4, false, record_lock_state::held},
+        {MERVANE_HERE, "a slot, slots skipped", file, 8, 4, true, record_lock_state::none},
+        {MERVANE_HERE, "a range past the table, slots skipped", file, kTableEnd, 1, true,
          record_lock_state::held},
-        {"unaligned bytes, slots skipped", file, 6, 4, true, record_lock_state::held},
-        {"another file", other, 0, 0, false, record_lock_state::none},
+        {MERVANE_HERE, "unaligned bytes, slots skipped", file, 6, 4, true, record_lock_state::held},
+        {MERVANE_HERE, "another file", other, 0, 0, false, record_lock_state::none},
     };
-    for (const lock_case &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto check = [&](const lock_case &c) {
+        mervane_test::mismatches m;
         record_lock_holder holder(c.path, c.start, c.len);
-        ASSERT_TRUE(holder.ok());
+        m.that("holder.ok()", holder.ok());
+        if (!m.empty())
+            return m.result();
         const auto states =
             tarvold::record_lock_states(id, {::getpid(), holder.pid()}, c.skip_slots);
-        ASSERT_TRUE(states);
-        EXPECT_EQ((*states)[0], record_lock_state::none);
-        EXPECT_EQ((*states)[1], c.expected);
-    }
+        m.that("states", states);
+        if (!m.empty())
+            return m.result();
+        m.eq("(*states)[0]", (*states)[0], record_lock_state::none);
+        m.eq("(*states)[1]", (*states)[1], c.expected);
+        return m.result();
+    };
+    for (const lock_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
     // A process blocked behind the holder waits.
     record_lock_holder holder(file, 0, 0);
     ASSERT_TRUE(holder.ok());

@@ -112,6 +112,7 @@ std::unique_ptr<helper_process> bystander() {
 
 // Who holds the daemon's port, and who the pid file names.
 struct trust_case {
+    mervane_test::source_site at;
     const char *name;
     bool named_holds_port;  // the named process holds the socket on the port
     bool stranger_on_port;  // else another user's process holds the port
@@ -122,44 +123,55 @@ TEST(DaemonTrust, OnlyTheNamedProcessHoldingThePortIsTheDaemon) {
     if (!can_switch_users())
         GTEST_SKIP() << "needs root to run a stand-in and clients as user nobody";
     const trust_case cases[] = {
-        {"the named process holds the port", true, false, 1},
-        {"a stranger holds the port, the named root process does not", false, true, 0},
-        {"nobody holds the port", false, false, 0},
+        {MERVANE_HERE, "the named process holds the port", true, false, 1},
+        {MERVANE_HERE, "a stranger holds the port, the named root process does not", false, true,
+         0},
+        {MERVANE_HERE, "nobody holds the port", false, false, 0},
+    };
+    auto check = [&](const trust_case &c, bool client_is_nobody) {
+        mervane_test::mismatches m;
+        TestRoot root;
+        const std::string store = root.make_store();
+        open_root_to_others(root);
+        mervane_test::write_file(store, "", 0666);
+        ::chmod(store.c_str(), 0666);
+        const uint16_t port = lockd_test::free_udp_port();
+        m.ne("port", port, 0);
+        if (!m.empty())
+            return m.result();
+        lockd_test::set_lockd_port(port);
+        std::unique_ptr<helper_process> named, stranger;
+        if (c.named_holds_port) {
+            named = port_holder(port, 0, false);
+        } else {
+            named = bystander();
+            if (c.stranger_on_port) {
+                stranger = port_holder(port, kNobody, true);
+                m.that("stranger", stranger);
+                if (!m.empty())
+                    return m.result();
+            }
+        }
+        m.that("named", named);
+        if (!m.empty())
+            return m.result();
+        lockd_test::write_pid_file(root, std::to_string(named->pid()) + "\n");
+        m.eq("in_child(...)", in_child([&] {
+                 if (client_is_nobody)
+                     REQUIRE(become_nobody());
+                 cfg_handle *h = cfg_open(nullptr);
+                 REQUIRE(h != nullptr);
+                 REQUIRE(mervane::cfg_lockd == c.expected_lockd);
+                 cfg_close(h);
+                 return std::string();
+             }),
+             "");
+        return m.result();
     };
     for (const trust_case &c : cases) {
-        for (bool client_is_nobody : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (client_is_nobody ? ", client nobody" : ", client root"));
-            TestRoot root;
-            const std::string store = root.make_store();
-            open_root_to_others(root);
-            mervane_test::write_file(store, "", 0666);
-            ::chmod(store.c_str(), 0666);
-            const uint16_t port = lockd_test::free_udp_port();
-            ASSERT_NE(port, 0);
-            lockd_test::set_lockd_port(port);
-            std::unique_ptr<helper_process> named, stranger;
-            if (c.named_holds_port) {
-                named = port_holder(port, 0, false);
-            } else {
-                named = bystander();
-                if (c.stranger_on_port) {
-                    stranger = port_holder(port, kNobody, true);
-                    ASSERT_TRUE(stranger);
-                }
-            }
-            ASSERT_TRUE(named);
-            lockd_test::write_pid_file(root, std::to_string(named->pid()) + "\n");
-            EXPECT_EQ(in_child([&] {
-                          if (client_is_nobody)
-                              REQUIRE(become_nobody());
-                          cfg_handle *h = cfg_open(nullptr);
-                          REQUIRE(h != nullptr);
-                          REQUIRE(mervane::cfg_lockd == c.expected_lockd);
-                          cfg_close(h);
-                          return std::string();
-                      }),
-                      "");
-        }
+        mervane_test::mismatches m;
+        m.also("client root", check(c, false)).also("client nobody", check(c, true));
+        mervane_test::expect_at(c.at, c.name, m.result());
     }
 }
 
@@ -275,6 +287,7 @@ std::string make_device_store(const TestRoot &root, mode_t mode) {
 }
 
 struct lock_file_case {
+    mervane_test::source_site at;
     const char *name;
     mode_t store_mode;
     bool lock_file_exists;
@@ -289,66 +302,86 @@ TEST(LockFileTrust, LockFileFollowsTheDeviceStore) {
     if (!can_switch_users())
         GTEST_SKIP() << "needs root to give files to another user";
     const lock_file_case cases[] = {
-        {"missing: made with the store's bits", 0660, false, 0, 0, 0, true, 0660},
-        {"readable by all: narrowed to the store's", 0640, true, 0644, 0, 0, true, 0640},
-        {"group of another group: its group bits go", 0660, true, 0660, 0, kNogroup, true, 0600},
-        {"no more than the store: kept", 0664, true, 0644, 0, 0, true, 0644},
-        {"owned by a user who may not write the store", 0640, true, 0600, kNobody, kNogroup,
-         false, 0600},
-        {"owned by a user the store lets write", 0666, true, 0644, kNobody, kNogroup, true,
-         0644},
+        {MERVANE_HERE, "missing: made with the store's bits", 0660, false, 0, 0, 0, true, 0660},
+        {MERVANE_HERE, "readable by all: narrowed to the store's", 0640, true, 0644, 0, 0, true,
+         0640},
+        {MERVANE_HERE, "group of another group: its group bits go", 0660, true, 0660, 0, kNogroup,
+         true, 0600},
+        {MERVANE_HERE, "no more than the store: kept", 0664, true, 0644, 0, 0, true, 0644},
+        {MERVANE_HERE, "owned by a user who may not write the store", 0640, true, 0600, kNobody,
+         kNogroup, false, 0600},
+        {MERVANE_HERE, "owned by a user the store lets write", 0666, true, 0644, kNobody, kNogroup,
+         true, 0644},
     };
-    for (const lock_file_case &c : cases) {
-        SCOPED_TRACE(c.name);
+    std::string skipped; // why the rest of the table cannot run here
+    auto check = [&](const lock_file_case &c) {
+        mervane_test::mismatches m;
         TestRoot root;
         root.make_store();
         const std::string device = make_device_store(root, c.store_mode);
-        if (device.empty())
-            GTEST_SKIP() << "device nodes cannot be made here (mknod refused)";
+        if (device.empty()) {
+            skipped = "device nodes cannot be made here (mknod refused)";
+            return m.result();
+        }
         const std::string lock_file = root.lock_file();
         if (c.lock_file_exists) {
             mervane_test::write_file(lock_file, "");
-            ASSERT_EQ(::chown(lock_file.c_str(), c.lock_file_uid, c.lock_file_gid), 0);
-            ASSERT_EQ(::chmod(lock_file.c_str(), c.lock_file_mode), 0);
+            m.eq("::chown(lock_file.c_str(), c.lock_file_uid, c.lock_file_gid)",
+                 ::chown(lock_file.c_str(), c.lock_file_uid, c.lock_file_gid), 0);
+            if (!m.empty())
+                return m.result();
+            m.eq("::chmod(lock_file.c_str(), c.lock_file_mode)",
+                 ::chmod(lock_file.c_str(), c.lock_file_mode), 0);
+            if (!m.empty())
+                return m.result();
         }
-        EXPECT_EQ(in_child([&] {
-                      ::umask(022); // a new lock file's bits are the store's all the same
-                      cfg_handle *h = cfg_open(nullptr);
-                      REQUIRE(h != nullptr);
-                      REQUIRE(cfg_hint(h, 0) == CFH_DEVICE);
-                      errno = 0;
-                      const int got = cfg_lock(h, CFG_LOCK_WRITE);
-                      if (c.locks) {
-                          REQUIRE(got == 1);
-                          const pid_t me = ::getpid();
-                          REQUIRE(in_child([&] {
-                                      REQUIRE(lockd_test::record_lock_owner(
-                                                  lock_file, mervane::CFG_DEVICE_LOCK_OFFSET,
-                                                  1) == me);
-                                      return std::string();
-                                  }) == "");
-                          cfg_unlock(h);
-                      } else {
-                          REQUIRE(got == 0);
-                          REQUIRE(errno == EACCES);
-                          int severity = 0;
-                          const char *msg = cfg_error(&severity);
-                          REQUIRE(msg != nullptr &&
-                                  std::string(msg) == "cfg_lock: lock file not trusted");
-                      }
-                      cfg_close(h);
-                      return std::string();
-                  }),
-                  "");
+        m.eq("in_child(...)", in_child([&] {
+                 ::umask(022); // a new lock file's bits are the store's all the same
+                 cfg_handle *h = cfg_open(nullptr);
+                 REQUIRE(h != nullptr);
+                 REQUIRE(cfg_hint(h, 0) == CFH_DEVICE);
+                 errno = 0;
+                 const int got = cfg_lock(h, CFG_LOCK_WRITE);
+                 if (c.locks) {
+                     REQUIRE(got == 1);
+                     const pid_t me = ::getpid();
+                     REQUIRE(in_child([&] {
+                                 REQUIRE(lockd_test::record_lock_owner(
+                                             lock_file, mervane::CFG_DEVICE_LOCK_OFFSET, 1) == me);
+                                 return std::string();
+                             }) == "");
+                     cfg_unlock(h);
+                 } else {
+                     REQUIRE(got == 0);
+                     REQUIRE(errno == EACCES);
+                     int severity = 0;
+                     const char *msg = cfg_error(&severity);
+                     REQUIRE(msg != nullptr &&
+                             std::string(msg) == "cfg_lock: lock file not trusted");
+                 }
+                 cfg_close(h);
+                 return std::string();
+             }),
+             "");
         struct stat st {};
-        ASSERT_EQ(::stat(lock_file.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, c.mode_after);
+        m.eq("::stat(lock_file.c_str(), &st)", ::stat(lock_file.c_str(), &st), 0);
+        if (!m.empty())
+            return m.result();
+        m.eq("st.st_mode & 0777", st.st_mode & 0777, c.mode_after);
         if (!c.lock_file_exists) {
             struct stat store_st {};
-            ASSERT_EQ(::stat(device.c_str(), &store_st), 0);
-            EXPECT_EQ(st.st_uid, store_st.st_uid);
-            EXPECT_EQ(st.st_gid, store_st.st_gid);
+            m.eq("::stat(device.c_str(), &store_st)", ::stat(device.c_str(), &store_st), 0);
+            if (!m.empty())
+                return m.result();
+            m.eq("st.st_uid", st.st_uid, store_st.st_uid);
+            m.eq("st.st_gid", st.st_gid, store_st.st_gid);
         }
+        return m.result();
+    };
+    for (const lock_file_case &c : cases) {
+        mervane_test::expect_at(c.at, c.name, check(c));
+        if (!skipped.empty())
+            GTEST_SKIP() << skipped;
     }
 }
 
@@ -361,79 +394,91 @@ TEST(LockFileTrust, OnlyUsersOfTheStoreMayLockTheLockFile) {
     if (!can_switch_users())
         GTEST_SKIP() << "needs root to run a client as user nobody";
     struct user_case {
+        mervane_test::source_site at;
         const char *name;
         mode_t store_mode;
         bool may_open_lock_file;
     };
     const user_case cases[] = {
-        {"store closed to others", 0640, false},
-        {"store readable by others", 0644, true},
+        {MERVANE_HERE, "store closed to others", 0640, false},
+        {MERVANE_HERE, "store readable by others", 0644, true},
     };
-    for (const user_case &c : cases) {
-        SCOPED_TRACE(c.name);
+    std::string skipped; // why the rest of the table cannot run here
+    auto check = [&](const user_case &c) {
+        mervane_test::mismatches m;
         TestRoot root;
         root.make_store();
         open_root_to_others(root);
         const std::string device = make_device_store(root, c.store_mode);
-        if (device.empty())
-            GTEST_SKIP() << "device nodes cannot be made here (mknod refused)";
+        if (device.empty()) {
+            skipped = "device nodes cannot be made here (mknod refused)";
+            return m.result();
+        }
         const std::string lock_file = root.lock_file();
         mervane_test::write_file(lock_file, ""); // as the slot table leaves it
-        ASSERT_EQ(::chmod(lock_file.c_str(), 0644), 0);
+        m.eq("::chmod(lock_file.c_str(), 0644)", ::chmod(lock_file.c_str(), 0644), 0);
+        if (!m.empty())
+            return m.result();
         // Root's first lock makes the file follow the store.
-        EXPECT_EQ(in_child([] {
-                      cfg_handle *h = cfg_open(nullptr);
-                      REQUIRE(h != nullptr && cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                      cfg_close(h);
-                      return std::string();
-                  }),
-                  "");
+        m.eq("in_child(...)", in_child([] {
+                 cfg_handle *h = cfg_open(nullptr);
+                 REQUIRE(h != nullptr && cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                 cfg_close(h);
+                 return std::string();
+             }),
+             "");
         // The other user, with a handle whose store was opened for him (a
         // read-only store descriptor is what he would get himself).
-        EXPECT_EQ(in_child([&] {
-                      cfg_handle *h = cfg_open(nullptr);
-                      REQUIRE(h != nullptr);
-                      REQUIRE(become_nobody());
-                      const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
-                      REQUIRE((fd >= 0) == c.may_open_lock_file);
-                      if (fd >= 0)
-                          ::close(fd);
-                      errno = 0;
-                      const int read_lock = cfg_lock(h, CFG_LOCK_READ);
-                      if (c.may_open_lock_file) {
-                          REQUIRE(read_lock == 1);
-                          errno = 0;
-                          REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
-                          REQUIRE(errno == EACCES);
-                          int severity = 0;
-                          REQUIRE(std::string(cfg_error(&severity)) ==
-                                  "cfg_lock: lock file not writable");
-                          REQUIRE(mervane::cfg_rdlock(h) == 1); // the read lock stays
-                          REQUIRE(mervane::cfg_wrlock(h) == 0);
-                      } else {
-                          REQUIRE(read_lock == 0);
-                          REQUIRE(errno == EACCES);
-                      }
-                      cfg_close(h);
-                      return std::string();
-                  }),
-                  "");
+        m.eq("in_child(...)", in_child([&] {
+                 cfg_handle *h = cfg_open(nullptr);
+                 REQUIRE(h != nullptr);
+                 REQUIRE(become_nobody());
+                 const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+                 REQUIRE((fd >= 0) == c.may_open_lock_file);
+                 if (fd >= 0)
+                     ::close(fd);
+                 errno = 0;
+                 const int read_lock = cfg_lock(h, CFG_LOCK_READ);
+                 if (c.may_open_lock_file) {
+                     REQUIRE(read_lock == 1);
+                     errno = 0;
+                     REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
+                     REQUIRE(errno == EACCES);
+                     int severity = 0;
+                     REQUIRE(std::string(cfg_error(&severity)) ==
+                             "cfg_lock: lock file not writable");
+                     REQUIRE(mervane::cfg_rdlock(h) == 1); // the read lock stays
+                     REQUIRE(mervane::cfg_wrlock(h) == 0);
+                 } else {
+                     REQUIRE(read_lock == 0);
+                     REQUIRE(errno == EACCES);
+                 }
+                 cfg_close(h);
+                 return std::string();
+             }),
+             "");
         // The user opening the store himself: for reading only.
-        EXPECT_EQ(in_child([&] {
-                      REQUIRE(become_nobody());
-                      cfg_handle *h = cfg_open(nullptr);
-                      REQUIRE((h != nullptr) == c.may_open_lock_file);
-                      if (h == nullptr)
-                          return std::string();
-                      REQUIRE(cfg_lock(h, CFG_LOCK_READ) == 1);
-                      errno = 0;
-                      REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
-                      REQUIRE(errno == EACCES);
-                      REQUIRE(mervane::cfg_rdlock(h) == 1);
-                      cfg_close(h);
-                      return std::string();
-                  }),
-                  "");
+        m.eq("in_child(...)", in_child([&] {
+                 REQUIRE(become_nobody());
+                 cfg_handle *h = cfg_open(nullptr);
+                 REQUIRE((h != nullptr) == c.may_open_lock_file);
+                 if (h == nullptr)
+                     return std::string();
+                 REQUIRE(cfg_lock(h, CFG_LOCK_READ) == 1);
+                 errno = 0;
+                 REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
+                 REQUIRE(errno == EACCES);
+                 REQUIRE(mervane::cfg_rdlock(h) == 1);
+                 cfg_close(h);
+                 return std::string();
+             }),
+             "");
+        return m.result();
+    };
+    for (const user_case &c : cases) {
+        mervane_test::expect_at(c.at, c.name, check(c));
+        if (!skipped.empty())
+            GTEST_SKIP() << skipped;
     }
 }
 

@@ -139,9 +139,9 @@ class mismatches {
         return *this;
     }
     // A condition the row must meet, described by what.
-    mismatches &that(std::string_view what, bool holds) {
+    template <class Condition> mismatches &that(std::string_view what, const Condition &holds) {
         last_failed_ = false;
-        if (!holds)
+        if (!static_cast<bool>(holds))
             add(std::string(what) + ": does not hold");
         return *this;
     }
