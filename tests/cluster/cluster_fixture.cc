@@ -165,6 +165,35 @@ void in_child(const std::function<void()> &body) {
     EXPECT_EQ(rc, 0) << "checks in the child process failed (see above)";
 }
 
+::testing::AssertionResult
+check_in_child(const std::function<::testing::AssertionResult()> &check) {
+    std::fflush(nullptr);
+    // The child writes its mismatches here; the parent reads them once the
+    // child has ended (the file offset is shared).
+    std::FILE *report = std::tmpfile();
+    if (report == nullptr)
+        return ::testing::AssertionFailure() << "no file for the child's report";
+    const int rc = mervane_test::run_in_child([&] {
+        const ::testing::AssertionResult got = check();
+        std::string text = got ? "" : got.message();
+        if (::testing::Test::HasFailure())
+            text += "checks in the child process failed (see above)\n";
+        std::fputs(text.c_str(), report);
+        std::fflush(nullptr);
+        return text.empty() ? 0 : 1;
+    });
+    std::string text;
+    std::rewind(report);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, report)) > 0;)
+        text.append(buf, n);
+    std::fclose(report);
+    if (rc == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << (text.empty() ? "the child process ended with " + std::to_string(rc) + "\n" : text);
+}
+
 int open_descriptors() {
     int n = 0;
     DIR *dir = ::opendir("/proc/self/fd");

@@ -74,6 +74,10 @@ std::string device_numbers(dev_t device);
 // starts anew, and fails the test when a check in it failed (the child
 // prints its own failures).
 void in_child(const std::function<void()> &body);
+// Runs a check in a child process and gives back its result: one
+// AssertionResult, so that a table's row reports it once, at the row.
+// Expectations the child makes besides are counted as a mismatch too.
+::testing::AssertionResult check_in_child(const std::function<::testing::AssertionResult()> &check);
 
 // Number of open descriptors of this process.
 int open_descriptors();

@@ -36,6 +36,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace {
 
 using cluster_test::ClusterRoot;
+using cluster_test::check_in_child;
 using cluster_test::in_child;
 
 // errno set before a query whose errno must stay as the caller had it.
@@ -87,6 +88,7 @@ enum class Query { dgname, islocal };
 enum class Probe { not_run, not_clustered, failed, clustered };
 
 struct FailureCase {
+    mervane_test::source_site at;
     const char *name;
     void (*setup)(const ClusterRoot &);
     Query query;
@@ -164,74 +166,85 @@ void disk_lookup_fails_4(const ClusterRoot &r) {
 }
 
 const FailureCase kFailureCases[] = {
-    {"DgnameNullPath", cluster_node, Query::dgname, nullptr, 0, EINVAL, Probe::not_run},
-    {"DgnameEmptyPath", cluster_node, Query::dgname, "", 0, EINVAL, Probe::not_run},
-    {"IslocalNullName", cluster_node, Query::islocal, nullptr, -1, EINVAL, Probe::not_run},
-    {"IslocalEmptyName", cluster_node, Query::islocal, "", -1, EINVAL, Probe::not_run},
+    {MERVANE_HERE, "DgnameNullPath", cluster_node, Query::dgname, nullptr, 0, EINVAL,
+     Probe::not_run},
+    {MERVANE_HERE, "DgnameEmptyPath", cluster_node, Query::dgname, "", 0, EINVAL, Probe::not_run},
+    {MERVANE_HERE, "IslocalNullName", cluster_node, Query::islocal, nullptr, -1, EINVAL,
+     Probe::not_run},
+    {MERVANE_HERE, "IslocalEmptyName", cluster_node, Query::islocal, "", -1, EINVAL,
+     Probe::not_run},
 
-    {"DgnameNoCommand", no_command, Query::dgname, "/disk", 0, kErrnoUnchanged,
+    {MERVANE_HERE, "DgnameNoCommand", no_command, Query::dgname, "/disk", 0, kErrnoUnchanged,
      Probe::not_clustered},
-    {"IslocalNoCommand", no_command, Query::islocal, "home", 0, kErrnoAny, Probe::not_clustered},
-    {"DgnameCommandNotExecutable", command_not_executable, Query::dgname, "/disk", 0,
+    {MERVANE_HERE, "IslocalNoCommand", no_command, Query::islocal, "home", 0, kErrnoAny,
+     Probe::not_clustered},
+    {MERVANE_HERE, "DgnameCommandNotExecutable", command_not_executable, Query::dgname, "/disk", 0,
      kErrnoUnchanged, Probe::not_clustered},
-    {"IslocalCommandNotExecutable", command_not_executable, Query::islocal, "home", 0, kErrnoAny,
-     Probe::not_clustered},
-    {"DgnameCommandExits1", command_exits_1, Query::dgname, "/disk", 0, kErrnoUnchanged,
-     Probe::not_clustered},
-    {"IslocalCommandExits1", command_exits_1, Query::islocal, "home", 0, kErrnoAny,
+    {MERVANE_HERE, "IslocalCommandNotExecutable", command_not_executable, Query::islocal, "home", 0,
+     kErrnoAny, Probe::not_clustered},
+    {MERVANE_HERE, "DgnameCommandExits1", command_exits_1, Query::dgname, "/disk", 0,
+     kErrnoUnchanged, Probe::not_clustered},
+    {MERVANE_HERE, "IslocalCommandExits1", command_exits_1, Query::islocal, "home", 0, kErrnoAny,
      Probe::not_clustered},
 
-    {"DgnameIdNotNumeric", id_not_numeric, Query::dgname, "/disk", 0, EINVAL, Probe::failed},
-    {"IslocalIdNotNumeric", id_not_numeric, Query::islocal, "home", -1, kErrnoAny, Probe::failed},
-    {"DgnameIdEmpty", id_empty, Query::dgname, "/disk", 0, EINVAL, Probe::failed},
-    {"IslocalIdEmpty", id_empty, Query::islocal, "home", -1, kErrnoAny, Probe::failed},
-    {"DgnameIdCommandCannotStart", cluster_node, Query::dgname, "/disk", 0, EINVAL, Probe::failed,
-     true},
-    {"IslocalIdCommandCannotStart", cluster_node, Query::islocal, "home", -1, EMFILE,
+    {MERVANE_HERE, "DgnameIdNotNumeric", id_not_numeric, Query::dgname, "/disk", 0, EINVAL,
+     Probe::failed},
+    {MERVANE_HERE, "IslocalIdNotNumeric", id_not_numeric, Query::islocal, "home", -1, kErrnoAny,
+     Probe::failed},
+    {MERVANE_HERE, "DgnameIdEmpty", id_empty, Query::dgname, "/disk", 0, EINVAL, Probe::failed},
+    {MERVANE_HERE, "IslocalIdEmpty", id_empty, Query::islocal, "home", -1, kErrnoAny,
+     Probe::failed},
+    {MERVANE_HERE, "DgnameIdCommandCannotStart", cluster_node, Query::dgname, "/disk", 0, EINVAL,
+     Probe::failed, true},
+    {MERVANE_HERE, "IslocalIdCommandCannotStart", cluster_node, Query::islocal, "home", -1, EMFILE,
      Probe::failed, true},
 
-    {"DgnameLibqxconfMissing", libqxconf_missing, Query::dgname, "/disk", 0, EINVAL,
+    {MERVANE_HERE, "DgnameLibqxconfMissing", libqxconf_missing, Query::dgname, "/disk", 0, EINVAL,
      Probe::failed},
-    {"IslocalLibqxconfMissing", libqxconf_missing, Query::islocal, "home", -1, ENOSYS,
+    {MERVANE_HERE, "IslocalLibqxconfMissing", libqxconf_missing, Query::islocal, "home", -1, ENOSYS,
      Probe::failed},
-    {"DgnameLibqxstatMissing", libqxstat_missing, Query::dgname, "/disk", 0, EINVAL,
+    {MERVANE_HERE, "DgnameLibqxstatMissing", libqxstat_missing, Query::dgname, "/disk", 0, EINVAL,
      Probe::failed},
-    {"IslocalLibqxstatMissing", libqxstat_missing, Query::islocal, "home", -1, ENOSYS,
+    {MERVANE_HERE, "IslocalLibqxstatMissing", libqxstat_missing, Query::islocal, "home", -1, ENOSYS,
      Probe::failed},
-    {"DgnameLibraryLacksFunctions", libqxconf_lacks_functions, Query::dgname, "/disk", 0, EINVAL,
+    {MERVANE_HERE, "DgnameLibraryLacksFunctions", libqxconf_lacks_functions, Query::dgname, "/disk",
+     0, EINVAL, Probe::failed},
+    {MERVANE_HERE, "IslocalLibraryLacksFunctions", libqxconf_lacks_functions, Query::islocal,
+     "home", -1, ENOSYS, Probe::failed},
+    {MERVANE_HERE, "DgnameNodeNameRefused", node_name_refused, Query::dgname, "/disk", 0, EINVAL,
      Probe::failed},
-    {"IslocalLibraryLacksFunctions", libqxconf_lacks_functions, Query::islocal, "home", -1,
-     ENOSYS, Probe::failed},
-    {"DgnameNodeNameRefused", node_name_refused, Query::dgname, "/disk", 0, EINVAL,
+    {MERVANE_HERE, "IslocalNodeNameRefused", node_name_refused, Query::islocal, "home", -1, ENOSYS,
      Probe::failed},
-    {"IslocalNodeNameRefused", node_name_refused, Query::islocal, "home", -1, ENOSYS,
+    {MERVANE_HERE, "IslocalNodeIdUnknown", node_unknown, Query::islocal, "home", -1, ENOSYS,
      Probe::failed},
-    {"IslocalNodeIdUnknown", node_unknown, Query::islocal, "home", -1, ENOSYS, Probe::failed},
 
-    {"DgnameStatFails", cluster_node, Query::dgname, "/missing", 0, EINVAL, Probe::clustered},
-    {"DgnameInNoGroup", disk_in_no_group, Query::dgname, "/disk", 1, kErrnoAny,
+    {MERVANE_HERE, "DgnameStatFails", cluster_node, Query::dgname, "/missing", 0, EINVAL,
      Probe::clustered},
-    {"DgnameLookupFails1", disk_lookup_fails_1, Query::dgname, "/disk", 0, EINVAL,
+    {MERVANE_HERE, "DgnameInNoGroup", disk_in_no_group, Query::dgname, "/disk", 1, kErrnoAny,
      Probe::clustered},
-    {"DgnameLookupFailsMinus1", disk_lookup_fails_minus_1, Query::dgname, "/disk", 0, EINVAL,
+    {MERVANE_HERE, "DgnameLookupFails1", disk_lookup_fails_1, Query::dgname, "/disk", 0, EINVAL,
      Probe::clustered},
-    {"DgnameLookupFails4", disk_lookup_fails_4, Query::dgname, "/disk", 0, EINVAL,
+    {MERVANE_HERE, "DgnameLookupFailsMinus1", disk_lookup_fails_minus_1, Query::dgname, "/disk", 0,
+     EINVAL, Probe::clustered},
+    {MERVANE_HERE, "DgnameLookupFails4", disk_lookup_fails_4, Query::dgname, "/disk", 0, EINVAL,
      Probe::clustered},
 
-    {"IslocalStatusQueryFails", cluster_node, Query::islocal, "down", -1, ENOSYS,
+    {MERVANE_HERE, "IslocalStatusQueryFails", cluster_node, Query::islocal, "down", -1, ENOSYS,
      Probe::clustered},
-    {"IslocalUnknownGroup", cluster_node, Query::islocal, "nosuch", -1, ENOSYS,
+    {MERVANE_HERE, "IslocalUnknownGroup", cluster_node, Query::islocal, "nosuch", -1, ENOSYS,
      Probe::clustered},
-    {"IslocalNoRecord", cluster_node, Query::islocal, "none", -1, ENODEV, Probe::clustered},
-    {"IslocalNoNodeInState0", cluster_node, Query::islocal, "idle", -1, ENODEV,
+    {MERVANE_HERE, "IslocalNoRecord", cluster_node, Query::islocal, "none", -1, ENODEV,
      Probe::clustered},
-    {"IslocalNoNodeAtAll", cluster_node, Query::islocal, "empty", -1, ENODEV, Probe::clustered},
+    {MERVANE_HERE, "IslocalNoNodeInState0", cluster_node, Query::islocal, "idle", -1, ENODEV,
+     Probe::clustered},
+    {MERVANE_HERE, "IslocalNoNodeAtAll", cluster_node, Query::islocal, "empty", -1, ENODEV,
+     Probe::clustered},
 };
 
 class ClusterFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 // Runs the case's query; for dgname, checks the buffer too.
-void run_query(const ClusterRoot &r, const FailureCase &c) {
+void run_query(const ClusterRoot &r, const FailureCase &c, mervane_test::mismatches &m) {
     const char *arg = c.arg;
     std::string below_root;
     if (c.query == Query::dgname && arg != nullptr && arg[0] == '/') {
@@ -246,61 +259,66 @@ void run_query(const ClusterRoot &r, const FailureCase &c) {
     if (c.query == Query::dgname) {
         char *got = cfg_dgname(arg, buf.data(), buf.size());
         error = errno;
-        EXPECT_TRUE(got == nullptr || got == buf.data());
+        m.that("dgname returns null or the buffer", got == nullptr || got == buf.data());
         result = got != nullptr ? 1 : 0;
         // The buffer is cleared first, whatever the answer.
-        EXPECT_EQ(std::string(buf.data(), buf.size()), std::string(buf.size(), '\0'));
+        m.eq("buffer", std::string(buf.data(), buf.size()), std::string(buf.size(), '\0'));
     } else {
         char *sentinel = reinterpret_cast<char *>(&buf);
         char *node = sentinel;
         result = cfg_dgname_islocal(arg, &node);
         error = errno;
-        EXPECT_EQ(node, sentinel) << "the node pointer is set only for a group elsewhere";
+        m.eq("node pointer", node, sentinel)
+            .because(::testing::Message() << "the node pointer is set only for a group elsewhere");
     }
-    EXPECT_EQ(result, c.result);
+    m.eq("result", result, c.result);
     if (c.error == kErrnoUnchanged) {
-        EXPECT_EQ(error, kCallerErrno) << std::strerror(error);
+        m.eq("errno", error, kCallerErrno).because(::testing::Message() << std::strerror(error));
     } else if (c.error != kErrnoAny) {
-        EXPECT_EQ(error, c.error) << std::strerror(error);
+        m.eq("errno", error, c.error).because(::testing::Message() << std::strerror(error));
     }
 }
 
 // Checks the probe state the query left behind, and that a second query
 // probes again exactly when the first probe failed.  cause_persists: the
 // failure's cause is still there for the second query.
-void check_probe_state(const ClusterRoot &r, Probe probe, bool cause_persists) {
+void check_probe_state(const ClusterRoot &r, Probe probe, bool cause_persists,
+                       mervane_test::mismatches &m) {
     int runs = r.count("nodewho");
     switch (probe) {
     case Probe::not_run:
-        EXPECT_EQ(runs, 0);
-        EXPECT_EQ(r.count("nodewho -n"), 0);
+        m.eq("probe runs", runs, 0);
+        m.eq("id queries", r.count("nodewho -n"), 0);
         break;
     case Probe::not_clustered:
-        EXPECT_LE(runs, 1);
-        EXPECT_EQ(r.count("nodewho -n"), 0) << "no id is asked on a host outside a cluster";
-        EXPECT_EQ(r.count_prefix("load "), 0);
+        m.le("probe runs", runs, 1);
+        m.eq("id queries", r.count("nodewho -n"), 0)
+            .because(::testing::Message() << "no id is asked on a host outside a cluster");
+        m.eq("libraries loaded", r.count_prefix("load "), 0);
         break;
     case Probe::failed:
-        EXPECT_EQ(runs, 1);
+        m.eq("probe runs", runs, 1);
         break;
     case Probe::clustered:
-        EXPECT_EQ(runs, 1);
-        EXPECT_EQ(r.count("nodewho -n"), 1);
+        m.eq("probe runs", runs, 1);
+        m.eq("id queries", r.count("nodewho -n"), 1);
         break;
     }
     bool clustered = probe == Probe::clustered;
-    EXPECT_EQ(r.libqxconf_loaded(), clustered);
-    EXPECT_EQ(r.libqxstat_loaded(), clustered);
+    m.eq("libqxconf loaded", r.libqxconf_loaded(), clustered);
+    m.eq("libqxstat loaded", r.libqxstat_loaded(), clustered);
 
     char *node = nullptr;
     int again = cfg_dgname_islocal("home", &node);
     std::free(node);
     if (probe == Probe::failed) {
-        EXPECT_EQ(r.count("nodewho"), runs + 1) << "a failed probe is repeated";
-        EXPECT_EQ(again, cause_persists ? -1 : 1);
+        m.eq("probe runs after a second query", r.count("nodewho"), runs + 1)
+            .because(::testing::Message() << "a failed probe is repeated");
+        m.eq("second query", again, cause_persists ? -1 : 1);
     } else if (probe != Probe::not_run) {
-        EXPECT_EQ(r.count("nodewho"), runs) << "a probe with an answer is not repeated";
-        EXPECT_EQ(again, clustered ? 1 : 0);
+        m.eq("probe runs after a second query", r.count("nodewho"), runs)
+            .because(::testing::Message() << "a probe with an answer is not repeated");
+        m.eq("second query", again, clustered ? 1 : 0);
     }
 }
 
@@ -308,18 +326,23 @@ TEST_P(ClusterFailureTest, ResultErrnoAndProbeState) {
     const FailureCase &c = GetParam();
     ClusterRoot r;
     c.setup(r);
-    in_child([&] {
-        if (c.exhaust_descriptors) {
-            descriptors_exhausted exhausted;
-            run_query(r, c);
-        } else {
-            run_query(r, c);
-        }
-        check_probe_state(r, c.probe, !c.exhaust_descriptors);
-        std::string why;
-        EXPECT_TRUE(r.records_balanced(&why)) << why;
-        EXPECT_EQ(r.count_prefix("qxstat_free_ds_status") - r.count_prefix("qxstat_record"), 0);
-    });
+    mervane_test::expect_at(
+        c.at, c.name, check_in_child([&] {
+            mervane_test::mismatches m;
+            if (c.exhaust_descriptors) {
+                descriptors_exhausted exhausted;
+                run_query(r, c, m);
+            } else {
+                run_query(r, c, m);
+            }
+            check_probe_state(r, c.probe, !c.exhaust_descriptors, m);
+            std::string why;
+            m.that("records balanced", r.records_balanced(&why))
+                .because(::testing::Message() << why);
+            m.eq("status records freed less those made",
+                 r.count_prefix("qxstat_free_ds_status") - r.count_prefix("qxstat_record"), 0);
+            return m.result();
+        }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster, ClusterFailureTest, ::testing::ValuesIn(kFailureCases),
@@ -345,6 +368,7 @@ TEST(Dgname, RegularFileIsLookedUpByItsFileSystemDevice) {
 }
 
 struct SpecialFile {
+    mervane_test::source_site at;
     const char *name;
     mode_t type;
 };
@@ -365,20 +389,24 @@ TEST_P(DgnameSpecialFileTest, IsLookedUpByItsOwnDeviceNumber) {
     // wrong number shows.
     r.add_group_of(r.disk(), "filesystem");
     r.add_config("ds 240 17 devgroup");
-    in_child([&] {
-        char buf[32];
-        EXPECT_EQ(cfg_dgname(node.c_str(), buf, sizeof buf), buf);
-        EXPECT_STREQ(buf, "devgroup");
-        EXPECT_EQ(r.count("qxconf_get_ds_by_devt 240 17"), 1);
-    });
+    mervane_test::expect_at(GetParam().at, GetParam().name, check_in_child([&] {
+                                mervane_test::mismatches m;
+                                char buf[32];
+                                m.eq("dgname", cfg_dgname(node.c_str(), buf, sizeof buf), buf);
+                                m.streq("group", buf, "devgroup");
+                                m.eq("look-ups by 240 17", r.count("qxconf_get_ds_by_devt 240 17"),
+                                     1);
+                                return m.result();
+                            }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cluster, DgnameSpecialFileTest,
-                         ::testing::Values(SpecialFile{"Character", S_IFCHR},
-                                           SpecialFile{"Block", S_IFBLK}),
+                         ::testing::Values(SpecialFile{MERVANE_HERE, "Character", S_IFCHR},
+                                           SpecialFile{MERVANE_HERE, "Block", S_IFBLK}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct CopyCase {
+    mervane_test::source_site at;
     const char *name;
     const char *group;
     size_t len;
@@ -394,24 +422,29 @@ TEST_P(DgnameCopyTest, CopiesLikeStrncpyWithinLength) {
     ClusterRoot r;
     r.cluster_node();
     r.add_group_of(r.disk(), c.group);
-    in_child([&] {
-        std::array<char, 32> buf;
-        buf.fill('X');
-        EXPECT_EQ(cfg_dgname(r.disk().c_str(), buf.data(), c.len), buf.data());
-        EXPECT_EQ(std::string(buf.data(), c.len), std::string(c.expected, c.len));
-        EXPECT_EQ(std::string(buf.data() + c.len, buf.size() - c.len),
-                  std::string(buf.size() - c.len, 'X'))
-            << "nothing is written past the length";
-    });
+    mervane_test::expect_at(
+        c.at, c.name, check_in_child([&] {
+            mervane_test::mismatches m;
+            std::array<char, 32> buf;
+            buf.fill('X');
+            m.eq("dgname", cfg_dgname(r.disk().c_str(), buf.data(), c.len), buf.data());
+            m.eq("bytes within the length", std::string(buf.data(), c.len),
+                 std::string(c.expected, c.len));
+            m.eq("bytes past the length", std::string(buf.data() + c.len, buf.size() - c.len),
+                 std::string(buf.size() - c.len, 'X'))
+                .because(::testing::Message() << "nothing is written past the length");
+            return m.result();
+        }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cluster, DgnameCopyTest,
-    ::testing::Values(CopyCase{"ShortNameRestZero", "ab", 8, "ab\0\0\0\0\0\0"},
-                      CopyCase{"LengthMinusOneTerminated", "abcdefg", 8, "abcdefg\0"},
-                      CopyCase{"ExactLengthNoTerminator", "abcdefgh", 8, "abcdefgh"},
-                      CopyCase{"LongerCutNoTerminator", "abcdefghijkl", 8, "abcdefgh"},
-                      CopyCase{"ZeroLength", "abc", 0, ""}),
+    ::testing::Values(CopyCase{MERVANE_HERE, "ShortNameRestZero", "ab", 8, "ab\0\0\0\0\0\0"},
+                      CopyCase{MERVANE_HERE, "LengthMinusOneTerminated", "abcdefg", 8, "abcdefg\0"},
+                      CopyCase{MERVANE_HERE, "ExactLengthNoTerminator", "abcdefgh", 8, "abcdefgh"},
+                      CopyCase{MERVANE_HERE, "LongerCutNoTerminator", "abcdefghijkl", 8,
+                               "abcdefgh"},
+                      CopyCase{MERVANE_HERE, "ZeroLength", "abc", 0, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -40,6 +40,7 @@ long elapsed_ms(std::chrono::steady_clock::time_point since) {
 // 2 hosts x 4 processes x 50 increments under the write lock: none lost,
 // with either host-local lock (record locks, the lock daemon).
 struct increments_case {
+    mervane_test::source_site at;
     const char *name;
     bool tarvold;
 };
@@ -67,36 +68,47 @@ bool device_lock_held(const std::string &path) {
 
 TEST_P(IncrementsTest, NoIncrementIsLost) {
     SKIP_WITHOUT_CLUSTER();
-    cluster_options o;
-    o.tarvold = GetParam().tarvold;
-    simulated_cluster c(o);
-    ASSERT_EQ(c.setup_error(), "");
-    {
-        // The host-local lock in use: the device-lock byte of the lock
-        // file, taken alone or under the lock daemon's grant.
-        auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
-        ASSERT_EQ(holder->read_line(), "LOCKED 0");
-        EXPECT_TRUE(device_lock_held(c.root(1) + "/var/tmp/.mervane.lck"));
-        holder->close_input();
-        EXPECT_EQ(holder->wait(), 0);
-    }
-    constexpr int PER_HOST = 4, EACH = 50;
-    std::vector<std::unique_ptr<host_process>> workers;
-    for (int i = 0; i < PER_HOST; ++i)
-        for (int host : {1, 2})
-            workers.push_back(
-                c.start(host, {simulated_cluster::worker(), "increment", std::to_string(EACH)}));
-    for (auto &w : workers) {
-        EXPECT_EQ(w->read_line(240000), "DONE");
-        EXPECT_EQ(w->wait(60), 0);
-    }
-    EXPECT_EQ(read_counter(c, 1), 2 * PER_HOST * EACH);
-    EXPECT_EQ(read_counter(c, 2), 2 * PER_HOST * EACH);
+    const increments_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.tarvold = row.tarvold;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (!m.empty())
+            return m.result();
+        {
+            // The host-local lock in use: the device-lock byte of the lock
+            // file, taken alone or under the lock daemon's grant.
+            auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+            m.eq("holder", holder->read_line(), "LOCKED 0");
+            if (!m.empty())
+                return m.result();
+            m.that("device lock held", device_lock_held(c.root(1) + "/var/tmp/.mervane.lck"));
+            holder->close_input();
+            m.eq("holder's exit status", holder->wait(), 0);
+        }
+        constexpr int PER_HOST = 4, EACH = 50;
+        std::vector<std::unique_ptr<host_process>> workers;
+        for (int i = 0; i < PER_HOST; ++i)
+            for (int host : {1, 2})
+                workers.push_back(c.start(
+                    host, {simulated_cluster::worker(), "increment", std::to_string(EACH)}));
+        for (size_t i = 0; i < workers.size(); ++i) {
+            const std::string worker = "worker " + std::to_string(i + 1);
+            m.eq(worker, workers[i]->read_line(240000), "DONE");
+            m.eq(worker + "'s exit status", workers[i]->wait(60), 0);
+        }
+        m.eq("counter on host 1", read_counter(c, 1), 2 * PER_HOST * EACH);
+        m.eq("counter on host 2", read_counter(c, 2), 2 * PER_HOST * EACH);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
 }
 
 INSTANTIATE_TEST_SUITE_P(HostLocalLocks, IncrementsTest,
-                         ::testing::Values(increments_case{"RecordLocks", false},
-                                           increments_case{"Tarvold", true}),
+                         ::testing::Values(increments_case{MERVANE_HERE, "RecordLocks", false},
+                                           increments_case{MERVANE_HERE, "Tarvold", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A handle kept open on host 2 reads, at its next read lock, what host 1
@@ -234,6 +246,7 @@ TEST(LeaseCluster, AFailedLockLeavesNoLeaseBehind) {
 // The lease file present, and the lease not to be had: cfg_lock fails at
 // once with ENOLCK and a message saying what to do, and nothing is written.
 struct fault_case {
+    mervane_test::source_site at;
     const char *name;
     bool daemon;
     bool join;
@@ -247,44 +260,64 @@ class LeaseFaultTest : public ::testing::TestWithParam<fault_case> {};
 TEST_P(LeaseFaultTest, LockFailsWithENOLCKAndWritesNothing) {
     SKIP_WITHOUT_CLUSTER();
     const fault_case &f = GetParam();
-    cluster_options o;
-    o.hosts = 1;
-    o.daemons = f.daemon;
-    o.join = f.join;
-    o.setup = false;
-    simulated_cluster c(o);
-    ASSERT_EQ(c.setup_error(), "");
-    if (f.lease_file != nullptr)
-        mervane_test::write_file(c.lease_file(1), f.lease_file);
-    if (f.clear_lease) {
-        const int fd = ::open(c.lease_area().c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        const std::string zeros(1 << 20, '\0');
-        ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 1 << 20), 1 << 20);
-        ::fsync(fd);
-        ::close(fd);
-    }
-    const std::string before = c.store_bytes();
-    for (const char *mode : {"read", "write"}) {
-        const auto start = std::chrono::steady_clock::now();
-        const run_result r = c.run(1, {simulated_cluster::worker(), "try", mode}, 30);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out.rfind("RESULT 0 ENOLCK ", 0), 0u) << r.out;
-        EXPECT_NE(r.out.find(f.message), std::string::npos) << r.out;
-        EXPECT_LT(elapsed_ms(start), 20000) << "the lock waited for a lease it cannot get";
-    }
-    EXPECT_EQ(c.store_bytes(), before);
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.hosts = 1;
+        o.daemons = f.daemon;
+        o.join = f.join;
+        o.setup = false;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (!m.empty())
+            return m.result();
+        if (f.lease_file != nullptr)
+            mervane_test::write_file(c.lease_file(1), f.lease_file);
+        if (f.clear_lease) {
+            const int fd = ::open(c.lease_area().c_str(), O_WRONLY);
+            m.ge("lease area descriptor", fd, 0);
+            if (!m.empty())
+                return m.result();
+            const std::string zeros(1 << 20, '\0');
+            m.eq("lease area cleared", ::pwrite(fd, zeros.data(), zeros.size(), 1 << 20), 1 << 20);
+            if (!m.empty())
+                return m.result();
+            ::fsync(fd);
+            ::close(fd);
+        }
+        const std::string before = c.store_bytes();
+        for (const char *mode : {"read", "write"}) {
+            const std::string lock = std::string(mode) + " lock";
+            const auto start = std::chrono::steady_clock::now();
+            const run_result r = c.run(1, {simulated_cluster::worker(), "try", mode}, 30);
+            m.eq(lock + ": status", r.status, 0).because(::testing::Message() << r.err);
+            if (!m.empty())
+                return m.result();
+            m.eq(lock + ": answer starts RESULT 0 ENOLCK", r.out.rfind("RESULT 0 ENOLCK ", 0), 0u)
+                .because(::testing::Message() << r.out);
+            m.ne(lock + ": message found", r.out.find(f.message), std::string::npos)
+                .because(::testing::Message() << r.out);
+            m.lt(lock + ": milliseconds", elapsed_ms(start), 20000)
+                .because(::testing::Message() << "the lock waited for a lease it cannot get");
+        }
+        m.eq("store bytes", c.store_bytes(), before);
+        return m.result();
+    };
+    mervane_test::expect_at(f.at, f.name, check());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, LeaseFaultTest,
-    ::testing::Values(
-        fault_case{"NoDaemon", false, false, nullptr, false, "sanlock daemon is not running"},
-        fault_case{"NotJoined", true, false, nullptr, false, "run mervane lease join"},
-        fault_case{"BadLine", true, true, "lease /var/tmp/x\nhost_id 2001\n", false,
-                   "mervane.lease line 2: host_id must be"},
-        fault_case{"NoLeaseInTheArea", true, true, nullptr, true, "lease area cannot be read"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, LeaseFaultTest,
+                         ::testing::Values(fault_case{MERVANE_HERE, "NoDaemon", false, false,
+                                                      nullptr, false,
+                                                      "sanlock daemon is not running"},
+                                           fault_case{MERVANE_HERE, "NotJoined", true, false,
+                                                      nullptr, false, "run mervane lease join"},
+                                           fault_case{MERVANE_HERE, "BadLine", true, true,
+                                                      "lease /var/tmp/x\nhost_id 2001\n", false,
+                                                      "mervane.lease line 2: host_id must be"},
+                                           fault_case{MERVANE_HERE, "NoLeaseInTheArea", true, true,
+                                                      nullptr, true, "lease area cannot be read"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // lease status and holder name the hosts that hold the store lease.
 TEST(LeaseCluster, StatusAndHolderNameTheHoldingHosts) {

@@ -16,6 +16,7 @@ using namespace mervane;
 namespace {
 
 struct parse_case {
+    mervane_test::source_site at;
     const char *name;
     const char *text;
     bool ok;
@@ -29,45 +30,56 @@ class LeaseParseTest : public ::testing::TestWithParam<parse_case> {};
 
 TEST_P(LeaseParseTest, AcceptsWhatIsValidAndNamesTheFaultyLine) {
     const parse_case &c = GetParam();
-    const cfg_lease_parse_result r = cfg_lease_parse(c.text);
-    ASSERT_EQ(r.ok, c.ok) << (r.reason != nullptr ? r.reason : "");
-    if (!c.ok) {
-        EXPECT_EQ(r.line, c.line);
-        EXPECT_NE(r.reason, nullptr);
-        return;
-    }
-    EXPECT_EQ(r.config.lease, c.lease);
-    EXPECT_EQ(r.config.host_id, c.host_id);
-    EXPECT_EQ(r.config.lockspace, c.lockspace);
+    auto check = [&] {
+        mervane_test::mismatches m;
+        const cfg_lease_parse_result r = cfg_lease_parse(c.text);
+        m.eq("r.ok", r.ok, c.ok)
+            .because(::testing::Message() << (r.reason != nullptr ? r.reason : ""));
+        if (!m.empty())
+            return m.result();
+        if (!c.ok) {
+            m.eq("r.line", r.line, c.line);
+            m.ne("r.reason", r.reason, nullptr);
+            return m.result();
+        }
+        m.eq("r.config.lease", r.config.lease, c.lease);
+        m.eq("r.config.host_id", r.config.host_id, c.host_id);
+        m.eq("r.config.lockspace", r.config.lockspace, c.lockspace);
+        return m.result();
+    };
+    mervane_test::expect_at(c.at, c.name, check());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, LeaseParseTest,
     ::testing::Values(
-        parse_case{"Minimal", "lease /dev/sdb1\nhost_id 7\n", true, 0, "/dev/sdb1", 7, "mervane"},
-        parse_case{"CommentsBlanksAndTabs",
+        parse_case{MERVANE_HERE, "Minimal", "lease /dev/sdb1\nhost_id 7\n", true, 0, "/dev/sdb1", 7,
+                   "mervane"},
+        parse_case{MERVANE_HERE, "CommentsBlanksAndTabs",
                    "# node a\n\n  lease\t/var/lib/leases  \r\nhost_id 2000\n  # end", true, 0,
                    "/var/lib/leases", 2000, "mervane"},
-        parse_case{"Lockspace", "lockspace prod-1\nhost_id 1\nlease /l", true, 0, "/l", 1,
-                   "prod-1"},
-        parse_case{"NoFinalNewline", "lease /l\nhost_id 3", true, 0, "/l", 3, "mervane"},
-        parse_case{"HostIdZero", "lease /l\nhost_id 0\n", false, 2},
-        parse_case{"HostIdTooLarge", "lease /l\nhost_id 2001\n", false, 2},
-        parse_case{"HostIdNotANumber", "host_id 1x\nlease /l\n", false, 1},
-        parse_case{"HostIdNegative", "host_id -1\nlease /l\n", false, 1},
-        parse_case{"RelativeLease", "lease leases\nhost_id 1\n", false, 1},
-        parse_case{"LeaseWithColon", "lease /a:b\nhost_id 1\n", false, 1},
-        parse_case{"UnknownSetting", "lease /l\n\nhostid 1\n", false, 3},
-        parse_case{"MissingValue", "lease\nhost_id 1\n", false, 1},
-        parse_case{"SecondHostId", "lease /l\nhost_id 1\nhost_id 2\n", false, 3},
-        parse_case{"LockspaceTooLong",
+        parse_case{MERVANE_HERE, "Lockspace", "lockspace prod-1\nhost_id 1\nlease /l", true, 0,
+                   "/l", 1, "prod-1"},
+        parse_case{MERVANE_HERE, "NoFinalNewline", "lease /l\nhost_id 3", true, 0, "/l", 3,
+                   "mervane"},
+        parse_case{MERVANE_HERE, "HostIdZero", "lease /l\nhost_id 0\n", false, 2},
+        parse_case{MERVANE_HERE, "HostIdTooLarge", "lease /l\nhost_id 2001\n", false, 2},
+        parse_case{MERVANE_HERE, "HostIdNotANumber", "host_id 1x\nlease /l\n", false, 1},
+        parse_case{MERVANE_HERE, "HostIdNegative", "host_id -1\nlease /l\n", false, 1},
+        parse_case{MERVANE_HERE, "RelativeLease", "lease leases\nhost_id 1\n", false, 1},
+        parse_case{MERVANE_HERE, "LeaseWithColon", "lease /a:b\nhost_id 1\n", false, 1},
+        parse_case{MERVANE_HERE, "UnknownSetting", "lease /l\n\nhostid 1\n", false, 3},
+        parse_case{MERVANE_HERE, "MissingValue", "lease\nhost_id 1\n", false, 1},
+        parse_case{MERVANE_HERE, "SecondHostId", "lease /l\nhost_id 1\nhost_id 2\n", false, 3},
+        parse_case{MERVANE_HERE, "LockspaceTooLong",
                    "lease /l\nhost_id 1\nlockspace "
                    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n",
                    false, 3},
-        parse_case{"LockspaceWithColon", "lease /l\nhost_id 1\nlockspace a:b\n", false, 3},
-        parse_case{"NoLease", "host_id 1\n", false, 0},
-        parse_case{"NoHostId", "# only\nlease /l\n", false, 0},
-        parse_case{"Empty", "", false, 0}),
+        parse_case{MERVANE_HERE, "LockspaceWithColon", "lease /l\nhost_id 1\nlockspace a:b\n",
+                   false, 3},
+        parse_case{MERVANE_HERE, "NoLease", "host_id 1\n", false, 0},
+        parse_case{MERVANE_HERE, "NoHostId", "# only\nlease /l\n", false, 0},
+        parse_case{MERVANE_HERE, "Empty", "", false, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(LeaseParse, ANulByteIsAFault) {
@@ -80,6 +92,7 @@ TEST(LeaseParse, ANulByteIsAFault) {
 // A store in a regular file on a node whose lease file cannot be used: the
 // lock fails with ENOLCK and a message, and the store stays as it was.
 struct unusable_case {
+    mervane_test::source_site at;
     const char *name;
     const char *lease_file;
     const char *library; // the client library's name
@@ -90,42 +103,52 @@ class UnusableLeaseTest : public ::testing::TestWithParam<unusable_case> {};
 
 TEST_P(UnusableLeaseTest, LockFailsWithENOLCKAndLeavesTheStore) {
     const unusable_case &c = GetParam();
-    mervane_test::TestRoot root;
-    const std::string store = root.make_store();
-    mervane_test::write_file(store, std::string(100, 'x'));
-    mervane_test::write_file(root.path("/etc/opt/Pandrel/mervane.lease"), c.lease_file);
-    ::setenv("MERVANE_TEST_SANLOCK_LIBRARY", c.library, 1);
-    cfg_handle *h = cfg_open(nullptr);
-    ASSERT_NE(h, nullptr);
-    for (int mode : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
-        errno = 0;
-        EXPECT_EQ(cfg_lock(h, mode), 0);
-        EXPECT_EQ(errno, ENOLCK);
-        int severity = 0;
-        EXPECT_NE(std::string(cfg_error(&severity)).find(c.message), std::string::npos)
-            << cfg_error(&severity);
-        EXPECT_EQ(severity, 1);
-        EXPECT_EQ(cfg_rdlock(h), 0);
-    }
-    cfg_close(h);
-    EXPECT_EQ(mervane_test::read_file(store), std::string(100, 'x'));
-    ::unsetenv("MERVANE_TEST_SANLOCK_LIBRARY");
+    auto check = [&] {
+        mervane_test::mismatches m;
+        mervane_test::TestRoot root;
+        const std::string store = root.make_store();
+        mervane_test::write_file(store, std::string(100, 'x'));
+        mervane_test::write_file(root.path("/etc/opt/Pandrel/mervane.lease"), c.lease_file);
+        ::setenv("MERVANE_TEST_SANLOCK_LIBRARY", c.library, 1);
+        cfg_handle *h = cfg_open(nullptr);
+        m.ne("h", h, nullptr);
+        if (!m.empty())
+            return m.result();
+        for (int mode : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
+            errno = 0;
+            m.eq("cfg_lock(h, mode)", cfg_lock(h, mode), 0);
+            m.eq("errno", errno, ENOLCK);
+            int severity = 0;
+            m.ne("std::string(cfg_error(&severity)).find(c.message)",
+                 std::string(cfg_error(&severity)).find(c.message), std::string::npos)
+                .because(::testing::Message() << cfg_error(&severity));
+            m.eq("severity", severity, 1);
+            m.eq("cfg_rdlock(h)", cfg_rdlock(h), 0);
+        }
+        cfg_close(h);
+        m.eq("mervane_test::read_file(store)", mervane_test::read_file(store),
+             std::string(100, 'x'));
+        ::unsetenv("MERVANE_TEST_SANLOCK_LIBRARY");
+        return m.result();
+    };
+    mervane_test::expect_at(c.at, c.name, check());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UnusableLeaseTest,
     ::testing::Values(
-        unusable_case{"BadLine", "lease /l\nhost_id one\n", "libsanlock_client.so.1",
+        unusable_case{MERVANE_HERE, "BadLine", "lease /l\nhost_id one\n", "libsanlock_client.so.1",
                       "mervane.lease line 2: host_id must be a number from 1 to 2000"},
-        unusable_case{"NoHostId", "lease /l\n", "libsanlock_client.so.1",
+        unusable_case{MERVANE_HERE, "NoHostId", "lease /l\n", "libsanlock_client.so.1",
                       "mervane.lease: no host_id line"},
 #ifdef MERVANE_HAVE_SANLOCK
-        unusable_case{"LibraryMissing", "lease /l\nhost_id 1\n", "libno-such-sanlock.so.1",
-                      "libsanlock_client.so.1 cannot be loaded"}),
+        unusable_case{MERVANE_HERE, "LibraryMissing", "lease /l\nhost_id 1\n",
+                      "libno-such-sanlock.so.1", "libsanlock_client.so.1 cannot be loaded"}),
 #else
         // Built without the sanlock headers: a usable file, and the client
         // library at hand, still give no lock.
-        unusable_case{"BuiltWithoutLeases", "lease /l\nhost_id 1\n", "libsanlock_client.so.1",
+        unusable_case{MERVANE_HERE, "BuiltWithoutLeases", "lease /l\nhost_id 1\n",
+                      "libsanlock_client.so.1",
                       "built without cluster lease support (install libsanlock-dev"}),
 #endif
     [](const auto &info) { return std::string(info.param.name); });
