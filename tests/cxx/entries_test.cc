@@ -14,6 +14,7 @@ struct Line {
 };
 
 struct WalkCase {
+    mervane_test::source_site at;
     const char *name;
     mervane::section sec;
     std::vector<const char *> schema;
@@ -26,46 +27,125 @@ struct WalkCase {
 };
 
 const WalkCase kWalks[] = {
-    {"EmptyStore", mervane::section::c, {"C:dev.path.mode"}, {}, "", "dev", {"path", "mode"}, {}},
-    {"ThreeSets", mervane::section::c, {"C:dev.path.mode"},
+    {MERVANE_HERE,
+     "EmptyStore",
+     mervane::section::c,
+     {"C:dev.path.mode"},
+     {},
+     "",
+     "dev",
+     {"path", "mode"},
+     {}},
+    {MERVANE_HERE,
+     "ThreeSets",
+     mervane::section::c,
+     {"C:dev.path.mode"},
      {{"dev", "/a rw", ""}, {"dev", "/b ro", ""}, {"dev", "/c -", ""}},
-     "", "dev", {"path", "mode"}, {0, 1, 2}},
-    {"OtherTagsBetween", mervane::section::c, {"C:dev.path.mode", "C:host.name"},
+     "",
+     "dev",
+     {"path", "mode"},
+     {0, 1, 2}},
+    {MERVANE_HERE,
+     "OtherTagsBetween",
+     mervane::section::c,
+     {"C:dev.path.mode", "C:host.name"},
      {{"host", "h1", ""}, {"dev", "/a rw", ""}, {"host", "h2", ""}, {"dev", "/b ro", ""}},
-     "", "dev", {"path", "mode"}, {1, 3}},
-    {"NoEntryOfTheTag", mervane::section::c, {"C:dev.path.mode", "C:host.name"},
-     {{"host", "h1", ""}}, "", "dev", {"path", "mode"}, {}},
-    {"PrefixTagWalksLongerTags", mervane::section::c, {"C:dev.path.mode", "C:device.name.size"},
+     "",
+     "dev",
+     {"path", "mode"},
+     {1, 3}},
+    {MERVANE_HERE,
+     "NoEntryOfTheTag",
+     mervane::section::c,
+     {"C:dev.path.mode", "C:host.name"},
+     {{"host", "h1", ""}},
+     "",
+     "dev",
+     {"path", "mode"},
+     {}},
+    {MERVANE_HERE,
+     "PrefixTagWalksLongerTags",
+     mervane::section::c,
+     {"C:dev.path.mode", "C:device.name.size"},
      {{"dev", "/a rw", ""}, {"device", "sda 10", ""}, {"dev", "/b ro", ""}},
-     "", "dev", {"path", "mode"}, {0, 1, 2}},
+     "",
+     "dev",
+     {"path", "mode"},
+     {0, 1, 2}},
     // device takes its fields from dev, declared first, whose name begins
     // its own: its fields are named path and mode.
-    {"LongerTagOnly", mervane::section::c, {"C:dev.path.mode", "C:device.name.size"},
+    {MERVANE_HERE,
+     "LongerTagOnly",
+     mervane::section::c,
+     {"C:dev.path.mode", "C:device.name.size"},
      {{"dev", "/a rw", ""}, {"device", "sda 10", ""}, {"dev", "/b ro", ""}},
-     "", "device", {"path", "mode"}, {1}},
-    {"BoundToANode", mervane::section::c, {"C:dev.path.cnode"},
+     "",
+     "device",
+     {"path", "mode"},
+     {1}},
+    {MERVANE_HERE,
+     "BoundToANode",
+     mervane::section::c,
+     {"C:dev.path.cnode"},
      {{"dev", "/a", "n1"}, {"dev", "/b", "n2"}, {"dev", "/c", "n1"}, {"dev", "/d", "n2"}},
-     "n2", "dev", {"path", "cnode"}, {1, 3}},
-    {"UnboundSeesEveryNode", mervane::section::c, {"C:dev.path.cnode"},
+     "n2",
+     "dev",
+     {"path", "cnode"},
+     {1, 3}},
+    {MERVANE_HERE,
+     "UnboundSeesEveryNode",
+     mervane::section::c,
+     {"C:dev.path.cnode"},
      {{"dev", "/a", "n1"}, {"dev", "/b", "n2"}},
-     "", "dev", {"path", "cnode"}, {0, 1}},
-    {"LongValues", mervane::section::c, {"C:dev.path.mode"},
-     {{"dev", "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-              "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa rw", ""},
+     "",
+     "dev",
+     {"path", "cnode"},
+     {0, 1}},
+    {MERVANE_HERE,
+     "LongValues",
+     mervane::section::c,
+     {"C:dev.path.mode"},
+     {{"dev",
+       "/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "a"
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+       "aaaa rw",
+       ""},
       {"dev", "/b ro", ""}},
-     "", "dev", {"path", "mode"}, {0, 1}},
-    {"PSection", mervane::section::p, {"P:glob.name.size", "P:other.x"},
+     "",
+     "dev",
+     {"path", "mode"},
+     {0, 1}},
+    {MERVANE_HERE,
+     "PSection",
+     mervane::section::p,
+     {"P:glob.name.size", "P:other.x"},
      {{"glob", "g1 1", ""}, {"other", "o", ""}, {"glob", "g2 2", ""}},
-     "", "glob", {"name", "size"}, {0, 2}},
+     "",
+     "glob",
+     {"name", "size"},
+     {0, 2}},
     // The P rules: an entry of another node that comes before one of the
     // store's node turns the lookup of tag.set1 into one of a field set1,
     // which ends the walk there (tag.set1 alone fails the same way).
-    {"PSectionBoundFirstVisible", mervane::section::p, {"P:glob.name.cnode"},
+    {MERVANE_HERE,
+     "PSectionBoundFirstVisible",
+     mervane::section::p,
+     {"P:glob.name.cnode"},
      {{"glob", "g1", "n2"}, {"glob", "g2", "n1"}, {"glob", "g3", "n2"}},
-     "n2", "glob", {"name", "cnode"}, {0}},
-    {"PSectionBoundFirstOther", mervane::section::p, {"P:glob.name.cnode"},
+     "n2",
+     "glob",
+     {"name", "cnode"},
+     {0}},
+    {MERVANE_HERE,
+     "PSectionBoundFirstOther",
+     mervane::section::p,
+     {"P:glob.name.cnode"},
      {{"glob", "g1", "n1"}, {"glob", "g2", "n2"}},
-     "n2", "glob", {"name", "cnode"}, {}},
+     "n2",
+     "glob",
+     {"name", "cnode"},
+     {}},
 };
 
 [[maybe_unused]] void PrintTo(const WalkCase &c, std::ostream *os) { *os << c.name; }
@@ -94,60 +174,86 @@ std::string plain_lookup(cfg_handle *h, int section, const std::string &key, int
 
 TEST_P(CxxWalkTest, MatchesTheLinesAndTheCLookups) {
     const WalkCase &c = GetParam();
-    build(c);
-    mervane::store s;
-    if (*c.node != '\0') {
-        ASSERT_FALSE(s.bind_node(c.node));
-    }
-    mervane::read_lock lock(s);
-    ASSERT_TRUE(lock);
-    std::error_code ec;
-    const std::vector<mervane::entry> got = s.entries(c.tag, c.sec, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_EQ(got.size(), c.expected.size());
+    auto check = [&] {
+        mervane_test::mismatches m;
+        build(c);
+        mervane::store s;
+        if (*c.node != '\0') {
+            m.that("not s.bind_node(c.node)", !(s.bind_node(c.node)));
+            if (!m.empty())
+                return m.result();
+        }
+        mervane::read_lock lock(s);
+        m.that("lock", lock);
+        if (!m.empty())
+            return m.result();
+        std::error_code ec;
+        const std::vector<mervane::entry> got = s.entries(c.tag, c.sec, ec);
+        m.that("not ec", !(ec)).because(::testing::Message() << ec.message());
+        if (!m.empty())
+            return m.result();
+        m.eq("got.size()", got.size(), c.expected.size());
+        if (!m.empty())
+            return m.result();
 
-    cfg_handle *h = cfg_open(nullptr);
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(cfg_hint(h, 0) & CFG_HINT_CONTINUE, 0);
-    if (*c.node != '\0')
-        cfg_resource(h, c.node);
-    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
-    const int which = static_cast<int>(c.sec);
-    for (size_t i = 0; i < got.size(); ++i) {
-        const mervane::entry &e = got[i];
-        const Line &line = c.lines[c.expected[i]];
-        EXPECT_EQ(e.number, i + 1);
-        EXPECT_EQ(e.key, std::string(c.tag) + ".set" + std::to_string(i + 1));
-        // The words added are the first fields; "-" reads as empty.
-        const std::vector<std::string> words = mervane::detail::split_fields(line.values);
-        ASSERT_GE(e.fields.size(), words.size()) << e.key;
-        for (size_t f = 0; f < words.size(); ++f)
-            EXPECT_EQ(e.fields[f], words[f]) << e.key << " field " << f;
-        if (c.sec == mervane::section::c || i == 0) {
-            // The C lookups address every C set, and set1 of the P section.
-            int r = 0;
-            EXPECT_EQ(e.values, plain_lookup(h, which, e.key, &r)) << e.key;
-            EXPECT_EQ(r, 0);
-            // Field names are those of the walked tag, not of longer tags.
-            const bool own_tag = std::strcmp(line.tag, c.tag) == 0;
-            for (size_t f = 0; own_tag && f < c.fields.size() && f < e.fields.size(); ++f) {
-                const std::string value = plain_lookup(h, which, e.key + "." + c.fields[f], &r);
-                if (r >= 0)
-                    EXPECT_EQ(e.fields[f], value) << e.key << "." << c.fields[f];
-                else
-                    ADD_FAILURE() << e.key << "." << c.fields[f] << " not found";
+        cfg_handle *h = cfg_open(nullptr);
+        m.ne("h", h, nullptr);
+        if (!m.empty())
+            return m.result();
+        m.eq("cfg_hint(h, 0) & CFG_HINT_CONTINUE", cfg_hint(h, 0) & CFG_HINT_CONTINUE, 0);
+        if (!m.empty())
+            return m.result();
+        if (*c.node != '\0')
+            cfg_resource(h, c.node);
+        m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
+        if (!m.empty())
+            return m.result();
+        const int which = static_cast<int>(c.sec);
+        for (size_t i = 0; i < got.size(); ++i) {
+            const mervane::entry &e = got[i];
+            const Line &line = c.lines[c.expected[i]];
+            m.eq("e.number", e.number, i + 1);
+            m.eq("e.key", e.key, std::string(c.tag) + ".set" + std::to_string(i + 1));
+            // The words added are the first fields; "-" reads as empty.
+            const std::vector<std::string> words = mervane::detail::split_fields(line.values);
+            m.ge("e.fields.size()", e.fields.size(), words.size())
+                .because(::testing::Message() << e.key);
+            if (!m.empty())
+                return m.result();
+            for (size_t f = 0; f < words.size(); ++f)
+                m.eq("e.fields[f]", e.fields[f], words[f])
+                    .because(::testing::Message() << e.key << " field " << f);
+            if (c.sec == mervane::section::c || i == 0) {
+                // The C lookups address every C set, and set1 of the P section.
+                int r = 0;
+                m.eq("e.values", e.values, plain_lookup(h, which, e.key, &r))
+                    .because(::testing::Message() << e.key);
+                m.eq("r", r, 0);
+                // Field names are those of the walked tag, not of longer tags.
+                const bool own_tag = std::strcmp(line.tag, c.tag) == 0;
+                for (size_t f = 0; own_tag && f < c.fields.size() && f < e.fields.size(); ++f) {
+                    const std::string value = plain_lookup(h, which, e.key + "." + c.fields[f], &r);
+                    const std::string key = e.key + "." + c.fields[f];
+                    if (r >= 0)
+                        m.eq(key, e.fields[f], value);
+                    else
+                        m.add(key + " not found");
+                }
             }
         }
-    }
-    // ... and no set beyond the last one walked (in the P section: no
-    // set1 when the walk found none).
-    if (c.sec == mervane::section::c || got.empty()) {
-        int r = 0;
-        plain_lookup(h, which, std::string(c.tag) + ".set" + std::to_string(got.size() + 1), &r);
-        EXPECT_EQ(r, -1);
-    }
-    cfg_unlock(h);
-    cfg_close(h);
+        // ... and no set beyond the last one walked (in the P section: no
+        // set1 when the walk found none).
+        if (c.sec == mervane::section::c || got.empty()) {
+            int r = 0;
+            plain_lookup(h, which, std::string(c.tag) + ".set" + std::to_string(got.size() + 1),
+                         &r);
+            m.eq("r", r, -1);
+        }
+        cfg_unlock(h);
+        cfg_close(h);
+        return m.result();
+    };
+    mervane_test::expect_at(c.at, c.name, check());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CxxWalkTest, ::testing::ValuesIn(kWalks),

@@ -27,6 +27,7 @@ std::string c_lookup(cfg_handle *h, int section, const char *key) {
 }
 
 struct SectionCase {
+    mervane_test::source_site at;
     const char *name;
     mervane::section sec;
     const char *schema;
@@ -35,8 +36,8 @@ struct SectionCase {
 };
 
 const SectionCase kSections[] = {
-    {"C", mervane::section::c, "C:t.v", "t.set1.v", {"t.set1.v", "t.set1"}},
-    {"P", mervane::section::p, "P:t.v", "t.v", {"t.v", "t.set1"}},
+    {MERVANE_HERE, "C", mervane::section::c, "C:t.v", "t.set1.v", {"t.set1.v", "t.set1"}},
+    {MERVANE_HERE, "P", mervane::section::p, "P:t.v", "t.v", {"t.v", "t.set1"}},
 };
 
 } // namespace
@@ -49,32 +50,49 @@ class CxxLongValuesTest : public CxxStoreTest, public ::testing::WithParamInterf
 // a longer value is refused and leaves the last one in place.
 TEST_P(CxxLongValuesTest, ReadBackWholeAtEveryLength) {
     const SectionCase &c = GetParam();
-    declare({c.schema});
-    add(static_cast<int>(c.sec), {"t x"});
-    mervane::store s;
-    mervane::write_lock lock(s);
-    ASSERT_TRUE(lock);
-    const int which = static_cast<int>(c.sec);
-    size_t longest = 0;
-    for (size_t n = 1; n <= 1023; ++n) {
-        const std::string v = value_of(n);
-        const std::error_code put = s.put(c.field_key, v, c.sec);
-        if (put) {
-            EXPECT_EQ(s.get(c.read_keys[0], c.sec), value_of(longest)) << "after a refused put of " << n;
-            continue;
+    auto check = [&] {
+        mervane_test::mismatches m;
+        declare({c.schema});
+        add(static_cast<int>(c.sec), {"t x"});
+        mervane::store s;
+        mervane::write_lock lock(s);
+        m.that("lock", lock);
+        if (!m.empty())
+            return m.result();
+        const int which = static_cast<int>(c.sec);
+        size_t longest = 0;
+        for (size_t n = 1; n <= 1023; ++n) {
+            const std::string v = value_of(n);
+            const std::error_code put = s.put(c.field_key, v, c.sec);
+            if (put) {
+                m.eq("s.get(c.read_keys[0], c.sec)", s.get(c.read_keys[0], c.sec),
+                     value_of(longest))
+                    .because(::testing::Message() << "after a refused put of " << n);
+                continue;
+            }
+            m.eq("longest", longest, n - 1)
+                .because(::testing::Message() << "a put of " << n << " worked after a refused one");
+            if (!m.empty())
+                return m.result();
+            longest = n;
+            std::error_code ec;
+            m.eq("s.get(c.read_keys[0], c.sec, ec)", s.get(c.read_keys[0], c.sec, ec), v)
+                .because(::testing::Message() << n << ": " << ec.message());
+            const auto whole = s.get(c.read_keys[1], c.sec, ec);
+            m.that("whole.has_value()", whole.has_value()).because(::testing::Message() << n);
+            if (!m.empty())
+                return m.result();
+            m.eq("*whole", *whole, c_lookup(s.native_handle(), which, c.read_keys[1]))
+                .because(::testing::Message() << n);
+            m.ne("whole->find(v)", whole->find(v), std::string::npos)
+                .because(::testing::Message() << n);
         }
-        ASSERT_EQ(longest, n - 1) << "a put of " << n << " worked after a refused one";
-        longest = n;
-        std::error_code ec;
-        EXPECT_EQ(s.get(c.read_keys[0], c.sec, ec), v) << n << ": " << ec.message();
-        const auto whole = s.get(c.read_keys[1], c.sec, ec);
-        ASSERT_TRUE(whole.has_value()) << n;
-        EXPECT_EQ(*whole, c_lookup(s.native_handle(), which, c.read_keys[1])) << n;
-        EXPECT_NE(whole->find(v), std::string::npos) << n;
-    }
-    // A line holds at most 1023 characters, "t: " and the value among them.
-    EXPECT_GE(longest, 1000u);
-    EXPECT_LE(longest, 1020u);
+        // A line holds at most 1023 characters, "t: " and the value among them.
+        m.ge("longest", longest, 1000u);
+        m.le("longest", longest, 1020u);
+        return m.result();
+    };
+    mervane_test::expect_at(c.at, c.name, check());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sections, CxxLongValuesTest, ::testing::ValuesIn(kSections),

@@ -218,9 +218,11 @@ TEST_F(CxxStoreTest, AnInterruptedLockReportsEINTR) {
 // ---------------------------------------------------------------------------
 
 struct ErrorCase {
+    mervane_test::source_site at;
     const char *name;
     bool write; // under the write lock, else the read lock
-    std::function<std::error_code(mervane::store &)> call;
+    // Makes the call; a mismatch of what it returns is added.
+    std::function<std::error_code(mervane::store &, mervane_test::mismatches &)> call;
     std::errc expected;
 };
 
@@ -234,56 +236,65 @@ TEST_P(CxxErrorsTest, AreTheLibrarysErrno) {
     add(CFG_SECTION_P, {"glob x"});
     mervane::store s;
     const ErrorCase &c = GetParam();
-    std::error_code ec;
-    if (c.write) {
-        mervane::write_lock lock(s);
-        ASSERT_TRUE(lock);
-        ec = c.call(s);
-    } else {
+    auto check = [&] {
+        mervane_test::mismatches m;
+        std::error_code ec;
+        if (c.write) {
+            mervane::write_lock lock(s);
+            m.that("write lock", lock);
+            if (!m.empty())
+                return m.result();
+            ec = c.call(s, m);
+        } else {
+            mervane::read_lock lock(s);
+            m.that("read lock", lock);
+            if (!m.empty())
+                return m.result();
+            ec = c.call(s, m);
+        }
+        m.eq("error", ec, errc(c.expected)).because(::testing::Message() << ec.message());
+        m.eq("category", ec.category(), std::generic_category());
+        // Whatever failed changed nothing that a commit would store.
         mervane::read_lock lock(s);
-        ASSERT_TRUE(lock);
-        ec = c.call(s);
-    }
-    EXPECT_EQ(ec, errc(c.expected)) << ec.message();
-    EXPECT_EQ(ec.category(), std::generic_category());
-    // Whatever failed changed nothing that a commit would store.
-    mervane::read_lock lock(s);
-    EXPECT_EQ(s.get("dev.set1"), " /a rw");
-    EXPECT_EQ(s.get("dev.set2"), std::nullopt);
+        m.eq("dev.set1", s.get("dev.set1"), " /a rw");
+        m.eq("dev.set2", s.get("dev.set2"), std::nullopt);
+        return m.result();
+    };
+    mervane_test::expect_at(c.at, c.name, check());
 }
 
-std::error_code get_code(mervane::store &s, std::string_view key,
+std::error_code get_code(mervane::store &s, mervane_test::mismatches &m, std::string_view key,
                          mervane::section sec = mervane::section::c) {
     std::error_code ec;
     const auto value = s.get(key, sec, ec);
-    EXPECT_EQ(value.has_value(), !ec);
+    m.eq("a value exactly when no error", value.has_value(), !ec);
     return ec;
 }
 
-std::error_code options_code(mervane::store &s, const char *key) {
+std::error_code options_code(mervane::store &s, mervane_test::mismatches &m, const char *key) {
     std::error_code ec;
     const auto list = s.options(key, mervane::section::c, ec);
-    EXPECT_EQ(list.has_value(), !ec);
+    m.eq("a list exactly when no error", list.has_value(), !ec);
     return ec;
 }
 
 const ErrorCase kErrorCases[] = {
-    {"GetMissingSet", false, [](mervane::store &s) { return get_code(s, "dev.set2"); }, std::errc::no_such_process},
-    {"GetUndeclaredField", false, [](mervane::store &s) { return get_code(s, "dev.set1.size"); }, std::errc::no_such_process},
-    {"GetPMissing", false, [](mervane::store &s) { return get_code(s, "glob.other", mervane::section::p); }, std::errc::no_such_process},
-    {"GetKeyWithNul", false, [](mervane::store &s) { return get_code(s, std::string_view("dev.set1\0x", 10)); }, std::errc::invalid_argument},
-    {"GetKeyOver255", false, [](mervane::store &s) { return get_code(s, "dev.set1." + std::string(300, 'f')); }, std::errc::invalid_argument},
-    {"PutUnderReadLock", false, [](mervane::store &s) { return s.put("dev", "/b ro"); }, std::errc::operation_not_permitted},
-    {"PutFieldOfMissingSet", true, [](mervane::store &s) { return s.put("dev.set5.mode", "ro"); }, std::errc::no_such_process},
-    {"PutValueWithNul", true, [](mervane::store &s) { return s.put("dev", std::string_view("/b\0ro", 5)); }, std::errc::invalid_argument},
-    {"PutMoreWordsThanFields", true, [](mervane::store &s) { return s.put("dev", "/b ro extra"); }, std::errc::invalid_argument},
-    {"RemoveMissingSet", true, [](mervane::store &s) { return s.remove("dev.set3"); }, std::errc::no_such_process},
-    {"OptionsOfMissingField", false, [](mervane::store &s) { return options_code(s, "dev.set2.mode"); }, std::errc::no_such_process},
-    {"AddOptionWithSpace", true, [](mervane::store &s) { return s.add_option("dev.set1.mode", "a b", "1"); }, std::errc::invalid_argument},
-    {"AddOptionUnderReadLock", false, [](mervane::store &s) { return s.add_option("dev.set1.mode", "a", "1"); }, std::errc::operation_not_permitted},
-    {"DeclareUnderReadLock", false, [](mervane::store &s) { return s.declare("disk.name"); }, std::errc::operation_not_permitted},
-    {"DeclareWithoutTag", true, [](mervane::store &s) { return s.declare("..."); }, std::errc::invalid_argument},
-    {"CommitUnderReadLock", false, [](mervane::store &s) { return s.commit(); }, std::errc::operation_not_permitted},
+    {MERVANE_HERE, "GetMissingSet", false, [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, "dev.set2"); }, std::errc::no_such_process},
+    {MERVANE_HERE, "GetUndeclaredField", false, [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, "dev.set1.size"); }, std::errc::no_such_process},
+    {MERVANE_HERE, "GetPMissing", false, [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, "glob.other", mervane::section::p); }, std::errc::no_such_process},
+    {MERVANE_HERE, "GetKeyWithNul", false, [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, std::string_view("dev.set1\0x", 10)); }, std::errc::invalid_argument},
+    {MERVANE_HERE, "GetKeyOver255", false, [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, "dev.set1." + std::string(300, 'f')); }, std::errc::invalid_argument},
+    {MERVANE_HERE, "PutUnderReadLock", false, [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev", "/b ro"); }, std::errc::operation_not_permitted},
+    {MERVANE_HERE, "PutFieldOfMissingSet", true, [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev.set5.mode", "ro"); }, std::errc::no_such_process},
+    {MERVANE_HERE, "PutValueWithNul", true, [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev", std::string_view("/b\0ro", 5)); }, std::errc::invalid_argument},
+    {MERVANE_HERE, "PutMoreWordsThanFields", true, [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev", "/b ro extra"); }, std::errc::invalid_argument},
+    {MERVANE_HERE, "RemoveMissingSet", true, [](mervane::store &s, mervane_test::mismatches &) { return s.remove("dev.set3"); }, std::errc::no_such_process},
+    {MERVANE_HERE, "OptionsOfMissingField", false, [](mervane::store &s, mervane_test::mismatches &m) { return options_code(s, m, "dev.set2.mode"); }, std::errc::no_such_process},
+    {MERVANE_HERE, "AddOptionWithSpace", true, [](mervane::store &s, mervane_test::mismatches &) { return s.add_option("dev.set1.mode", "a b", "1"); }, std::errc::invalid_argument},
+    {MERVANE_HERE, "AddOptionUnderReadLock", false, [](mervane::store &s, mervane_test::mismatches &) { return s.add_option("dev.set1.mode", "a", "1"); }, std::errc::operation_not_permitted},
+    {MERVANE_HERE, "DeclareUnderReadLock", false, [](mervane::store &s, mervane_test::mismatches &) { return s.declare("disk.name"); }, std::errc::operation_not_permitted},
+    {MERVANE_HERE, "DeclareWithoutTag", true, [](mervane::store &s, mervane_test::mismatches &) { return s.declare("..."); }, std::errc::invalid_argument},
+    {MERVANE_HERE, "CommitUnderReadLock", false, [](mervane::store &s, mervane_test::mismatches &) { return s.commit(); }, std::errc::operation_not_permitted},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CxxErrorsTest, ::testing::ValuesIn(kErrorCases),
