@@ -164,9 +164,7 @@ std::string lock_left(const std::string &file) {
 }
 
 const boundary_case cases[] = {
-    {MERVANE_HERE,
-     "OpenDetectingTheDaemon",
-     false,
+    {MERVANE_HERE, "OpenDetectingTheDaemon", false,
      // A pid file naming a live process: detection reads /proc.
      [](BoundaryTest &t) {
          mervane_test::write_file(t.root.pid_file(), std::to_string(::getpid()) + "\n", 0644);
@@ -179,13 +177,8 @@ const boundary_case cases[] = {
          errno = err;
          return h != nullptr;
      },
-     0,
-     {1, 0},
-     fd_leaked},
-    {MERVANE_HERE,
-     "SetLocation",
-     false,
-     [](BoundaryTest &) {},
+     0, {1, 0}, fd_leaked},
+    {MERVANE_HERE, "SetLocation", false, [](BoundaryTest &) {},
      [](BoundaryTest &t) -> long {
          const std::string other = t.other_store();
          return t.scarce([&] { return cfg_location(other.c_str(), 0); }) != nullptr;
@@ -201,23 +194,16 @@ const boundary_case cases[] = {
                  return "left in the location file's directory: " + e.path().string();
          return "";
      }},
-    {MERVANE_HERE,
-     "LockReadingTheLeaseFile",
-     false,
+    {MERVANE_HERE, "LockReadingTheLeaseFile", false,
      // A malformed lease file: its message is built.
      [](BoundaryTest &t) {
          mervane_test::write_file(t.root.path("/etc/opt/Pandrel/mervane.lease"), "bogus\n");
          t.h = t.open_handle();
      },
-     [](BoundaryTest &t) -> long {
-         return t.scarce([&] { return cfg_lock(t.h, CFG_LOCK_WRITE); });
-     },
-     0,
-     {0, ENOLCK},
+     [](BoundaryTest &t) -> long { return t.scarce([&] { return cfg_lock(t.h, CFG_LOCK_WRITE); }); },
+     0, {0, ENOLCK},
      [](BoundaryTest &t) { return lock_left(t.store); }},
-    {MERVANE_HERE,
-     "LockDeviceStore",
-     true,
+    {MERVANE_HERE, "LockDeviceStore", true,
      [](BoundaryTest &t) {
          t.prepare_device_store();
          t.h = t.open_handle();
@@ -228,12 +214,8 @@ const boundary_case cases[] = {
              cfg_unlock(t.h);
          return rc;
      },
-     0,
-     {1, 0},
-     [](BoundaryTest &t) { return lock_left(t.root.lock_file()); }},
-    {MERVANE_HERE,
-     "HolderOfDeviceStore",
-     true,
+     0, {1, 0}, [](BoundaryTest &t) { return lock_left(t.root.lock_file()); }},
+    {MERVANE_HERE, "HolderOfDeviceStore", true,
      [](BoundaryTest &t) {
          t.prepare_device_store();
          t.start_holder();
@@ -246,9 +228,7 @@ const boundary_case cases[] = {
          // With memory to spare: the child's write lock.
          return rc == 1 && (mode != CFG_LOCK_WRITE || pid != t.holder_) ? 2 : rc;
      },
-     0,
-     {1, 0},
-     [](BoundaryTest &) { return std::string(); }},
+     0, {1, 0}, [](BoundaryTest &) { return std::string(); }},
 };
 
 void PrintTo(const boundary_case &c, std::ostream *os) { *os << c.name; }

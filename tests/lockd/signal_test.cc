@@ -230,8 +230,7 @@ struct interrupt_case {
 
 TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
     const interrupt_case cases[] = {
-        {MERVANE_HERE,
-         "no other handle holds a lock: the withdrawal is an unlock",
+        {MERVANE_HERE, "no other handle holds a lock: the withdrawal is an unlock",
          {false},
          mervane::LOCKD_UNLOCK,
          false,
@@ -250,8 +249,7 @@ TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
                      }) == "");
              ::_exit(0);
          }},
-        {MERVANE_HERE,
-         "another handle reads: the withdrawal asks for the read lock again",
+        {MERVANE_HERE, "another handle reads: the withdrawal asks for the read lock again",
          {true, false, true},
          mervane::LOCKD_READ_LOCK,
          false,
@@ -279,8 +277,7 @@ TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
                      }) == "");
              ::_exit(0);
          }},
-        {MERVANE_HERE,
-         "granted, and the record lock under the grant interrupted: the grant goes back",
+        {MERVANE_HERE, "granted, and the record lock under the grant interrupted: the grant goes back",
          {true},
          mervane::LOCKD_UNLOCK,
          true,
