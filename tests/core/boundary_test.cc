@@ -339,10 +339,10 @@ TEST_F(BoundaryTest, NoExceptionFromTheOtherCallsWhateverAllocationFails) {
         for (long n = 0; n <= 400 && !answered; ++n) {
             h = cfg_open(nullptr);
             m.ne("open", h, nullptr);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             m.eq("lock", cfg_lock(h, c.lock), 1);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             allocations_left = n;
             long got = 0;

@@ -231,10 +231,10 @@ TEST_F(CrashTest, FailedFlushFailsTheCommitAndARetryNeverRewritesTheSelectedCopy
         mervane_test::mismatches m;
         cfg_handle *h = cfg_open(nullptr);
         m.ne("open", h, nullptr);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("write lock", cfg_lock(h, CFG_LOCK_WRITE), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         const state before = load_fresh();
         const state next = make_state(++i + 3);
@@ -256,7 +256,7 @@ TEST_F(CrashTest, FailedFlushFailsTheCommitAndARetryNeverRewritesTheSelectedCopy
         m.eq("top sequence number", std::max(w1[W_SEQ_A], w1[W_SEQ_B]),
              top0 + (c.header_reached ? 1 : 0));
         m.eq("retried commit", cfg_commit(h), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         const header_words w2 = read_header_words(store);
         m.eq("top sequence number after the retry", std::max(w2[W_SEQ_A], w2[W_SEQ_B]),
@@ -467,7 +467,7 @@ TEST_F(CrashTest, CommitWritesTheChangedBlocksInAscendingOrderFlushesAndWritesTh
         mervane_test::mismatches m;
         cfg_handle *h = lock_with_working_copy(c.copy_b);
         m.ne("locked handle", h, nullptr);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         h->header->cf_used = h->header->pf_used = 0;
         // Lines the medium holds nowhere yet.
@@ -477,7 +477,7 @@ TEST_F(CrashTest, CommitWritesTheChangedBlocksInAscendingOrderFlushesAndWritesTh
             add_pf(h, "p: " + n);
         if (std::string(c.what) == "parser text changed") {
             m.eq("schema change", cfg_update_parser_config(h, "x.y", CFG_SECTION_C), 1);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
         }
         std::vector<std::string> ops;
@@ -640,17 +640,17 @@ TEST_F(CrashTest, HeaderWriteFailureIsReportedAndAShortOneIsCompleted) {
         mervane_test::mismatches m;
         cfg_handle *h = cfg_open(nullptr);
         m.ne("open", h, nullptr);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("write lock", cfg_lock(h, CFG_LOCK_WRITE), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         const state before = load_fresh();
         const state next = make_state(++i);
         apply(h, next);
         // A message the failure must replace.
         m.eq("open of another location", cfg_open("x"), nullptr);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         plan = {4, c.kind, 0}; // the header: after parser text, cf copy, pf copy
         plan.later_writes_fail = c.rest_fails;
@@ -665,7 +665,7 @@ TEST_F(CrashTest, HeaderWriteFailureIsReportedAndAShortOneIsCompleted) {
             if (!c.rest_fails) // nothing of the new header reached the medium
                 m.also("stored after the failure", state_matches(load_fresh(), before));
             m.eq("retried commit", cfg_commit(h), 1);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
         }
         m.also("stored", state_matches(load_fresh(), next));

@@ -88,7 +88,7 @@ TEST(Open, FailuresSetTheirMessageOrLeaveTheRecord) {
         mervane_test::mismatches m;
         c.prepare();
         m.eq("cfg_open(\"x\")", cfg_open("x"), nullptr); // sets the sentinel
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         const int fds = open_fd_count();
         m.eq("cfg_open(nullptr)", cfg_open(nullptr), nullptr);

@@ -79,7 +79,7 @@ TEST_F(ImageTest, UnreadableImagesFailTheLoadAndGiveAFreshHeader) {
         cfg_handle *hp = h;
         m.eq("cfg_read(&hp)", cfg_read(&hp), 0);
         m.ne("h->header", h->header, nullptr);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("h->header->cf_copy_a", h->header->cf_copy_a, h->image + CFG_IMG_CF_A);
         m.eq("h->header->cf_copy_b", h->header->cf_copy_b, h->image + CFG_IMG_CF_B);
@@ -88,7 +88,7 @@ TEST_F(ImageTest, UnreadableImagesFailTheLoadAndGiveAFreshHeader) {
 
         cfg_handle *l = open_handle();
         m.eq("cfg_lock(l, CFG_LOCK_READ)", cfg_lock(l, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("l->header->magic", l->header->magic, CFG_MAGIC);
         m.eq("l->header->seq_a", l->header->seq_a, 1);
@@ -146,7 +146,7 @@ TEST_F(ImageTest, DamagedCountsFailEveryLoadAndLockAndChangeNothing) {
         cfg_handle *h = open_handle();
         cfg_handle *hp = h;
         m.eq("cfg_open(\"x\")", cfg_open("x"), nullptr); // a message the failure must replace
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         errno = 0;
         m.eq("cfg_read(&hp)", cfg_read(&hp), -1);
@@ -154,13 +154,14 @@ TEST_F(ImageTest, DamagedCountsFailEveryLoadAndLockAndChangeNothing) {
         m.streq("cfg_error(nullptr)", cfg_error(nullptr), c.message);
         for (int mode : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
             m.eq("cfg_open(\"x\")", cfg_open("x"), nullptr);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             errno = 0;
-            m.eq("cfg_lock(h, mode)", cfg_lock(h, mode), 0).because(::testing::Message() << mode);
-            m.eq("errno", errno, EIO).because(::testing::Message() << mode);
+            m.eq("cfg_lock(h, mode)", cfg_lock(h, mode), 0)
+                .because(::testing::Message() << "lock mode " << mode);
+            m.eq("errno", errno, EIO).because(::testing::Message() << "lock mode " << mode);
             m.streq("cfg_error(nullptr)", cfg_error(nullptr), c.message)
-                .because(::testing::Message() << mode);
+                .because(::testing::Message() << "lock mode " << mode);
             // Nothing is held, so nothing can be changed or written.
             m.eq("cfg_put_cstring(h, \"t\", \"x\", 1)", cfg_put_cstring(h, "t", "x", 1), -1);
             m.eq("cfg_update_parser_config(h, \"u.b\", CFG_SECTION_C)",
@@ -174,7 +175,7 @@ TEST_F(ImageTest, DamagedCountsFailEveryLoadAndLockAndChangeNothing) {
         cfg_handle *inspect = open_handle();
         cfg_allow_damaged_header(inspect);
         m.eq("cfg_lock(inspect, CFG_LOCK_WRITE)", cfg_lock(inspect, CFG_LOCK_WRITE), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.that("cf_lines(inspect).empty()", cf_lines(inspect).empty());
         errno = 0;
@@ -204,7 +205,7 @@ TEST_F(ImageTest, LoadSelectsTheCopyWithTheHigherSignedSequenceNumber) {
                                        area({"t: b"}), area({"p: a"}), area({"p: b"})}));
         cfg_handle *h = open_handle();
         m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("cf_lines(h)", cf_lines(h), std::vector<std::string>{c.expected});
         std::string p = c.expected;
@@ -250,12 +251,12 @@ TEST_F(ImageTest, CommitGivesTheWrittenCopyTheNextSequenceNumber) {
                                        area({"t: b"})}));
         cfg_handle *h = open_handle();
         m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         h->header->cf_used = 0;
         add_cf(h, "t: new");
         m.eq("cfg_commit(h)", cfg_commit(h), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         header_words w = read_header_words(store);
         m.eq("w[W_SEQ_A]", w[W_SEQ_A], c.written_a);
@@ -266,7 +267,7 @@ TEST_F(ImageTest, CommitGivesTheWrittenCopyTheNextSequenceNumber) {
         m.eq("cf_lines(h)", cf_lines(h), std::vector<std::string>{"t: new"});
         add_cf(h, "t: more");
         m.eq("cfg_commit(h)", cfg_commit(h), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         cfg_unlock(h);
         m.eq("committed_cf_lines()", committed_cf_lines(),
@@ -401,7 +402,7 @@ TEST_F(ImageTest, MediumErrorDuringTheLoadFailsTheLockAndKeepsTheStore) {
         m.eq("locked", locked, 0);
         m.eq("errno", errno, EIO);
         m.ne("h->header", h->header, nullptr);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("h->header->state", h->header->state, unsigned{HDR_STALE});
         m.eq("h->header->cf_used", h->header->cf_used, 0);
@@ -411,7 +412,7 @@ TEST_F(ImageTest, MediumErrorDuringTheLoadFailsTheLockAndKeepsTheStore) {
         m.eq("read_file(store)", read_file(store), image);
 
         m.eq("cfg_lock(h, mode)", cfg_lock(h, mode), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("cf_lines(h)", cf_lines(h), std::vector<std::string>{"t: a"});
         m.eq("pf_lines(h)", pf_lines(h), std::vector<std::string>{"p: b"});
@@ -445,7 +446,7 @@ TEST_F(ImageTest, MediumErrorOfAStaleReloadEndsTheLock) {
         write_file(store, image);
         cfg_handle *h = open_handle();
         m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         if (c.store_changed) {
             image = build_image({valid_words(1, 3, 5), "", "", area({"t: b"})});
@@ -537,13 +538,13 @@ TEST_F(ImageTest, CommitWritesOnlyTheUsedPartsOfTheWorkingCopy) {
         write_file(store, image);
         cfg_handle *h = open_handle();
         m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         add_cf(h, line);
         if (c.with_pf)
             add_pf(h, "p: y");
         m.eq("cfg_commit(h)", cfg_commit(h), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("file_size(store)", file_size(store), c.size);
         cfg_unlock(h);
@@ -574,11 +575,11 @@ TEST_F(ImageTest, CommitCountsTheTotalAsA32BitWord) {
         write_file(store, build_image(spec));
         cfg_handle *h = open_handle();
         m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         add_cf(h, "t: x");
         m.eq("cfg_commit(h)", cfg_commit(h), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("read_header_words(store)[W_TOTAL]", read_header_words(store)[W_TOTAL], c.total);
         cfg_unlock(h);
@@ -640,12 +641,12 @@ TEST_F(ImageTest, StoreCutShortShowsNoBytesOfAnEarlierLoad) {
         write_file(store, image_of('x'));
         cfg_handle *h = open_handle();
         m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         cfg_unlock(h);
         write_file(store, image_of('y').substr(0, CFG_HEADER_SIZE + c.image_offset + c.cut));
         m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("std::string(h->image + c.image_offset, used)",
              std::string(h->image + c.image_offset, used),

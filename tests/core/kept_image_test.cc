@@ -200,7 +200,7 @@ TEST_F(KeptImageTest, KeptImageEndsExactlyAsALoad) {
         const std::vector<seen> kept = run(c.steps, false);
         const std::vector<seen> loads = run(c.steps, true);
         m.eq("kept.size()", kept.size(), loads.size());
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         for (size_t i = 0; i < kept.size(); ++i) {
             mervane_test::mismatches step;
@@ -249,7 +249,7 @@ TEST_F(KeptImageTest, LockRebuildsTablesThatAnotherHandleChanged) {
     auto check = [&](const Case &c) {
         mervane_test::mismatches m;
         m.eq("cfg_lock(a, CFG_LOCK_READ)", cfg_lock(a, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("cfg_get_num_flds(chead, \"t\")", cfg_get_num_flds(chead, "t"), 2);
         m.eq("cfg_get_num_flds(chead, \"u\") + cfg_get_num_flds(chead, \"w\")",
@@ -259,7 +259,7 @@ TEST_F(KeptImageTest, LockRebuildsTablesThatAnotherHandleChanged) {
              cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
         cfg_unlock(a);
         m.eq("cfg_lock(a, CFG_LOCK_READ)", cfg_lock(a, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("cfg_get_num_flds(chead, \"t\")", cfg_get_num_flds(chead, "t"), 2);
         m.eq("cfg_get_num_flds(chead, \"u\") + cfg_get_num_flds(chead, \"w\")",
@@ -316,7 +316,7 @@ TEST_F(KeptImageTest, UnchangedStoreReadsOnlyItsHeader) {
         ::usleep(20000);
         counter.reads = counter.bytes = 0;
         m.eq("cfg_lock(h, c.mode)", cfg_lock(h, c.mode), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         if (c.reads_all) {
             // The header, the parser text (at least a header's length of
@@ -340,7 +340,7 @@ TEST_F(KeptImageTest, UnchangedStoreReadsOnlyItsHeader) {
         ::usleep(20000);
         counter.reads = counter.bytes = 0;
         m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("counter.bytes", counter.bytes, CFG_HEADER_SIZE);
         cfg_unlock(h);
@@ -386,7 +386,7 @@ TEST_F(KeptImageTest, OutsideWritersChangeIsAlwaysSeen) {
             ::usleep(20000);
         cfg_handle *h = open_handle();
         m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         const std::vector<std::string> lines = cf_lines(h);
         cfg_unlock(h);
@@ -398,15 +398,15 @@ TEST_F(KeptImageTest, OutsideWritersChangeIsAlwaysSeen) {
             scoped_fd fd(::open(store.c_str(), O_WRONLY | O_TRUNC));
             m.eq("::write(fd.get(), after.data(), after.size())",
                  ::write(fd.get(), after.data(), after.size()), static_cast<ssize_t>(after.size()));
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
         }
         m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         cfg_handle *fresh = open_handle();
         m.eq("cfg_lock(fresh, CFG_LOCK_READ)", cfg_lock(fresh, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("cf_lines(h)", cf_lines(h), cf_lines(fresh));
         m.eq("pf_lines(h)", pf_lines(h), pf_lines(fresh));

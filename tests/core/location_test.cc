@@ -71,7 +71,7 @@ TEST(Location, ReadAndSetModes) {
             m.eq("got", got, nullptr);
         } else {
             m.ne("got", got, nullptr);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             m.eq("std::string(got)", std::string(got), c.result);
         }

@@ -355,21 +355,21 @@ TEST_F(LockTest, WriteLockAfterAReadLockOfAWriterKeepsTheWorkingCopy) {
                                                      area({"p: a", "p: old-tail"})}));
         cfg_handle *h = open_handle();
         m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         add_cf(h, "t: b");
         add_pf(h, "p: b");
         if (c.commit_first) {
             m.eq("cfg_commit(h)", cfg_commit(h), 1);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             add_cf(h, "t: c");
         }
         m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         std::vector<std::string> expected{"t: a", "t: b"};
         if (c.commit_first)
@@ -377,7 +377,7 @@ TEST_F(LockTest, WriteLockAfterAReadLockOfAWriterKeepsTheWorkingCopy) {
         m.eq("cf_lines(h)", cf_lines(h), expected);
         m.eq("pf_lines(h)", pf_lines(h), (std::vector<std::string>{"p: a", "p: b"}));
         m.eq("cfg_commit(h)", cfg_commit(h), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         cfg_unlock(h);
         m.eq("committed_cf_lines()", committed_cf_lines(), expected);
@@ -612,7 +612,7 @@ TEST_F(LockTest, DeviceStoreLockWaitsForItsOwnByteOnlyNotForSlots) {
             ::_exit(0);
         }
         m.ne("held.wait()", held.wait(), 0);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         Signal locked;
         const pid_t locker = ::fork();

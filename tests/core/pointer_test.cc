@@ -150,7 +150,7 @@ TEST_F(PointerTest, EveryPointerStaysInsideTheCurrentCopyOfItsSection) {
         mervane_test::write_file(store, "");
         cfg_handle *h = open_handle();
         m.ne("h", h, nullptr);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         int n = 0;
         for (const step &s : c.steps) {

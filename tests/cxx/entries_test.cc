@@ -101,33 +101,33 @@ TEST_P(CxxWalkTest, MatchesTheLinesAndTheCLookups) {
         mervane::store s;
         if (*c.node != '\0') {
             m.that("not s.bind_node(c.node)", !(s.bind_node(c.node)));
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
         }
         mervane::read_lock lock(s);
         m.that("lock", lock);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         std::error_code ec;
         const std::vector<mervane::entry> got = s.entries(c.tag, c.sec, ec);
         m.that("not ec", !(ec)).because(::testing::Message() << ec.message());
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("got.size()", got.size(), c.expected.size());
-        if (!m.empty())
+        if (m.failed())
             return m.result();
 
         cfg_handle *h = cfg_open(nullptr);
         m.ne("h", h, nullptr);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("cfg_hint(h, 0) & CFG_HINT_CONTINUE", cfg_hint(h, 0) & CFG_HINT_CONTINUE, 0);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         if (*c.node != '\0')
             cfg_resource(h, c.node);
         m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         const int which = static_cast<int>(c.sec);
         for (size_t i = 0; i < got.size(); ++i) {
@@ -139,7 +139,7 @@ TEST_P(CxxWalkTest, MatchesTheLinesAndTheCLookups) {
             const std::vector<std::string> words = mervane::detail::split_fields(line.values);
             m.ge("e.fields.size()", e.fields.size(), words.size())
                 .because(::testing::Message() << e.key);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             for (size_t f = 0; f < words.size(); ++f)
                 m.eq("e.fields[f]", e.fields[f], words[f])

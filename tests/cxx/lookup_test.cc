@@ -57,7 +57,7 @@ TEST_P(CxxLongValuesTest, ReadBackWholeAtEveryLength) {
         mervane::store s;
         mervane::write_lock lock(s);
         m.that("lock", lock);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         const int which = static_cast<int>(c.sec);
         size_t longest = 0;
@@ -72,7 +72,7 @@ TEST_P(CxxLongValuesTest, ReadBackWholeAtEveryLength) {
             }
             m.eq("longest", longest, n - 1)
                 .because(::testing::Message() << "a put of " << n << " worked after a refused one");
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             longest = n;
             std::error_code ec;
@@ -80,7 +80,7 @@ TEST_P(CxxLongValuesTest, ReadBackWholeAtEveryLength) {
                 .because(::testing::Message() << n << ": " << ec.message());
             const auto whole = s.get(c.read_keys[1], c.sec, ec);
             m.that("whole.has_value()", whole.has_value()).because(::testing::Message() << n);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             m.eq("*whole", *whole, c_lookup(s.native_handle(), which, c.read_keys[1]))
                 .because(::testing::Message() << n);

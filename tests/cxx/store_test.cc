@@ -242,13 +242,13 @@ TEST_P(CxxErrorsTest, AreTheLibrarysErrno) {
         if (c.write) {
             mervane::write_lock lock(s);
             m.that("write lock", lock);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             ec = c.call(s, m);
         } else {
             mervane::read_lock lock(s);
             m.that("read lock", lock);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             ec = c.call(s, m);
         }

@@ -106,7 +106,7 @@ TEST_F(IndexTest, LivesWhileTheLinesStayAsTheyAre) {
         // A complete index: a lookup that finds nothing reads every line.
         m.also("dev.set99", as_walk("dev.set99"));
         m.that("index describes the handle, complete", index().describes(h) && index().complete());
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         row.event(h, other);
         m.eq("index lives", index().describes(h), row.index_lives);

@@ -75,14 +75,14 @@ TEST_P(IncrementsTest, NoIncrementIsLost) {
         o.tarvold = row.tarvold;
         simulated_cluster c(o);
         m.eq("setup error", c.setup_error(), "");
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         {
             // The host-local lock in use: the device-lock byte of the lock
             // file, taken alone or under the lock daemon's grant.
             auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
             m.eq("holder", holder->read_line(), "LOCKED 0");
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             m.that("device lock held", device_lock_held(c.root(1) + "/var/tmp/.mervane.lck"));
             holder->close_input();
@@ -269,18 +269,18 @@ TEST_P(LeaseFaultTest, LockFailsWithENOLCKAndWritesNothing) {
         o.setup = false;
         simulated_cluster c(o);
         m.eq("setup error", c.setup_error(), "");
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         if (f.lease_file != nullptr)
             mervane_test::write_file(c.lease_file(1), f.lease_file);
         if (f.clear_lease) {
             const int fd = ::open(c.lease_area().c_str(), O_WRONLY);
             m.ge("lease area descriptor", fd, 0);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             const std::string zeros(1 << 20, '\0');
             m.eq("lease area cleared", ::pwrite(fd, zeros.data(), zeros.size(), 1 << 20), 1 << 20);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             ::fsync(fd);
             ::close(fd);
@@ -291,7 +291,7 @@ TEST_P(LeaseFaultTest, LockFailsWithENOLCKAndWritesNothing) {
             const auto start = std::chrono::steady_clock::now();
             const run_result r = c.run(1, {simulated_cluster::worker(), "try", mode}, 30);
             m.eq(lock + ": status", r.status, 0).because(::testing::Message() << r.err);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             m.eq(lock + ": answer starts RESULT 0 ENOLCK", r.out.rfind("RESULT 0 ENOLCK ", 0), 0u)
                 .because(::testing::Message() << r.out);

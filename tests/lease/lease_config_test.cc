@@ -35,7 +35,7 @@ TEST_P(LeaseParseTest, AcceptsWhatIsValidAndNamesTheFaultyLine) {
         const cfg_lease_parse_result r = cfg_lease_parse(c.text);
         m.eq("r.ok", r.ok, c.ok)
             .because(::testing::Message() << (r.reason != nullptr ? r.reason : ""));
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         if (!c.ok) {
             m.eq("r.line", r.line, c.line);
@@ -112,7 +112,7 @@ TEST_P(UnusableLeaseTest, LockFailsWithENOLCKAndLeavesTheStore) {
         ::setenv("MERVANE_TEST_SANLOCK_LIBRARY", c.library, 1);
         cfg_handle *h = cfg_open(nullptr);
         m.ne("h", h, nullptr);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         for (int mode : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
             errno = 0;

@@ -203,7 +203,7 @@ TEST_F(DaemonClientTest, GrantWaitPassesOverOtherDatagrams) {
         auto req = fake.receive();
         m.that("is_request(...)",
                is_request(req, mervane::LOCKD_WRITE_LOCK, req ? req->msg().pid : 0));
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         c.send(fake, *req);
         m.eq("locked.wait(300)", locked.wait(300), 0)
@@ -275,13 +275,13 @@ TEST_F(DaemonClientTest, DatagramsQueuedBeforeARequestAreNotItsAnswer) {
         auto stat = fake.receive();
         m.that("is_request(...)",
                is_request(stat, mervane::LOCKD_STATUS, stat ? stat->msg().pid : 0));
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         fake.reply(*stat, c.stale_type, 4242);
         auto req = fake.receive();
         m.that("is_request(req, c.request, stat->msg().pid)",
                is_request(req, c.request, stat->msg().pid));
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("answered.wait(300)", answered.wait(300), 0)
             .because(::testing::Message() << "the queued datagram was taken for the answer");
@@ -331,7 +331,7 @@ TEST_F(DaemonClientTest, GetLockAsksTheDaemon) {
         });
         auto q = fake.receive();
         m.that("is_request(...)", is_request(q, mervane::LOCKD_LOCKED_BY, q ? q->msg().pid : 0));
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         if (c.foreign_first) {
             lockd_test::udp_socket other;

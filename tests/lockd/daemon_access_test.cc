@@ -166,7 +166,7 @@ TEST(DaemonAccess, OnlyAProcessHoldingTheStoreOpenGetsALock) {
         root.set_location(store + c.location_suffix);
         tarvold_process daemon(root);
         m.that("daemon.running()", daemon.running()).because(::testing::Message() << daemon.log());
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         const uint16_t port = daemon.port();
         m.eq("in_child(...)", in_child([&] {
@@ -355,7 +355,7 @@ TEST(DaemonAccess, HolderWhoseUnlockWasLostIsReleased) {
         mervane_test::write_file(store, "");
         tarvold_process daemon(root);
         m.that("daemon.running()", daemon.running()).because(::testing::Message() << daemon.log());
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         const uint16_t port = daemon.port();
         helper_process holder([&](helper_process &self) {
@@ -378,7 +378,7 @@ TEST(DaemonAccess, HolderWhoseUnlockWasLostIsReleased) {
         });
         m.that("holder.wait_ready()", holder.wait_ready())
             .because(::testing::Message() << daemon.log());
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         helper_process waiter([&](helper_process &self) {
             const int fd = ::open(store.c_str(), O_RDWR | O_CLOEXEC);
@@ -392,7 +392,7 @@ TEST(DaemonAccess, HolderWhoseUnlockWasLostIsReleased) {
         holder.release();
         m.that("holder.wait_ready()", holder.wait_ready())
             .because(::testing::Message() << daemon.log());
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("waiter.wait_ready(c.waiter_granted ? 5000 : 1500)",
              waiter.wait_ready(c.waiter_granted ? 5000 : 1500), c.waiter_granted)

@@ -110,13 +110,13 @@ TEST_F(LivenessTest, DaemonThatEndsDuringTheWaitLeavesRecordLocks) {
         fake_daemon fake(root_, std::nullopt);
         auto stand_in = daemon_stand_in(root_);
         m.that("stand_in", stand_in);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         std::string result;
         std::thread client([&] { result = in_child(lock_falls_back_to_record_locks, 20); });
         auto request = fake.receive();
         m.that("request", request);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("request->msg().type", request->msg().type, mervane::LOCKD_WRITE_LOCK);
         if (c.reap) {
@@ -242,24 +242,24 @@ TEST_F(LivenessTest, RootsDaemonServesOtherUsers) {
         fake_daemon fake(root, ::getpid()); // the test process runs as root
         m.eq("::chown(...)", ::chown(root.pid_file().c_str(), c.pid_file_owner, c.pid_file_owner),
              0);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         // The user may reach the store and create the lock file.
         for (const std::string &dir : {root.dir(), root.path("/etc"), root.path("/etc/opt"),
                                        root.path("/etc/opt/Pandrel"), root.path("/var")}) {
             m.eq("::chmod(dir.c_str(), 0755)", ::chmod(dir.c_str(), 0755), 0)
                 .because(::testing::Message() << dir);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
         }
         m.eq("::chmod(root.path(\"/var/tmp\").c_str(), 01777)",
              ::chmod(root.path("/var/tmp").c_str(), 01777), 0);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         mervane_test::write_file(store, "", 0640);
         m.eq("::chown(store.c_str(), kNobody, kNobody)", ::chown(store.c_str(), kNobody, kNobody),
              0);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         std::string result;
         std::thread client([&] {
@@ -461,7 +461,7 @@ TEST_F(LivenessTest, CommitAfterTheDaemonHasGoneStaysExclusive) {
         fake_daemon fake(root_, std::nullopt);
         auto first = daemon_stand_in(root_);
         m.that("first", first);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         const pid_t first_pid = first->pid();
         mervane_test::Signal declared, go_on, other_locked;
@@ -485,10 +485,10 @@ TEST_F(LivenessTest, CommitAfterTheDaemonHasGoneStaysExclusive) {
         });
         auto request = fake.receive();
         m.that("request", request);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("request->msg().type", request->msg().type, mervane::LOCKD_WRITE_LOCK);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         fake.reply(*request, mervane::LOCKD_GRANTED, request->msg().pid);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -497,7 +497,7 @@ TEST_F(LivenessTest, CommitAfterTheDaemonHasGoneStaysExclusive) {
         if (c.restarted) {
             second = daemon_stand_in(root_);
             m.that("second", second);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
         }
         m.ne("declared.wait()", declared.wait(), 0);

@@ -299,7 +299,7 @@ TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
         if (c.hold_record_lock_elsewhere) {
             other = std::make_unique<lockd_test::record_lock_holder>(store_, 0, 0);
             m.that("other->ok()", other->ok());
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
         }
         fake_daemon fake(root_, ::getpid());
@@ -331,7 +331,7 @@ TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
         client.join();
         m.eq("result", result, "");
         m.that("not types.empty()", !(types.empty()));
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("types.back()", types.back(), c.withdrawal)
             .because(::testing::Message() << "the interrupted request was not withdrawn");

@@ -73,7 +73,7 @@ TEST(StoreLocation, FollowsTheLocationFile) {
             m.that("not found", !(found));
         } else {
             m.that("found", found);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             m.eq("*found", *found, id_of(s.expected));
         }
@@ -211,12 +211,12 @@ TEST(RecordLockStates, ShowWhoHoldsOrWaits) {
         mervane_test::mismatches m;
         record_lock_holder holder(c.path, c.start, c.len);
         m.that("holder.ok()", holder.ok());
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         const auto states =
             tarvold::record_lock_states(id, {::getpid(), holder.pid()}, c.skip_slots);
         m.that("states", states);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("(*states)[0]", (*states)[0], record_lock_state::none);
         m.eq("(*states)[1]", (*states)[1], c.expected);

@@ -137,7 +137,7 @@ TEST(DaemonTrust, OnlyTheNamedProcessHoldingThePortIsTheDaemon) {
         ::chmod(store.c_str(), 0666);
         const uint16_t port = lockd_test::free_udp_port();
         m.ne("port", port, 0);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         lockd_test::set_lockd_port(port);
         std::unique_ptr<helper_process> named, stranger;
@@ -148,12 +148,12 @@ TEST(DaemonTrust, OnlyTheNamedProcessHoldingThePortIsTheDaemon) {
             if (c.stranger_on_port) {
                 stranger = port_holder(port, kNobody, true);
                 m.that("stranger", stranger);
-                if (!m.empty())
+                if (m.failed())
                     return m.result();
             }
         }
         m.that("named", named);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         lockd_test::write_pid_file(root, std::to_string(named->pid()) + "\n");
         m.eq("in_child(...)", in_child([&] {
@@ -328,11 +328,11 @@ TEST(LockFileTrust, LockFileFollowsTheDeviceStore) {
             mervane_test::write_file(lock_file, "");
             m.eq("::chown(lock_file.c_str(), c.lock_file_uid, c.lock_file_gid)",
                  ::chown(lock_file.c_str(), c.lock_file_uid, c.lock_file_gid), 0);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             m.eq("::chmod(lock_file.c_str(), c.lock_file_mode)",
                  ::chmod(lock_file.c_str(), c.lock_file_mode), 0);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
         }
         m.eq("in_child(...)", in_child([&] {
@@ -365,13 +365,13 @@ TEST(LockFileTrust, LockFileFollowsTheDeviceStore) {
              "");
         struct stat st {};
         m.eq("::stat(lock_file.c_str(), &st)", ::stat(lock_file.c_str(), &st), 0);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         m.eq("st.st_mode & 0777", st.st_mode & 0777, c.mode_after);
         if (!c.lock_file_exists) {
             struct stat store_st {};
             m.eq("::stat(device.c_str(), &store_st)", ::stat(device.c_str(), &store_st), 0);
-            if (!m.empty())
+            if (m.failed())
                 return m.result();
             m.eq("st.st_uid", st.st_uid, store_st.st_uid);
             m.eq("st.st_gid", st.st_gid, store_st.st_gid);
@@ -417,7 +417,7 @@ TEST(LockFileTrust, OnlyUsersOfTheStoreMayLockTheLockFile) {
         const std::string lock_file = root.lock_file();
         mervane_test::write_file(lock_file, ""); // as the slot table leaves it
         m.eq("::chmod(lock_file.c_str(), 0644)", ::chmod(lock_file.c_str(), 0644), 0);
-        if (!m.empty())
+        if (m.failed())
             return m.result();
         // Root's first lock makes the file follow the store.
         m.eq("in_child(...)", in_child([] {

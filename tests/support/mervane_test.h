@@ -169,6 +169,9 @@ class mismatches {
         return *this;
     }
     bool empty() const { return text_.empty(); }
+    // Whether the comparison just made failed: a precondition that ends the
+    // check, whatever failed before it.
+    bool failed() const { return last_failed_; }
     ::testing::AssertionResult result() const {
         if (text_.empty())
             return ::testing::AssertionSuccess();
