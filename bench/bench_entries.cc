@@ -7,8 +7,9 @@
 //   cmake -S . -B build-entries -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   ninja -C build-entries bench_entries
 //   build-entries/bench/bench_entries --benchmark_counters_tabular=true
+#include "mervane.h"
 #include "bench_root.h"
-#include "cfg_private.h"
+#include "cfg_format.h"
 
 #include <benchmark/benchmark.h>
 

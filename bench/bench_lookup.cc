@@ -17,9 +17,9 @@
 // Run it with the release build:
 //   cmake --preset release && cmake --build --preset release
 //   build-release/bench/bench_lookup --benchmark_counters_tabular=true
+#include "mervane.h"
 #include "bench_peers.h"
 #include "bench_root.h"
-#include "cfg_private.h"
 
 #include <benchmark/benchmark.h>
 
@@ -36,7 +36,6 @@
 
 namespace {
 
-using namespace mervane;
 using clock_type = std::chrono::steady_clock;
 
 constexpr const char *TAGS[] = {"vol", "net", "dsk", "usr", "grp", "svc", "mnt", "lun"};

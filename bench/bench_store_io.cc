@@ -9,8 +9,9 @@
 //
 //   cmake --preset release && cmake --build --preset release
 //   build-release/bench/bench_store_io --benchmark_counters_tabular=true
+#include "mervane.h"
 #include "bench_root.h"
-#include "cfg_private.h"
+#include "cfg_format.h"
 
 #include <benchmark/benchmark.h>
 

@@ -10,7 +10,9 @@
 // Each figure is measured in forked client processes (daemon detection is
 // once per process): "record_locks" clients see no daemon, "daemon" clients
 // see tarvold_test, started on a free port in a throwaway root.
-#include "cfg_private.h"
+#include "mervane.h"
+#include "cfg_core.h"
+#include "cfg_lockd_proto.h"
 
 #include <benchmark/benchmark.h>
 

@@ -18,7 +18,9 @@
 // figure by its peer.  Run it with the release preset:
 //   cmake --preset release && cmake --build --preset release
 //   build-release/bench/tarvold_bench --benchmark_counters_tabular=true
-#include "cfg_private.h"
+#include "mervane.h"
+#include "cfg_lock_layout.h"
+#include "cfg_lockd_proto.h"
 
 #include <benchmark/benchmark.h>
 

@@ -9,6 +9,10 @@
 #include "command.h"
 #include "dump_format.h"
 #include "rules.h"
+#include "cfg_format.h"
+#include "cfg_error.h"
+#include "cfg_schema_text.h"
+#include "cfg_schema.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -3,7 +3,10 @@
 // lists, commits and reloads with keys and values taken from the same
 // bytes.  Nothing may crash, trip a sanitizer, write past a caller's buffer
 // or leave the image's counts or cursors outside their areas.
-#include "cfg_private.h"
+#include "mervane.h"
+#include "cfg_format.h"
+#include "cfg_schema.h"
+#include "cfg_lock.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

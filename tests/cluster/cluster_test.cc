@@ -1,7 +1,8 @@
 // Cluster membership probe and device-group queries, against the stand-in
 // cluster software installed in each test's root.  The probe runs once per
 // process, so every case runs in a fresh child.
-#include "cfg_private.h"
+#include "mervane.h"
+#include "cfg_cluster.h"
 #include "cluster_fixture.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // bounded lock waits and holder, edits that keep what they do not change,
 // scripting (exit statuses, --json, --version, completion), batch and watch.
 #include "cmd_support.h"
+#include "cfg_lock_layout.h"
 
 #include <cstdlib>
 #include <fcntl.h>

@@ -1,6 +1,8 @@
 // Handles, start-up and error reporting; the local provider's open and
 // close.
 #include "core_fixture.h"
+#include "cfg_provider.h"
+#include "cfg_core.h"
 
 #include <cerrno>
 #include <fcntl.h>

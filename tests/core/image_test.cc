@@ -1,5 +1,11 @@
 // Store image: layout, header, load, commit and rewind.
 #include "core_fixture.h"
+#include "cfg_format.h"
+#include "cfg_provider.h"
+#include "cfg_core.h"
+#include "cfg_schema_text.h"
+#include "cfg_schema.h"
+#include "cfg_lockd.h"
 
 #include <cerrno>
 #include <cstring>

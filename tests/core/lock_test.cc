@@ -2,6 +2,12 @@
 // state of a handle, the lock-holder question, and several handles of one
 // process on one file.
 #include "core_fixture.h"
+#include "cfg_format.h"
+#include "cfg_provider.h"
+#include "cfg_lock.h"
+#include "cfg_lock_layout.h"
+#include "cfg_filelocks.h"
+#include "cfg_lockd.h"
 
 #include <cerrno>
 #include <csignal>

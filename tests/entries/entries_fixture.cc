@@ -1,4 +1,6 @@
 #include "entries_fixture.h"
+#include "cfg_format.h"
+#include "cfg_lineindex.h"
 
 #include <cstring>
 

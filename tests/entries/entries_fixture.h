@@ -4,7 +4,8 @@
 #ifndef MERVANE_ENTRIES_FIXTURE_H
 #define MERVANE_ENTRIES_FIXTURE_H
 
-#include "cfg_private.h"
+#include "mervane.h"
+#include "cfg_format.h"
 #include "mervane_test.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // it cannot be used (no namespaces or daemon needed).
 #include "cfg_lease.h"
 #include "mervane_test.h"
+#include "cfg_lock.h"
 
 #include <gtest/gtest.h>
 

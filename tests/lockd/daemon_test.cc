@@ -3,6 +3,9 @@
 // between client processes, lock-holder and status requests, malformed and
 // spoofed datagrams, and clients that die.
 #include "lockd_support.h"
+#include "cfg_core.h"
+#include "cfg_lockd_proto.h"
+#include "cfg_lockd.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 // through exit(), so that the exit handlers run: `exit_client` leaves the
 // lock held, `exit_client unlock` releases it first.  Exit status 0 when
 // the lock was granted, 3 otherwise.
-#include "cfg_private.h"
+#include "mervane.h"
+#include "cfg_core.h"
 
 #include <cstdlib>
 #include <cstring>

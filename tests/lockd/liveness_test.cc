@@ -5,6 +5,10 @@
 // it holds stay in force: each is a record lock too.  A daemon that is
 // alive may take as long as it likes to grant.
 #include "lockd_support.h"
+#include "cfg_core.h"
+#include "cfg_lock.h"
+#include "cfg_lockd_proto.h"
+#include "cfg_lockd.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,8 @@
 #ifndef MERVANE_LOCKD_SUPPORT_H
 #define MERVANE_LOCKD_SUPPORT_H
 
-#include "cfg_private.h"
+#include "mervane.h"
+#include "cfg_lockd_proto.h"
 #include "mervane_test.h"
 
 #include <chrono>

@@ -5,6 +5,8 @@
 // With the real daemon, for regular and device stores and every pair of
 // modes.
 #include "lockd_support.h"
+#include "cfg_core.h"
+#include "cfg_lockd.h"
 
 #include <gtest/gtest.h>
 

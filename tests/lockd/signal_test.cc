@@ -5,6 +5,9 @@
 // cfg_lock with 0 and EINTR, as it ends a wait for a record lock, and the
 // request is withdrawn: the daemon is told what the process still holds.
 #include "lockd_support.h"
+#include "cfg_core.h"
+#include "cfg_lock.h"
+#include "cfg_lockd_proto.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +158,40 @@ TEST_F(signal_fixture, SecondAnswerOfARepeatIsNotTheNextAnswer) {
     EXPECT_TRUE(question);
     if (question)
         fake.reply(*question, mervane::LOCKD_READ_LOCK, 777);
+    client.join();
+    EXPECT_EQ(result, "");
+}
+
+// The same when the late grant comes after the question went out: the
+// answer is the datagram after it, not the grant.
+TEST_F(signal_fixture, GrantArrivingAfterTheHolderQuestionIsNotItsAnswer) {
+    fake_daemon fake(root_, ::getpid());
+    std::string result;
+    std::thread client([&] {
+        result = in_child(
+            [] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                int mode = -1;
+                pid_t holder = 0;
+                REQUIRE(cfg_get_lock(h, &mode, &holder) == 1);
+                REQUIRE(mode == CFG_LOCK_WRITE && holder == 777);
+                ::_exit(0);
+            },
+            20);
+    });
+    std::optional<datagram> question;
+    while (auto d = fake.receive(3000)) {
+        if (d->msg().type == mervane::LOCKD_LOCKED_BY) {
+            question = d;
+            break;
+        }
+    }
+    EXPECT_TRUE(question);
+    if (question) {
+        fake.reply(*question, mervane::LOCKD_GRANTED, question->msg().pid);
+        fake.reply(*question, mervane::LOCKD_WRITE_LOCK, 777);
+    }
     client.join();
     EXPECT_EQ(result, "");
 }

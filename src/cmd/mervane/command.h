@@ -3,7 +3,10 @@
 #ifndef MERVANE_CMD_COMMAND_H
 #define MERVANE_CMD_COMMAND_H
 
-#include "cfg_private.h"
+#include "mervane.h"
+#include "cfg_format.h"
+#include "cfg_schema_text.h"
+#include "cfg_schema.h"
 
 #include <cstdio>
 #include <optional>

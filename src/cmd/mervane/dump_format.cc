@@ -1,7 +1,8 @@
 // dump_format.cc - writing and reading the text form of a store.
+#include "mervane.h"
 #include "dump_format.h"
 
-#include "cfg_private.h"
+#include "cfg_format.h"
 #include "rules.h"
 
 #include <algorithm>

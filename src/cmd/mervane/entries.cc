@@ -6,6 +6,12 @@
 #include "json.h"
 #include "rules.h"
 #include "walk.h"
+#include "cfg_format.h"
+#include "cfg_provider.h"
+#include "cfg_schema_text.h"
+#include "cfg_schema.h"
+#include "cfg_lock_layout.h"
+#include "cfg_paths.h"
 
 #include <algorithm>
 #include <cerrno>

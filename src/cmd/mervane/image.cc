@@ -7,6 +7,11 @@
 #include "json.h"
 #include "rules.h"
 #include "walk.h"
+#include "cfg_format.h"
+#include "cfg_provider.h"
+#include "cfg_core.h"
+#include "cfg_schema_text.h"
+#include "cfg_schema.h"
 
 #include <algorithm>
 #include <array>

@@ -2,6 +2,8 @@
 // entries) to a medium that holds nothing yet, or with --force over
 // whatever it holds.
 #include "command.h"
+#include "cfg_format.h"
+#include "cfg_paths.h"
 
 #include <array>
 #include <cerrno>

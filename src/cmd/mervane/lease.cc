@@ -6,6 +6,8 @@
 #include "cfg_lease.h"
 #include "command.h"
 #include "json.h"
+#include "cfg_scoped_fd.h"
+#include "cfg_paths.h"
 
 #include <cerrno>
 #include <charconv>

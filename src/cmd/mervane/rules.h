@@ -14,7 +14,8 @@
 #ifndef MERVANE_CMD_RULES_H
 #define MERVANE_CMD_RULES_H
 
-#include "cfg_private.h"
+#include "mervane.h"
+#include "cfg_schema_text.h"
 #include "dump_format.h"
 
 #include <array>

@@ -5,6 +5,12 @@
 #include "command.h"
 #include "rules.h"
 #include "store_choice.h"
+#include "cfg_format.h"
+#include "cfg_error.h"
+#include "cfg_core.h"
+#include "cfg_lock_layout.h"
+#include "cfg_lockd.h"
+#include "cfg_paths.h"
 
 #include <algorithm>
 #include <array>

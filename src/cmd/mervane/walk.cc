@@ -2,6 +2,10 @@
 // provider's line operations, and the schema questions the subcommands ask.
 #include "command.h"
 #include "walk.h"
+#include "cfg_format.h"
+#include "cfg_provider.h"
+#include "cfg_schema_text.h"
+#include "cfg_schema.h"
 
 #include <cstring>
 

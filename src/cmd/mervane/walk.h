@@ -3,7 +3,8 @@
 #ifndef MERVANE_CMD_WALK_H
 #define MERVANE_CMD_WALK_H
 
-#include "cfg_private.h"
+#include "mervane.h"
+#include "cfg_schema_text.h"
 
 #include <string_view>
 #include <vector>

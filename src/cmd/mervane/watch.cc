@@ -8,6 +8,7 @@
 #include "command.h"
 #include "json.h"
 #include "walk.h"
+#include "cfg_format.h"
 
 #include <cerrno>
 #include <cinttypes>

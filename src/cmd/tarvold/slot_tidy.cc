@@ -1,7 +1,10 @@
 // slot_tidy.cc - freeing the left-over slots of the lock file, in slices.
+#include "mervane.h"
 #include "slot_tidy.h"
 
-#include "cfg_private.h"
+#include "cfg_lock_layout.h"
+#include "cfg_slots.h"
+#include "cfg_paths.h"
 
 #include <algorithm>
 #include <cerrno>

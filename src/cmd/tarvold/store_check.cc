@@ -1,7 +1,10 @@
 // store_check.cc - the client's use of the store, through /proc (Linux).
+#include "mervane.h"
 #include "store_check.h"
 
-#include "cfg_private.h"
+#include "cfg_scoped_fd.h"
+#include "cfg_lock_layout.h"
+#include "cfg_paths.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -5,7 +5,9 @@
 // pid, spare).  Every request must come from a socket that the process it
 // names holds, and a lock goes only to a process that holds the store open;
 // the locks of a process that ends are released at once.
-#include "cfg_private.h"
+#include "cfg_scoped_fd.h"
+#include "cfg_lockd_proto.h"
+#include "cfg_paths.h"
 #include "lock_table.h"
 #include "proc_check.h"
 #include "slot_tidy.h"

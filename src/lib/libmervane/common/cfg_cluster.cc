@@ -5,7 +5,8 @@
 // their four functions up by name (so the library itself never depends on
 // them) and keeps this node's id and name.  The device-group queries answer
 // through those functions.
-#include "cfg_private.h"
+#include "cfg_cluster.h"
+#include "cfg_paths.h"
 
 #include <algorithm>
 #include <cerrno>

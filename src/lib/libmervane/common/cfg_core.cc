@@ -1,7 +1,18 @@
 // cfg_core.cc - store core: handles, start-up, last error, the well-known
 // location file, and the store image (load, commit, rewind).
 #include "cfg_boundary.h"
-#include "cfg_private.h"
+#include "cfg_core.h"
+#include "cfg_format.h"
+#include "cfg_scoped_fd.h"
+#include "cfg_provider.h"
+#include "cfg_error.h"
+#include "cfg_lineindex.h"
+#include "cfg_schema.h"
+#include "cfg_lock.h"
+#include "cfg_lockd.h"
+#include "cfg_cluster.h"
+#include "cfg_paths.h"
+#include "cfg_handle_state.h"
 
 #include <algorithm>
 #include <array>
@@ -101,16 +112,6 @@ char *read_location(int fd) {
     return config_file;
 }
 
-uint32_t load_be32(const unsigned char *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void store_be32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
 
 // Reads one area: 1 when at least `minimum` bytes came, 0 when fewer did,
 // -1 (errno from the read) when the read failed.  Of the first `in_use`
@@ -307,46 +308,6 @@ int cfg_lib_init() {
 // Header and image
 // ---------------------------------------------------------------------------
 
-void cfg_encode_header(const cfg_header &hdr, std::span<unsigned char, CFG_HEADER_SIZE> out) {
-    const uint32_t words[CFG_HEADER_WORDS] = {
-        hdr.magic,
-        hdr.state,
-        static_cast<uint32_t>(hdr.commit_time),
-        hdr.reserved1,
-        static_cast<uint32_t>(hdr.total),
-        static_cast<uint32_t>(hdr.parser_len),
-        static_cast<uint32_t>(hdr.parser_size),
-        0, // cf_current: no meaning on the medium
-        static_cast<uint32_t>(hdr.cf_used),
-        hdr.reserved2,
-        0, // pf_current
-        static_cast<uint32_t>(hdr.pf_used),
-        hdr.reserved3,
-        0, 0, 0, 0, // the four copy pointers
-        static_cast<uint32_t>(hdr.seq_a),
-        static_cast<uint32_t>(hdr.seq_b),
-    };
-    for (size_t i = 0; i < CFG_HEADER_WORDS; ++i)
-        store_be32(out.data() + 4 * i, words[i]);
-}
-
-void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in, cfg_header &hdr) {
-    auto word = [&](size_t i) { return load_be32(in.data() + 4 * i); };
-    hdr.magic = word(0);
-    hdr.state = word(1);
-    hdr.commit_time = static_cast<int32_t>(word(2));
-    hdr.reserved1 = word(3);
-    hdr.total = static_cast<int32_t>(word(4));
-    hdr.parser_len = static_cast<int32_t>(word(5));
-    hdr.parser_size = static_cast<int32_t>(word(6));
-    hdr.cf_used = static_cast<int32_t>(word(8));
-    hdr.reserved2 = word(9);
-    hdr.pf_used = static_cast<int32_t>(word(11));
-    hdr.reserved3 = word(12);
-    hdr.seq_a = static_cast<int32_t>(word(17));
-    hdr.seq_b = static_cast<int32_t>(word(18));
-    // Words 7, 10 and 13..16 are pointers: never taken from the medium.
-}
 
 void cfg_allow_damaged_header(cfg_handle *h) { cfg_state_of(h).core.damaged_header_as_empty = true; }
 
@@ -878,13 +839,18 @@ extern "C" cfg_handle *cfg_open(const char *location) {
 }
 
 extern "C" void cfg_close(cfg_handle *h) {
-    if (h == nullptr)
-        return;
-    _io_providers->close(h);
-    std::free(h->image);
-    std::free(h->header);
-    std::free(h->resource);
-    cfg_handle_delete(h);
+    cfg_boundary_void([&] {
+        if (h == nullptr)
+            return;
+        // The lock goes first, through the lock front end; the provider then
+        // closes a medium that no lock of this handle depends on.
+        cfg_unlock(h);
+        _io_providers->close(h);
+        std::free(h->image);
+        std::free(h->header);
+        std::free(h->resource);
+        cfg_handle_delete(h);
+    });
 }
 
 extern "C" void cfg_resource(cfg_handle *h, const char *node) {
@@ -947,73 +913,75 @@ extern "C" char *cfg_location(const char *path, int mode) {
 // ---------------------------------------------------------------------------
 
 extern "C" int cfg_commit(cfg_handle *h) {
-    if (core_of(h).damaged_header_as_empty) {
-        errno = EPERM;
-        return 0;
-    }
-    if (!cfg_wrlock_for_commit(h))
-        return 0;
-    cfg_header *hdr = h->header;
-    if (hdr->magic != CFG_MAGIC) {
-        cfg_set_error("cfg_commit: bad header - commit failed");
-        return 0;
-    }
+    return cfg_boundary<int>(0, [&]() -> int {
+        if (core_of(h).damaged_header_as_empty) {
+            errno = EPERM;
+            return 0;
+        }
+        if (!cfg_wrlock_for_commit(h))
+            return 0;
+        cfg_header *hdr = h->header;
+        if (hdr->magic != CFG_MAGIC) {
+            cfg_set_error("cfg_commit: bad header - commit failed");
+            return 0;
+        }
 
-    // The header to write; the handle's record takes it only when the commit
-    // succeeded, so a failed commit can simply be retried.
-    cfg_header next = *hdr;
-    // parser_size is never checked on load: a corrupt value wraps like the
-    // 32-bit word it is.
-    next.total = static_cast<int32_t>(static_cast<uint32_t>(next.parser_size) +
-                                      static_cast<uint32_t>(next.cf_used) +
-                                      static_cast<uint32_t>(next.pf_used));
-    next.commit_time = static_cast<int32_t>(std::time(nullptr));
-    const bool copy_a = hdr->cf_current == hdr->cf_copy_a;
-    if (copy_a)
-        number_written_copy(next.seq_a, next.seq_b);
-    else
-        number_written_copy(next.seq_b, next.seq_a);
-    std::array<unsigned char, CFG_HEADER_SIZE> raw{};
-    cfg_encode_header(next, raw);
+        // The header to write; the handle's record takes it only when the commit
+        // succeeded, so a failed commit can simply be retried.
+        cfg_header next = *hdr;
+        // parser_size is never checked on load: a corrupt value wraps like the
+        // 32-bit word it is.
+        next.total = static_cast<int32_t>(static_cast<uint32_t>(next.parser_size) +
+                                          static_cast<uint32_t>(next.cf_used) +
+                                          static_cast<uint32_t>(next.pf_used));
+        next.commit_time = static_cast<int32_t>(std::time(nullptr));
+        const bool copy_a = hdr->cf_current == hdr->cf_copy_a;
+        if (copy_a)
+            number_written_copy(next.seq_a, next.seq_b);
+        else
+            number_written_copy(next.seq_b, next.seq_a);
+        std::array<unsigned char, CFG_HEADER_SIZE> raw{};
+        cfg_encode_header(next, raw);
 
-    // What the medium must hold afterwards: the whole parser text, the used
-    // bytes of the working C copy, and of the working P copy its used bytes
-    // (copy A) or all of it (copy B), nothing when none is used.  The copy
-    // the header selects is never written.
-    const auto pf_used = static_cast<size_t>(hdr->pf_used);
-    const commit_area areas[] = {
-        {parser_area, CFG_PARSER_SIZE},
-        {copy_a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)},
-        {copy_a ? pf_a_area : pf_b_area, pf_used == 0 ? 0 : copy_a ? pf_used : CFG_PF_SIZE},
-    };
-    const commit_outcome outcome = write_commit(h, areas, raw);
-    const int saved = errno;
-    if (outcome == commit_outcome::not_written) {
-        // errno and the message from the step that failed; whatever part of
-        // the data reached the medium, the header there is the old one.
-        forget_medium(h);
+        // What the medium must hold afterwards: the whole parser text, the used
+        // bytes of the working C copy, and of the working P copy its used bytes
+        // (copy A) or all of it (copy B), nothing when none is used.  The copy
+        // the header selects is never written.
+        const auto pf_used = static_cast<size_t>(hdr->pf_used);
+        const commit_area areas[] = {
+            {parser_area, CFG_PARSER_SIZE},
+            {copy_a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)},
+            {copy_a ? pf_a_area : pf_b_area, pf_used == 0 ? 0 : copy_a ? pf_used : CFG_PF_SIZE},
+        };
+        const commit_outcome outcome = write_commit(h, areas, raw);
+        const int saved = errno;
+        if (outcome == commit_outcome::not_written) {
+            // errno and the message from the step that failed; whatever part of
+            // the data reached the medium, the header there is the old one.
+            forget_medium(h);
+            errno = saved;
+            return 0;
+        }
+        hdr->total = next.total;
+        hdr->commit_time = next.commit_time;
+        hdr->seq_a = next.seq_a;
+        hdr->seq_b = next.seq_b;
+        if (outcome == commit_outcome::durable) {
+            remember_medium(h, raw, true);
+            if (!copy_a && pf_used != 0)
+                core_of(h).pf_b_tail_synced = true;
+        } else {
+            forget_medium(h);
+        }
+        // The committed copy is now the one the medium selects: further edits
+        // under this lock go to the other copy, so no later commit rewrites it.
+        // That holds also when the header's flush failed (the medium may select
+        // it): a retry then writes the other copy.
+        core_of(h).prepared.valid = false;
+        cfg_prepare_working_copy(h);
         errno = saved;
-        return 0;
-    }
-    hdr->total = next.total;
-    hdr->commit_time = next.commit_time;
-    hdr->seq_a = next.seq_a;
-    hdr->seq_b = next.seq_b;
-    if (outcome == commit_outcome::durable) {
-        remember_medium(h, raw, true);
-        if (!copy_a && pf_used != 0)
-            core_of(h).pf_b_tail_synced = true;
-    } else {
-        forget_medium(h);
-    }
-    // The committed copy is now the one the medium selects: further edits
-    // under this lock go to the other copy, so no later commit rewrites it.
-    // That holds also when the header's flush failed (the medium may select
-    // it): a retry then writes the other copy.
-    core_of(h).prepared.valid = false;
-    cfg_prepare_working_copy(h);
-    errno = saved;
-    return outcome == commit_outcome::durable ? 1 : 0;
+        return outcome == commit_outcome::durable ? 1 : 0;
+    });
 }
 
 extern "C" void cfg_rewind(cfg_handle *h, int which) {

@@ -9,13 +9,14 @@
 // each owner (handle) holds, sets the record lock only to the strongest
 // mode still held, and keeps descriptors of a locked file open until its
 // last lock is gone.
-#include "cfg_private.h"
+#include "cfg_filelocks.h"
+#include "cfg_lock_layout.h"
+#include "cfg_process.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -32,17 +33,10 @@ struct file_locks {
     std::vector<int> pending_close;
 };
 
-// The table, and whether this process is a child that has not yet dropped
-// its copy of its parent's: a child after fork holds no record lock,
-// whatever that copy says.  A fork handler tells, so that no lock pays for
-// a getpid call.
+// The table, and the process it describes: a child after fork holds no
+// record lock, whatever its copy of its parent's table says.
 std::vector<file_locks> locked_files;
-bool table_inherited = false;
-pthread_once_t fork_handler_once = PTHREAD_ONCE_INIT;
-
-void install_fork_handler() {
-    (void)::pthread_atfork(nullptr, nullptr, [] { table_inherited = true; });
-}
+pid_t table_pid = 0;
 
 // The file a descriptor was last found to be, so that the lock and the
 // unlock of one store cost no fstat each.  Valid until the descriptor is
@@ -54,15 +48,15 @@ struct known_descriptor {
 } known_fd;
 
 void forget_parent_table() {
-    ::pthread_once(&fork_handler_once, install_fork_handler);
-    if (!table_inherited)
+    const pid_t me = cfg_process_id();
+    if (table_pid == me)
         return;
     for (file_locks &f : locked_files)
         for (int fd : f.pending_close)
             ::close(fd);
     locked_files.clear();
     known_fd = {};
-    table_inherited = false;
+    table_pid = me;
 }
 
 // The device and inode of fd's file; false with errno when fstat fails.

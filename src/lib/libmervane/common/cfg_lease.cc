@@ -12,6 +12,11 @@
 // sanlock is left out: a lock on a node with the configuration file then
 // fails with ENOLCK, as where the client library is missing.
 #include "cfg_lease.h"
+#include "cfg_error.h"
+#include "cfg_handle_state.h"
+#include "cfg_paths.h"
+#include "cfg_process.h"
+#include "cfg_scoped_fd.h"
 
 #include <algorithm>
 #include <array>
@@ -214,7 +219,7 @@ void forget_connection() {
 // through the parent's connection, and must not keep it open either (the
 // daemon frees the lease only when every copy of it is closed).
 void forget_parent_lease() {
-    const pid_t me = ::getpid();
+    const pid_t me = cfg_process_id();
     if (lease.pid == me)
         return;
     forget_connection();
@@ -407,7 +412,7 @@ void sync_writers() {
 // At exit, what the writers committed is on the medium before the daemon
 // sees the connection close and frees the lease.
 void release_at_exit() {
-    if (lease.pid != ::getpid())
+    if (lease.pid != cfg_process_id())
         return;
     sync_writers();
     forget_connection();
@@ -417,7 +422,7 @@ void install_process_hooks() {
     if (lease.hooks_installed)
         return;
     lease.hooks_installed = true;
-    (void)::pthread_atfork(nullptr, nullptr, [] { forget_parent_lease(); });
+    cfg_at_fork_child(forget_parent_lease);
     (void)std::atexit(release_at_exit);
 }
 

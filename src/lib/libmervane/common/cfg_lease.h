@@ -10,7 +10,8 @@
 #ifndef MERVANE_CFG_LEASE_H
 #define MERVANE_CFG_LEASE_H
 
-#include "cfg_private.h"
+#include "mervane.h"
+#include "cfg_filelocks.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,11 @@
 // cfg_lineindex.cc - the index of the C section's entry lines by tag (see
 // cfg_lineindex.h).
 #include "cfg_lineindex.h"
-#include "cfg_private.h"
+#include "cfg_format.h"
+#include "cfg_provider.h"
+#include "cfg_schema_text.h"
+#include "cfg_schema.h"
+#include "cfg_handle_state.h"
 
 #include <algorithm>
 #include <iterator>

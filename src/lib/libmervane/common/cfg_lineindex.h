@@ -118,6 +118,11 @@ class cfg_line_index {
     std::unordered_map<std::string_view, tag_lines *> exact_;
 };
 
+// Drops the index of the handle's C copy; called wherever the copy's bytes
+// change other than by a put (a load, a fresh image, a working copy
+// prepared from another copy).
+void cfg_index_forget(cfg_handle *h);
+
 } // namespace mervane
 
 #endif

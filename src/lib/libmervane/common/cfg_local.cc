@@ -1,6 +1,10 @@
 // cfg_local.cc - the provider "Local": the store in a local regular file or
 // on a local device, and the entry lines of the image walked in place.
-#include "cfg_private.h"
+#include "cfg_format.h"
+#include "cfg_provider.h"
+#include "cfg_error.h"
+#include "cfg_filelocks.h"
+#include "cfg_handle_state.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -117,7 +121,6 @@ ssize_t read_past_cache(cfg_handle *h, void *buf, size_t count) {
 
 int localcf_close(cfg_handle *h) {
     (void)::fsync(h->store_fd);
-    cfg_unlock(h);
     // Only a handle that was loaded (it has a header) has read past the
     // cache; the record that cfg_open closes on a failure has no state.
     if (h->header != nullptr) {

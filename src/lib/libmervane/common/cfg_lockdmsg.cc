@@ -27,7 +27,14 @@
 // receive queue never leaves a client waiting for ever (the daemon takes a
 // repeat as the same request).  A signal ends the wait for a grant with
 // EINTR, as it ends the wait for a record lock.
-#include "cfg_private.h"
+#include "cfg_boundary.h"
+#include "cfg_scoped_fd.h"
+#include "cfg_core.h"
+#include "cfg_lockd_proto.h"
+#include "cfg_lockd.h"
+#include "cfg_slots.h"
+#include "cfg_paths.h"
+#include "cfg_process.h"
 #include "cfg_proc.h"
 
 #include <algorithm>
@@ -262,7 +269,7 @@ wait_clock start_wait(int32_t request, int limit_ms, bool interruptible) {
 // Sends one request datagram, repeating the send while a signal interrupts
 // it.  A refusal reported here is that of an earlier datagram: send again.
 void send_request(int32_t type) {
-    const cfg_lockd_msg msg{type, static_cast<int32_t>(::getpid()), 0};
+    const cfg_lockd_msg msg{type, static_cast<int32_t>(cfg_process_id()), 0};
     ssize_t n;
     int refusals = 0;
     do {
@@ -330,8 +337,8 @@ void lose_daemon() {
     // A daemon started since on the same port may have taken this process's
     // last request: it is withdrawn, so that it does not hold or queue for
     // a process that no longer speaks to it.
-    if (lock_soc > 0 && socket_pid == ::getpid() && server.sin_port != 0) {
-        const cfg_lockd_msg msg{LOCKD_UNLOCK, static_cast<int32_t>(::getpid()), 0};
+    if (lock_soc > 0 && socket_pid == cfg_process_id() && server.sin_port != 0) {
+        const cfg_lockd_msg msg{LOCKD_UNLOCK, static_cast<int32_t>(cfg_process_id()), 0};
         (void)::sendto(lock_soc, &msg, sizeof msg, MSG_DONTWAIT,
                        reinterpret_cast<const sockaddr *>(&server), sizeof server);
     }
@@ -355,7 +362,7 @@ void drop_queued_datagrams() {
 }
 
 void send_cmd(int32_t type) {
-    if (::getpid() != socket_pid)
+    if (cfg_process_id() != socket_pid)
         cfg_lockd_reinit();
     if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK || type == LOCKD_LOCKED_BY)
         drop_queued_datagrams();
@@ -468,7 +475,7 @@ int cfg_lockd_socket() {
     // tells a wait at once that nothing listens on the daemon's port.
     const int on = 1;
     (void)::setsockopt(lock_soc, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-    socket_pid = ::getpid();
+    socket_pid = cfg_process_id();
     return 0;
 }
 
@@ -488,7 +495,7 @@ void cfg_lockd_reinit() {
 
 int cfg_lockd_init() {
     if (initdone) {
-        if (::getpid() != socket_pid && initresult == 1)
+        if (cfg_process_id() != socket_pid && initresult == 1)
             cfg_lockd_reinit();
         return initresult;
     }
@@ -548,11 +555,16 @@ int cfg_lockedby(pid_t *pid) {
     send_cmd(LOCKD_LOCKED_BY);
     cfg_lockd_msg msg{};
     wait_clock w = start_wait(LOCKD_LOCKED_BY, kLockedByWaitMs, false);
-    if (read_msg(&msg, w) < 0) {
-        if (errno == ENOLCK)
-            lose_daemon();
-        return 0;
-    }
+    // A grant never answers the question: one that arrives now is the late
+    // second answer of a repeated lock request, passed over like the ones
+    // queued before the question was sent.
+    do {
+        if (read_msg(&msg, w) < 0) {
+            if (errno == ENOLCK)
+                lose_daemon();
+            return 0;
+        }
+    } while (msg.type == LOCKD_GRANTED);
     *pid = msg.pid;
     return msg.type;
 }
@@ -567,8 +579,10 @@ void cfg_atexit() {
 using namespace mervane;
 
 extern "C" void cfg_lockd_stat(void) {
-    // Without a detected daemon there is no socket and no address to ask.
-    if (server.sin_port == 0)
-        return;
-    send_cmd(LOCKD_STATUS);
+    cfg_boundary_void([&] {
+        // Without a detected daemon there is no socket and no address to ask.
+        if (server.sin_port == 0)
+            return;
+        send_cmd(LOCKD_STATUS);
+    });
 }

@@ -6,7 +6,7 @@
 // without shell metacharacters, since the node-id command line is run by
 // the shell.  Only a test build (MERVANE_TEST_HOOKS) also reads a root and
 // a daemon port from the environment, so each test process has its own.
-#include "cfg_private.h"
+#include "cfg_paths.h"
 
 #include <climits>
 #include <cstdio>

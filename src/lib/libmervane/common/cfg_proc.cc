@@ -2,7 +2,7 @@
 // process (Linux).
 #include "cfg_proc.h"
 
-#include "cfg_private.h"
+#include "cfg_scoped_fd.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
