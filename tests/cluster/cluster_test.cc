@@ -228,7 +228,7 @@ const FailureCase kFailureCases[] = {
     {"IslocalNoNodeAtAll", cluster_node, Query::islocal, "empty", -1, ENODEV, Probe::clustered},
 };
 
-class FailureTable : public ::testing::TestWithParam<FailureCase> {};
+class ClusterFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 // Runs the case's query; for dgname, checks the buffer too.
 void run_query(const ClusterRoot &r, const FailureCase &c) {
@@ -304,7 +304,7 @@ void check_probe_state(const ClusterRoot &r, Probe probe, bool cause_persists) {
     }
 }
 
-TEST_P(FailureTable, ResultErrnoAndProbeState) {
+TEST_P(ClusterFailureTest, ResultErrnoAndProbeState) {
     const FailureCase &c = GetParam();
     ClusterRoot r;
     c.setup(r);
@@ -322,7 +322,7 @@ TEST_P(FailureTable, ResultErrnoAndProbeState) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cluster, FailureTable, ::testing::ValuesIn(kFailureCases),
+INSTANTIATE_TEST_SUITE_P(Cluster, ClusterFailureTest, ::testing::ValuesIn(kFailureCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -351,9 +351,9 @@ struct SpecialFile {
 
 std::ostream &operator<<(std::ostream &out, const SpecialFile &c) { return out << c.name; }
 
-class DgnameSpecialFile : public ::testing::TestWithParam<SpecialFile> {};
+class DgnameSpecialFileTest : public ::testing::TestWithParam<SpecialFile> {};
 
-TEST_P(DgnameSpecialFile, IsLookedUpByItsOwnDeviceNumber) {
+TEST_P(DgnameSpecialFileTest, IsLookedUpByItsOwnDeviceNumber) {
     ClusterRoot r;
     r.cluster_node();
     std::string node = r.path("/dev-node");
@@ -373,7 +373,7 @@ TEST_P(DgnameSpecialFile, IsLookedUpByItsOwnDeviceNumber) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Cluster, DgnameSpecialFile,
+INSTANTIATE_TEST_SUITE_P(Cluster, DgnameSpecialFileTest,
                          ::testing::Values(SpecialFile{"Character", S_IFCHR},
                                            SpecialFile{"Block", S_IFBLK}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -387,9 +387,9 @@ struct CopyCase {
 
 std::ostream &operator<<(std::ostream &out, const CopyCase &c) { return out << c.name; }
 
-class DgnameCopy : public ::testing::TestWithParam<CopyCase> {};
+class DgnameCopyTest : public ::testing::TestWithParam<CopyCase> {};
 
-TEST_P(DgnameCopy, CopiesLikeStrncpyWithinLength) {
+TEST_P(DgnameCopyTest, CopiesLikeStrncpyWithinLength) {
     const CopyCase &c = GetParam();
     ClusterRoot r;
     r.cluster_node();
@@ -406,7 +406,7 @@ TEST_P(DgnameCopy, CopiesLikeStrncpyWithinLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cluster, DgnameCopy,
+    Cluster, DgnameCopyTest,
     ::testing::Values(CopyCase{"ShortNameRestZero", "ab", 8, "ab\0\0\0\0\0\0"},
                       CopyCase{"LengthMinusOneTerminated", "abcdefg", 8, "abcdefg\0"},
                       CopyCase{"ExactLengthNoTerminator", "abcdefgh", 8, "abcdefgh"},

@@ -25,22 +25,29 @@ using mervane_test::write_file;
 
 // One command line and everything it should give.
 struct expected_run {
+    mervane_test::source_site at;
     std::vector<std::string> args;
     int status;
     std::string out;
     std::string err;
 };
 
+// Whether r gave the status and the exact output the run expects.
+::testing::AssertionResult gave(const run_result &r, int status, const std::string &out,
+                                const std::string &err) {
+    mervane_test::mismatches m;
+    m.eq("status", r.status, status)
+        .eq("standard output", r.out, out)
+        .eq("standard error", r.err, err)
+        .context(::testing::PrintToString(r));
+    return m.result();
+}
+
+// Runs each in turn; a run that gives anything else fails once, at its row.
 void expect_runs(const std::vector<expected_run> &runs, const std::string &input = "") {
     for (const auto &e : runs) {
-        std::string line;
-        for (const auto &a : e.args)
-            line += " " + a;
-        SCOPED_TRACE("mervane" + line);
         const run_result r = run_mervane(e.args, input);
-        EXPECT_EQ(r.status, e.status) << r;
-        EXPECT_EQ(r.out, e.out);
-        EXPECT_EQ(r.err, e.err);
+        mervane_test::expect_at(e.at, r.command, gave(r, e.status, e.out, e.err));
     }
 }
 
@@ -111,15 +118,15 @@ class StoreOptionTest : public CmdTest {
 
 TEST_F(StoreOptionTest, WorksOnTheChosenStoreAndLeavesTheHostsAlone) {
     expect_runs({
-        {{"--store", other, "schema", "add", "C", "disk.name.size"}, 0, "", ""},
-        {{"--store", other, "add", "disk", "d1", "5"}, 0, "disk.set1\n", ""},
-        {{"--store", other, "list"}, 0, "disk.set1: d1 5\n", ""},
-        {{"get", "disk.set1.size", "--store", other}, 0, "5\n", ""},
-        {{"--store", other, "schema"}, 0, "C:disk.name.size\n", ""},
-        {{"schema"}, 0, "C:host.a\n", ""},
-        {{"list"}, 0, "", ""},
-        {{"get", "disk.set1"}, 1, "", "mervane: get: disk.set1: no such entry\n"},
-        {{"--store", root.dir() + "/missing", "list"}, 3, "",
+        {MERVANE_HERE, {"--store", other, "schema", "add", "C", "disk.name.size"}, 0, "", ""},
+        {MERVANE_HERE, {"--store", other, "add", "disk", "d1", "5"}, 0, "disk.set1\n", ""},
+        {MERVANE_HERE, {"--store", other, "list"}, 0, "disk.set1: d1 5\n", ""},
+        {MERVANE_HERE, {"get", "disk.set1.size", "--store", other}, 0, "5\n", ""},
+        {MERVANE_HERE, {"--store", other, "schema"}, 0, "C:disk.name.size\n", ""},
+        {MERVANE_HERE, {"schema"}, 0, "C:host.a\n", ""},
+        {MERVANE_HERE, {"list"}, 0, "", ""},
+        {MERVANE_HERE, {"get", "disk.set1"}, 1, "", "mervane: get: disk.set1: no such entry\n"},
+        {MERVANE_HERE, {"--store", root.dir() + "/missing", "list"}, 3, "",
          "mervane: list: store " + root.dir() + "/missing: No such file or directory\n"},
     });
     EXPECT_FALSE(file_exists(root.dir() + "/missing"));
@@ -166,8 +173,8 @@ TEST_F(StoreOptionTest, TheChosenStoreTakesItsOwnRecordLocks) {
     lock_holder writer(CFG_LOCK_WRITE);
     ASSERT_TRUE(writer.locked());
     expect_runs({
-        {{"--store", other, "--no-wait", "schema"}, 0, "", ""},
-        {{"--no-wait", "schema"}, 4, "",
+        {MERVANE_HERE, {"--store", other, "--no-wait", "schema"}, 0, "", ""},
+        {MERVANE_HERE, {"--no-wait", "schema"}, 4, "",
          "mervane: schema: lock not available: the write lock held by process " +
              std::to_string(writer.pid()) + " (dumper)\n"},
     });
@@ -209,22 +216,20 @@ TEST_F(CmdTest, AUserWhoMayOnlyReadTheStoreReadsItAndIsToldWhyItCannotWrite) {
     ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
     const std::string before = store_bytes();
     struct case_ {
+        mervane_test::source_site at;
         std::vector<std::string> args;
         int status;
         std::string out, err;
     };
     for (const case_ &c : std::vector<case_>{
-             {{"list", "disk"}, 0, "disk.set1: d1 7\n", ""},
-             {{"get", "disk.set1.size"}, 0, "7\n", ""},
-             {{"check"}, 0, "no problems found\n", ""},
-             {{"add", "disk", "d2"}, 3, "",
+             {MERVANE_HERE, {"list", "disk"}, 0, "disk.set1: d1 7\n", ""},
+             {MERVANE_HERE, {"get", "disk.set1.size"}, 0, "7\n", ""},
+             {MERVANE_HERE, {"check"}, 0, "no problems found\n", ""},
+             {MERVANE_HERE, {"add", "disk", "d2"}, 3, "",
               "mervane: add: write lock: cfg_lock: store is read-only to this process\n"},
          }) {
-        SCOPED_TRACE(c.args[0]);
         const run_result r = run_mervane_as(nobody->pw_uid, nobody->pw_gid, c.args);
-        EXPECT_EQ(r.status, c.status) << r;
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        mervane_test::expect_at(c.at, r.command, gave(r, c.status, c.out, c.err));
     }
     expect_store_unchanged(before);
 }
@@ -235,15 +240,16 @@ TEST_F(CmdTest, AUserWhoMayOnlyReadTheStoreReadsItAndIsToldWhyItCannotWrite) {
 
 TEST_F(CmdTest, InitWritesAnEmptyStoreAndRefusesOneThatHoldsData) {
     expect_runs({
-        {{"init"}, 0, "initialised " + store + "\n", ""},
-        {{"schema"}, 0, "", ""},
-        {{"check"}, 0, "no problems found\n", ""},
-        {{"init"}, 3, "",
+        {MERVANE_HERE, {"init"}, 0, "initialised " + store + "\n", ""},
+        {MERVANE_HERE, {"schema"}, 0, "", ""},
+        {MERVANE_HERE, {"check"}, 0, "no problems found\n", ""},
+        {MERVANE_HERE, {"init"}, 3, "",
          "mervane: init: " + store + " holds a valid store; nothing was changed (--force replaces it)\n"},
-        {{"schema", "add", "C", "a.b"}, 0, "", ""},
-        {{"init", "--force"}, 0, "initialised " + store + "\n", ""},
-        {{"schema"}, 0, "", ""},
-        {{"init", "extra"}, 2, "", "mervane: init: too many operands (usage: mervane init)\n"},
+        {MERVANE_HERE, {"schema", "add", "C", "a.b"}, 0, "", ""},
+        {MERVANE_HERE, {"init", "--force"}, 0, "initialised " + store + "\n", ""},
+        {MERVANE_HERE, {"schema"}, 0, "", ""},
+        {MERVANE_HERE, {"init", "extra"}, 2, "",
+         "mervane: init: too many operands (usage: mervane init)\n"},
     });
     // Any byte that is not zero counts, and nothing is changed.
     std::string bytes(8192, '\0');
@@ -261,11 +267,11 @@ TEST_F(CmdTest, LocationMakesItsDirectoryAndRefusesPathsThatCannotBeAStore) {
     std::filesystem::remove_all(root.path("/etc/opt"));
     const std::string next = root.dir() + "/next";
     expect_runs({
-        {{"location", next}, 0, next + "\n", ""},
-        {{"location"}, 0, next + "\n", ""},
-        {{"location", root.dir()}, 2, "",
+        {MERVANE_HERE, {"location", next}, 0, next + "\n", ""},
+        {MERVANE_HERE, {"location"}, 0, next + "\n", ""},
+        {MERVANE_HERE, {"location", root.dir()}, 2, "",
          "mervane: location: " + root.dir() + ": names a directory, not a store\n"},
-        {{"location", root.dir() + "/no/such"}, 2, "",
+        {MERVANE_HERE, {"location", root.dir() + "/no/such"}, 2, "",
          "mervane: location: " + root.dir() + "/no/such: the directory " + root.dir() +
              "/no does not exist\n"},
     });
@@ -275,9 +281,9 @@ TEST_F(CmdTest, LocationMakesItsDirectoryAndRefusesPathsThatCannotBeAStore) {
 TEST_F(CmdTest, ALocationFileEndingWithANewlineNamesThePathWithoutIt) {
     write_file(root.location_file(), store + "\n");
     expect_runs({
-        {{"location"}, 0, store + "\n", ""},
-        {{"init"}, 0, "initialised " + store + "\n", ""},
-        {{"schema", "add", "C", "a.b"}, 0, "", ""},
+        {MERVANE_HERE, {"location"}, 0, store + "\n", ""},
+        {MERVANE_HERE, {"init"}, 0, "initialised " + store + "\n", ""},
+        {MERVANE_HERE, {"schema", "add", "C", "a.b"}, 0, "", ""},
     });
     EXPECT_TRUE(file_exists(store));
     EXPECT_FALSE(file_exists(store + "\n"));
@@ -298,7 +304,7 @@ TEST_F(CmdTest, ADamagedHeaderIsNeverShownAsAnEmptyStore) {
     std::vector<expected_run> runs;
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"list"}, {"schema"}, {"get", "dev.set1"}, {"info"}, {"options", "dev.set1.mode"}})
-        runs.push_back({args, 3, "", "mervane: " + args[0] + ": " + why + "\n"});
+        runs.push_back({MERVANE_HERE, args, 3, "", "mervane: " + args[0] + ": " + why + "\n"});
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"add", "dev", "b"},
              {"set", "dev.set1.mode", "rw"},
@@ -306,7 +312,7 @@ TEST_F(CmdTest, ADamagedHeaderIsNeverShownAsAnEmptyStore) {
              {"options", "add", "dev.set1.mode", "k", "v"},
              {"schema", "add", "C", "new.f"}}) {
         const std::string name = args[0] == "options" || args[0] == "schema" ? args[0] + " add" : args[0];
-        runs.push_back({args, 3, "", "mervane: " + name + ": " + write_why + "\n"});
+        runs.push_back({MERVANE_HERE, args, 3, "", "mervane: " + name + ": " + write_why + "\n"});
     }
     expect_runs(runs);
     EXPECT_EQ(store_bytes(), bytes);
@@ -330,7 +336,7 @@ TEST_F(CmdTest, AHeaderWithAValidMagicButImpossibleCountsIsDamaged) {
 TEST_F(CmdTest, AStoreNeverWrittenIsEmptyNotDamaged) {
     for (const std::string &content : {std::string(), std::string(100, '\0')}) {
         write_file(store, content);
-        expect_runs({{{"list"}, 0, "", ""}, {{"schema"}, 0, "", ""}});
+        expect_runs({{MERVANE_HERE, {"list"}, 0, "", ""}, {MERVANE_HERE, {"schema"}, 0, "", ""}});
     }
 }
 
@@ -346,15 +352,18 @@ TEST_F(CmdTest, AWaitThatRunsOutExitsFourAndChangesNothing) {
     const std::string before = store_bytes();
     const std::string held = "the write lock held by process " + pid + " (dumper)";
     expect_runs({
-        {{"--no-wait", "list"}, 4, "", "mervane: list: lock not available: " + held + "\n"},
-        {{"--wait", "0", "add", "dev", "x"}, 4, "", "mervane: add: lock not available: " + held + "\n"},
-        {{"--wait", "1.5", "add", "dev", "x"}, 4, "",
+        {MERVANE_HERE, {"--no-wait", "list"}, 4, "",
+         "mervane: list: lock not available: " + held + "\n"},
+        {MERVANE_HERE, {"--wait", "0", "add", "dev", "x"}, 4, "",
+         "mervane: add: lock not available: " + held + "\n"},
+        {MERVANE_HERE, {"--wait", "1.5", "add", "dev", "x"}, 4, "",
          "mervane: add: waiting for " + held + "\nmervane: add: lock not available: " + held + "\n"},
-        {{"--wait=0.3", "get", "dev.set1"}, 4, "", "mervane: get: lock not available: " + held + "\n"},
+        {MERVANE_HERE, {"--wait=0.3", "get", "dev.set1"}, 4, "",
+         "mervane: get: lock not available: " + held + "\n"},
     });
     expect_store_unchanged(before);
     EXPECT_EQ(writer.release(), 0);
-    expect_runs({{{"--no-wait", "add", "dev", "x"}, 0, "dev.set1\n", ""}});
+    expect_runs({{MERVANE_HERE, {"--no-wait", "add", "dev", "x"}, 0, "dev.set1\n", ""}});
 }
 
 TEST_F(CmdTest, ReadersDoNotKeepReadersOutAndANoticeNamesTheHolder) {
@@ -362,7 +371,7 @@ TEST_F(CmdTest, ReadersDoNotKeepReadersOutAndANoticeNamesTheHolder) {
     lock_holder reader(CFG_LOCK_READ);
     ASSERT_TRUE(reader.locked());
     const pid_t reader_pid = reader.pid();
-    expect_runs({{{"--no-wait", "list"}, 0, "", ""}});
+    expect_runs({{MERVANE_HERE, {"--no-wait", "list"}, 0, "", ""}});
     // A writer waits without limit; once the reader leaves it goes on, after
     // the one notice.
     run_result r;
@@ -397,7 +406,7 @@ TEST_F(CmdTest, HolderListsEveryReaderAndTheWaitersAndExitsZero) {
     EXPECT_EQ(r.err, "");
     first.release();
     second.release();
-    expect_runs({{{"holder"}, 0, "not locked\n", ""}});
+    expect_runs({{MERVANE_HERE, {"holder"}, 0, "not locked\n", ""}});
 }
 
 // A device store's lock lies on its byte of the lock file: holder finds
@@ -413,7 +422,7 @@ TEST_F(CmdTest, HolderFindsTheLockOfADeviceStore) {
         << r;
     EXPECT_NE(j.out.find("\"slot_table_full\":false"), std::string::npos) << j;
     writer.release();
-    expect_runs({{{"holder"}, 0, "not locked\n", ""}});
+    expect_runs({{MERVANE_HERE, {"holder"}, 0, "not locked\n", ""}});
 }
 
 // Every slot of the daemon's table locked by its owner: new clients run
@@ -470,17 +479,18 @@ TEST_F(CmdTest, SetKeepsTheNodeOfTheEntryUnlessNodeSaysOtherwise) {
     ok({"add", "dev", "b", "ro"});
     ok({"--node", "n2", "add", "dev", "c", "wo"});
     expect_runs({
-        {{"set", "dev.set3.mode", "rw"}, 0, "", ""},
-        {{"set", "dev.set1.mode", "ro"}, 0, "", ""},
-        {{"list"}, 0, "dev.set1: a ro n1\ndev.set2: b ro -\ndev.set3: c rw n2\n", ""},
-        {{"--node", "n2", "list"}, 0, "dev.set1: c rw n2\n", ""},
+        {MERVANE_HERE, {"set", "dev.set3.mode", "rw"}, 0, "", ""},
+        {MERVANE_HERE, {"set", "dev.set1.mode", "ro"}, 0, "", ""},
+        {MERVANE_HERE, {"list"}, 0, "dev.set1: a ro n1\ndev.set2: b ro -\ndev.set3: c rw n2\n", ""},
+        {MERVANE_HERE, {"--node", "n2", "list"}, 0, "dev.set1: c rw n2\n", ""},
         // A whole set moves behind the others; its key is told unbound.
-        {{"set", "dev.set1", "a2", "wo"}, 0, "dev.set3\n", ""},
-        {{"list"}, 0, "dev.set1: b ro -\ndev.set2: c rw n2\ndev.set3: a2 wo n1\n", ""},
-        {{"--node", "n3", "set", "dev.set1.mode", "rw"}, 1, "",
+        {MERVANE_HERE, {"set", "dev.set1", "a2", "wo"}, 0, "dev.set3\n", ""},
+        {MERVANE_HERE, {"list"}, 0, "dev.set1: b ro -\ndev.set2: c rw n2\ndev.set3: a2 wo n1\n",
+         ""},
+        {MERVANE_HERE, {"--node", "n3", "set", "dev.set1.mode", "rw"}, 1, "",
          "mervane: set: dev.set1.mode: no such entry\n"},
-        {{"set", "dev.set1.cnode", "n3"}, 0, "", ""},
-        {{"--node", "n3", "list"}, 0, "dev.set1: b ro n3\n", ""},
+        {MERVANE_HERE, {"set", "dev.set1.cnode", "n3"}, 0, "", ""},
+        {MERVANE_HERE, {"--node", "n3", "list"}, 0, "dev.set1: b ro n3\n", ""},
     });
 }
 
@@ -490,20 +500,20 @@ TEST_F(CmdTest, OptionsAddRefusesAPlainValueUnlessForced) {
     ok({"add", "sys", "s2", "-"});
     const std::string before = store_bytes();
     expect_runs({
-        {{"options", "add", "sys.set1.opts", "k", "v"}, 3, "",
+        {MERVANE_HERE, {"options", "add", "sys.set1.opts", "k", "v"}, 3, "",
          "mervane: options add: sys.set1.opts: the field holds the value 'ro', not an option list "
          "(--force appends all the same)\n"},
-        {{"options", "add", "sys.set1.opts", "k", "v;x=1"}, 2, "",
+        {MERVANE_HERE, {"options", "add", "sys.set1.opts", "k", "v;x=1"}, 2, "",
          "mervane: options add: sys.set1.opts: an option name or value must not hold a space, ';' "
          "or '='\n"},
     });
     expect_store_unchanged(before);
     expect_runs({
-        {{"options", "add", "sys.set2.opts", "k", "v"}, 0, "", ""},
-        {{"options", "add", "sys.set2.opts", "j", "w"}, 0, "", ""},
-        {{"options", "sys.set2.opts"}, 0, "k=v\nj=w\n", ""},
-        {{"options", "add", "--force", "sys.set1.opts", "k", "v"}, 0, "", ""},
-        {{"get", "sys.set1.opts"}, 0, "rok=v;\n", ""},
+        {MERVANE_HERE, {"options", "add", "sys.set2.opts", "k", "v"}, 0, "", ""},
+        {MERVANE_HERE, {"options", "add", "sys.set2.opts", "j", "w"}, 0, "", ""},
+        {MERVANE_HERE, {"options", "sys.set2.opts"}, 0, "k=v\nj=w\n", ""},
+        {MERVANE_HERE, {"options", "add", "--force", "sys.set1.opts", "k", "v"}, 0, "", ""},
+        {MERVANE_HERE, {"get", "sys.set1.opts"}, 0, "rok=v;\n", ""},
     });
 }
 
@@ -512,19 +522,21 @@ TEST_F(CmdTest, PKeysThatListPrintsWorkInGetSetAndDelete) {
     for (const char *low : {"1", "2", "3"})
         ok({"-P", "add", "lim", low, "9"});
     expect_runs({
-        {{"-P", "list"}, 0, "lim.set1: 1 9\nlim.set2: 2 9\nlim.set3: 3 9\n", ""},
-        {{"-P", "get", "lim.set2"}, 0, "2 9\n", ""},
-        {{"-P", "get", "lim.set3.low"}, 0, "3\n", ""},
-        {{"-P", "get", "lim.set1.high"}, 0, "9\n", ""},
-        {{"-P", "get", "lim.set4"}, 1, "", "mervane: get: lim.set4: no such entry\n"},
-        {{"-P", "set", "lim.set2.high", "7"}, 0, "", ""},
-        {{"-P", "set", "lim.set3", "30", "31"}, 0, "", ""},
-        {{"-P", "set", "lim.set5.low", "0"}, 1, "", "mervane: set: lim.set5.low: no such entry\n"},
-        {{"-P", "list"}, 0, "lim.set1: 1 9\nlim.set2: 2 7\nlim.set3: 30 31\n", ""},
-        {{"-P", "delete", "lim.set2"}, 0, "", ""},
-        {{"-P", "delete", "lim.set7"}, 1, "", "mervane: delete: lim.set7: no such entry\n"},
-        {{"-P", "list"}, 0, "lim.set1: 1 9\nlim.set2: 30 31\n", ""},
-        {{"check"}, 0, "no problems found\n", ""},
+        {MERVANE_HERE, {"-P", "list"}, 0, "lim.set1: 1 9\nlim.set2: 2 9\nlim.set3: 3 9\n", ""},
+        {MERVANE_HERE, {"-P", "get", "lim.set2"}, 0, "2 9\n", ""},
+        {MERVANE_HERE, {"-P", "get", "lim.set3.low"}, 0, "3\n", ""},
+        {MERVANE_HERE, {"-P", "get", "lim.set1.high"}, 0, "9\n", ""},
+        {MERVANE_HERE, {"-P", "get", "lim.set4"}, 1, "", "mervane: get: lim.set4: no such entry\n"},
+        {MERVANE_HERE, {"-P", "set", "lim.set2.high", "7"}, 0, "", ""},
+        {MERVANE_HERE, {"-P", "set", "lim.set3", "30", "31"}, 0, "", ""},
+        {MERVANE_HERE, {"-P", "set", "lim.set5.low", "0"}, 1, "",
+         "mervane: set: lim.set5.low: no such entry\n"},
+        {MERVANE_HERE, {"-P", "list"}, 0, "lim.set1: 1 9\nlim.set2: 2 7\nlim.set3: 30 31\n", ""},
+        {MERVANE_HERE, {"-P", "delete", "lim.set2"}, 0, "", ""},
+        {MERVANE_HERE, {"-P", "delete", "lim.set7"}, 1, "",
+         "mervane: delete: lim.set7: no such entry\n"},
+        {MERVANE_HERE, {"-P", "list"}, 0, "lim.set1: 1 9\nlim.set2: 30 31\n", ""},
+        {MERVANE_HERE, {"check"}, 0, "no problems found\n", ""},
     });
 }
 
@@ -540,9 +552,10 @@ TEST_F(CmdTest, VersionHelpAndOptionsAsScriptsExpectThem) {
     for (const char *sub : {"init", "batch", "watch"})
         EXPECT_NE(ok({"--help"}).find(std::string("\n  ") + sub + " "), std::string::npos) << sub;
     expect_runs({
-        {{"--lsit"}, 2, "",
+        {MERVANE_HERE, {"--lsit"}, 2, "",
          "mervane: unknown option --lsit (a value that begins with '-' goes after --)\n"},
-        {{"list", "--wait"}, 2, "", "mervane: list: --wait needs a value (usage: mervane list [TAG])\n"},
+        {MERVANE_HERE, {"list", "--wait"}, 2, "",
+         "mervane: list: --wait needs a value (usage: mervane list [TAG])\n"},
     });
 }
 
@@ -588,17 +601,18 @@ TEST_F(CmdTest, JsonOnEverySubcommandWithErrorsAsJson) {
     declare_schema();
     ok({"add", "dev", "a"});
     expect_runs({
-        {{"--json", "add", "dev", "b"}, 0, "{\"key\":\"dev.set2\"}\n", ""},
-        {{"--json", "set", "dev.set1.mode", "rw"}, 0, "{\"key\":\"dev.set1.mode\"}\n", ""},
-        {{"--json", "schema"}, 0,
+        {MERVANE_HERE, {"--json", "add", "dev", "b"}, 0, "{\"key\":\"dev.set2\"}\n", ""},
+        {MERVANE_HERE, {"--json", "set", "dev.set1.mode", "rw"}, 0, "{\"key\":\"dev.set1.mode\"}\n",
+         ""},
+        {MERVANE_HERE, {"--json", "schema"}, 0,
          "{\"status\":0,\"output\":[\"C:dev.path.mode.cnode\",\"C:disk.name.size\","
          "\"P:lim.low.high.cnode\"]}\n",
          ""},
-        {{"--json", "delete", "dev.set2"}, 0, "{\"status\":0,\"output\":[]}\n", ""},
-        {{"--json", "location"}, 0, "{\"location\":\"" + store + "\"}\n", ""},
-        {{"--json", "get", "dev.set9"}, 1, "",
+        {MERVANE_HERE, {"--json", "delete", "dev.set2"}, 0, "{\"status\":0,\"output\":[]}\n", ""},
+        {MERVANE_HERE, {"--json", "location"}, 0, "{\"location\":\"" + store + "\"}\n", ""},
+        {MERVANE_HERE, {"--json", "get", "dev.set9"}, 1, "",
          "{\"error\":\"get: dev.set9: no such entry\",\"status\":1}\n"},
-        {{"--json", "frob"}, 2, "",
+        {MERVANE_HERE, {"--json", "frob"}, 2, "",
          "{\"error\":\"frob: unknown subcommand (see mervane --help)\",\"status\":2}\n"},
     });
 }
@@ -609,9 +623,9 @@ TEST_F(CmdTest, JsonEscapesBytesThatAreNotUtf8SoThatTheyRoundTrip) {
     // itself (\xc3\xbf) is a character and stays one.
     ok({"add", "disk", "\xc3\xbf\xff", "\xe2\x82"});
     expect_runs({
-        {{"--json", "get", "disk.set1.name"}, 0,
+        {MERVANE_HERE, {"--json", "get", "disk.set1.name"}, 0,
          "{\"key\":\"disk.set1.name\",\"value\":\"\xc3\xbf\\udcff\"}\n", ""},
-        {{"--json", "get", "disk.set1.size"}, 0,
+        {MERVANE_HERE, {"--json", "get", "disk.set1.size"}, 0,
          "{\"key\":\"disk.set1.size\",\"value\":\"\\udce2\\udc82\"}\n", ""},
     });
 }
@@ -620,7 +634,8 @@ TEST_F(CmdTest, ListPrintsValuesSeparatedBySingleSpaces) {
     ok({"schema", "add", "C", "t.a.b.c"});
     write_file(root.dir() + "/d", "mervane-dump 1\nschema C:t.a.b.c\nC t:   x    y  z   \n");
     ok({"load", root.dir() + "/d"});
-    expect_runs({{{"list"}, 0, "t.set1: x y z\n", ""}, {{"get", "t.set1"}, 0, "x y z\n", ""}});
+    expect_runs({{MERVANE_HERE, {"list"}, 0, "t.set1: x y z\n", ""}, {MERVANE_HERE,
+                  {"get", "t.set1"}, 0, "x y z\n", ""}});
 }
 
 TEST_F(CmdTest, BashCompletionOffersSubcommandsAndOptions) {
@@ -628,18 +643,18 @@ TEST_F(CmdTest, BashCompletionOffersSubcommandsAndOptions) {
     if (::access("/bin/bash", X_OK) != 0)
         GTEST_SKIP() << "no bash here";
     struct completion {
+        mervane_test::source_site at;
         std::string words; // the command line so far
         std::string offered;
     };
     for (const completion &c : std::vector<completion>{
-             {"mervane sch", "schema"},
-             {"mervane schema ", "add"},
-             {"mervane schema add ", "C P"},
-             {"mervane --no", "--node --no-wait"},
-             {"mervane --store /x ba", "batch"},
-             {"mervane help wa", "watch"},
+             {MERVANE_HERE, "mervane sch", "schema"},
+             {MERVANE_HERE, "mervane schema ", "add"},
+             {MERVANE_HERE, "mervane schema add ", "C P"},
+             {MERVANE_HERE, "mervane --no", "--node --no-wait"},
+             {MERVANE_HERE, "mervane --store /x ba", "batch"},
+             {MERVANE_HERE, "mervane help wa", "watch"},
          }) {
-        SCOPED_TRACE(c.words);
         // The words as bash splits the line, an empty last one after a space.
         const std::string test_script = root.dir() + "/complete.sh";
         const std::string out_file = root.dir() + "/completion";
@@ -650,8 +665,13 @@ TEST_F(CmdTest, BashCompletionOffersSubcommandsAndOptions) {
                                     "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
                                     "_mervane\n"
                                     "echo \"${COMPREPLY[*]}\"\n");
-        ASSERT_EQ(std::system(("/bin/bash '" + test_script + "' > '" + out_file + "' 2>&1").c_str()), 0);
-        EXPECT_EQ(read_file(out_file), c.offered + "\n");
+        const int status =
+            std::system(("/bin/bash '" + test_script + "' > '" + out_file + "' 2>&1").c_str());
+        mervane_test::mismatches m;
+        m.eq("bash status", status, 0).eq("offered", read_file(out_file), c.offered + "\n");
+        mervane_test::expect_at(c.at, c.words, m.result());
+        if (status != 0)
+            return;
     }
 }
 
@@ -669,43 +689,43 @@ TEST_F(CmdTest, BatchAppliesEveryLineInOneCommitOrNone) {
                              "--node n1 add dev b\n"
                              "-P add lim 1 2\n"
                              "delete dev.set1\n";
-    expect_runs({{{"batch"}, 0, "vol.set1\ndev.set1\nlim.set1\n", ""}}, good);
+    expect_runs({{MERVANE_HERE, {"batch"}, 0, "vol.set1\ndev.set1\nlim.set1\n", ""}}, good);
     expect_runs({
-        {{"list"}, 0, "vol.set1: v1 20\ndev.set1: b - n1\n", ""},
-        {{"-P", "list"}, 0, "lim.set1: 1 2 -\n", ""},
-        {{"schema"}, 0, "C:dev.path.mode.cnode\nC:disk.name.size\nP:lim.low.high.cnode\nC:vol.name.size\n", ""},
+        {MERVANE_HERE, {"list"}, 0, "vol.set1: v1 20\ndev.set1: b - n1\n", ""},
+        {MERVANE_HERE, {"-P", "list"}, 0, "lim.set1: 1 2 -\n", ""},
+        {MERVANE_HERE, {"schema"}, 0,
+         "C:dev.path.mode.cnode\nC:disk.name.size\nP:lim.low.high.cnode\nC:vol.name.size\n", ""},
     });
     const std::string before = store_bytes();
     struct bad {
+        mervane_test::source_site at;
         std::string input;
         int status;
         std::string err;
     };
     for (const bad &b : std::vector<bad>{
-             {"add vol v2 1\nset vol.set9.size 1\n", 1,
+             {MERVANE_HERE, "add vol v2 1\nset vol.set9.size 1\n", 1,
               "mervane: batch: line 2: set: vol.set9.size: no such entry; nothing was changed\n"},
-             {"schema add C w.x\nadd w a b\n", 2,
+             {MERVANE_HERE, "schema add C w.x\nadd w a b\n", 2,
               "mervane: batch: line 2: add: w: tag w declares 1 fields, the value has 2 words; "
               "nothing was changed\n"},
-             {"add vol v3\nschema add C y.z\n", 2,
+             {MERVANE_HERE, "add vol v3\nschema add C y.z\n", 2,
               "mervane: batch: line 2: declarations (schema add) come before the other lines "
               "(usage: mervane batch [FILE|-])\n"},
              // A declaration's text is judged as schema add judges it.
-             {"schema add C t" + std::string(1, '\x7f') + ".f\n", 2,
+             {MERVANE_HERE, "schema add C t" + std::string(1, '\x7f') + ".f\n", 2,
               "mervane: batch: line 1: schema add: t\\x7F.f: a tag or field name must not hold "
               "spaces, ':' or control characters; nothing was changed\n"},
-             {"list\n", 2,
+             {MERVANE_HERE, "list\n", 2,
               "mervane: batch: line 1: list: not a subcommand of a batch (schema add, add, set, "
               "delete, options add) (usage: mervane batch [FILE|-])\n"},
-             {"-Q add vol v\n", 2,
+             {MERVANE_HERE, "-Q add vol v\n", 2,
               "mervane: batch: line 1: unknown option -Q (usage: mervane batch [FILE|-])\n"},
          }) {
-        SCOPED_TRACE(b.input);
         const run_result r = mervane({"batch", "-"}, b.input);
-        EXPECT_EQ(r.status, b.status) << r;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, b.err);
-        expect_store_unchanged(before);
+        mervane_test::mismatches m;
+        m.also("batch", gave(r, b.status, "", b.err)).also("batch", store_unchanged(before));
+        mervane_test::expect_at(b.at, b.input, m.result());
     }
 }
 

@@ -29,6 +29,9 @@ run_result run_mervane(const std::vector<std::string> &args, const std::string &
 run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &args,
                           const std::string &input, int timeout_seconds) {
     run_result r;
+    r.command = "mervane";
+    for (const auto &a : args)
+        r.command += " " + a;
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0)
@@ -117,18 +120,28 @@ run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &
     return r;
 }
 
-std::ostream &operator<<(std::ostream &os, const run_result &r) {
-    return os << "status " << r.status << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+namespace {
+
+std::string shown(const run_result &r) {
+    return r.command + "\nstatus " + std::to_string(r.status) + "\n--- stdout\n" + r.out +
+           "--- stderr\n" + r.err;
 }
 
-std::string CmdTest::ok(const std::vector<std::string> &args, const std::string &input) {
+} // namespace
+
+std::ostream &operator<<(std::ostream &os, const run_result &r) { return os << shown(r); }
+
+std::string CmdTest::ok(const std::vector<std::string> &args, const std::string &input,
+                        mervane_test::source_site at) {
     const run_result r = run_mervane(args, input);
-    std::string line = "mervane";
-    for (const auto &a : args)
-        line += " " + a;
-    EXPECT_EQ(r.status, 0) << line << "\n" << r;
-    EXPECT_EQ(r.err, "") << line;
+    mervane_test::expect_at(at, r.command, succeeded(r));
     return r.out;
+}
+
+::testing::AssertionResult succeeded(const run_result &r) {
+    mervane_test::mismatches m;
+    m.eq("status", r.status, 0).eq("standard error", r.err, "").context(shown(r));
+    return m.result();
 }
 
 void CmdTest::declare_schema() {
@@ -137,10 +150,18 @@ void CmdTest::declare_schema() {
     ok({"schema", "add", "P", "lim.low.high.cnode"});
 }
 
-void expect_failure(const run_result &r, int status, const std::string &line) {
-    EXPECT_EQ(r.status, status) << r;
-    EXPECT_EQ(r.out, "") << r;
-    EXPECT_EQ(r.err, line + "\n") << r;
+::testing::AssertionResult failed_with(const run_result &r, int status, const std::string &line) {
+    mervane_test::mismatches m;
+    m.eq("status", r.status, status)
+        .eq("standard output", r.out, "")
+        .eq("standard error", r.err, line + "\n")
+        .context(shown(r));
+    return m.result();
+}
+
+void expect_failure(const run_result &r, int status, const std::string &line,
+                    mervane_test::source_site at) {
+    mervane_test::expect_at(at, r.command, failed_with(r, status, line));
 }
 
 } // namespace cmd_test

@@ -16,6 +16,7 @@ struct run_result {
     int status = -1; // exit status, -1 when killed or not started
     std::string out;
     std::string err;
+    std::string command; // the command line run, for messages
 };
 
 // Runs the command with args (and input on standard input), killing it
@@ -38,21 +39,38 @@ class CmdTest : public ::testing::Test {
     run_result mervane(const std::vector<std::string> &args, const std::string &input = "") {
         return run_mervane(args, input);
     }
-    // Runs a command that must succeed and returns its standard output.
-    std::string ok(const std::vector<std::string> &args, const std::string &input = "");
+    // Runs a command that must succeed and returns its standard output; a
+    // failure is reported at the caller's line.
+    std::string ok(const std::vector<std::string> &args, const std::string &input = "",
+                   mervane_test::source_site at = mervane_test::source_site::caller());
     // Declares the schema most tests use:
     //   C:dev.path.mode.cnode  C:disk.name.size  P:lim.low.high.cnode
     void declare_schema();
     // The store's bytes, for "nothing changed" checks.
     std::string store_bytes() const { return mervane_test::read_file(store); }
-    void expect_store_unchanged(const std::string &before) const {
-        EXPECT_TRUE(store_bytes() == before) << "the store " << store << " changed";
+    ::testing::AssertionResult store_unchanged(const std::string &before) const {
+        if (store_bytes() == before)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the store " << store << " changed";
+    }
+    void expect_store_unchanged(
+        const std::string &before,
+        mervane_test::source_site at = mervane_test::source_site::caller()) const {
+        mervane_test::expect_at(at, "", store_unchanged(before));
     }
 };
 
-// Expects a failure: the status, no output, and exactly the one line
-// "mervane: ..." given on standard error.
-void expect_failure(const run_result &r, int status, const std::string &line);
+// A success: status 0 and nothing on standard error.
+::testing::AssertionResult succeeded(const run_result &r);
+
+// A failure: the status, no output, and exactly the one line "mervane: ..."
+// given on standard error; every mismatch is listed.
+::testing::AssertionResult failed_with(const run_result &r, int status, const std::string &line);
+
+// Expects such a failure, reported once at `at` (the caller's line, or the
+// line of a table's row).
+void expect_failure(const run_result &r, int status, const std::string &line,
+                    mervane_test::source_site at = mervane_test::source_site::caller());
 
 } // namespace cmd_test
 

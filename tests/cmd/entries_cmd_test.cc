@@ -44,6 +44,7 @@ TEST_F(CmdTest, NoSubcommandPrintsTheOverviewOnStandardError) {
 }
 
 struct usage_case {
+    mervane_test::source_site at;
     std::vector<std::string> args;
     std::string line;
 };
@@ -52,51 +53,57 @@ TEST_F(CmdTest, UsageErrorsExitTwoWithOneLineAndChangeNothing) {
     declare_schema();
     const std::string before = store_bytes();
     const usage_case cases[] = {
-        {{"frob"}, "mervane: frob: unknown subcommand (see mervane --help)"},
-        {{"get"}, "mervane: get: missing KEY (usage: mervane get KEY)"},
-        {{"get", "a.set1", "b"}, "mervane: get: too many operands (usage: mervane get KEY)"},
-        {{"set", "dev.set1"}, "mervane: set: missing VALUE (usage: mervane set KEY VALUE...)"},
-        {{"set", "dev", "x"},
+        {MERVANE_HERE, {"frob"}, "mervane: frob: unknown subcommand (see mervane --help)"},
+        {MERVANE_HERE, {"get"}, "mervane: get: missing KEY (usage: mervane get KEY)"},
+        {MERVANE_HERE, {"get", "a.set1", "b"},
+         "mervane: get: too many operands (usage: mervane get KEY)"},
+        {MERVANE_HERE, {"set", "dev.set1"},
+         "mervane: set: missing VALUE (usage: mervane set KEY VALUE...)"},
+        {MERVANE_HERE, {"set", "dev", "x"},
          "mervane: set: dev: the key names no set or field (a new entry is made with add) "
          "(usage: mervane set KEY VALUE...)"},
-        {{"-P", "set", "lim.set", "x"},
+        {MERVANE_HERE, {"-P", "set", "lim.set", "x"},
          "mervane: set: lim.set: a P entry is changed one field at a time (TAG.FIELD) "
          "(usage: mervane set KEY VALUE...)"},
-        {{"add"}, "mervane: add: missing TAG (usage: mervane add TAG [VALUE...])"},
-        {{"add", "dev.set1", "x"},
+        {MERVANE_HERE, {"add"}, "mervane: add: missing TAG (usage: mervane add TAG [VALUE...])"},
+        {MERVANE_HERE, {"add", "dev.set1", "x"},
          "mervane: add: TAG must not hold '.', ':', spaces or control characters "
          "(usage: mervane add TAG [VALUE...])"},
-        {{"delete", "dev"}, "mervane: delete: dev: KEY must name a set (TAG.setN) (usage: mervane delete KEY)"},
-        {{"-P", "info"}, "mervane: info: -P does not apply (usage: mervane info)"},
-        {{"--force", "get", "x.set1"}, "mervane: get: --force does not apply (usage: mervane get KEY)"},
-        {{"--store", "/x", "location"},
+        {MERVANE_HERE, {"delete", "dev"},
+         "mervane: delete: dev: KEY must name a set (TAG.setN) (usage: mervane delete KEY)"},
+        {MERVANE_HERE, {"-P", "info"}, "mervane: info: -P does not apply (usage: mervane info)"},
+        {MERVANE_HERE, {"--force", "get", "x.set1"},
+         "mervane: get: --force does not apply (usage: mervane get KEY)"},
+        {MERVANE_HERE, {"--store", "/x", "location"},
          "mervane: location: --store and --wait do not apply (usage: mervane location [PATH])"},
-        {{"--wait", "soon", "list"},
+        {MERVANE_HERE, {"--wait", "soon", "list"},
          "mervane: list: --wait soon: needs a number of seconds (usage: mervane list [TAG])"},
-        {{"list", "--store"}, "mervane: list: --store needs a PATH (usage: mervane list [TAG])"},
-        {{"--bogus", "list"},
+        {MERVANE_HERE, {"list", "--store"},
+         "mervane: list: --store needs a PATH (usage: mervane list [TAG])"},
+        {MERVANE_HERE, {"--bogus", "list"},
          "mervane: list: unknown option --bogus (a value that begins with '-' goes after --) "
          "(usage: mervane list [TAG])"},
-        {{"-x", "list"},
+        {MERVANE_HERE, {"-x", "list"},
          "mervane: list: unknown option -x (a value that begins with '-' goes after --) "
          "(usage: mervane list [TAG])"},
-        {{"get", "--bogus", "dev.set1"},
+        {MERVANE_HERE, {"get", "--bogus", "dev.set1"},
          "mervane: get: unknown option --bogus (a value that begins with '-' goes after --) "
          "(usage: mervane get KEY)"},
-        {{"get", "dev.set1", "--node"}, "mervane: get: --node needs a NAME (usage: mervane get KEY)"},
-        {{"schema", "add", "X", "t.a"},
+        {MERVANE_HERE, {"get", "dev.set1", "--node"},
+         "mervane: get: --node needs a NAME (usage: mervane get KEY)"},
+        {MERVANE_HERE, {"schema", "add", "X", "t.a"},
          "mervane: schema add: X: the section is C or P (usage: mervane schema add C|P SPEC)"},
-        {{"schema", "extra"},
+        {MERVANE_HERE, {"schema", "extra"},
          "mervane: schema: too many operands (to declare: schema add C|P SPEC) (usage: mervane schema)"},
-        {{"options", "add", "k", "n"},
+        {MERVANE_HERE, {"options", "add", "k", "n"},
          "mervane: options add: needs KEY NAME VALUE (usage: mervane options add KEY NAME VALUE)"},
-        {{"load"}, "mervane: load: missing FILE (or - for standard input) (usage: mervane load FILE)"},
-        {{"location", "a", "b"}, "mervane: location: too many operands (usage: mervane location [PATH])"},
+        {MERVANE_HERE, {"load"},
+         "mervane: load: missing FILE (or - for standard input) (usage: mervane load FILE)"},
+        {MERVANE_HERE, {"location", "a", "b"},
+         "mervane: location: too many operands (usage: mervane location [PATH])"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        expect_failure(mervane(c.args), 2, c.line);
-    }
+    for (const auto &c : cases)
+        expect_failure(mervane(c.args), 2, c.line, c.at);
     expect_store_unchanged(before);
 }
 
@@ -146,12 +153,10 @@ TEST_F(CmdTest, MissingLocationFileIsReportedWithErrno) {
 
 TEST_F(CmdTest, AnEmptyLocationFileIsReportedAsNamingNoStore) {
     mervane_test::write_file(root.location_file(), "");
-    for (const auto &args : std::vector<std::vector<std::string>>{{"list"}, {"add", "dev", "x"}}) {
-        SCOPED_TRACE(args[0]);
+    for (const auto &args : std::vector<std::vector<std::string>>{{"list"}, {"add", "dev", "x"}})
         expect_failure(mervane(args), 3,
                        "mervane: " + args[0] + ": " + root.location_file() +
                            ": names no store (set it with mervane location PATH)");
-    }
     EXPECT_EQ(mervane_test::read_file(root.location_file()), "");
 }
 
@@ -275,6 +280,7 @@ TEST_F(CmdTest, DeleteRemovesASetAndRenumbersTheLaterOnes) {
 }
 
 struct refused_case {
+    mervane_test::source_site at;
     std::vector<std::string> args;
     int status;
     std::string line;
@@ -285,28 +291,28 @@ TEST_F(CmdTest, RefusedChangesExplainWhyAndLeaveTheStoreAsItWas) {
     ok({"add", "dev", "/dev/sda", "rw", "n1"});
     const std::string before = store_bytes();
     const refused_case cases[] = {
-        {{"set", "dev.set5.mode", "ro"}, 1, "mervane: set: dev.set5.mode: no such entry"},
-        {{"set", "dev.set5", "x"}, 1, "mervane: set: dev.set5: no such entry"},
-        {{"delete", "dev.set5"}, 1, "mervane: delete: dev.set5: no such entry"},
-        {{"set", "dev.set1.size", "1"}, 2,
+        {MERVANE_HERE, {"set", "dev.set5.mode", "ro"}, 1,
+         "mervane: set: dev.set5.mode: no such entry"},
+        {MERVANE_HERE, {"set", "dev.set5", "x"}, 1, "mervane: set: dev.set5: no such entry"},
+        {MERVANE_HERE, {"delete", "dev.set5"}, 1, "mervane: delete: dev.set5: no such entry"},
+        {MERVANE_HERE, {"set", "dev.set1.size", "1"}, 2,
          "mervane: set: dev.set1.size: field size is not declared for tag dev in the C section"},
-        {{"add", "dev", "a", "b", "c", "d"}, 2,
+        {MERVANE_HERE, {"add", "dev", "a", "b", "c", "d"}, 2,
          "mervane: add: dev: tag dev declares 3 fields, the value has 4 words"},
-        {{"set", "dev.set1", "a", "b", "c", "d"}, 2,
+        {MERVANE_HERE, {"set", "dev.set1", "a", "b", "c", "d"}, 2,
          "mervane: set: dev.set1: tag dev declares 3 fields, the value has 4 words"},
-        {{"add", "nodecl", "x"}, 2, "mervane: add: nodecl: tag nodecl is not declared in the C section"},
-        {{"set", "dev.set1.mode", std::string(1100, 'v')}, 2,
+        {MERVANE_HERE, {"add", "nodecl", "x"}, 2,
+         "mervane: add: nodecl: tag nodecl is not declared in the C section"},
+        {MERVANE_HERE, {"set", "dev.set1.mode", std::string(1100, 'v')}, 2,
          "mervane: set: dev.set1.mode: value longer than 1023 characters"},
-        {{"set", "dev.set1.mode", std::string(1010, 'v')}, 3,
+        {MERVANE_HERE, {"set", "dev.set1.mode", std::string(1010, 'v')}, 3,
          "mervane: set: dev.set1.mode: the entry would be longer than 1023 characters, or the "
          "section is full"},
-        {{"-P", "set", "lim.size", "1"}, 2,
+        {MERVANE_HERE, {"-P", "set", "lim.size", "1"}, 2,
          "mervane: set: lim.size: field size is not declared for tag lim in the P section"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        expect_failure(mervane(c.args), c.status, c.line);
-    }
+    for (const auto &c : cases)
+        expect_failure(mervane(c.args), c.status, c.line, c.at);
     expect_store_unchanged(before);
 }
 
@@ -321,26 +327,24 @@ TEST_F(CmdTest, ValuesAreOneFieldEach) {
     ok({"-P", "add", "lim", "1", "2"});
     const std::string before = store_bytes();
     const usage_case cases[] = {
-        {{"add", "dev", "/dev/sdb ro"},
+        {MERVANE_HERE, {"add", "dev", "/dev/sdb ro"},
          "mervane: add: '/dev/sdb ro': a VALUE must not hold spaces (one VALUE per field) "
          "(usage: mervane add TAG [VALUE...])"},
-        {{"set", "dev.set1", "a b", "rw"},
+        {MERVANE_HERE, {"set", "dev.set1", "a b", "rw"},
          "mervane: set: 'a b': a VALUE must not hold spaces (one VALUE per field) "
          "(usage: mervane set KEY VALUE...)"},
-        {{"set", "dev.set1.mode", "a b"},
+        {MERVANE_HERE, {"set", "dev.set1.mode", "a b"},
          "mervane: set: 'a b': a VALUE must not hold spaces (one VALUE per field) "
          "(usage: mervane set KEY VALUE...)"},
-        {{"set", "dev.set1.mode", "a", "b"},
+        {MERVANE_HERE, {"set", "dev.set1.mode", "a", "b"},
          "mervane: set: a field takes one VALUE (a value holds no spaces) "
          "(usage: mervane set KEY VALUE...)"},
-        {{"-P", "set", "lim.low", "3", "4"},
+        {MERVANE_HERE, {"-P", "set", "lim.low", "3", "4"},
          "mervane: set: a field takes one VALUE (a value holds no spaces) "
          "(usage: mervane set KEY VALUE...)"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        expect_failure(mervane(c.args), 2, c.line);
-    }
+    for (const auto &c : cases)
+        expect_failure(mervane(c.args), 2, c.line, c.at);
     expect_store_unchanged(before);
     EXPECT_EQ(ok({"list"}), "dev.set1: /dev/sda rw n1\n");
 
@@ -431,19 +435,18 @@ TEST_F(CmdTest, SchemaAddRefusesNamesWithSpacesColonsOrControlBytes) {
     const std::string why = ": a tag or field name must not hold spaces, ':' or control "
                             "characters (usage: mervane schema add C|P SPEC)";
     struct bad_spec {
+        mervane_test::source_site at;
         const char *section;
         std::string spec;
         std::string shown;
     };
-    for (const bad_spec &c : std::vector<bad_spec>{{"C", "a b.c", "a b.c"},
-                                                   {"C", "vol.my field", "vol.my field"},
-                                                   {"P", "x:y.f", "x:y.f"},
-                                                   {"C", "t.f\tg", "t.f\tg"},
-                                                   {"P", "t\x01.f", "t\\x01.f"}}) {
-        SCOPED_TRACE(c.spec);
+    for (const bad_spec &c : std::vector<bad_spec>{{MERVANE_HERE, "C", "a b.c", "a b.c"},
+                                                   {MERVANE_HERE, "C", "vol.my field", "vol.my field"},
+                                                   {MERVANE_HERE, "P", "x:y.f", "x:y.f"},
+                                                   {MERVANE_HERE, "C", "t.f\tg", "t.f\tg"},
+                                                   {MERVANE_HERE, "P", "t\x01.f", "t\\x01.f"}})
         expect_failure(mervane({"schema", "add", c.section, c.spec}), 2,
-                       "mervane: schema add: " + c.shown + why);
-    }
+                       "mervane: schema add: " + c.shown + why, c.at);
     expect_store_unchanged(before);
     EXPECT_EQ(ok({"schema"}), "C:dev.path.mode.cnode\nC:disk.name.size\nP:lim.low.high.cnode\n");
     // Empty pieces are skipped as everywhere else in keys: still accepted.

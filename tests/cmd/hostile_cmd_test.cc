@@ -49,6 +49,7 @@ std::string raw_image(const contents &c) {
 }
 
 struct hostile_dump {
+    mervane_test::source_site at;
     std::string name;
     contents store;
     size_t line;        // of the dump that load names
@@ -74,67 +75,73 @@ std::vector<hostile_dump> hostile_dumps() {
     return {
         // Declarations the schema reader would not take: what follows them
         // would be stored but unreachable.
-        {"81 declarations of a section", {many_declarations('C', 81), {"t80x: 1"}, {}}, 82,
+        {MERVANE_HERE, "81 declarations of a section",
+         {many_declarations('C', 81), {"t80x: 1"}, {}}, 82,
          "the C section holds 80 declarations already",
          "schema line 81: \"C:t80x.v\" is ignored: its section holds 80 declarations already"},
-        {"a field name over 255 characters", {"C:t." + long_name + "\n", {}, {}}, 2,
+        {MERVANE_HERE, "a field name over 255 characters", {"C:t." + long_name + "\n", {}, {}}, 2,
          "a name is longer than 255 characters",
          "schema line 1: " + quoted("C:t." + long_name) +
              " declares nothing: a name is longer than 255 characters"},
-        {"a tag name over 255 characters", {SCHEMA + "C:" + long_name + ".a\n", {}, {}}, 5,
+        {MERVANE_HERE, "a tag name over 255 characters",
+         {SCHEMA + "C:" + long_name + ".a\n", {}, {}}, 5,
          "a name is longer than 255 characters",
          "schema line 4: " + quoted("C:" + long_name) +
              " declares nothing: a name is longer than 255 characters"},
-        {"a schema line over 1023 characters", {long_line + "\n" + SCHEMA, {"dev: a b c"}, {}}, 2,
+        {MERVANE_HERE, "a schema line over 1023 characters",
+         {long_line + "\n" + SCHEMA, {"dev: a b c"}, {}}, 2,
          "schema line longer than 1023 characters",
          "schema line 1: longer than 1023 characters: it declares nothing"},
-        {"a declaration that names no tag", {"C:a.b\nP:...\nC:c.d\n", {}, {}}, 3,
+        {MERVANE_HERE, "a declaration that names no tag", {"C:a.b\nP:...\nC:c.d\n", {}, {}}, 3,
          "declaration without a tag (it would end the declarations)",
          "schema line 2: \"P:...\" ends the schema; the 1 lines after it are ignored"},
         // Declarations the reader takes but schema add and the library refuse.
-        {"a declaration over 255 characters", {long_decl + "\n", {}, {}}, 2,
+        {MERVANE_HERE, "a declaration over 255 characters", {long_decl + "\n", {}, {}}, 2,
          "declaration longer than 255 characters",
          "schema line 1: " + quoted(long_decl) + ": declaration longer than 255 characters"},
-        {"a field its tag has", {"C:dev.a\nC:dev.b.a\n", {}, {}}, 3,
+        {MERVANE_HERE, "a field its tag has", {"C:dev.a\nC:dev.b.a\n", {}, {}}, 3,
          "field a is already declared for tag dev",
          "schema line 2: \"C:dev.b.a\": field a is already declared for tag dev"},
-        {"a field of the tag that begins it", {SCHEMA + "C:device.x.mode\n", {}, {}}, 5,
+        {MERVANE_HERE, "a field of the tag that begins it", {SCHEMA + "C:device.x.mode\n", {}, {}},
+         5,
          "field mode is already declared for tag dev",
          "schema line 4: \"C:device.x.mode\": field mode is already declared for tag dev"},
-        {"an unknown section letter", {SCHEMA + "X:vol.name\n", {}, {}}, 5, not_c_or_p,
+        {MERVANE_HERE, "an unknown section letter", {SCHEMA + "X:vol.name\n", {}, {}}, 5,
+         not_c_or_p,
          "schema line 4: \"X:vol.name\": " + not_c_or_p},
-        {"a lower-case section letter", {"c:vol.name\n", {}, {}}, 2, not_c_or_p,
+        {MERVANE_HERE, "a lower-case section letter", {"c:vol.name\n", {}, {}}, 2, not_c_or_p,
          "schema line 1: \"c:vol.name\": " + not_c_or_p},
-        {"colons before the section", {"::C:vol.name\n", {}, {}}, 2, not_c_or_p,
+        {MERVANE_HERE, "colons before the section", {"::C:vol.name\n", {}, {}}, 2, not_c_or_p,
          "schema line 1: \"::C:vol.name\": " + not_c_or_p},
-        {"a space in a name", {"C:vol.my name\n", {}, {}}, 2, bad_name,
+        {MERVANE_HERE, "a space in a name", {"C:vol.my name\n", {}, {}}, 2, bad_name,
          "schema line 1: \"C:vol.my name\": " + bad_name},
-        {"a colon in a name", {"P:vol.a:b\n", {}, {}}, 2, bad_name,
+        {MERVANE_HERE, "a colon in a name", {"P:vol.a:b\n", {}, {}}, 2, bad_name,
          "schema line 1: \"P:vol.a:b\": " + bad_name},
-        {"a control character in a name", {"C:vol.a\x01" "b\n", {}, {}}, 2, bad_name,
+        {MERVANE_HERE, "a control character in a name", {"C:vol.a\x01" "b\n", {}, {}}, 2, bad_name,
          "schema line 1: \"C:vol.a\\x01b\": " + bad_name},
-        {"a tab in a name", {"C:vol\tx.a\n", {}, {}}, 2, bad_name,
+        {MERVANE_HERE, "a tab in a name", {"C:vol\tx.a\n", {}, {}}, 2, bad_name,
          "schema line 1: \"C:vol\tx.a\": " + bad_name},
         // Entries that do not fit the declarations they are loaded with.
-        {"an undeclared tag", {SCHEMA, {"foo: x"}, {}}, 5, "tag foo is not declared",
+        {MERVANE_HERE, "an undeclared tag", {SCHEMA, {"foo: x"}, {}}, 5, "tag foo is not declared",
          c1 + "tag foo is not declared"},
-        {"a tag the other section declares", {SCHEMA, {"disk: d 1", "lim: 1 2 -"}, {}}, 6,
+        {MERVANE_HERE, "a tag the other section declares",
+         {SCHEMA, {"disk: d 1", "lim: 1 2 -"}, {}}, 6,
          "tag lim is not declared", "C line 2 (offset 0x4056): tag lim is not declared"},
-        {"a tag that a declared tag begins", {SCHEMA, {"devx: a b c"}, {}}, 5,
+        {MERVANE_HERE, "a tag that a declared tag begins", {SCHEMA, {"devx: a b c"}, {}}, 5,
          "tag devx is not declared", c1 + "tag devx is not declared"},
-        {"too few words", {SCHEMA, {"dev: a b c", "dev: a"}, {}}, 6,
+        {MERVANE_HERE, "too few words", {SCHEMA, {"dev: a b c", "dev: a"}, {}}, 6,
          "tag dev declares 3 fields, the line has 1 words",
          "C line 2 (offset 0x4057): tag dev declares 3 fields, the line has 1 words"},
-        {"too many words", {SCHEMA, {"disk: a b c"}, {}}, 5,
+        {MERVANE_HERE, "too many words", {SCHEMA, {"disk: a b c"}, {}}, 5,
          "tag disk declares 2 fields, the line has 3 words",
          c1 + "tag disk declares 2 fields, the line has 3 words"},
-        {"a P entry", {SCHEMA, {"disk: d 1"}, {"lim: 1"}}, 6,
+        {MERVANE_HERE, "a P entry", {SCHEMA, {"disk: d 1"}, {"lim: 1"}}, 6,
          "tag lim declares 3 fields, the line has 1 words",
          "P line 1 (offset 0x40404C): tag lim declares 3 fields, the line has 1 words"},
-        {"no space after the tag", {SCHEMA, {"disk:d 1"}, {}}, 5,
+        {MERVANE_HERE, "no space after the tag", {SCHEMA, {"disk:d 1"}, {}}, 5,
          "no space after the tag's \":\" (its first word would be read as part of the tag)",
          c1 + "no space after the tag's \":\" (its first word would be read as part of the tag)"},
-        {"a tag declared twice", {"C:vol.a\nC:vol.b\n", {"vol: x y"}, {}}, 4,
+        {MERVANE_HERE, "a tag declared twice", {"C:vol.a\nC:vol.b\n", {"vol: x y"}, {}}, 4,
          "tag vol declares 1 fields, the line has 2 words",
          c1 + "tag vol declares 1 fields, the line has 2 words"},
     };
@@ -146,33 +153,40 @@ TEST_F(CmdTest, LoadRefusesWhatTheStoreCouldNotUseAndCheckReportsTheSame) {
     const std::string file = root.dir() + "/hostile.dump";
     const std::string held = root.dir() + "/held";
     for (const hostile_dump &c : hostile_dumps()) {
-        SCOPED_TRACE(c.name);
+        mervane_test::mismatches m;
         root.set_location(store);
         const std::string before = store_bytes();
         write_file(file, encode(c.store));
-        expect_failure(mervane({"load", file}), 3,
-                       "mervane: load: " + file + ":" + std::to_string(c.line) + ": " + c.reason +
-                           "; nothing was changed");
-        expect_failure(mervane({"load", "-"}, encode(c.store)), 3,
-                       "mervane: load: <stdin>:" + std::to_string(c.line) + ": " + c.reason +
-                           "; nothing was changed");
-        expect_store_unchanged(before);
+        m.also("load FILE",
+               failed_with(mervane({"load", file}), 3,
+                           "mervane: load: " + file + ":" + std::to_string(c.line) + ": " +
+                               c.reason + "; nothing was changed"));
+        m.also("load -", failed_with(mervane({"load", "-"}, encode(c.store)), 3,
+                                     "mervane: load: <stdin>:" + std::to_string(c.line) + ": " +
+                                         c.reason + "; nothing was changed"));
+        m.also("load", store_unchanged(before));
 
         // A store that holds the same (written before the rules held, or
         // by hand) is reported by check, and dump gives back what it holds.
         write_file(held, raw_image(c.store));
         root.set_location(held);
         const run_result r = mervane({"check"});
-        EXPECT_EQ(r.status, 1) << r;
-        EXPECT_NE(r.out.find(c.check + "\n"), std::string::npos) << r;
-        EXPECT_EQ(ok({"dump"}), encode(c.store));
+        m.eq("check status", r.status, 1);
+        if (r.out.find(c.check + "\n") == std::string::npos)
+            m.add("check does not report " + ::testing::PrintToString(c.check) + ":\n" + r.out);
+        const run_result dump = mervane({"dump"});
+        m.also("dump", succeeded(dump)).eq("dump", dump.out, encode(c.store));
         // schema shows each line of the declarations on one line.
-        const std::string declared = ok({"schema"});
-        EXPECT_EQ(std::count(declared.begin(), declared.end(), '\n'),
-                  std::count(c.store.parser.begin(), c.store.parser.end(), '\n'));
-        EXPECT_TRUE(std::none_of(declared.begin(), declared.end(), [](char ch) {
-            return (static_cast<unsigned char>(ch) < 0x20 && ch != '\n') || ch == 0x7f;
-        })) << declared;
+        const run_result schema = mervane({"schema"});
+        const std::string &declared = schema.out;
+        m.also("schema", succeeded(schema))
+            .eq("schema lines", std::count(declared.begin(), declared.end(), '\n'),
+                std::count(c.store.parser.begin(), c.store.parser.end(), '\n'));
+        if (!std::none_of(declared.begin(), declared.end(), [](char ch) {
+                return (static_cast<unsigned char>(ch) < 0x20 && ch != '\n') || ch == 0x7f;
+            }))
+            m.add("schema shows a control character: " + ::testing::PrintToString(declared));
+        mervane_test::expect_at(c.at, c.name, m.result());
     }
 }
 
@@ -234,6 +248,7 @@ TEST_F(CmdTest, SchemaAddExplainsWhatTheReaderWouldNeverTake) {
 // ---------------------------------------------------------------------------
 
 struct hostile_argument {
+    mervane_test::source_site at;
     std::vector<std::string> args;
     std::string line; // on standard error
 };
@@ -249,53 +264,55 @@ TEST_F(CmdTest, ControlCharactersAndOddNodeNamesAreUsageErrors) {
     const std::string opt = " (usage: mervane options add KEY NAME VALUE)";
     const std::string node = ": a node name is one word of printable characters (";
     const hostile_argument cases[] = {
-        {{"add", "dev", "a\nb"}, "mervane: add: value \"a\\nb\" holds a control character (\\n)" + add},
-        {{"add", "dev", "x", "a\tb"},
+        {MERVANE_HERE, {"add", "dev", "a\nb"},
+         "mervane: add: value \"a\\nb\" holds a control character (\\n)" + add},
+        {MERVANE_HERE, {"add", "dev", "x", "a\tb"},
          "mervane: add: value \"a\\x09b\" holds a control character (\\x09)" + add},
-        {{"-P", "add", "lim", "1\r"},
+        {MERVANE_HERE, {"-P", "add", "lim", "1\r"},
          "mervane: add: value \"1\\x0D\" holds a control character (\\x0D)" + add},
-        {{"add", "dev\n", "x"},
+        {MERVANE_HERE, {"add", "dev\n", "x"},
          "mervane: add: TAG must not hold '.', ':', spaces or control characters" + add},
-        {{"set", "dev.set1.mode", "r\x7fw"},
+        {MERVANE_HERE, {"set", "dev.set1.mode", "r\x7fw"},
          "mervane: set: value \"r\\x7Fw\" holds a control character (\\x7F)" + set},
-        {{"set", "dev.set1", "a", "b\x1b[2J"},
+        {MERVANE_HERE, {"set", "dev.set1", "a", "b\x1b[2J"},
          "mervane: set: value \"b\\x1B[2J\" holds a control character (\\x1B)" + set},
-        {{"set", "dev.set1\n.mode", "x"},
+        {MERVANE_HERE, {"set", "dev.set1\n.mode", "x"},
          "mervane: set: key \"dev.set1\\n.mode\" holds a control character (\\n)" + set},
-        {{"get", "dev.set1\n"},
+        {MERVANE_HERE, {"get", "dev.set1\n"},
          "mervane: get: key \"dev.set1\\n\" holds a control character (\\n) (usage: mervane get KEY)"},
-        {{"delete", "dev.set1\x01"},
+        {MERVANE_HERE, {"delete", "dev.set1\x01"},
          "mervane: delete: key \"dev.set1\\x01\" holds a control character (\\x01) "
          "(usage: mervane delete KEY)"},
-        {{"list", "de\nv"},
+        {MERVANE_HERE, {"list", "de\nv"},
          "mervane: list: TAG must not hold '.', ':', spaces or control characters "
          "(usage: mervane list [TAG])"},
-        {{"options", "tun.set1.opts\t"},
+        {MERVANE_HERE, {"options", "tun.set1.opts\t"},
          "mervane: options: key \"tun.set1.opts\\x09\" holds a control character (\\x09) "
          "(usage: mervane options KEY)"},
-        {{"options", "add", "tun.set1.opts", "n\n", "v"},
+        {MERVANE_HERE, {"options", "add", "tun.set1.opts", "n\n", "v"},
          "mervane: options add: option name \"n\\n\" holds a control character (\\n)" + opt},
-        {{"options", "add", "tun.set1.opts", "n", "v\x02"},
+        {MERVANE_HERE, {"options", "add", "tun.set1.opts", "n", "v\x02"},
          "mervane: options add: option value \"v\\x02\" holds a control character (\\x02)" + opt},
-        {{"options", "add", "tun.set1.opts\n", "n", "v"},
+        {MERVANE_HERE, {"options", "add", "tun.set1.opts\n", "n", "v"},
          "mervane: options add: key \"tun.set1.opts\\n\" holds a control character (\\n)" + opt},
-        {{"--node", "a b", "add", "dev", "x"},
+        {MERVANE_HERE, {"--node", "a b", "add", "dev", "x"},
          "mervane: add: --node \"a b\"" + node + "it holds a space)" + add},
-        {{"--node", "n1\n", "add", "dev", "x"},
+        {MERVANE_HERE, {"--node", "n1\n", "add", "dev", "x"},
          "mervane: add: --node \"n1\\n\"" + node + "it holds a control character, \\n)" + add},
-        {{"--node=n\t1", "list"},
+        {MERVANE_HERE, {"--node=n\t1", "list"},
          "mervane: list: --node \"n\\x091\"" + node +
              "it holds a control character, \\x09) (usage: mervane list [TAG])"},
-        {{"--node", "\x7f", "-P", "get", "lim.low"},
+        {MERVANE_HERE, {"--node", "\x7f", "-P", "get", "lim.low"},
          "mervane: get: --node \"\\x7F\"" + node +
              "it holds a control character, \\x7F) (usage: mervane get KEY)"},
-        {{"--node", " n1", "set", "dev.set1.mode", "ro"},
+        {MERVANE_HERE, {"--node", " n1", "set", "dev.set1.mode", "ro"},
          "mervane: set: --node \" n1\"" + node + "it holds a space)" + set},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        expect_failure(mervane(c.args), 2, c.line);
-        expect_store_unchanged(before);
+        const run_result r = mervane(c.args);
+        mervane_test::mismatches m;
+        m.also("run", failed_with(r, 2, c.line)).also("run", store_unchanged(before));
+        mervane_test::expect_at(c.at, r.command, m.result());
     }
     // Printable text that is not ASCII, and node names with dots and
     // dashes, are taken.

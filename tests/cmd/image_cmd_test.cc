@@ -220,9 +220,9 @@ store_text read_store_text() {
     return t;
 }
 
-class RoundTrip : public CmdTest, public ::testing::WithParamInterface<unsigned> {};
+class RoundTripTest : public CmdTest, public ::testing::WithParamInterface<unsigned> {};
 
-TEST_P(RoundTrip, DumpLoadDumpIsByteForByteOnARandomStore) {
+TEST_P(RoundTripTest, DumpLoadDumpIsByteForByteOnARandomStore) {
     fill_randomly(GetParam());
     const store_text original = read_store_text();
     ASSERT_GT(original.c.size(), 5u);
@@ -252,7 +252,7 @@ TEST_P(RoundTrip, DumpLoadDumpIsByteForByteOnARandomStore) {
     EXPECT_EQ(ok({"check"}), "no problems found\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RoundTrip, ::testing::Values(1u, 2u, 3u, 4u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RoundTripTest, ::testing::Values(1u, 2u, 3u, 4u));
 
 TEST_F(CmdTest, LoadReplacesTheWholeContents) {
     declare_schema();
@@ -278,6 +278,7 @@ TEST_F(CmdTest, LoadKeepsAParserTextWithoutFinalNewline) {
 }
 
 struct malformed_case {
+    mervane_test::source_site at;
     std::string text;
     std::string where_and_why; // "LINE: reason"
 };
@@ -296,38 +297,48 @@ TEST_F(CmdTest, LoadRefusesMalformedDumpsWithTheLineAndChangesNothing) {
 
     const std::string no_tag = "declaration without a tag (it would end the declarations)";
     const malformed_case cases[] = {
-        {"", "1: empty file, not a mervane dump"},
-        {"hello\n", "1: not a mervane dump (the first line must be \"mervane-dump 1\")"},
-        {head + "X foo\n", "2: expected a record \"schema TEXT\", \"C LINE\" or \"P LINE\""},
-        {head + "C\n", "2: expected a record \"schema TEXT\", \"C LINE\" or \"P LINE\""},
-        {head + "C dev: a\\q\n", "2: unknown escape \\q"},
-        {head + "C dev: \\x4\n", "2: \\x needs two hexadecimal digits"},
-        {head + "C dev: a\\", "2: backslash at the end of the line"},
-        {head + "C dev: a\r\n", "2: raw control character (write it as \\xHH)"},
-        {head + "C dev: a\nschema C:x.y\n", "3: schema record out of order (declarations, then C, then P)"},
-        {head + "P lim: 1\nC dev: a\n", "3: C record out of order (declarations, then C, then P)"},
-        {head + "C novalue\n", "2: entry without a tag (no text before its \":\")"},
-        {head + "C :x\n", "2: entry without a tag (no text before its \":\")"},
-        {head + "C dev: a\\x00b\n", "2: NUL byte in an entry"},
-        {head + "C dev: a\\c\n", "2: unknown escape \\c"},
-        {head + "schema C:a.b\\c\nschema C:x.y\n", "3: declaration after the one that ends with \\c"},
+        {MERVANE_HERE, "", "1: empty file, not a mervane dump"},
+        {MERVANE_HERE, "hello\n",
+         "1: not a mervane dump (the first line must be \"mervane-dump 1\")"},
+        {MERVANE_HERE, head + "X foo\n",
+         "2: expected a record \"schema TEXT\", \"C LINE\" or \"P LINE\""},
+        {MERVANE_HERE, head + "C\n",
+         "2: expected a record \"schema TEXT\", \"C LINE\" or \"P LINE\""},
+        {MERVANE_HERE, head + "C dev: a\\q\n", "2: unknown escape \\q"},
+        {MERVANE_HERE, head + "C dev: \\x4\n", "2: \\x needs two hexadecimal digits"},
+        {MERVANE_HERE, head + "C dev: a\\", "2: backslash at the end of the line"},
+        {MERVANE_HERE, head + "C dev: a\r\n", "2: raw control character (write it as \\xHH)"},
+        {MERVANE_HERE, head + "C dev: a\nschema C:x.y\n",
+         "3: schema record out of order (declarations, then C, then P)"},
+        {MERVANE_HERE, head + "P lim: 1\nC dev: a\n",
+         "3: C record out of order (declarations, then C, then P)"},
+        {MERVANE_HERE, head + "C novalue\n", "2: entry without a tag (no text before its \":\")"},
+        {MERVANE_HERE, head + "C :x\n", "2: entry without a tag (no text before its \":\")"},
+        {MERVANE_HERE, head + "C dev: a\\x00b\n", "2: NUL byte in an entry"},
+        {MERVANE_HERE, head + "C dev: a\\c\n", "2: unknown escape \\c"},
+        {MERVANE_HERE, head + "schema C:a.b\\c\nschema C:x.y\n",
+         "3: declaration after the one that ends with \\c"},
         // The schema reader stops at a line without a section or a tag.
-        {head + "schema C:\nschema C:x.y\n", "2: " + no_tag},
-        {head + "schema C:a.b\nschema \nschema C:x.y\n", "3: " + no_tag},
-        {head + "schema P:...\n", "2: " + no_tag},
-        {head + "schema dev.a\n", "2: " + no_tag},
-        {head + "schema C:a.b\\x00\n", "2: " + no_tag}, // a later declaration lands after the NUL
-        {head + "C dev: " + std::string(1020, 'x') + "\n", "2: entry longer than 1023 characters"},
-        {many_declarations, "67: the declarations exceed 16384 bytes"},
-        {big_p, "67: the P entries exceed 65536 bytes"},
+        {MERVANE_HERE, head + "schema C:\nschema C:x.y\n", "2: " + no_tag},
+        {MERVANE_HERE, head + "schema C:a.b\nschema \nschema C:x.y\n", "3: " + no_tag},
+        {MERVANE_HERE, head + "schema P:...\n", "2: " + no_tag},
+        {MERVANE_HERE, head + "schema dev.a\n", "2: " + no_tag},
+        {MERVANE_HERE, head + "schema C:a.b\\x00\n",
+         "2: " + no_tag}, // a later declaration lands after the NUL
+        {MERVANE_HERE, head + "C dev: " + std::string(1020, 'x') + "\n",
+         "2: entry longer than 1023 characters"},
+        {MERVANE_HERE, many_declarations, "67: the declarations exceed 16384 bytes"},
+        {MERVANE_HERE, big_p, "67: the P entries exceed 65536 bytes"},
     };
     const std::string file = root.dir() + "/bad.dump";
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.where_and_why);
         write_file(file, c.text);
-        expect_failure(mervane({"load", file}), 3,
-                       "mervane: load: " + file + ":" + c.where_and_why + "; nothing was changed");
-        expect_store_unchanged(before);
+        mervane_test::mismatches m;
+        m.also("load", failed_with(mervane({"load", file}), 3,
+                                   "mervane: load: " + file + ":" + c.where_and_why +
+                                       "; nothing was changed"))
+            .also("load", store_unchanged(before));
+        mervane_test::expect_at(c.at, c.where_and_why, m.result());
     }
     expect_failure(mervane({"load", "-"}, head + "C x\n"), 3,
                    "mervane: load: <stdin>:2: entry without a tag (no text before its \":\"); "
@@ -382,6 +393,7 @@ struct raw_store {
 };
 
 struct check_case {
+    mervane_test::source_site at;
     std::string name;
     std::function<void(image_spec &)> corrupt;
     std::string report; // the problem lines
@@ -405,40 +417,44 @@ TEST_F(CmdTest, CheckFindsEachCorruptionAndChangesNothing) {
         return r.spec();
     };
     const check_case cases[] = {
-        {"bad magic", [](image_spec &s) { s.words[W_MAGIC] = 0; },
+        {MERVANE_HERE, "bad magic", [](image_spec &s) { s.words[W_MAGIC] = 0; },
          "header: bad magic 0x00000000 (expected 0x51454C4D)\n"},
-        {"cf_used past its area", [](image_spec &s) { s.words[W_CF_USED] = 0x200001; },
+        {MERVANE_HERE, "cf_used past its area",
+         [](image_spec &s) { s.words[W_CF_USED] = 0x200001; },
          "header: cf_used 2097153 outside 0..2097152\n"},
-        {"pf_used negative", [](image_spec &s) { s.words[W_PF_USED] = 0xFFFFFFFF; },
+        {MERVANE_HERE, "pf_used negative", [](image_spec &s) { s.words[W_PF_USED] = 0xFFFFFFFF; },
          "header: pf_used -1 outside 0..65536\n"},
-        {"parser_len past its area",
+        {MERVANE_HERE, "parser_len past its area",
          [](image_spec &s) { s.words[W_PARSER_LEN] = s.words[W_PARSER_SIZE] = 0x4001; },
          "header: parser_len 16385 outside 0..16384\n"},
-        {"parser_size", [](image_spec &s) { s.words[W_PARSER_SIZE] = 5; },
+        {MERVANE_HERE, "parser_size", [](image_spec &s) { s.words[W_PARSER_SIZE] = 5; },
          "header: parser_size 5 differs from parser_len 31\n"},
-        {"unterminated line", [&](image_spec &s) {
+        {MERVANE_HERE, "unterminated line", [&](image_spec &s) {
              s = line_spec({"dev: a b", "dev: c d"});
              s.words[W_CF_USED] -= 1; // the last NUL lies past the used bytes
          },
          "C line 2 (offset 0x4055): not terminated within the used bytes\n"},
-        {"long line", [&](image_spec &s) { s = line_spec({"dev: a " + std::string(1100, 'b')}); },
+        {MERVANE_HERE, "long line",
+         [&](image_spec &s) { s = line_spec({"dev: a " + std::string(1100, 'b')}); },
          "C line 1 (offset 0x404C): longer than 1023 characters\n"},
-        {"no tag", [&](image_spec &s) { s = line_spec({"dev: a b", ": a b", "nocolon"}); },
+        {MERVANE_HERE, "no tag",
+         [&](image_spec &s) { s = line_spec({"dev: a b", ": a b", "nocolon"}); },
          "C line 2 (offset 0x4055): no tag (no text before a \":\")\n"
          "C line 3 (offset 0x405B): no tag (no text before a \":\")\n"},
-        {"undeclared tag", [&](image_spec &s) { s = line_spec({"foo: a b"}); },
+        {MERVANE_HERE, "undeclared tag", [&](image_spec &s) { s = line_spec({"foo: a b"}); },
          "C line 1 (offset 0x404C): tag foo is not declared\n"},
-        {"field counts", [&](image_spec &s) { s = line_spec({"dev: a b c", "dev: a", "dev:  a  b "}); },
+        {MERVANE_HERE, "field counts",
+         [&](image_spec &s) { s = line_spec({"dev: a b c", "dev: a", "dev:  a  b "}); },
          "C line 1 (offset 0x404C): tag dev declares 2 fields, the line has 3 words\n"
          "C line 2 (offset 0x4057): tag dev declares 2 fields, the line has 1 words\n"},
-        {"P line in copy B", [](image_spec &s) {
+        {MERVANE_HERE, "P line in copy B", [](image_spec &s) {
              raw_store r;
              r.copy_b = true;
              r.p = {"lim: 1 2", "lim: 1"};
              s = r.spec();
          },
          "P line 2 (offset 0x414055): tag lim declares 2 fields, the line has 1 words\n"},
-        {"schema ends early", [](image_spec &s) {
+        {MERVANE_HERE, "schema ends early", [](image_spec &s) {
              raw_store r;
              r.parser = "C:dev.path.mode\n\nP:lim.low.high\n";
              r.p = {};
@@ -447,20 +463,20 @@ TEST_F(CmdTest, CheckFindsEachCorruptionAndChangesNothing) {
          "schema line 2: \"\" ends the schema; the 1 lines after it are ignored\n"},
         // Lines the schema reader passes over do not end it: the later
         // declarations are in force.
-        {"schema name too long", [](image_spec &s) {
+        {MERVANE_HERE, "schema name too long", [](image_spec &s) {
              raw_store r;
              r.parser = "C:" + std::string(300, 't') + ".a\n" + r.parser;
              s = r.spec();
          },
          "schema line 1: \"C:" + std::string(38, 't') +
              "...\" declares nothing: a name is longer than 255 characters\n"},
-        {"schema line too long", [](image_spec &s) {
+        {MERVANE_HERE, "schema line too long", [](image_spec &s) {
              raw_store r;
              r.parser = "C:x." + std::string(1100, 'f') + "\n" + r.parser;
              s = r.spec();
          },
          "schema line 1: longer than 1023 characters: it declares nothing\n"},
-        {"schema past 80 declarations", [](image_spec &s) {
+        {MERVANE_HERE, "schema past 80 declarations", [](image_spec &s) {
              raw_store r;
              std::string many;
              for (int i = 0; i < 80; ++i)
@@ -473,17 +489,20 @@ TEST_F(CmdTest, CheckFindsEachCorruptionAndChangesNothing) {
          "C line 2 (offset 0x405D): tag dev is not declared\n"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
         image_spec spec = raw_store{}.spec();
         c.corrupt(spec);
         write_file(store, build_image(spec));
         const std::string before = store_bytes();
         const run_result r = mervane({"check"});
         const size_t n = static_cast<size_t>(std::count(c.report.begin(), c.report.end(), '\n'));
-        EXPECT_EQ(r.status, 1) << r;
-        EXPECT_EQ(r.out, c.report + std::to_string(n) + (n == 1 ? " problem found\n" : " problems found\n"));
-        EXPECT_EQ(r.err, "");
-        expect_store_unchanged(before);
+        mervane_test::mismatches m;
+        m.eq("status", r.status, 1)
+            .eq("standard output", r.out,
+                c.report + std::to_string(n) + (n == 1 ? " problem found\n" : " problems found\n"))
+            .eq("standard error", r.err, "")
+            .also("check", store_unchanged(before))
+            .context(::testing::PrintToString(r));
+        mervane_test::expect_at(c.at, c.name, m.result());
     }
 }
 

@@ -58,89 +58,104 @@ TEST_F(RulesTest, TheRulesReadATextIntoTheTablesTheLibraryBuilds) {
     const std::string long_line = "C:x." + std::string(1100, 'f') + "\n";
     const std::string long_name = "C:" + std::string(256, 't') + ".a\n";
     const struct {
+        mervane_test::source_site at;
         std::string name, parser;
         std::vector<verdict> lines; // the verdict of each line
     } cases[] = {
-        {"plain", "C:dev.path.mode\nP:lim.low.high\nC:disk\n", {verdict::ok, verdict::ok, verdict::ok}},
-        {"lines the reader passes over", long_line + long_name + "C:dev.a\n",
+        {MERVANE_HERE, "plain", "C:dev.path.mode\nP:lim.low.high\nC:disk\n",
+         {verdict::ok, verdict::ok, verdict::ok}},
+        {MERVANE_HERE, "lines the reader passes over", long_line + long_name + "C:dev.a\n",
          {verdict::line_too_long, verdict::name_too_long, verdict::ok}},
-        {"past the 80th of a section", declarations('C', 81) + "P:p.a\n", [] {
+        {MERVANE_HERE, "past the 80th of a section", declarations('C', 81) + "P:p.a\n", [] {
              std::vector<verdict> v(80, verdict::ok);
              v.push_back(verdict::section_full);
              v.push_back(verdict::ok);
              return v;
          }()},
-        {"an end of the reading", "C:a.b\nC:...\nC:c.d\n",
+        {MERVANE_HERE, "an end of the reading", "C:a.b\nC:...\nC:c.d\n",
          {verdict::ok, verdict::ends_reading, verdict::after_end}},
-        {"a blank line", "C:a.b\n\nC:c.d\n", {verdict::ok, verdict::ends_reading, verdict::after_end}},
-        {"a NUL ends a line", std::string("C:a.b\0C:c.d\n", 12), {verdict::ok, verdict::ok}},
-        {"section letters", "X:a.b\nc:c.d\n::C:e.f\nCP:g\n",
+        {MERVANE_HERE, "a blank line", "C:a.b\n\nC:c.d\n",
+         {verdict::ok, verdict::ends_reading, verdict::after_end}},
+        {MERVANE_HERE, "a NUL ends a line", std::string("C:a.b\0C:c.d\n", 12),
+         {verdict::ok, verdict::ok}},
+        {MERVANE_HERE, "section letters", "X:a.b\nc:c.d\n::C:e.f\nCP:g\n",
          {verdict::not_c_or_p, verdict::not_c_or_p, verdict::not_c_or_p, verdict::not_c_or_p}},
-        {"names no line could carry", "C:a b.c\nC:d.e:f\nP:g.h\ti\n",
+        {MERVANE_HERE, "names no line could carry", "C:a b.c\nC:d.e:f\nP:g.h\ti\n",
          {verdict::bad_name, verdict::bad_name, verdict::bad_name}},
-        {"fields already resolved", "C:dev.a\nC:dev.b.a\nC:device.a\nC:device.c\nC:dev.c\n",
+        {MERVANE_HERE, "fields already resolved",
+         "C:dev.a\nC:dev.b.a\nC:device.a\nC:device.c\nC:dev.c\n",
          {verdict::ok, verdict::field_known, verdict::field_known, verdict::ok, verdict::ok}},
-        {"a declaration over 255", "C:t" + std::string(260, '.') + ".f\n", {verdict::too_long}},
-        {"no final newline", "C:a.b\nP:c.d", {verdict::ok, verdict::ok}},
+        {MERVANE_HERE, "a declaration over 255", "C:t" + std::string(260, '.') + ".f\n",
+         {verdict::too_long}},
+        {MERVANE_HERE, "no final newline", "C:a.b\nP:c.d", {verdict::ok, verdict::ok}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
         cfg_handle *h = store_with(c.parser);
         const rules::schema read(c.parser);
-        EXPECT_EQ(table_text(read.table(CFG_SECTION_C)), table_text(chead));
-        EXPECT_EQ(table_text(read.table(CFG_SECTION_P)), table_text(phead));
         std::vector<verdict> got;
         for (const auto &line : read.lines())
             got.push_back(line.problem.what);
-        EXPECT_EQ(got, c.lines);
+        mervane_test::mismatches m;
+        m.eq("C table", table_text(read.table(CFG_SECTION_C)), table_text(chead))
+            .eq("P table", table_text(read.table(CFG_SECTION_P)), table_text(phead))
+            .eq("verdicts", got, c.lines);
+        mervane_test::expect_at(c.at, c.name, m.result());
         cfg_close(h);
     }
 }
 
 TEST_F(RulesTest, AnAddedDeclarationIsJudgedAsTheLibraryJudgesIt) {
     const struct {
+        mervane_test::source_site at;
         std::string parser, spec;
         int section;
         verdict expected; // ok: the library adds it, else refuses it
     } cases[] = {
-        {"", "dev.path.mode", CFG_SECTION_C, verdict::ok},
-        {"", "dev", CFG_SECTION_P, verdict::ok},
-        {"", "x.y\n", CFG_SECTION_C, verdict::ok},
-        {"", "...", CFG_SECTION_C, verdict::ends_reading},
-        {"", "\n", CFG_SECTION_P, verdict::ends_reading},
-        {"", "a.b\nc.d", CFG_SECTION_C, verdict::line_break},
-        {"", "t." + std::string(254, 'f'), CFG_SECTION_C, verdict::too_long},
-        {"", "t." + std::string(253, 'f'), CFG_SECTION_C, verdict::ok},
-        {"C:dev.path.mode\n", "dev.size.mode", CFG_SECTION_C, verdict::field_known},
-        {"C:dev.path.mode\n", "device.mode", CFG_SECTION_C, verdict::field_known},
-        {"C:dev.path.mode\n", "device.name", CFG_SECTION_C, verdict::ok},
-        {"C:dev.path.mode\n", "dev.mode", CFG_SECTION_P, verdict::ok},
-        {declarations('C', 80), "u.v", CFG_SECTION_C, verdict::section_full},
-        {declarations('C', 80), "u.v", CFG_SECTION_P, verdict::ok},
-        {declarations('C', 79) + "C:" + std::string(300, 'n') + "\n", "u.v", CFG_SECTION_C,
+        {MERVANE_HERE, "", "dev.path.mode", CFG_SECTION_C, verdict::ok},
+        {MERVANE_HERE, "", "dev", CFG_SECTION_P, verdict::ok},
+        {MERVANE_HERE, "", "x.y\n", CFG_SECTION_C, verdict::ok},
+        {MERVANE_HERE, "", "...", CFG_SECTION_C, verdict::ends_reading},
+        {MERVANE_HERE, "", "\n", CFG_SECTION_P, verdict::ends_reading},
+        {MERVANE_HERE, "", "a.b\nc.d", CFG_SECTION_C, verdict::line_break},
+        {MERVANE_HERE, "", "t." + std::string(254, 'f'), CFG_SECTION_C, verdict::too_long},
+        {MERVANE_HERE, "", "t." + std::string(253, 'f'), CFG_SECTION_C, verdict::ok},
+        {MERVANE_HERE, "C:dev.path.mode\n", "dev.size.mode", CFG_SECTION_C, verdict::field_known},
+        {MERVANE_HERE, "C:dev.path.mode\n", "device.mode", CFG_SECTION_C, verdict::field_known},
+        {MERVANE_HERE, "C:dev.path.mode\n", "device.name", CFG_SECTION_C, verdict::ok},
+        {MERVANE_HERE, "C:dev.path.mode\n", "dev.mode", CFG_SECTION_P, verdict::ok},
+        {MERVANE_HERE, declarations('C', 80), "u.v", CFG_SECTION_C, verdict::section_full},
+        {MERVANE_HERE, declarations('C', 80), "u.v", CFG_SECTION_P, verdict::ok},
+        {MERVANE_HERE, declarations('C', 79) + "C:" + std::string(300, 'n') + "\n", "u.v",
+         CFG_SECTION_C,
          verdict::ok}, // a line the reader passes over takes no entry
-        {"C:a.b\n\nC:c.d\n", "x.y", CFG_SECTION_P, verdict::after_end},
-        {"C:a.b", "c.d", CFG_SECTION_C, verdict::ok}, // the open line is ended first
+        {MERVANE_HERE, "C:a.b\n\nC:c.d\n", "x.y", CFG_SECTION_P, verdict::after_end},
+        {MERVANE_HERE, "C:a.b", "c.d", CFG_SECTION_C, verdict::ok}, // the open line is ended first
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.parser.substr(0, 40) + " + " + c.spec);
         cfg_handle *h = store_with(c.parser);
         rules::finding f = rules::judge_spec(c.spec);
         if (!f)
             f = rules::schema(c.parser).judge_addition(c.spec, c.section);
-        EXPECT_EQ(f.what, c.expected) << f.reason;
-        EXPECT_EQ(cfg_update_parser_config(h, c.spec.c_str(), c.section),
-                  c.expected == verdict::ok ? 1 : -1);
+        mervane_test::mismatches m;
+        m.eq("verdict", f.what, c.expected)
+            .eq("cfg_update_parser_config", cfg_update_parser_config(h, c.spec.c_str(), c.section),
+                c.expected == verdict::ok ? 1 : -1)
+            .context("the rules' reason: " + f.reason);
         if (c.expected == verdict::ok) {
             // ... and the rules read the new text as the library does.
             const std::string text(h->image + CFG_IMG_PARSER,
                                    static_cast<size_t>(h->header->parser_len));
             const rules::schema after(text);
-            ASSERT_FALSE(after.lines().empty());
-            EXPECT_FALSE(after.lines().back().problem) << after.lines().back().problem.reason;
-            EXPECT_EQ(table_text(after.table(CFG_SECTION_C)), table_text(chead));
-            EXPECT_EQ(table_text(after.table(CFG_SECTION_P)), table_text(phead));
+            if (after.lines().empty()) {
+                m.add("the rules read no line of the new text");
+            } else {
+                if (after.lines().back().problem)
+                    m.add("the added line has a problem: " + after.lines().back().problem.reason);
+                m.eq("C table after", table_text(after.table(CFG_SECTION_C)), table_text(chead))
+                    .eq("P table after", table_text(after.table(CFG_SECTION_P)), table_text(phead));
+            }
         }
+        mervane_test::expect_at(c.at, c.parser.substr(0, 40) + " + " + c.spec, m.result());
         cfg_close(h);
     }
 }

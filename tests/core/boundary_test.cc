@@ -231,6 +231,133 @@ TEST_P(BoundaryTest, NoExceptionAndTheFailureResultWhateverAllocationFails) {
     EXPECT_TRUE(answered) << "the call failed for want of memory with " << K << " allocations";
 }
 
+// The other exported calls that reach allocating code (the line index, the
+// lock tables, the descriptor accounting).  Most of it falls back where
+// memory is short (a lookup without the index), so a call may answer as
+// with memory to spare; what it may never do is let an exception out,
+// fail without saying ENOMEM, or change the store half-way.
+struct scarce_call_case {
+    const char *name;
+    // Makes the call through t.scarce() on a handle holding `lock`
+    // and returns its result.
+    long (*call)(BoundaryTest &);
+    int lock;
+    long failure;
+    long plenty;
+    // What the store holds afterwards, read with memory to spare: "" when
+    // it is what either the plenty answer or an untouched store leaves.
+    std::string (*check)(BoundaryTest &);
+};
+
+std::string cf_value(const std::string &key) {
+    cfg_handle *r = cfg_open(nullptr);
+    char buf[256] = {};
+    const int rc = r == nullptr                         ? -2
+                   : cfg_lock(r, CFG_LOCK_READ) != 1 ? -3
+                                                       : cfg_get_cstring(r, key.c_str(), buf, sizeof buf);
+    cfg_close(r);
+    return rc > 0 ? std::string(buf) : "<" + std::to_string(rc) + ">";
+}
+
+std::string value_old_or_new(BoundaryTest &) {
+    const std::string v = cf_value("dev.set1.mode");
+    return v == "old" || v == "new" ? "" : "dev.set1.mode holds " + v;
+}
+
+const scarce_call_case scarce_cases[] = {
+    {"GetBuildingTheLineIndex",
+     [](BoundaryTest &t) -> long {
+         char buf[64] = {};
+         return t.scarce([&] { return cfg_get_cstring(t.h, "dev.set1.mode", buf, sizeof buf); });
+     },
+     CFG_LOCK_READ, -1, 1, value_old_or_new},
+    {"PutAndCommit",
+     [](BoundaryTest &t) -> long {
+         return t.scarce([&] {
+             const int put = cfg_put_cstring(t.h, "dev.set1.mode", "new", 3);
+             return put < 0 ? put : cfg_commit(t.h);
+         });
+     },
+     CFG_LOCK_WRITE, -1, 1, value_old_or_new},
+    {"PutOptions",
+     [](BoundaryTest &t) -> long {
+         return t.scarce([&] { return cfg_put_options(t.h, CFG_SECTION_C, "dev.set1.opts", "a", "1"); });
+     },
+     CFG_LOCK_WRITE, -1, 1, value_old_or_new},
+    {"GetOptions",
+     [](BoundaryTest &t) -> long {
+         char name[32] = {}, value[32] = {};
+         return t.scarce([&] {
+             return cfg_get_options(t.h, CFG_SECTION_C, "dev.set1.opts", name, sizeof name, value,
+                                    sizeof value);
+         });
+     },
+     CFG_LOCK_READ, -1, 1, value_old_or_new},
+    {"AddDeclaration",
+     [](BoundaryTest &t) -> long {
+         return t.scarce([&] { return cfg_update_parser_config(t.h, "other.a.b", CFG_SECTION_C); });
+     },
+     CFG_LOCK_WRITE, -1, 1, value_old_or_new},
+    {"UnlockAndClose",
+     [](BoundaryTest &t) -> long {
+         t.scarce([&] {
+             cfg_unlock(t.h);
+             cfg_close(t.h);
+         });
+         t.h = nullptr;
+         return lock_left(t.store).empty() ? 1 : 0;
+     },
+     CFG_LOCK_WRITE, 0, 1, value_old_or_new},
+};
+
+TEST_F(BoundaryTest, NoExceptionFromTheOtherCallsWhateverAllocationFails) {
+    {
+        cfg_handle *w = open_handle();
+        ASSERT_EQ(cfg_lock(w, CFG_LOCK_WRITE), 1);
+        ASSERT_EQ(cfg_update_parser_config(w, "dev.mode.opts", CFG_SECTION_C), 1);
+        ASSERT_EQ(cfg_commit(w), 1);
+        ASSERT_EQ(cfg_put_cstring(w, "dev", "old x=2;", 8), 1);
+        ASSERT_EQ(cfg_commit(w), 1);
+        cfg_unlock(w);
+    }
+    for (const scarce_call_case &c : scarce_cases) {
+        SCOPED_TRACE(c.name);
+        bool answered = false;
+        for (long n = 0; n <= 400 && !answered; ++n) {
+            h = cfg_open(nullptr);
+            ASSERT_NE(h, nullptr);
+            ASSERT_EQ(cfg_lock(h, c.lock), 1);
+            allocations_left = n;
+            long got = 0;
+            int err = 0;
+            try {
+                got = c.call(*this);
+                err = errno;
+            } catch (...) {
+                ADD_FAILURE() << "an exception left the library with " << n << " allocations";
+                return;
+            }
+            if (h != nullptr) {
+                cfg_unlock(h);
+                cfg_close(h);
+                h = nullptr;
+            }
+            const bool short_of_memory = got == c.failure && err == ENOMEM;
+            if (!short_of_memory && got != c.plenty) {
+                ADD_FAILURE() << "with " << n << " allocations: " << got << ", errno " << err;
+                break;
+            }
+            const std::string wrong = c.check(*this);
+            if (!wrong.empty()) {
+                ADD_FAILURE() << "with " << n << " allocations: " << wrong;
+                break;
+            }
+            answered = !short_of_memory;
+        }
+        EXPECT_TRUE(answered) << "the call failed for want of memory with 400 allocations";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Exported, BoundaryTest, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<boundary_case> &info) {
                              return std::string(info.param.name);

@@ -3,6 +3,7 @@
 #include "core_fixture.h"
 #include "cfg_provider.h"
 #include "cfg_core.h"
+#include "cfg_lockd.h"
 
 #include <cerrno>
 #include <fcntl.h>

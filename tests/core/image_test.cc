@@ -5,7 +5,6 @@
 #include "cfg_core.h"
 #include "cfg_schema_text.h"
 #include "cfg_schema.h"
-#include "cfg_lockd.h"
 
 #include <cerrno>
 #include <cstring>

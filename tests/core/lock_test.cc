@@ -7,7 +7,6 @@
 #include "cfg_lock.h"
 #include "cfg_lock_layout.h"
 #include "cfg_filelocks.h"
-#include "cfg_lockd.h"
 
 #include <cerrno>
 #include <csignal>

@@ -57,7 +57,7 @@ int read_only_use(const std::string &store) {
     return 0;
 }
 
-class ReadOnlyStore : public StoreTest {
+class ReadOnlyStoreTest : public StoreTest {
   protected:
     void SetUp() override {
         cfg_handle *h = open_handle();
@@ -78,7 +78,7 @@ class ReadOnlyStore : public StoreTest {
     std::string before;
 };
 
-TEST_F(ReadOnlyStore, OnAReadOnlyMountReadsWorkAndTheWriteLockIsRefused) {
+TEST_F(ReadOnlyStoreTest, OnAReadOnlyMountReadsWorkAndTheWriteLockIsRefused) {
     const std::string path = store;
     expect_result(run_in_child([&] {
         if (::unshare(CLONE_NEWNS) != 0 ||
@@ -90,7 +90,7 @@ TEST_F(ReadOnlyStore, OnAReadOnlyMountReadsWorkAndTheWriteLockIsRefused) {
     }));
 }
 
-TEST_F(ReadOnlyStore, AUserWhoMayOnlyReadTheStoreReadsIt) {
+TEST_F(ReadOnlyStoreTest, AUserWhoMayOnlyReadTheStoreReadsIt) {
     const passwd *nobody = ::getpwnam("nobody");
     if (nobody == nullptr || ::geteuid() != 0)
         GTEST_SKIP() << "needs root and the user nobody";

@@ -22,7 +22,7 @@ void commit_and_close(cfg_handle *h) {
 
 } // namespace
 
-void CxxStore::declare(std::initializer_list<const char *> specs) const {
+void CxxStoreTest::declare(std::initializer_list<const char *> specs) const {
     for (const char *spec : specs) {
         cfg_handle *h = write_locked();
         if (h == nullptr)
@@ -33,7 +33,8 @@ void CxxStore::declare(std::initializer_list<const char *> specs) const {
     }
 }
 
-void CxxStore::add(int section, std::initializer_list<const char *> lines, const std::string &node) const {
+void CxxStoreTest::add(int section, std::initializer_list<const char *> lines,
+                       const std::string &node) const {
     cfg_handle *h = write_locked();
     if (h == nullptr)
         return;

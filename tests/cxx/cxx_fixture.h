@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <string>
 
-class CxxStore : public ::testing::Test {
+class CxxStoreTest : public ::testing::Test {
   protected:
     void SetUp() override { root_.make_store(); }
 

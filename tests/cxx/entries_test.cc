@@ -70,7 +70,7 @@ const WalkCase kWalks[] = {
 
 [[maybe_unused]] void PrintTo(const WalkCase &c, std::ostream *os) { *os << c.name; }
 
-class CxxWalk : public CxxStore, public ::testing::WithParamInterface<WalkCase> {
+class CxxWalkTest : public CxxStoreTest, public ::testing::WithParamInterface<WalkCase> {
   protected:
     void build(const WalkCase &c) {
         for (const char *spec : c.schema)
@@ -92,7 +92,7 @@ std::string plain_lookup(cfg_handle *h, int section, const std::string &key, int
 
 } // namespace
 
-TEST_P(CxxWalk, MatchesTheLinesAndTheCLookups) {
+TEST_P(CxxWalkTest, MatchesTheLinesAndTheCLookups) {
     const WalkCase &c = GetParam();
     build(c);
     mervane::store s;
@@ -150,12 +150,12 @@ TEST_P(CxxWalk, MatchesTheLinesAndTheCLookups) {
     cfg_close(h);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, CxxWalk, ::testing::ValuesIn(kWalks),
+INSTANTIATE_TEST_SUITE_P(Stores, CxxWalkTest, ::testing::ValuesIn(kWalks),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // After a walk the other members start at the first line again, and a walk
 // repeated gives the same entries.
-TEST_F(CxxStore, AWalkLeavesLaterCallsUnchanged) {
+TEST_F(CxxStoreTest, AWalkLeavesLaterCallsUnchanged) {
     declare({"C:dev.path.mode"});
     add(CFG_SECTION_C, {"dev /a rw", "dev /b ro", "dev /c rw"});
     mervane::store s;
@@ -180,7 +180,7 @@ TEST_F(CxxStore, AWalkLeavesLaterCallsUnchanged) {
     EXPECT_EQ(s.get("dev.set3.mode"), "rw");
 }
 
-TEST_F(CxxStore, AWalkNeedsTheReadLockAndATag) {
+TEST_F(CxxStoreTest, AWalkNeedsTheReadLockAndATag) {
     declare({"C:dev.path"});
     add(CFG_SECTION_C, {"dev /a"});
     mervane::store s;

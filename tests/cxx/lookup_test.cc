@@ -43,11 +43,11 @@ const SectionCase kSections[] = {
 
 [[maybe_unused]] void PrintTo(const SectionCase &c, std::ostream *os) { *os << c.name; }
 
-class CxxLongValues : public CxxStore, public ::testing::WithParamInterface<SectionCase> {};
+class CxxLongValuesTest : public CxxStoreTest, public ::testing::WithParamInterface<SectionCase> {};
 
 // Every length a line allows: the field and the whole set read back whole;
 // a longer value is refused and leaves the last one in place.
-TEST_P(CxxLongValues, ReadBackWholeAtEveryLength) {
+TEST_P(CxxLongValuesTest, ReadBackWholeAtEveryLength) {
     const SectionCase &c = GetParam();
     declare({c.schema});
     add(static_cast<int>(c.sec), {"t x"});
@@ -77,12 +77,12 @@ TEST_P(CxxLongValues, ReadBackWholeAtEveryLength) {
     EXPECT_LE(longest, 1020u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sections, CxxLongValues, ::testing::ValuesIn(kSections),
+INSTANTIATE_TEST_SUITE_P(Sections, CxxLongValuesTest, ::testing::ValuesIn(kSections),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The growing buffer, from first sizes below, at and above the value's
 // length: a buffer the value fills is never taken as the whole value.
-TEST_F(CxxStore, TheBufferGrowsUntilTheValueFits) {
+TEST_F(CxxStoreTest, TheBufferGrowsUntilTheValueFits) {
     declare({"C:t.v"});
     add(CFG_SECTION_C, {"t x"});
     mervane::store s;
@@ -116,7 +116,7 @@ TEST_F(CxxStore, TheBufferGrowsUntilTheValueFits) {
 
 // The store's handle carries CFG_HINT_CONTINUE; a lookup still starts at
 // the section's first line, and so do the puts and option calls.
-TEST_F(CxxStore, RepeatedLookupsFindTheSameSet) {
+TEST_F(CxxStoreTest, RepeatedLookupsFindTheSameSet) {
     declare({"C:t.v.o", "P:p.v"});
     add(CFG_SECTION_C, {"t a -", "t b -", "t c -"});
     add(CFG_SECTION_P, {"p x", "p y"});

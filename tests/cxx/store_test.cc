@@ -39,7 +39,7 @@ TEST(CxxOpen, WithoutALocationFileTheConstructorThrowsAndOpenReports) {
     EXPECT_EQ(mervane::last_message(), "cfg_open: unable to open configuration location");
 }
 
-TEST_F(CxxStore, TheDestructorClosesTheHandleOnce) {
+TEST_F(CxxStoreTest, TheDestructorClosesTheHandleOnce) {
     const int before = mervane_test::open_fd_count();
     {
         mervane::store s;
@@ -53,7 +53,7 @@ TEST_F(CxxStore, TheDestructorClosesTheHandleOnce) {
     EXPECT_EQ(mervane_test::open_fd_count(), before);
 }
 
-TEST_F(CxxStore, MoveAssignmentClosesTheHandleItReplaces) {
+TEST_F(CxxStoreTest, MoveAssignmentClosesTheHandleItReplaces) {
     const int before = mervane_test::open_fd_count();
     mervane::store a;
     const int one = mervane_test::open_fd_count();
@@ -75,7 +75,7 @@ TEST_F(CxxStore, MoveAssignmentClosesTheHandleItReplaces) {
 // Guards
 // ---------------------------------------------------------------------------
 
-TEST_F(CxxStore, AGuardHoldsTheLockForItsScope) {
+TEST_F(CxxStoreTest, AGuardHoldsTheLockForItsScope) {
     declare({"C:dev.path"});
     add(CFG_SECTION_C, {"dev /a"});
     mervane::store s;
@@ -94,7 +94,7 @@ TEST_F(CxxStore, AGuardHoldsTheLockForItsScope) {
     EXPECT_EQ(ec, errc(std::errc::operation_not_permitted));
 }
 
-TEST_F(CxxStore, AWriteGuardKeepsOnlyWhatWasCommitted) {
+TEST_F(CxxStoreTest, AWriteGuardKeepsOnlyWhatWasCommitted) {
     declare({"C:dev.path"});
     mervane::store s;
     {
@@ -110,7 +110,7 @@ TEST_F(CxxStore, AWriteGuardKeepsOnlyWhatWasCommitted) {
     EXPECT_EQ(s.get("dev.set2.path"), std::nullopt);
 }
 
-TEST_F(CxxStore, ASecondGuardOfOneStoreIsRefusedAndLeavesTheFirst) {
+TEST_F(CxxStoreTest, ASecondGuardOfOneStoreIsRefusedAndLeavesTheFirst) {
     declare({"C:dev.path"});
     add(CFG_SECTION_C, {"dev /a"});
     mervane::store s;
@@ -127,7 +127,7 @@ TEST_F(CxxStore, ASecondGuardOfOneStoreIsRefusedAndLeavesTheFirst) {
     EXPECT_FALSE(first.commit());
 }
 
-TEST_F(CxxStore, GuardsAndStoresMoveWithTheirLock) {
+TEST_F(CxxStoreTest, GuardsAndStoresMoveWithTheirLock) {
     declare({"C:dev.path"});
     add(CFG_SECTION_C, {"dev /a"});
     mervane::store s;
@@ -149,7 +149,7 @@ TEST_F(CxxStore, GuardsAndStoresMoveWithTheirLock) {
     EXPECT_TRUE(again.owns_lock());
 }
 
-TEST_F(CxxStore, ClosingTheStoreEndsItsGuard) {
+TEST_F(CxxStoreTest, ClosingTheStoreEndsItsGuard) {
     mervane::store s;
     mervane::write_lock lock(s);
     ASSERT_TRUE(lock);
@@ -174,7 +174,7 @@ void on_alarm(int) {}
 
 // A lock that waits for another process's write lock and is interrupted by
 // a signal fails, and the guard says why.
-TEST_F(CxxStore, AnInterruptedLockReportsEINTR) {
+TEST_F(CxxStoreTest, AnInterruptedLockReportsEINTR) {
     int ready[2], done[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(done), 0);
@@ -226,9 +226,9 @@ struct ErrorCase {
 
 [[maybe_unused]] void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 
-class CxxErrors : public CxxStore, public ::testing::WithParamInterface<ErrorCase> {};
+class CxxErrorsTest : public CxxStoreTest, public ::testing::WithParamInterface<ErrorCase> {};
 
-TEST_P(CxxErrors, AreTheLibrarysErrno) {
+TEST_P(CxxErrorsTest, AreTheLibrarysErrno) {
     declare({"C:dev.path.mode", "P:glob.name"});
     add(CFG_SECTION_C, {"dev /a rw"});
     add(CFG_SECTION_P, {"glob x"});
@@ -286,10 +286,10 @@ const ErrorCase kErrorCases[] = {
     {"CommitUnderReadLock", false, [](mervane::store &s) { return s.commit(); }, std::errc::operation_not_permitted},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, CxxErrors, ::testing::ValuesIn(kErrorCases),
+INSTANTIATE_TEST_SUITE_P(Cases, CxxErrorsTest, ::testing::ValuesIn(kErrorCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(CxxStore, AStoreThatIsNotOpenRefusesEveryCall) {
+TEST_F(CxxStoreTest, AStoreThatIsNotOpenRefusesEveryCall) {
     mervane::store s;
     s.close();
     const auto ebadf = errc(std::errc::bad_file_descriptor);
@@ -311,7 +311,7 @@ TEST_F(CxxStore, AStoreThatIsNotOpenRefusesEveryCall) {
 
 // The schema text holds 16 KiB: the declaration that does not fit fails
 // with the library's message.
-TEST_F(CxxStore, ADeclarationPastTheSchemaAreaCarriesTheMessage) {
+TEST_F(CxxStoreTest, ADeclarationPastTheSchemaAreaCarriesTheMessage) {
     mervane::store s;
     mervane::write_lock lock(s);
     ASSERT_TRUE(lock);
@@ -328,7 +328,7 @@ TEST_F(CxxStore, ADeclarationPastTheSchemaAreaCarriesTheMessage) {
 // Changes and option lists
 // ---------------------------------------------------------------------------
 
-TEST_F(CxxStore, PutsTakeEveryFormOfKey) {
+TEST_F(CxxStoreTest, PutsTakeEveryFormOfKey) {
     declare({"C:dev.path.mode", "P:glob.name.size"});
     mervane::store s;
     mervane::write_lock lock(s);
@@ -347,7 +347,7 @@ TEST_F(CxxStore, PutsTakeEveryFormOfKey) {
     EXPECT_EQ(s.get("dev.set2"), std::nullopt);
 }
 
-TEST_F(CxxStore, OptionsListThePairsInOrder) {
+TEST_F(CxxStoreTest, OptionsListThePairsInOrder) {
     declare({"C:dev.path.opts"});
     add(CFG_SECTION_C, {"dev /a -", "dev /b a=1;b=2;a=3;"});
     mervane::store s;
@@ -375,7 +375,7 @@ TEST_F(CxxStore, OptionsListThePairsInOrder) {
     EXPECT_EQ(s.get("dev.set2.opts"), "a=1;b=2;a=3;");
 }
 
-TEST_F(CxxStore, ABoundStoreSeesAndStampsItsNode) {
+TEST_F(CxxStoreTest, ABoundStoreSeesAndStampsItsNode) {
     declare({"C:dev.path.cnode"});
     add(CFG_SECTION_C, {"dev /a n1", "dev /b n2"});
     mervane::store s;

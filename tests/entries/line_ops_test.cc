@@ -33,7 +33,7 @@ const section_ops sections[] = {
      CFG_PF_SIZE, set_pf_lines},
 };
 
-class LineOps : public EntriesTest {
+class LineOpsTest : public EntriesTest {
   protected:
     char *read(const section_ops &s, char *buf) { return (_io_providers->*s.read)(h, buf); }
     void add(const section_ops &s, const char *line) { (_io_providers->*s.add)(h, line); }
@@ -44,7 +44,7 @@ class LineOps : public EntriesTest {
     void rewind(const section_ops &s) { h->*s.cursor = area(s); }
 };
 
-TEST_F(LineOps, ReadingAnEmptyAreaEndsAtOnce) {
+TEST_F(LineOpsTest, ReadingAnEmptyAreaEndsAtOnce) {
     for (const section_ops &s : sections) {
         s.set_lines(h, {});
         rewind(s);
@@ -57,7 +57,7 @@ TEST_F(LineOps, ReadingAnEmptyAreaEndsAtOnce) {
     }
 }
 
-TEST_F(LineOps, ReadingEveryLineInOrder) {
+TEST_F(LineOpsTest, ReadingEveryLineInOrder) {
     const lines text = {"a: 1", "", "bb: 2 3 "};
     for (const section_ops &s : sections) {
         s.set_lines(h, text);
@@ -80,7 +80,7 @@ TEST_F(LineOps, ReadingEveryLineInOrder) {
     }
 }
 
-TEST_F(LineOps, UnterminatedLastLineEndsAtTheArea) {
+TEST_F(LineOpsTest, UnterminatedLastLineEndsAtTheArea) {
     for (const section_ops &s : sections) {
         const std::string bytes = std::string("x: 1\0y: 2", 9);
         std::memcpy(area(s), bytes.data(), bytes.size());
@@ -96,7 +96,7 @@ TEST_F(LineOps, UnterminatedLastLineEndsAtTheArea) {
     }
 }
 
-TEST_F(LineOps, AppendingLandsAfterTheUsedBytes) {
+TEST_F(LineOpsTest, AppendingLandsAfterTheUsedBytes) {
     for (const section_ops &s : sections) {
         s.set_lines(h, {"a: 1"});
         rewind(s);
@@ -110,7 +110,7 @@ TEST_F(LineOps, AppendingLandsAfterTheUsedBytes) {
     }
 }
 
-TEST_F(LineOps, AppendingPastTheCopyWritesNothing) {
+TEST_F(LineOpsTest, AppendingPastTheCopyWritesNothing) {
     for (const section_ops &s : sections) {
         char *copy_end = area(s) + s.capacity;
         copy_end[-2] = copy_end[-1] = '#';
@@ -125,7 +125,7 @@ TEST_F(LineOps, AppendingPastTheCopyWritesNothing) {
     }
 }
 
-TEST_F(LineOps, RewritingTheLastLineRead) {
+TEST_F(LineOpsTest, RewritingTheLastLineRead) {
     for (const section_ops &s : sections) {
         s.set_lines(h, {"a: 1", "b: 2", "c: 3"});
         rewind(s);

@@ -12,6 +12,7 @@ namespace {
 constexpr int UNCHANGED = EDOM; // errno sentinel: the call must leave it alone
 
 struct put_row {
+    mervane_test::source_site at;
     const char *name;
     std::vector<std::string_view> before;
     bool resource; // bound to node1
@@ -27,17 +28,25 @@ std::ostream &operator<<(std::ostream &os, const put_row &r) { return os << r.na
 
 std::string row_name(const ::testing::TestParamInfo<put_row> &info) { return info.param.name; }
 
-class PutTable : public EntriesTest, public ::testing::WithParamInterface<put_row> {
+class PutTableTest : public EntriesTest, public ::testing::WithParamInterface<put_row> {
   protected:
     // Runs one row in the section: the lines before, the put, the lines
-    // after, and the same lines once more from the store after a commit.
+    // after, and the same lines once more from the store after a commit;
+    // a mismatch is reported once, at the row.
     void run(int section, const char *spec) {
         const put_row &row = GetParam();
+        mervane_test::expect_at(row.at, row.name, check(row, section, spec));
+    }
+
+    ::testing::AssertionResult check(const put_row &row, int section, const char *spec) {
         declare(section, {spec});
         const bool c = section == CFG_SECTION_C;
+        mervane_test::mismatches m;
         (c ? set_cf_lines : set_pf_lines)(h, sp_lines(row.before));
         commit_and_reload();
-        ASSERT_EQ(c ? cf_lines(h) : pf_lines(h), sp_lines(row.before));
+        m.eq("lines before", c ? cf_lines(h) : pf_lines(h), sp_lines(row.before));
+        if (!m.empty())
+            return m.result();
         cfg_resource(h, row.resource ? "node1" : nullptr);
 
         const std::string value = row.value != nullptr ? sp(row.value) : std::string();
@@ -47,174 +56,192 @@ class PutTable : public EntriesTest, public ::testing::WithParamInterface<put_ro
                                                                               : nullptr,
                                                          row.vlen);
         const int err = errno;
-        EXPECT_EQ(rc, row.result);
-        EXPECT_EQ(err, row.err) << std::strerror(err);
         const lines expected = sp_lines(row.after);
-        EXPECT_EQ(c ? cf_lines(h) : pf_lines(h), expected);
-        EXPECT_EQ(c ? h->header->cf_used : h->header->pf_used,
-                  static_cast<int32_t>(area_bytes(expected).size()));
+        m.eq("result", rc, row.result)
+            .eq("errno", err, row.err)
+            .eq("lines", c ? cf_lines(h) : pf_lines(h), expected)
+            .eq("bytes used", c ? h->header->cf_used : h->header->pf_used,
+                static_cast<int32_t>(area_bytes(expected).size()));
+        if (err != row.err)
+            m.context(std::string("errno afterwards: ") + std::strerror(err) + "\n");
 
         commit_and_reload();
-        EXPECT_EQ(c ? cf_lines(h) : pf_lines(h), expected);
-        EXPECT_EQ(c ? stored_cf_lines() : stored_pf_lines(), expected);
+        m.eq("lines after a commit", c ? cf_lines(h) : pf_lines(h), expected)
+            .eq("stored lines", c ? stored_cf_lines() : stored_pf_lines(), expected);
+        return m.result();
     }
 };
 
 // Schema C:dev.path.mode.cnode; resource node1 unless the row says "nores".
-using CPutTable = PutTable;
-TEST_P(CPutTable, Row) { run(CFG_SECTION_C, "dev.path.mode.cnode"); }
+using CPutTableTest = PutTableTest;
+TEST_P(CPutTableTest, Row) { run(CFG_SECTION_C, "dev.path.mode.cnode"); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Worked, CPutTable,
+    Worked, CPutTableTest,
     ::testing::Values(
-        put_row{"AddStampsNode", {}, true, "dev", "x", 1, 1, UNCHANGED, {"dev:·x·-·node1·"}},
-        put_row{"AddWithoutResource", {}, false, "dev", "x", 1, 1, UNCHANGED, {"dev:·x·-··-·"}},
-        put_row{"AddCompleteEntryAsGiven",
+        put_row{MERVANE_HERE, "AddStampsNode", {}, true, "dev", "x", 1, 1, UNCHANGED,
+                {"dev:·x·-·node1·"}},
+        put_row{MERVANE_HERE, "AddWithoutResource", {}, false, "dev", "x", 1, 1, UNCHANGED,
+                {"dev:·x·-··-·"}},
+        put_row{MERVANE_HERE, "AddCompleteEntryAsGiven",
                 {"dev:·x·-·node1·"}, true, "dev", "y·z·node1", 9, 1, UNCHANGED,
                 {"dev:·x·-·node1·", "dev:·y·z·node1"}},
-        put_row{"AddTooManyWords", {}, true, "dev", "a·b·c·d", 7, -1, UNCHANGED, {}},
+        put_row{MERVANE_HERE, "AddTooManyWords", {}, true, "dev", "a·b·c·d", 7, -1, UNCHANGED, {}},
         // The new line carries the key's tag, not the key text with its dots
         // (a line of tag "..dev." could never be addressed by a key).
-        put_row{"AddKeyWithDotsWritesItsTag", {}, true, "..dev.", "x", 1, 1, UNCHANGED,
+        put_row{MERVANE_HERE, "AddKeyWithDotsWritesItsTag", {}, true, "..dev.", "x", 1, 1,
+                UNCHANGED,
                 {"dev:·x·-·node1·"}},
-        put_row{"ReplaceMovesSetToEnd",
+        put_row{MERVANE_HERE, "ReplaceMovesSetToEnd",
                 {"dev:·x·-·node1·", "dev:·y·z·node1"}, true, "dev.set1", "p", 1, 1, UNCHANGED,
                 {"dev:·y·z·node1", "dev:·p·-·node1·"}},
-        put_row{"Delete",
+        put_row{MERVANE_HERE, "Delete",
                 {"dev:·y·z·node1", "dev:·p·-·node1·"}, true, "dev.set1", nullptr, 0, 1,
                 UNCHANGED, {"dev:·p·-·node1·"}},
-        put_row{"FieldChangeGrowsLine",
+        put_row{MERVANE_HERE, "FieldChangeGrowsLine",
                 {"dev:·x·-·node1·"}, true, "dev.set1.mode", "rw", 2, 1, UNCHANGED,
                 {"dev:·x·rw·node1·"}},
-        put_row{"FieldChangeWithoutResource",
+        put_row{MERVANE_HERE, "FieldChangeWithoutResource",
                 {"dev:·x·-·node1·"}, false, "dev.set1.mode", "rw", 2, 1, UNCHANGED,
                 {"dev:·x·rw··-·"}},
-        put_row{"NodeFieldWrittenAsGiven",
+        put_row{MERVANE_HERE, "NodeFieldWrittenAsGiven",
                 {"dev:·x·rw·node1·"}, true, "dev.set1.cnode", "node2", 5, 1, UNCHANGED,
                 {"dev:·x·rw·node2·"}},
-        put_row{"FieldValueOfTwoWordsRestamped",
+        put_row{MERVANE_HERE, "FieldValueOfTwoWordsRestamped",
                 {"dev:·x·-·node1·"}, true, "dev.set1.mode", "a·b", 3, 1, UNCHANGED,
                 {"dev:·x·a·node1·"}},
-        put_row{"UndeclaredField",
+        put_row{MERVANE_HERE, "UndeclaredField",
                 {"dev:·x·-·node1·"}, true, "dev.set1.size", "1", 1, -1, UNCHANGED,
                 {"dev:·x·-·node1·"}},
-        put_row{"MissingSet",
+        put_row{MERVANE_HERE, "MissingSet",
                 {"dev:·x·-·node1·"}, true, "dev.set2", "q", 1, -1, ESRCH, {"dev:·x·-·node1·"}},
         // Empty field value: stored as "-" so that the node field keeps its
         // place (as first written, the later words moved forward and the
         // line became dev:·x·node1·node1·).
-        put_row{"EmptyFieldValueStoredAsDash",
+        put_row{MERVANE_HERE, "EmptyFieldValueStoredAsDash",
                 {"dev:·x·-·node1·"}, true, "dev.set1.mode", "", -1, 1, UNCHANGED,
                 {"dev:·x·-·node1·"}},
-        put_row{"BlankFieldValueStoredAsDash",
+        put_row{MERVANE_HERE, "BlankFieldValueStoredAsDash",
                 {"dev:·x·rw·node1·"}, true, "dev.set1.mode", "··", -1, 1, UNCHANGED,
                 {"dev:·x·-·node1·"}},
         // A change of a line that the tag's prefix rule found keeps that
         // line's own tag.
-        put_row{"FieldChangeKeepsFoundTag",
+        put_row{MERVANE_HERE, "FieldChangeKeepsFoundTag",
                 {"device:·x·-·node1·"}, true, "dev.set1.mode", "rw", 2, 1, UNCHANGED,
                 {"device:·x·rw·node1·"}},
-        put_row{"ReplaceKeepsFoundTag",
+        put_row{MERVANE_HERE, "ReplaceKeepsFoundTag",
                 {"device:·x·-·node1·", "dev:·a·b·node1"}, true, "dev.set1", "q", 1, 1,
                 UNCHANGED, {"dev:·a·b·node1", "device:·q·-·node1·"}},
-        put_row{"AddEmptyValueFillsPlaceholders", {}, true, "dev", "", -1, 1, UNCHANGED,
+        put_row{MERVANE_HERE, "AddEmptyValueFillsPlaceholders", {}, true, "dev", "", -1, 1,
+                UNCHANGED,
                 {"dev:·-·-·node1·"}},
-        put_row{"AddEmptyValueWithoutResource", {}, false, "dev", "", -1, 1, UNCHANGED,
+        put_row{MERVANE_HERE, "AddEmptyValueWithoutResource", {}, false, "dev", "", -1, 1,
+                UNCHANGED,
                 {"dev:·-·-··-·"}},
-        put_row{"AddUndeclaredTagWithoutWords", {}, true, "other", "", -1, 1, UNCHANGED,
+        put_row{MERVANE_HERE, "AddUndeclaredTagWithoutWords", {}, true, "other", "", -1, 1,
+                UNCHANGED,
                 {"other:·"}},
-        put_row{"AddUndeclaredTagWithWords", {}, true, "other", "x", -1, -1, UNCHANGED, {}},
+        put_row{MERVANE_HERE, "AddUndeclaredTagWithWords", {}, true, "other", "x", -1, -1,
+                UNCHANGED, {}},
         // The word count covers the whole value, vlen only what is copied.
-        put_row{"VlenCutsValueNotWordCount", {}, true, "dev", "a·b", 1, 1, UNCHANGED,
+        put_row{MERVANE_HERE, "VlenCutsValueNotWordCount", {}, true, "dev", "a·b", 1, 1, UNCHANGED,
                 {"dev:·a·-·node1·"}},
-        put_row{"KeyWithFourComponentsActsAsThree",
+        put_row{MERVANE_HERE, "KeyWithFourComponentsActsAsThree",
                 {"dev:·x·-·node1·"}, true, "dev.set1.mode.extra", "rw", 2, 1, UNCHANGED,
                 {"dev:·x·rw·node1·"}},
-        put_row{"TrailingDotIsWholeSetForm",
+        put_row{MERVANE_HERE, "TrailingDotIsWholeSetForm",
                 {"dev:·x·-·node1·"}, true, "dev.set1.", nullptr, 0, 1, UNCHANGED, {}},
-        put_row{"FieldChangeKeepingLength",
+        put_row{MERVANE_HERE, "FieldChangeKeepingLength",
                 {"dev:·x·ro·node1·"}, true, "dev.set1.mode", "rw", 2, 1, UNCHANGED,
                 {"dev:·x·rw·node1·"}},
-        put_row{"DeleteLastLine",
+        put_row{MERVANE_HERE, "DeleteLastLine",
                 {"dev:·a·-·node1·", "dev:·b·-·node1·"}, true, "dev.set2", nullptr, 5, 1,
                 UNCHANGED, {"dev:·a·-·node1·"}},
-        put_row{"OtherNodesLinesNotCounted",
+        put_row{MERVANE_HERE, "OtherNodesLinesNotCounted",
                 {"dev:·a·-·node2·", "dev:·b·-·node1·"}, true, "dev.set1.path", "c", 1, 1,
                 UNCHANGED, {"dev:·a·-·node2·", "dev:·c·-·node1·"}},
-        put_row{"ReplaceRenumbersLaterSets",
+        put_row{MERVANE_HERE, "ReplaceRenumbersLaterSets",
                 {"dev:·a·-·node1·", "dev:·b·-·node1·", "dev:·c·-·node1·"}, true, "dev.set1", "p",
                 1, 1, UNCHANGED, {"dev:·b·-·node1·", "dev:·c·-·node1·", "dev:·p·-·node1·"}},
-        put_row{"ReplaceCompleteEntryNotStamped",
+        put_row{MERVANE_HERE, "ReplaceCompleteEntryNotStamped",
                 {"dev:·x·-·node1·"}, true, "dev.set1", "y·z·node2", -1, 1, UNCHANGED,
                 {"dev:·y·z·node2"}},
-        put_row{"ReplaceTooManyWords",
+        put_row{MERVANE_HERE, "ReplaceTooManyWords",
                 {"dev:·x·-·node1·"}, true, "dev.set1", "a·b·c·d", -1, -1, UNCHANGED,
                 {"dev:·x·-·node1·"}},
-        put_row{"DashNodeNotVisibleToBoundHandle",
+        put_row{MERVANE_HERE, "DashNodeNotVisibleToBoundHandle",
                 {"dev:·a·-··-·"}, true, "dev.set1.path", "c", 1, -1, ESRCH, {"dev:·a·-··-·"}}),
     row_name);
 
 // Schema P:lim.low.high.cnode; resource node1 unless the row says otherwise.
-using PPutTable = PutTable;
-TEST_P(PPutTable, Row) { run(CFG_SECTION_P, "lim.low.high.cnode"); }
+using PPutTableTest = PutTableTest;
+TEST_P(PPutTableTest, Row) { run(CFG_SECTION_P, "lim.low.high.cnode"); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Worked, PPutTable,
+    Worked, PPutTableTest,
     ::testing::Values(
-        put_row{"AddStampsNode", {}, true, "lim", "5", 1, 1, UNCHANGED, {"lim:·5·-·node1·"}},
-        put_row{"AddCompleteEntryAsGiven", {}, true, "lim", "5·6·node1", 9, 1, UNCHANGED,
+        put_row{MERVANE_HERE, "AddStampsNode", {}, true, "lim", "5", 1, 1, UNCHANGED,
+                {"lim:·5·-·node1·"}},
+        put_row{MERVANE_HERE, "AddCompleteEntryAsGiven", {}, true, "lim", "5·6·node1", 9, 1,
+                UNCHANGED,
                 {"lim:·5·6·node1"}},
-        put_row{"FieldPutCreatesEntry", {}, true, "lim.high", "9", 1, 1, ESRCH,
+        put_row{MERVANE_HERE, "FieldPutCreatesEntry", {}, true, "lim.high", "9", 1, 1, ESRCH,
                 {"lim:·-·9·node1·"}},
-        put_row{"FieldPutCreatesEntryWithoutResource", {}, false, "lim.high", "9", 1, 1, ESRCH,
+        put_row{MERVANE_HERE, "FieldPutCreatesEntryWithoutResource", {}, false, "lim.high", "9", 1,
+                1, ESRCH,
                 {"lim:·-·9··-·"}},
-        put_row{"FieldChange",
+        put_row{MERVANE_HERE, "FieldChange",
                 {"lim:·-·9·node1·"}, true, "lim.high", "7", 1, 1, UNCHANGED, {"lim:·-·7·node1·"}},
-        put_row{"ThirdComponentIgnored",
+        put_row{MERVANE_HERE, "ThirdComponentIgnored",
                 {"lim:·-·9·node1·"}, true, "lim.high.x", "7", 1, 1, UNCHANGED,
                 {"lim:·-·7·node1·"}},
-        put_row{"FieldChangeWithoutResourceStampsDash",
+        put_row{MERVANE_HERE, "FieldChangeWithoutResourceStampsDash",
                 {"lim:·-·9·node1·"}, false, "lim.low", "3", 1, 1, UNCHANGED, {"lim:·3·9··-·"}},
-        put_row{"NewEntryNodeFieldGetsOwnNode", {}, true, "lim.cnode", "node2", 5, 1, ESRCH,
+        put_row{MERVANE_HERE, "NewEntryNodeFieldGetsOwnNode", {}, true, "lim.cnode", "node2", 5, 1,
+                ESRCH,
                 {"lim:·-·-·node1·"}},
-        put_row{"NewEntryValueOfTwoWords", {}, true, "lim.high", "8·9", 3, 1, ESRCH,
+        put_row{MERVANE_HERE, "NewEntryValueOfTwoWords", {}, true, "lim.high", "8·9", 3, 1, ESRCH,
                 {"lim:·8·9·node1·"}},
         // More words than the field's position: they fill the fields from
         // the first on, the rest still get placeholders.
-        put_row{"NewEntryValuePastItsPosition", {}, true, "lim.low", "8·9", 3, 1, ESRCH,
+        put_row{MERVANE_HERE, "NewEntryValuePastItsPosition", {}, true, "lim.low", "8·9", 3, 1,
+                ESRCH,
                 {"lim:·8·9·node1·"}},
-        put_row{"NewEntryValuePastItsPositionWithoutResource", {}, false, "lim.low", "8·9", 3, 1,
+        put_row{MERVANE_HERE, "NewEntryValuePastItsPositionWithoutResource", {}, false, "lim.low",
+                "8·9", 3, 1,
                 ESRCH, {"lim:·8·9··-·"}},
-        put_row{"OtherSetNameIsFieldName",
+        put_row{MERVANE_HERE, "OtherSetNameIsFieldName",
                 {"lim:·-·9·node1·"}, true, "lim.set2", "4", 1, -1, UNCHANGED, {"lim:·-·9·node1·"}},
-        put_row{"SetComponentNeverFound",
+        put_row{MERVANE_HERE, "SetComponentNeverFound",
                 {"lim:·-·9·node1·"}, true, "lim.set.high", "7", 1, 1, ESRCH,
                 {"lim:·-·9·node1·", "lim:·-·7·node1·"}},
-        put_row{"WholeSetFails",
+        put_row{MERVANE_HERE, "WholeSetFails",
                 {"lim:·-·9·node1·"}, true, "lim.set", "1·2·3", 5, -1, ESRCH, {"lim:·-·9·node1·"}},
-        put_row{"SetNameIsFieldName",
+        put_row{MERVANE_HERE, "SetNameIsFieldName",
                 {"lim:·-·9·node1·"}, true, "lim.set1", "4", 1, -1, UNCHANGED, {"lim:·-·9·node1·"}},
-        put_row{"UndeclaredFieldCreatesNothing", {}, true, "lim.size", "4", 1, -1, ESRCH, {}},
+        put_row{MERVANE_HERE, "UndeclaredFieldCreatesNothing", {}, true, "lim.size", "4", 1, -1,
+                ESRCH, {}},
         // Empty field value stored as "-" (as first written the later words
         // moved forward: lim:·-·node1·node1·).
-        put_row{"EmptyFieldValueStoredAsDash",
+        put_row{MERVANE_HERE, "EmptyFieldValueStoredAsDash",
                 {"lim:·-·9·node1·"}, true, "lim.high", "", -1, 1, UNCHANGED,
                 {"lim:·-·-·node1·"}},
-        put_row{"EmptyFieldValueInNewEntry", {}, true, "lim.high", "", -1, 1, ESRCH,
+        put_row{MERVANE_HERE, "EmptyFieldValueInNewEntry", {}, true, "lim.high", "", -1, 1, ESRCH,
                 {"lim:·-·-·node1·"}},
-        put_row{"NodeFieldChangeIsStamped",
+        put_row{MERVANE_HERE, "NodeFieldChangeIsStamped",
                 {"lim:·-·9·node1·"}, true, "lim.cnode", "node2", 5, 1, UNCHANGED,
                 {"lim:·-·9·node1·"}},
-        put_row{"FirstLineOfOtherNodeMakesNewLine",
+        put_row{MERVANE_HERE, "FirstLineOfOtherNodeMakesNewLine",
                 {"lim:·1·2·node2·", "lim:·3·4·node1·"}, true, "lim.high", "7", 1, 1, ESRCH,
                 {"lim:·1·2·node2·", "lim:·3·4·node1·", "lim:·-·7·node1·"}},
-        put_row{"FieldChangeKeepsFoundTag",
+        put_row{MERVANE_HERE, "FieldChangeKeepsFoundTag",
                 {"limit:·-·9·node1·"}, true, "lim.high", "7", 1, 1, UNCHANGED,
                 {"limit:·-·7·node1·"}},
-        put_row{"AddValueReachingNodeFieldNotStamped", {}, true, "lim", "5·6·x", -1, 1,
+        put_row{MERVANE_HERE, "AddValueReachingNodeFieldNotStamped", {}, true, "lim", "5·6·x", -1,
+                1,
                 UNCHANGED, {"lim:·5·6·x"}},
-        put_row{"AddTooManyWords", {}, true, "lim", "1·2·3·4", -1, -1, UNCHANGED, {}},
-        put_row{"AddKeyWithDotsWritesItsTag", {}, true, ".lim.", "5", 1, 1, UNCHANGED,
+        put_row{MERVANE_HERE, "AddTooManyWords", {}, true, "lim", "1·2·3·4", -1, -1, UNCHANGED, {}},
+        put_row{MERVANE_HERE, "AddKeyWithDotsWritesItsTag", {}, true, ".lim.", "5", 1, 1, UNCHANGED,
                 {"lim:·5·-·node1·"}}),
     row_name);
 
@@ -222,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Failures that leave every entry as it was
 // ---------------------------------------------------------------------------
 
-class PutFailures : public EntriesTest {
+class PutFailureTest : public EntriesTest {
   protected:
     void SetUp() override {
         EntriesTest::SetUp();
@@ -250,7 +277,7 @@ struct bad_put {
     int vlen;
 };
 
-TEST_F(PutFailures, BadArgumentsInBothSections) {
+TEST_F(PutFailureTest, BadArgumentsInBothSections) {
     const std::string long_key = "dev.set1." + std::string(250, 'm');
     const std::string long_value(CFG_MAX_LINE + 1, 'v');
     const std::string dots(255, '.');
@@ -278,7 +305,7 @@ TEST_F(PutFailures, BadArgumentsInBothSections) {
 
 // A new line never carries a tag that a ':' would cut short (the line would
 // read as one more set of the shorter tag) or that a space would split.
-TEST_F(PutFailures, TagThatCannotBeginALineRefused) {
+TEST_F(PutFailureTest, TagThatCannotBeginALineRefused) {
     const struct {
         int (*put)(cfg_handle *, const char *, const char *, int);
         const char *key;
@@ -301,7 +328,7 @@ TEST_F(PutFailures, TagThatCannotBeginALineRefused) {
 // A node name that is no single word is never stamped: an empty one would
 // drop the node field and one with a space would split it, so that every
 // later field moved.  Puts that need no stamping still go.
-TEST_F(PutFailures, NodeNameThatIsNoWordNeverStamped) {
+TEST_F(PutFailureTest, NodeNameThatIsNoWordNeverStamped) {
     declare(CFG_SECTION_C, {"plain.a.b"});
     const struct {
         int (*put)(cfg_handle *, const char *, const char *, int);
@@ -336,7 +363,7 @@ TEST_F(PutFailures, NodeNameThatIsNoWordNeverStamped) {
     expect_unchanged();
 }
 
-TEST_F(PutFailures, WithoutWriteLockEperm) {
+TEST_F(PutFailureTest, WithoutWriteLockEperm) {
     cfg_unlock(h);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
     for (auto put : {cfg_put_cstring, cfg_put_pstring}) {
@@ -372,7 +399,7 @@ TEST_F(PutFailures, WithoutWriteLockEperm) {
     EXPECT_EQ(unloaded->header, nullptr);
 }
 
-TEST_F(PutFailures, NoMessageIsSet) {
+TEST_F(PutFailureTest, NoMessageIsSet) {
     const char *before = cfg_error(nullptr);
     EXPECT_EQ(cfg_put_cstring(h, "dev.set9", "x", 1), -1);
     EXPECT_EQ(cfg_put_cstring(h, "dev.set1.size", "x", 1), -1);
@@ -381,7 +408,7 @@ TEST_F(PutFailures, NoMessageIsSet) {
 }
 
 // A line that would exceed 1023 characters is refused, never cut.
-TEST_F(PutFailures, LineOverTextLimitRefused) {
+TEST_F(PutFailureTest, LineOverTextLimitRefused) {
     // "dev: " + value + placeholders: the add of a value of one word that
     // fills the line exactly works, one character more is refused.
     const std::string fits(CFG_MAX_LINE - std::string_view("dev: ").size() -
@@ -431,7 +458,7 @@ std::string capacity_name(const ::testing::TestParamInfo<capacity_case> &info) {
     return info.param.name;
 }
 
-class Capacity : public EntriesTest, public ::testing::WithParamInterface<capacity_case> {
+class CapacityTest : public EntriesTest, public ::testing::WithParamInterface<capacity_case> {
   protected:
     bool c() const { return GetParam().section == CFG_SECTION_C; }
     int32_t used() const { return c() ? h->header->cf_used : h->header->pf_used; }
@@ -441,7 +468,7 @@ class Capacity : public EntriesTest, public ::testing::WithParamInterface<capaci
     }
 };
 
-TEST_P(Capacity, ExactlyReachableNeverExceeded) {
+TEST_P(CapacityTest, ExactlyReachableNeverExceeded) {
     const capacity_case &cc = GetParam();
     declare(cc.section, {cc.spec});
     // A short line, then lines of 1000 characters up to a gap of 15 to 1015
@@ -492,7 +519,7 @@ TEST_P(Capacity, ExactlyReachableNeverExceeded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Areas, Capacity,
+    Areas, CapacityTest,
     ::testing::Values(capacity_case{"CSection", CFG_SECTION_C, CFG_CF_SIZE, "dev.path.mode.cnode",
                                     "dev", "dev.set1.path"},
                       capacity_case{"PSection", CFG_SECTION_P, CFG_PF_SIZE, "lim.low.high.cnode",

@@ -33,7 +33,7 @@ using lockd_test::in_child;
 using mervane_test::TestRoot;
 
 // A fresh root with a store named in the location file.
-class client_fixture : public ::testing::Test {
+class DaemonClientTest : public ::testing::Test {
   protected:
     void SetUp() override { root_.make_store(); }
 
@@ -54,7 +54,7 @@ class client_fixture : public ::testing::Test {
     return ::testing::AssertionSuccess();
 }
 
-TEST_F(client_fixture, RequestsAreTwelveHostOrderBytes) {
+TEST_F(DaemonClientTest, RequestsAreTwelveHostOrderBytes) {
     fake_daemon fake(root_, ::getpid());
     pid_t child = 0;
     std::thread client([&] {
@@ -111,7 +111,7 @@ TEST_F(client_fixture, RequestsAreTwelveHostOrderBytes) {
 // The daemon knows only the process: two handles of one process must not
 // undo each other's lock.  A request goes out only when the process's
 // strongest mode changes, and the unlock only when no handle holds a lock.
-TEST_F(client_fixture, HandlesOfOneProcessShareTheDaemonLock) {
+TEST_F(DaemonClientTest, HandlesOfOneProcessShareTheDaemonLock) {
     fake_daemon fake(root_, ::getpid());
     std::thread client([&] {
         EXPECT_EQ(in_child(
@@ -163,7 +163,7 @@ struct stray_case {
     std::function<void(fake_daemon &, const datagram &)> send;
 };
 
-TEST_F(client_fixture, GrantWaitPassesOverOtherDatagrams) {
+TEST_F(DaemonClientTest, GrantWaitPassesOverOtherDatagrams) {
     const std::vector<stray_case> cases = {
         {"a late lock-holder reply from the daemon",
          [](fake_daemon &f, const datagram &req) {
@@ -212,7 +212,7 @@ TEST_F(client_fixture, GrantWaitPassesOverOtherDatagrams) {
 // A datagram already waiting in the socket when a request is sent cannot
 // answer it: a late answer to an earlier holder question, or a stray grant,
 // must not be taken for the answer to the next question or lock request.
-TEST_F(client_fixture, DatagramsQueuedBeforeARequestAreNotItsAnswer) {
+TEST_F(DaemonClientTest, DatagramsQueuedBeforeARequestAreNotItsAnswer) {
     struct stale_case {
         const char *name;
         int32_t stale_type;       // sent by the daemon before the request
@@ -268,7 +268,7 @@ TEST_F(client_fixture, DatagramsQueuedBeforeARequestAreNotItsAnswer) {
     }
 }
 
-TEST_F(client_fixture, GetLockAsksTheDaemon) {
+TEST_F(DaemonClientTest, GetLockAsksTheDaemon) {
     struct reply_case {
         int32_t type;
         int result;
@@ -310,7 +310,7 @@ TEST_F(client_fixture, GetLockAsksTheDaemon) {
     }
 }
 
-TEST_F(client_fixture, ExitHandlerUnlocksOnlyWhileLocked) {
+TEST_F(DaemonClientTest, ExitHandlerUnlocksOnlyWhileLocked) {
     for (bool unlock_first : {false, true}) {
         fake_daemon fake(root_, ::getpid());
         std::thread client([&] {
@@ -334,7 +334,7 @@ TEST_F(client_fixture, ExitHandlerUnlocksOnlyWhileLocked) {
     }
 }
 
-TEST_F(client_fixture, ForkedChildGetsItsOwnSocketAndSlot) {
+TEST_F(DaemonClientTest, ForkedChildGetsItsOwnSocketAndSlot) {
     // The grandchild re-initialises on its first request, or on its first
     // cfg_open.
     for (bool open_in_child : {false, true}) {
@@ -385,7 +385,7 @@ TEST_F(client_fixture, ForkedChildGetsItsOwnSocketAndSlot) {
     }
 }
 
-TEST_F(client_fixture, DetectionClaimsOnceAndIsNotRepeated) {
+TEST_F(DaemonClientTest, DetectionClaimsOnceAndIsNotRepeated) {
     fake_daemon fake(root_, ::getpid());
     EXPECT_EQ(in_child([&] {
                   cfg_handle *a = cfg_open(nullptr);
@@ -426,7 +426,7 @@ struct captured_stderr {
     std::string path_;
 };
 
-TEST_F(client_fixture, FallsBackToRecordLocksWithoutATrustworthyDaemon) {
+TEST_F(DaemonClientTest, FallsBackToRecordLocksWithoutATrustworthyDaemon) {
     struct fallback_case {
         const char *name;
         std::function<void(const TestRoot &)> prepare;
@@ -495,7 +495,7 @@ TEST_F(client_fixture, FallsBackToRecordLocksWithoutATrustworthyDaemon) {
 // daemon killed without removing it, its id taken since by anyone's
 // process): that process is no daemon of root's, and its owner may hold
 // the daemon's port.  A process of root's named in the same file is.
-TEST_F(client_fixture, PidFileOfRootNamingAnotherUsersProcessIsNoDaemon) {
+TEST_F(DaemonClientTest, PidFileOfRootNamingAnotherUsersProcessIsNoDaemon) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a process of another user";
     for (const bool other_user : {true, false}) {
@@ -525,7 +525,7 @@ TEST_F(client_fixture, PidFileOfRootNamingAnotherUsersProcessIsNoDaemon) {
     }
 }
 
-TEST_F(client_fixture, SocketFailureIsReportedAndRecordLocksUsed) {
+TEST_F(DaemonClientTest, SocketFailureIsReportedAndRecordLocksUsed) {
     fake_daemon fake(root_, ::getpid());
     EXPECT_EQ(in_child([&] {
                   captured_stderr err(root_.path("/stderr"));
@@ -559,7 +559,7 @@ TEST_F(client_fixture, SocketFailureIsReportedAndRecordLocksUsed) {
     EXPECT_FALSE(fake.receive(100));
 }
 
-TEST_F(client_fixture, BindFailureIsReportedAndRecordLocksUsed) {
+TEST_F(DaemonClientTest, BindFailureIsReportedAndRecordLocksUsed) {
     fake_daemon fake(root_, ::getpid());
     EXPECT_EQ(in_child([&] {
                   captured_stderr err(root_.path("/stderr"));
@@ -592,7 +592,7 @@ TEST_F(client_fixture, BindFailureIsReportedAndRecordLocksUsed) {
 // socket there is nothing to wait on: the holder question reports the
 // failed receive and gives up at once instead of waiting out its limit in
 // silence.
-TEST_F(client_fixture, ChildWithoutASocketReportsTheFailedReceive) {
+TEST_F(DaemonClientTest, ChildWithoutASocketReportsTheFailedReceive) {
     fake_daemon fake(root_, ::getpid());
     EXPECT_EQ(in_child([&] {
                   cfg_handle *h = cfg_open(nullptr);
@@ -628,7 +628,7 @@ TEST_F(client_fixture, ChildWithoutASocketReportsTheFailedReceive) {
     EXPECT_FALSE(fake.receive(100));
 }
 
-TEST_F(client_fixture, FailingGrantWaitBacksOff) {
+TEST_F(DaemonClientTest, FailingGrantWaitBacksOff) {
     fake_daemon fake(root_, ::getpid());
     const std::string err_path = root_.path("/stderr");
     pid_t child = ::fork();

@@ -3,7 +3,7 @@
 // kernel without pidfd_open (here: the daemon run under a seccomp filter
 // that answers ENOSYS) the periodic check finds the ends instead.
 #include "lockd_support.h"
-#include "cfg_core.h"
+#include "cfg_lockd.h"
 #include "cfg_lockd_proto.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // lose no increment and touch nothing else, and readers never see a state
 // that a writer has only half committed.
 #include "lockd_support.h"
-#include "cfg_core.h"
+#include "cfg_lockd.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,7 @@ const std::vector<std::pair<const char *, const char *>> kUntouched = {
     {"keep.set1.f1", "alpha"}, {"keep.set1.f2", "beta"}, {"keep.set2.f1", "gamma"},
     {"keep.set2.f2", "delta"}, {"pair.set1.a", "0"},     {"pair.set1.b", "0"}};
 
-class daemon_store_fixture : public ::testing::Test {
+class DaemonStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         root_.make_store();
@@ -83,7 +83,7 @@ class daemon_store_fixture : public ::testing::Test {
     std::unique_ptr<tarvold_process> daemon_;
 };
 
-TEST_F(daemon_store_fixture, ConcurrentIncrementsLoseNothing) {
+TEST_F(DaemonStoreTest, ConcurrentIncrementsLoseNothing) {
     constexpr int kWorkers = 8;
     constexpr int kCycles = 50;
     const auto results = run_workers(kWorkers, [](int) {
@@ -130,7 +130,7 @@ TEST_F(daemon_store_fixture, ConcurrentIncrementsLoseNothing) {
               "");
 }
 
-TEST_F(daemon_store_fixture, ReadersNeverSeeAHalfWrittenState) {
+TEST_F(DaemonStoreTest, ReadersNeverSeeAHalfWrittenState) {
     // Writers change field a, commit, change field b, commit: between the
     // two commits the store holds a != b, which only the writer may see.
     constexpr int kWriters = 2;

@@ -3,9 +3,8 @@
 // between client processes, lock-holder and status requests, malformed and
 // spoofed datagrams, and clients that die.
 #include "lockd_support.h"
-#include "cfg_core.h"
-#include "cfg_lockd_proto.h"
 #include "cfg_lockd.h"
+#include "cfg_lockd_proto.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +72,7 @@ std::unique_ptr<helper_process> lock_holder(int mode) {
     });
 }
 
-class daemon_fixture : public ::testing::Test {
+class DaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
         root_.make_store();
@@ -97,7 +96,7 @@ TEST(Tarvold, HelpTellsTheOptionsAndFiles) {
     EXPECT_EQ(run_tarvold({"--bogus"}, out), 2);
 }
 
-TEST_F(daemon_fixture, PidFileAndLoopbackSocket) {
+TEST_F(DaemonTest, PidFileAndLoopbackSocket) {
     struct stat st {};
     ASSERT_EQ(::lstat(root_.pid_file().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -168,7 +167,7 @@ TEST(Tarvold, StopSignalServesWaitingClientsFirst) {
 
 // Many clients asking at the same moment: every request is served (a lost
 // request leaves its client waiting for ever).
-TEST_F(daemon_fixture, ManyClientsAskingAtOnceAreAllServed) {
+TEST_F(DaemonTest, ManyClientsAskingAtOnceAreAllServed) {
     constexpr int kClients = 300;
     // The daemon's receive queue grows past the system's limit only with
     // privilege; the usual limit holds fewer requests than this.
@@ -216,7 +215,7 @@ TEST_F(daemon_fixture, ManyClientsAskingAtOnceAreAllServed) {
     EXPECT_EQ(served, kClients) << daemon_->log().substr(0, 2000);
 }
 
-TEST_F(daemon_fixture, SecondInstanceRefusesToStart) {
+TEST_F(DaemonTest, SecondInstanceRefusesToStart) {
     const std::string out = root_.path("/second.txt");
     EXPECT_EQ(run_tarvold({"-f"}, out), 1);
     EXPECT_NE(mervane_test::read_file(out).find("another instance"), std::string::npos)
@@ -272,7 +271,7 @@ TEST(Tarvold, DetachesWithoutForegroundOption) {
     }));
 }
 
-TEST_F(daemon_fixture, WriterExcludesReaderUntilUnlock) {
+TEST_F(DaemonTest, WriterExcludesReaderUntilUnlock) {
     auto writer = lock_holder(CFG_LOCK_WRITE);
     ASSERT_TRUE(writer->wait_ready());
     auto reader = lock_holder(CFG_LOCK_READ);
@@ -284,7 +283,7 @@ TEST_F(daemon_fixture, WriterExcludesReaderUntilUnlock) {
     EXPECT_TRUE(second_reader->wait_ready(5000));
 }
 
-TEST_F(daemon_fixture, LockHolderQuestionAndStatusLog) {
+TEST_F(DaemonTest, LockHolderQuestionAndStatusLog) {
     auto writer = lock_holder(CFG_LOCK_WRITE);
     ASSERT_TRUE(writer->wait_ready());
     auto waiting = lock_holder(CFG_LOCK_READ);
@@ -339,7 +338,7 @@ TEST_F(daemon_fixture, LockHolderQuestionAndStatusLog) {
               "");
 }
 
-TEST_F(daemon_fixture, MalformedDatagramsAreIgnored) {
+TEST_F(DaemonTest, MalformedDatagramsAreIgnored) {
     udp_socket raw;
     const pid_t me = ::getpid(); // this socket is ours: requests naming us are genuine
     const std::vector<std::vector<unsigned char>> junk = {
@@ -370,7 +369,7 @@ TEST_F(daemon_fixture, MalformedDatagramsAreIgnored) {
     EXPECT_EQ(answer->bytes, datagram_bytes(mervane::LOCKD_UNLOCK, 0));
 }
 
-TEST_F(daemon_fixture, RequestsNamingAnotherProcessAreRefused) {
+TEST_F(DaemonTest, RequestsNamingAnotherProcessAreRefused) {
     auto writer = lock_holder(CFG_LOCK_WRITE);
     ASSERT_TRUE(writer->wait_ready());
     const pid_t victim = writer->pid();
@@ -400,7 +399,7 @@ TEST_F(daemon_fixture, RequestsNamingAnotherProcessAreRefused) {
 // Any local user can send refused requests as fast as the socket takes
 // them: the log gets a bounded number of lines for them, and a count of the
 // rest once their period is over.
-TEST_F(daemon_fixture, RefusedRequestsDoNotFloodTheLog) {
+TEST_F(DaemonTest, RefusedRequestsDoNotFloodTheLog) {
     auto writer = lock_holder(CFG_LOCK_WRITE);
     ASSERT_TRUE(writer->wait_ready());
     const pid_t victim = writer->pid();
@@ -438,7 +437,7 @@ TEST_F(daemon_fixture, RefusedRequestsDoNotFloodTheLog) {
 // Status requests write the lock table to the log: any process may send
 // them as fast as its socket takes them, so at most one a second is
 // logged.
-TEST_F(daemon_fixture, StatusRequestsAreLoggedAtMostOnceASecond) {
+TEST_F(DaemonTest, StatusRequestsAreLoggedAtMostOnceASecond) {
     udp_socket raw;
     const pid_t me = ::getpid(); // genuine: this socket is ours
     auto status_lines = [&] {
@@ -461,7 +460,7 @@ TEST_F(daemon_fixture, StatusRequestsAreLoggedAtMostOnceASecond) {
     EXPECT_TRUE(eventually([&] { return status_lines() == 2; })) << daemon_->log();
 }
 
-TEST_F(daemon_fixture, KilledHolderAndWaiterDoNotStallOthers) {
+TEST_F(DaemonTest, KilledHolderAndWaiterDoNotStallOthers) {
     auto holder = lock_holder(CFG_LOCK_WRITE);
     ASSERT_TRUE(holder->wait_ready());
     auto doomed_waiter = lock_holder(CFG_LOCK_WRITE);
@@ -481,7 +480,7 @@ TEST_F(daemon_fixture, KilledHolderAndWaiterDoNotStallOthers) {
 // A holder that executes another program closes the library's socket (it
 // is close-on-exec, as the store's descriptors are, whose record locks go
 // with them): the daemon releases its lock although the process runs on.
-TEST_F(daemon_fixture, HolderThatExecutesAnotherProgramLosesItsLock) {
+TEST_F(DaemonTest, HolderThatExecutesAnotherProgramLosesItsLock) {
     mervane_test::Signal locked;
     const pid_t execer = ::fork();
     if (execer == 0) {
@@ -504,7 +503,7 @@ TEST_F(daemon_fixture, HolderThatExecutesAnotherProgramLosesItsLock) {
     mervane_test::wait_child(execer, 10);
 }
 
-TEST_F(daemon_fixture, LeftOverSlotsAreFreed) {
+TEST_F(DaemonTest, LeftOverSlotsAreFreed) {
     // Clients have claimed slots; one of them ends.
     auto stays = lock_holder(CFG_LOCK_READ);
     ASSERT_TRUE(stays->wait_ready());
@@ -537,7 +536,7 @@ TEST_F(daemon_fixture, LeftOverSlotsAreFreed) {
 // The lock file's name in the world-writable directory may be made a second
 // link of any file: the tidy must not clear that file's words.  Once the
 // name is a lock file of its own again, its left-over words are cleared.
-TEST_F(daemon_fixture, TidyLeavesAHardLinkedLockFileAlone) {
+TEST_F(DaemonTest, TidyLeavesAHardLinkedLockFileAlone) {
     const std::string other = root_.path("/other-file");
     const std::vector<pid_t> words = {lockd_test::dead_pid(), 0x64636261};
     lockd_test::write_slot_words(other, words);

@@ -5,10 +5,10 @@
 // it holds stay in force: each is a record lock too.  A daemon that is
 // alive may take as long as it likes to grant.
 #include "lockd_support.h"
-#include "cfg_core.h"
+#include "cfg_format.h"
+#include "cfg_lockd.h"
 #include "cfg_lock.h"
 #include "cfg_lockd_proto.h"
-#include "cfg_lockd.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ using lockd_test::helper_process;
 using lockd_test::in_child;
 using mervane_test::TestRoot;
 
-class liveness_fixture : public ::testing::Test {
+class LivenessTest : public ::testing::Test {
   protected:
     void SetUp() override { store_ = root_.make_store(); }
 
@@ -97,7 +97,7 @@ std::string write_lock_becomes_a_record_lock(cfg_handle *h) {
     return std::string();
 }
 
-TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitLeavesRecordLocks) {
+TEST_F(LivenessTest, DaemonThatEndsDuringTheWaitLeavesRecordLocks) {
     struct gone_case {
         const char *name;
         bool reap; // false: the ended daemon stays a zombie meanwhile
@@ -128,7 +128,7 @@ TEST_F(liveness_fixture, DaemonThatEndsDuringTheWaitLeavesRecordLocks) {
 // client and turn daemon mode on again, which would send the unlock of a
 // record lock the child holds to the daemon's port and leave the record
 // lock held for ever.
-TEST_F(liveness_fixture, ChildOfAProcessThatLostItsDaemonKeepsRecordLocks) {
+TEST_F(LivenessTest, ChildOfAProcessThatLostItsDaemonKeepsRecordLocks) {
     fake_daemon fake(root_, std::nullopt);
     auto stand_in = daemon_stand_in(root_);
     ASSERT_TRUE(stand_in);
@@ -186,7 +186,7 @@ TEST_F(liveness_fixture, ChildOfAProcessThatLostItsDaemonKeepsRecordLocks) {
 
 // A daemon killed but not yet collected by its parent is no daemon: a
 // process that starts meanwhile uses record locks from the first.
-TEST_F(liveness_fixture, PidFileNamingAZombieIsNoDaemon) {
+TEST_F(LivenessTest, PidFileNamingAZombieIsNoDaemon) {
     const pid_t zombie = ::fork();
     ASSERT_GE(zombie, 0);
     if (zombie == 0)
@@ -213,7 +213,7 @@ TEST_F(liveness_fixture, PidFileNamingAZombieIsNoDaemon) {
 // too when root wrote its pid file, so that their locks and root's exclude
 // each other.  A pid file of the user's own naming another user's process
 // is no daemon.
-TEST_F(liveness_fixture, RootsDaemonServesOtherUsers) {
+TEST_F(LivenessTest, RootsDaemonServesOtherUsers) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as another user";
     constexpr uid_t kNobody = 65534;
@@ -273,7 +273,7 @@ TEST_F(liveness_fixture, RootsDaemonServesOtherUsers) {
 // the daemon's port: no daemon at all when nothing is bound there at
 // detection; and when the socket it held is closed after detection, the
 // refusal of the request ends the wait, although the process lives on.
-TEST_F(liveness_fixture, NobodyListeningOnThePortLeavesRecordLocks) {
+TEST_F(LivenessTest, NobodyListeningOnThePortLeavesRecordLocks) {
     // Nothing bound at detection.
     lockd_test::set_lockd_port(lockd_test::free_udp_port());
     lockd_test::write_pid_file(root_, std::to_string(::getpid()) + "\n");
@@ -312,7 +312,7 @@ TEST_F(liveness_fixture, NobodyListeningOnThePortLeavesRecordLocks) {
 
 // A live daemon that grants late (after several liveness checks) is waited
 // for, and stays in use.
-TEST_F(liveness_fixture, LateGrantOfALiveDaemonIsTaken) {
+TEST_F(LivenessTest, LateGrantOfALiveDaemonIsTaken) {
     fake_daemon fake(root_, ::getpid());
     std::string result;
     std::thread client([&] {
@@ -340,7 +340,7 @@ TEST_F(liveness_fixture, LateGrantOfALiveDaemonIsTaken) {
 // The locks that the other handles of the process took through the daemon
 // stay in force, as the record locks they are too: a writer commits, and no
 // other process may lock meanwhile.
-TEST_F(liveness_fixture, HolderQuestionFindingTheDaemonGoneKeepsTheLocksInForce) {
+TEST_F(LivenessTest, HolderQuestionFindingTheDaemonGoneKeepsTheLocksInForce) {
     {
         fake_daemon fake(root_, ::getpid());
         EXPECT_EQ(in_child(holder_question_gives_up, 20), "");
@@ -417,7 +417,7 @@ std::string declare_until_daemon_gone(pid_t daemon_pid, cfg_handle *&h) {
 // locks: its commit goes through, needing no word from any daemon, and the
 // other process gets the lock only after the writer's unlock, and sees the
 // commit.
-TEST_F(liveness_fixture, CommitAfterTheDaemonHasGoneStaysExclusive) {
+TEST_F(LivenessTest, CommitAfterTheDaemonHasGoneStaysExclusive) {
     struct gone_case {
         const char *name;
         bool restarted; // a second daemon is named by the pid file
@@ -506,7 +506,7 @@ void tick_every_300ms() {
     ::setitimer(ITIMER_REAL, &every, nullptr);
 }
 
-TEST_F(liveness_fixture, FrequentSignalsDoNotStretchTheHolderQuestion) {
+TEST_F(LivenessTest, FrequentSignalsDoNotStretchTheHolderQuestion) {
     fake_daemon silent(root_, ::getpid());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(in_child(
@@ -526,7 +526,7 @@ TEST_F(liveness_fixture, FrequentSignalsDoNotStretchTheHolderQuestion) {
 // daemon's end from a grant wait: grants from another port, and datagrams
 // of other types from the daemon's port (once it has ended, whoever has
 // bound that port since).
-TEST_F(liveness_fixture, PassedOverDatagramsDoNotPostponeTheChecks) {
+TEST_F(LivenessTest, PassedOverDatagramsDoNotPostponeTheChecks) {
     lockd_test::udp_socket stranger;
     // Runs fn in a child while `send` is called every 300 ms; fn's result.
     auto while_sending = [](const std::function<std::string()> &fn,
@@ -583,7 +583,7 @@ TEST_F(liveness_fixture, PassedOverDatagramsDoNotPostponeTheChecks) {
 // A grant wait whose receive keeps failing (the socket replaced by a
 // descriptor that is no socket) still watches the daemon: its end leaves
 // record locks.
-TEST_F(liveness_fixture, FailingReceivesStillSeeTheDaemonEnd) {
+TEST_F(LivenessTest, FailingReceivesStillSeeTheDaemonEnd) {
     fake_daemon fake(root_, std::nullopt);
     auto stand_in = daemon_stand_in(root_);
     ASSERT_TRUE(stand_in);
@@ -616,7 +616,7 @@ TEST_F(liveness_fixture, FailingReceivesStillSeeTheDaemonEnd) {
 // on with record locks and still waits for the holder, whose lock is a
 // record lock too; once the holder unlocks, it gets the lock within
 // seconds.
-TEST_F(liveness_fixture, KilledDaemonLeavesItsWaitingClientsWaitingForTheHolder) {
+TEST_F(LivenessTest, KilledDaemonLeavesItsWaitingClientsWaitingForTheHolder) {
     lockd_test::tarvold_process daemon(root_);
     ASSERT_TRUE(daemon.running());
     helper_process holder([](helper_process &p) {
@@ -663,7 +663,7 @@ TEST_F(liveness_fixture, KilledDaemonLeavesItsWaitingClientsWaitingForTheHolder)
 // lock file on which record-lock mode takes a device store's whole-file
 // lock, so a slot kept for life made every device lock of another process
 // wait until this one ended.
-TEST_F(liveness_fixture, ProcessThatLostItsDaemonFreesItsSlot) {
+TEST_F(LivenessTest, ProcessThatLostItsDaemonFreesItsSlot) {
     fake_daemon fake(root_, std::nullopt);
     auto stand_in = daemon_stand_in(root_);
     ASSERT_TRUE(stand_in);

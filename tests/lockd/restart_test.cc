@@ -5,7 +5,6 @@
 // With the real daemon, for regular and device stores and every pair of
 // modes.
 #include "lockd_support.h"
-#include "cfg_core.h"
 #include "cfg_lockd.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // cfg_lock with 0 and EINTR, as it ends a wait for a record lock, and the
 // request is withdrawn: the daemon is told what the process still holds.
 #include "lockd_support.h"
-#include "cfg_core.h"
+#include "cfg_lockd.h"
 #include "cfg_lock.h"
 #include "cfg_lockd_proto.h"
 
@@ -31,7 +31,7 @@ using lockd_test::in_child;
 using mervane_test::TestRoot;
 using clock_type = std::chrono::steady_clock;
 
-class signal_fixture : public ::testing::Test {
+class SignalTest : public ::testing::Test {
   protected:
     void SetUp() override { store_ = root_.make_store(); }
 
@@ -51,7 +51,7 @@ struct resend_case {
     std::function<std::string()> client;
 };
 
-TEST_F(signal_fixture, UnansweredRequestIsSentAgainUntilAnswered) {
+TEST_F(SignalTest, UnansweredRequestIsSentAgainUntilAnswered) {
     const resend_case cases[] = {
         {"write lock", mervane::LOCKD_WRITE_LOCK, mervane::LOCKD_GRANTED,
          [] {
@@ -118,7 +118,7 @@ TEST_F(signal_fixture, UnansweredRequestIsSentAgainUntilAnswered) {
 // A repeat that arrives after the answer does not disturb the next
 // request: its second answer (a repeat is answered again) is not taken for
 // the answer of what the client asks next.
-TEST_F(signal_fixture, SecondAnswerOfARepeatIsNotTheNextAnswer) {
+TEST_F(SignalTest, SecondAnswerOfARepeatIsNotTheNextAnswer) {
     fake_daemon fake(root_, ::getpid());
     std::string result;
     std::thread client([&] {
@@ -162,6 +162,40 @@ TEST_F(signal_fixture, SecondAnswerOfARepeatIsNotTheNextAnswer) {
     EXPECT_EQ(result, "");
 }
 
+// The same when the late grant comes after the question went out: the
+// answer is the datagram after it, not the grant.
+TEST_F(SignalTest, GrantArrivingAfterTheHolderQuestionIsNotItsAnswer) {
+    fake_daemon fake(root_, ::getpid());
+    std::string result;
+    std::thread client([&] {
+        result = in_child(
+            [] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                int mode = -1;
+                pid_t holder = 0;
+                REQUIRE(cfg_get_lock(h, &mode, &holder) == 1);
+                REQUIRE(mode == CFG_LOCK_WRITE && holder == 777);
+                ::_exit(0);
+            },
+            20);
+    });
+    std::optional<datagram> question;
+    while (auto d = fake.receive(3000)) {
+        if (d->msg().type == mervane::LOCKD_LOCKED_BY) {
+            question = d;
+            break;
+        }
+    }
+    EXPECT_TRUE(question);
+    if (question) {
+        fake.reply(*question, mervane::LOCKD_GRANTED, question->msg().pid);
+        fake.reply(*question, mervane::LOCKD_WRITE_LOCK, 777);
+    }
+    client.join();
+    EXPECT_EQ(result, "");
+}
+
 void on_alarm(int) {}
 
 // Arms a one-shot timer whose signal interrupts a wait (no SA_RESTART).
@@ -186,7 +220,7 @@ struct interrupt_case {
     client_step client;
 };
 
-TEST_F(signal_fixture, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
+TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
     const interrupt_case cases[] = {
         {"no other handle holds a lock: the withdrawal is an unlock",
          {false},

@@ -28,7 +28,7 @@ int walk(slot_tidy &tidy, slot_tidy::walk_result &result) {
     return slices;
 }
 
-class slot_tidy_fixture : public ::testing::Test {
+class SlotTidyTest : public ::testing::Test {
   protected:
     void TearDown() override {
         // The tidy keeps the library's slot descriptor open on this root's
@@ -40,7 +40,7 @@ class slot_tidy_fixture : public ::testing::Test {
     TestRoot root_;
 };
 
-TEST_F(slot_tidy_fixture, FreesLeftOverSlotsInSlices) {
+TEST_F(SlotTidyTest, FreesLeftOverSlotsInSlices) {
     constexpr int kRepeats = 2000;
     const pid_t dead = lockd_test::dead_pid();
     // A running process that owns no slot: this one.
@@ -100,7 +100,7 @@ TEST_F(slot_tidy_fixture, FreesLeftOverSlotsInSlices) {
     expect_words(true);
 }
 
-TEST_F(slot_tidy_fixture, FullTableIsReported) {
+TEST_F(SlotTidyTest, FullTableIsReported) {
     constexpr size_t kSlots = mervane::CFG_SLOT_WALK_MAX;
     lockd_test::write_slot_words(root_.lock_file(), std::vector<pid_t>(kSlots, 0));
     slot_tidy tidy;

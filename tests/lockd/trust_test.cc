@@ -12,7 +12,7 @@
 // lock file.  A user who may only read the lock file still takes read
 // locks.
 #include "lockd_support.h"
-#include "cfg_core.h"
+#include "cfg_lockd.h"
 #include "cfg_lock.h"
 #include "cfg_lock_layout.h"
 #include "cfg_lockd_proto.h"

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -71,6 +72,68 @@ class Signal {
   private:
     int fds_[2];
 };
+
+// Where a check was written, so that a failure is reported once, at the row
+// of a table of cases or at the call of a shared check, and not at the lines
+// of the helper that made the comparisons.  A row takes one as its first
+// member, {MERVANE_HERE, ...}; a shared check as a defaulted last parameter,
+// `source_site at = source_site::caller()`.  (__LINE__ and not
+// std::source_location in a default member initializer: g++ and clang give
+// that different lines of an aggregate initialisation.)
+struct source_site {
+    const char *file = "";
+    int line = 0;
+    static constexpr source_site caller(const char *file = __builtin_FILE(),
+                                        int line = __builtin_LINE()) {
+        return {file, line};
+    }
+};
+#define MERVANE_HERE (::mervane_test::source_site{__FILE__, __LINE__})
+
+// The comparisons of one check: every one is made, and result() lists each
+// that failed, then the context (what was run, what came out).
+class mismatches {
+  public:
+    template <class Actual, class Expected>
+    mismatches &eq(std::string_view what, const Actual &actual, const Expected &expected) {
+        if (!(actual == expected))
+            add(std::string(what) + ": " + ::testing::PrintToString(actual) + ", expected " +
+                ::testing::PrintToString(expected));
+        return *this;
+    }
+    // A failed comparison the caller describes.
+    mismatches &add(const std::string &text) {
+        text_ += text + "\n";
+        return *this;
+    }
+    // The mismatches of another check, each headed by what.
+    mismatches &also(std::string_view what, const ::testing::AssertionResult &check) {
+        if (!check)
+            add(std::string(what) + ": " + check.message());
+        return *this;
+    }
+    mismatches &context(const std::string &text) {
+        context_ += text;
+        return *this;
+    }
+    bool empty() const { return text_.empty(); }
+    ::testing::AssertionResult result() const {
+        if (text_.empty())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << text_ << context_;
+    }
+
+  private:
+    std::string text_;
+    std::string context_;
+};
+
+// Reports a failed check as one failure at `at`, headed by the row's name.
+inline void expect_at(const source_site &at, std::string_view name,
+                      const ::testing::AssertionResult &check) {
+    if (!check)
+        ADD_FAILURE_AT(at.file, at.line) << name << (name.empty() ? "" : ": ") << check.message();
+}
 
 } // namespace mervane_test
 

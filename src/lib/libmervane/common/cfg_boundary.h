@@ -34,6 +34,15 @@ template <class Result, class Body> Result cfg_boundary(Result failure, Body &&b
     return failure;
 }
 
+// The same for an exported function that returns nothing: an exception
+// leaves errno set as above and the call returns.
+template <class Body> void cfg_boundary_void(Body &&body) {
+    (void)cfg_boundary<int>(0, [&]() -> int {
+        std::forward<Body>(body)();
+        return 0;
+    });
+}
+
 } // namespace mervane
 
 #endif

@@ -36,7 +36,6 @@ namespace mervane {
 const char *cfg_perror_str = nullptr;
 int cfg_severity = 0;
 int _cfg_lib_inited = 0;
-int cfg_lockd = 0;
 
 namespace {
 
@@ -823,16 +822,18 @@ extern "C" cfg_handle *cfg_open(const char *location) {
 }
 
 extern "C" void cfg_close(cfg_handle *h) {
-    if (h == nullptr)
-        return;
-    // The lock goes first, through the lock front end; the provider then
-    // closes a medium that no lock of this handle depends on.
-    cfg_unlock(h);
-    _io_providers->close(h);
-    std::free(h->image);
-    std::free(h->header);
-    std::free(h->resource);
-    cfg_handle_delete(h);
+    cfg_boundary_void([&] {
+        if (h == nullptr)
+            return;
+        // The lock goes first, through the lock front end; the provider then
+        // closes a medium that no lock of this handle depends on.
+        cfg_unlock(h);
+        _io_providers->close(h);
+        std::free(h->image);
+        std::free(h->header);
+        std::free(h->resource);
+        cfg_handle_delete(h);
+    });
 }
 
 extern "C" void cfg_resource(cfg_handle *h, const char *node) {
@@ -895,73 +896,75 @@ extern "C" char *cfg_location(const char *path, int mode) {
 // ---------------------------------------------------------------------------
 
 extern "C" int cfg_commit(cfg_handle *h) {
-    if (core_of(h).damaged_header_as_empty) {
-        errno = EPERM;
-        return 0;
-    }
-    if (!cfg_wrlock_for_commit(h))
-        return 0;
-    cfg_header *hdr = h->header;
-    if (hdr->magic != CFG_MAGIC) {
-        cfg_set_error("cfg_commit: bad header - commit failed");
-        return 0;
-    }
+    return cfg_boundary<int>(0, [&]() -> int {
+        if (core_of(h).damaged_header_as_empty) {
+            errno = EPERM;
+            return 0;
+        }
+        if (!cfg_wrlock_for_commit(h))
+            return 0;
+        cfg_header *hdr = h->header;
+        if (hdr->magic != CFG_MAGIC) {
+            cfg_set_error("cfg_commit: bad header - commit failed");
+            return 0;
+        }
 
-    // The header to write; the handle's record takes it only when the commit
-    // succeeded, so a failed commit can simply be retried.
-    cfg_header next = *hdr;
-    // parser_size is never checked on load: a corrupt value wraps like the
-    // 32-bit word it is.
-    next.total = static_cast<int32_t>(static_cast<uint32_t>(next.parser_size) +
-                                      static_cast<uint32_t>(next.cf_used) +
-                                      static_cast<uint32_t>(next.pf_used));
-    next.commit_time = static_cast<int32_t>(std::time(nullptr));
-    const bool copy_a = hdr->cf_current == hdr->cf_copy_a;
-    if (copy_a)
-        number_written_copy(next.seq_a, next.seq_b);
-    else
-        number_written_copy(next.seq_b, next.seq_a);
-    std::array<unsigned char, CFG_HEADER_SIZE> raw{};
-    cfg_encode_header(next, raw);
+        // The header to write; the handle's record takes it only when the commit
+        // succeeded, so a failed commit can simply be retried.
+        cfg_header next = *hdr;
+        // parser_size is never checked on load: a corrupt value wraps like the
+        // 32-bit word it is.
+        next.total = static_cast<int32_t>(static_cast<uint32_t>(next.parser_size) +
+                                          static_cast<uint32_t>(next.cf_used) +
+                                          static_cast<uint32_t>(next.pf_used));
+        next.commit_time = static_cast<int32_t>(std::time(nullptr));
+        const bool copy_a = hdr->cf_current == hdr->cf_copy_a;
+        if (copy_a)
+            number_written_copy(next.seq_a, next.seq_b);
+        else
+            number_written_copy(next.seq_b, next.seq_a);
+        std::array<unsigned char, CFG_HEADER_SIZE> raw{};
+        cfg_encode_header(next, raw);
 
-    // What the medium must hold afterwards: the whole parser text, the used
-    // bytes of the working C copy, and of the working P copy its used bytes
-    // (copy A) or all of it (copy B), nothing when none is used.  The copy
-    // the header selects is never written.
-    const auto pf_used = static_cast<size_t>(hdr->pf_used);
-    const commit_area areas[] = {
-        {parser_area, CFG_PARSER_SIZE},
-        {copy_a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)},
-        {copy_a ? pf_a_area : pf_b_area, pf_used == 0 ? 0 : copy_a ? pf_used : CFG_PF_SIZE},
-    };
-    const commit_outcome outcome = write_commit(h, areas, raw);
-    const int saved = errno;
-    if (outcome == commit_outcome::not_written) {
-        // errno and the message from the step that failed; whatever part of
-        // the data reached the medium, the header there is the old one.
-        forget_medium(h);
+        // What the medium must hold afterwards: the whole parser text, the used
+        // bytes of the working C copy, and of the working P copy its used bytes
+        // (copy A) or all of it (copy B), nothing when none is used.  The copy
+        // the header selects is never written.
+        const auto pf_used = static_cast<size_t>(hdr->pf_used);
+        const commit_area areas[] = {
+            {parser_area, CFG_PARSER_SIZE},
+            {copy_a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)},
+            {copy_a ? pf_a_area : pf_b_area, pf_used == 0 ? 0 : copy_a ? pf_used : CFG_PF_SIZE},
+        };
+        const commit_outcome outcome = write_commit(h, areas, raw);
+        const int saved = errno;
+        if (outcome == commit_outcome::not_written) {
+            // errno and the message from the step that failed; whatever part of
+            // the data reached the medium, the header there is the old one.
+            forget_medium(h);
+            errno = saved;
+            return 0;
+        }
+        hdr->total = next.total;
+        hdr->commit_time = next.commit_time;
+        hdr->seq_a = next.seq_a;
+        hdr->seq_b = next.seq_b;
+        if (outcome == commit_outcome::durable) {
+            remember_medium(h, raw, true);
+            if (!copy_a && pf_used != 0)
+                core_of(h).pf_b_tail_synced = true;
+        } else {
+            forget_medium(h);
+        }
+        // The committed copy is now the one the medium selects: further edits
+        // under this lock go to the other copy, so no later commit rewrites it.
+        // That holds also when the header's flush failed (the medium may select
+        // it): a retry then writes the other copy.
+        core_of(h).prepared.valid = false;
+        cfg_prepare_working_copy(h);
         errno = saved;
-        return 0;
-    }
-    hdr->total = next.total;
-    hdr->commit_time = next.commit_time;
-    hdr->seq_a = next.seq_a;
-    hdr->seq_b = next.seq_b;
-    if (outcome == commit_outcome::durable) {
-        remember_medium(h, raw, true);
-        if (!copy_a && pf_used != 0)
-            core_of(h).pf_b_tail_synced = true;
-    } else {
-        forget_medium(h);
-    }
-    // The committed copy is now the one the medium selects: further edits
-    // under this lock go to the other copy, so no later commit rewrites it.
-    // That holds also when the header's flush failed (the medium may select
-    // it): a retry then writes the other copy.
-    core_of(h).prepared.valid = false;
-    cfg_prepare_working_copy(h);
-    errno = saved;
-    return outcome == commit_outcome::durable ? 1 : 0;
+        return outcome == commit_outcome::durable ? 1 : 0;
+    });
 }
 
 extern "C" void cfg_rewind(cfg_handle *h, int which) {

@@ -12,10 +12,6 @@ namespace mervane {
 
 // Process-wide state of the core (defined in cfg_core.cc).
 extern int _cfg_lib_inited;
-// Whether the process takes its locks through the lock daemon (set at start-
-// up from cfg_lockd_init, cleared by the daemon client when the daemon has
-// gone).
-extern int cfg_lockd;
 
 int cfg_lib_init();
 

@@ -6,6 +6,7 @@
 // section's different rules are the steps marked as such below.  The C
 // section's walk goes through the line index (cfg_lineindex.h) where it
 // has one, and the puts keep that index up to date.
+#include "cfg_boundary.h"
 #include "cfg_format.h"
 #include "cfg_provider.h"
 #include "cfg_lineindex.h"
@@ -703,19 +704,19 @@ using namespace mervane;
 // ---------------------------------------------------------------------------
 
 extern "C" int cfg_get_cstring(cfg_handle *h, const char *key, void *buf, int len) {
-    return get_string(h, c_section, key, buf, len);
+    return cfg_boundary<int>(-1, [&] { return get_string(h, c_section, key, buf, len); });
 }
 
 extern "C" int cfg_get_pstring(cfg_handle *h, const char *key, void *buf, int len) {
-    return get_string(h, p_section, key, buf, len);
+    return cfg_boundary<int>(-1, [&] { return get_string(h, p_section, key, buf, len); });
 }
 
 extern "C" int cfg_put_cstring(cfg_handle *h, const char *key, const char *value, int vlen) {
-    return put_string(h, c_section, key, value, vlen);
+    return cfg_boundary<int>(-1, [&] { return put_string(h, c_section, key, value, vlen); });
 }
 
 extern "C" int cfg_put_pstring(cfg_handle *h, const char *key, const char *value, int vlen) {
-    return put_string(h, p_section, key, value, vlen);
+    return cfg_boundary<int>(-1, [&] { return put_string(h, p_section, key, value, vlen); });
 }
 
 // ---------------------------------------------------------------------------
@@ -724,60 +725,64 @@ extern "C" int cfg_put_pstring(cfg_handle *h, const char *key, const char *value
 
 extern "C" int cfg_get_options(cfg_handle *h, int section, const char *key, char *name,
                                int name_len, char *value, int value_len) {
-    errno = ENOSYS;
-    if (key != nullptr) {
-        std::memset(options_text, 0, sizeof options_text);
-        options_rest = {};
-        const section_desc *s = section_of(section);
-        if (s == nullptr)
+    return cfg_boundary<int>(-1, [&]() -> int {
+        errno = ENOSYS;
+        if (key != nullptr) {
+            std::memset(options_text, 0, sizeof options_text);
+            options_rest = {};
+            const section_desc *s = section_of(section);
+            if (s == nullptr)
+                return -1;
+            const int found = get_string(h, *s, key, options_text, CFG_MAX_LINE);
+            if (found < 0)
+                return found;
+            options_rest = std::string_view(options_text, ::strnlen(options_text, CFG_MAX_LINE));
+        }
+        const std::string_view option_name = cfg_next_piece(options_rest, '=');
+        const std::string_view option_value = cfg_next_piece(options_rest, ';');
+        if (option_name.empty() || option_value.empty())
             return -1;
-        const int found = get_string(h, *s, key, options_text, CFG_MAX_LINE);
-        if (found < 0)
-            return found;
-        options_rest = std::string_view(options_text, ::strnlen(options_text, CFG_MAX_LINE));
-    }
-    const std::string_view option_name = cfg_next_piece(options_rest, '=');
-    const std::string_view option_value = cfg_next_piece(options_rest, ';');
-    if (option_name.empty() || option_value.empty())
-        return -1;
-    copy_out(value, value_len, option_value);
-    copy_out(name, name_len, option_name);
-    errno = 0;
-    return 1;
+        copy_out(value, value_len, option_value);
+        copy_out(name, name_len, option_name);
+        errno = 0;
+        return 1;
+    });
 }
 
 extern "C" int cfg_put_options(cfg_handle *h, int section, const char *key, const char *name,
                                const char *value) {
-    errno = ENOSYS;
-    const section_desc *s = section_of(section);
-    if (s == nullptr)
-        return -1;
-    if (name == nullptr || value == nullptr || holds_separator(name) || holds_separator(value)) {
-        errno = EINVAL;
-        return -1;
-    }
-    char found[CFG_MAX_LINE + 1] = {};
-    char *walk_start = nullptr;
-    const int looked_up = get_string(h, *s, key, found, CFG_MAX_LINE, &walk_start);
-    if (looked_up < 0)
-        return looked_up;
-    // With CFG_HINT_CONTINUE the lookup left the cursor after the line it
-    // read; the update must find that same line again, not the next set
-    // (which would receive this line's list in place of its own).
-    h->*s->cursor = walk_start;
-    cfg_line list;
-    list.append(std::string_view(found, ::strnlen(found, CFG_MAX_LINE)));
-    list.append(name);
-    list.append("=");
-    list.append(value);
-    list.append(";");
-    if (list.overflow) {
-        errno = EINVAL;
-        return -1;
-    }
-    const int stored = put_string(h, *s, key, list.c_str(), CFG_MAX_LINE + 1);
-    if (stored < 0)
-        return stored;
-    errno = 0;
-    return 1;
+    return cfg_boundary<int>(-1, [&]() -> int {
+        errno = ENOSYS;
+        const section_desc *s = section_of(section);
+        if (s == nullptr)
+            return -1;
+        if (name == nullptr || value == nullptr || holds_separator(name) || holds_separator(value)) {
+            errno = EINVAL;
+            return -1;
+        }
+        char found[CFG_MAX_LINE + 1] = {};
+        char *walk_start = nullptr;
+        const int looked_up = get_string(h, *s, key, found, CFG_MAX_LINE, &walk_start);
+        if (looked_up < 0)
+            return looked_up;
+        // With CFG_HINT_CONTINUE the lookup left the cursor after the line it
+        // read; the update must find that same line again, not the next set
+        // (which would receive this line's list in place of its own).
+        h->*s->cursor = walk_start;
+        cfg_line list;
+        list.append(std::string_view(found, ::strnlen(found, CFG_MAX_LINE)));
+        list.append(name);
+        list.append("=");
+        list.append(value);
+        list.append(";");
+        if (list.overflow) {
+            errno = EINVAL;
+            return -1;
+        }
+        const int stored = put_string(h, *s, key, list.c_str(), CFG_MAX_LINE + 1);
+        if (stored < 0)
+            return stored;
+        errno = 0;
+        return 1;
+    });
 }

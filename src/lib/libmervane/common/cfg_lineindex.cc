@@ -1,7 +1,6 @@
 // cfg_lineindex.cc - the index of the C section's entry lines by tag (see
 // cfg_lineindex.h).
 #include "cfg_lineindex.h"
-#include "cfg_lineindex.h"
 #include "cfg_format.h"
 #include "cfg_provider.h"
 #include "cfg_schema_text.h"

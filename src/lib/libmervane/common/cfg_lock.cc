@@ -349,48 +349,6 @@ int cfg_reload_stale(cfg_handle *h) {
     }
 }
 
-int cfg_open_lock_file(const struct stat *store) {
-    const char *path = paths::lock_file();
-    constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC;
-    const int saved_errno = errno; // kept when the file is opened at last
-    bool created = false;
-    int fd = ::open(path, O_RDWR | kFlags);
-    if (fd < 0 && errno == ENOENT) {
-        const mode_t mode = store != nullptr ? store->st_mode & 0666 : 0644;
-        fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | kFlags, mode);
-        created = fd >= 0;
-        if (fd < 0 && errno == EEXIST)
-            fd = ::open(path, O_RDWR | kFlags);
-    }
-    // A user who may only read the file may still take read locks on it.
-    if (fd < 0 && (errno == EACCES || errno == EROFS))
-        fd = ::open(path, O_RDONLY | kFlags);
-    if (fd < 0)
-        return -1;
-    // The file lies in a world-writable directory: a name that is a second
-    // link of some other file (made there by anyone) would have the slot
-    // words written into that file.
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        const int err = S_ISREG(st.st_mode) && st.st_nlink > 1 ? EMLINK : EINVAL;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    if (created && store != nullptr) {
-        // A new file follows the store: its owner (when root makes it) and
-        // group, and its permission bits, which the umask must not narrow:
-        // every user who may open the store must be able to open this file
-        // the same way.
-        if (::geteuid() == 0)
-            (void)!::fchown(fd, store->st_uid, store->st_gid);
-        else
-            (void)!::fchown(fd, static_cast<uid_t>(-1), store->st_gid);
-        (void)::fchmod(fd, store->st_mode & 0666);
-    }
-    errno = saved_errno;
-    return fd;
-}
 
 } // namespace mervane
 
@@ -486,17 +444,19 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
 }
 
 extern "C" void cfg_unlock(cfg_handle *h) {
-    if (h == nullptr || h->header == nullptr)
-        return;
-    // The cluster lease goes whatever became of the host-local lock (a
-    // daemon gone meanwhile leaves no descriptor): a closed handle must
-    // hold none.
-    cfg_lease_release(h);
-    if (!cfg_lockd && h->lock_fd == -1)
-        return;
-    h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
-    h->header->state |= HDR_STALE;
-    release_lock(h);
+    cfg_boundary_void([&] {
+        if (h == nullptr || h->header == nullptr)
+            return;
+        // The cluster lease goes whatever became of the host-local lock (a
+        // daemon gone meanwhile leaves no descriptor): a closed handle must
+        // hold none.
+        cfg_lease_release(h);
+        if (!cfg_lockd && h->lock_fd == -1)
+            return;
+        h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
+        h->header->state |= HDR_STALE;
+        release_lock(h);
+    });
 }
 
 extern "C" int cfg_get_lock(cfg_handle *h, int *mode, pid_t *pid) {

@@ -6,8 +6,6 @@
 
 #include "mervane.h"
 
-#include <sys/stat.h>
-
 namespace mervane {
 
 // The handle's read or write lock, taking it when it does not hold it yet:
@@ -22,15 +20,6 @@ int cfg_wrlock_for_commit(cfg_handle *h);
 // the image was loaded from the store, 0 when a fresh header was started, -1
 // (errno set) when the medium failed; the handle's lock is then released.
 int cfg_reload_stale(cfg_handle *h);
-
-// Opens the lock file safely: never through a symbolic link, close-on-exec,
-// and only when it is a regular file with no other name (not a hard link).
-// Read-write, created when missing (with the owner, group and permission
-// bits of `store` when given, else 0644), or read-only where read-write is
-// refused.  Returns the descriptor, or -1 with errno set (ELOOP for a
-// symbolic link, EINVAL for a file that is not regular, EMLINK for a file
-// with more than one link).
-int cfg_open_lock_file(const struct stat *store);
 
 } // namespace mervane
 

@@ -10,7 +10,10 @@
 
 namespace mervane {
 
-// Client state, process-wide (defined in cfg_lockdmsg.cc).
+// Whether the process takes its locks through the lock daemon: set by
+// cfg_open from cfg_lockd_init, cleared when the daemon has gone.
+extern int cfg_lockd;
+// Client state, process-wide (defined in cfg_lockdmsg.cc, like cfg_lockd).
 extern int lock_soc;
 extern pid_t socket_pid;
 extern int locked;

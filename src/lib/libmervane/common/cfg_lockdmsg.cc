@@ -27,6 +27,7 @@
 // receive queue never leaves a client waiting for ever (the daemon takes a
 // repeat as the same request).  A signal ends the wait for a grant with
 // EINTR, as it ends the wait for a record lock.
+#include "cfg_boundary.h"
 #include "cfg_scoped_fd.h"
 #include "cfg_core.h"
 #include "cfg_lockd_proto.h"
@@ -58,6 +59,7 @@
 namespace mervane {
 
 // Process-wide client state.
+int cfg_lockd = 0;          // 1 while the process uses the daemon
 uint16_t server_port = 0;   // the daemon's port, network byte order
 int pf_inet = PF_INET;      // protocol family of the socket
 int lock_soc = 0;           // the client socket; 0 before the first
@@ -554,11 +556,16 @@ int cfg_lockedby(pid_t *pid) {
     send_cmd(LOCKD_LOCKED_BY);
     cfg_lockd_msg msg{};
     wait_clock w = start_wait(LOCKD_LOCKED_BY, kLockedByWaitMs, false);
-    if (read_msg(&msg, w) < 0) {
-        if (errno == ENOLCK)
-            lose_daemon();
-        return 0;
-    }
+    // A grant never answers the question: one that arrives now is the late
+    // second answer of a repeated lock request, passed over like the ones
+    // queued before the question was sent.
+    do {
+        if (read_msg(&msg, w) < 0) {
+            if (errno == ENOLCK)
+                lose_daemon();
+            return 0;
+        }
+    } while (msg.type == LOCKD_GRANTED);
     *pid = msg.pid;
     return msg.type;
 }
@@ -573,8 +580,10 @@ void cfg_atexit() {
 using namespace mervane;
 
 extern "C" void cfg_lockd_stat(void) {
-    // Without a detected daemon there is no socket and no address to ask.
-    if (server.sin_port == 0)
-        return;
-    send_cmd(LOCKD_STATUS);
+    cfg_boundary_void([&] {
+        // Without a detected daemon there is no socket and no address to ask.
+        if (server.sin_port == 0)
+            return;
+        send_cmd(LOCKD_STATUS);
+    });
 }

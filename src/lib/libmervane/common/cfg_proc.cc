@@ -2,7 +2,6 @@
 // process (Linux).
 #include "cfg_proc.h"
 
-#include "cfg_proc.h"
 #include "cfg_scoped_fd.h"
 
 #include <algorithm>
