@@ -23,11 +23,13 @@ step() { printf '== %s\n' "$*"; }
 fail() { printf 'check-installed: %s\n' "$*" >&2; exit 1; }
 
 # The store checks: MERVANE (the command), LIBDIR, the two example builds.
-# Runs below the location file's directory the paths give.
+# Runs below the location file's directory the paths give.  The command,
+# like the examples, runs on the installed libmervane.so.1.
 run_store_checks() {
   mervane=$1 libdir=$2 c_example=$3 cxx_example=$4 consumer=$5 store=$6
-  "$mervane" location "$store" >/dev/null
-  "$mervane" schema add C greeting.text.lang
+  installed_mervane() { LD_LIBRARY_PATH=$libdir "$mervane" "$@"; }
+  installed_mervane location "$store" >/dev/null
+  installed_mervane schema add C greeting.text.lang
   LD_LIBRARY_PATH=$libdir "$c_example" add greeting hello en >/dev/null
   LD_LIBRARY_PATH=$libdir "$c_example" add greeting bonjour fr >/dev/null
   got=$(LD_LIBRARY_PATH=$libdir "$consumer/store_example" get greeting.set2.text)
@@ -38,10 +40,10 @@ run_store_checks() {
   expected=$(printf 'greeting.set1: [hello] [de]\ngreeting.set2: [bonjour] [fr]')
   [ "$got" = "$expected" ] || fail "store_list list gave '$got'"
   # (spaces at the end of a line mean nothing: a field change may leave one)
-  got=$("$mervane" list | sed 's/ *$//')
+  got=$(installed_mervane list | sed 's/ *$//')
   expected=$(printf 'greeting.set1: hello de\ngreeting.set2: bonjour fr')
   [ "$got" = "$expected" ] || fail "mervane list gave '$got'"
-  "$mervane" check
+  installed_mervane check
   [ -s "$store" ] || fail "no store written at $store"
 }
 
@@ -108,6 +110,9 @@ for f in "$prefix/bin/mervane" "$prefix/include/mervane.h" "$prefix/include/merv
   [ -e "$f" ] || fail "missing $f"
 done
 # Man pages, compressed or not.
+# The command uses the shared library for what the library does.
+readelf -d "$prefix/bin/mervane" | grep -q 'NEEDED.*\[libmervane\.so\.1\]' ||
+  fail "$prefix/bin/mervane does not use libmervane.so.1"
 pages="man8/mervane.8 man3/libmervane.3"
 [ -e "$src/src/cmd/tarvold/CMakeLists.txt" ] && pages="$pages man8/tarvold.8"
 for page in $pages; do

@@ -184,7 +184,8 @@ TEST_F(LockTest, DeviceStoreLocksTheLockFile) {
     EXPECT_EQ(cfg_hint(h, 0), CFH_DEVICE);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
     ASSERT_GE(h->lock_fd, 0);
-    struct stat lock_st {}, fd_st {};
+    struct stat lock_st {};
+    struct stat fd_st {};
     ASSERT_EQ(::stat(root.lock_file().c_str(), &lock_st), 0);
     ASSERT_EQ(::fstat(h->lock_fd, &fd_st), 0);
     EXPECT_EQ(lock_st.st_ino, fd_st.st_ino);

@@ -43,6 +43,7 @@ void declare(session &s, const batch_line &l) {
                                                     "is declared already, or it names no tag)"
                                                   : reason));
     }
+    refresh_store_tables(s.handle());
 }
 
 // Applies the lines to the session's image; a failure names its line.

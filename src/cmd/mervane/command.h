@@ -6,7 +6,6 @@
 #include "mervane.h"
 #include "cfg_format.h"
 #include "cfg_schema_text.h"
-#include "cfg_schema.h"
 
 #include <cstdio>
 #include <optional>
@@ -41,7 +40,7 @@ struct invocation {
     session *shared = nullptr;      // in a batch: the write-locked session, not committed
 
     int section() const { return p_section ? CFG_SECTION_P : CFG_SECTION_C; }
-    const cfg_tag_entry *table() const { return p_section ? phead : chead; }
+    const cfg_tag_entry *table() const;
     char section_letter() const { return p_section ? 'P' : 'C'; }
 };
 
@@ -52,6 +51,18 @@ struct failure {
     std::string reason;
     bool show_usage = false; // a usage error: the usage line follows the reason
 };
+
+// The command's schema tables (CFG_SECTION_C or CFG_SECTION_P, CFG_MAX_TAGS
+// entries each), the same as the library's: refresh_store_tables builds
+// them from a handle's parser text wherever the library builds its own (a
+// lock, an added declaration, a replaced text).  Empty before the first.
+const cfg_tag_entry *store_table(int section);
+void refresh_store_tables(const cfg_handle *h);
+inline const cfg_tag_entry *invocation::table() const { return store_table(section()); }
+
+// Whether this process takes its locks through the lock daemon: it is the
+// daemon's client (a wait through the daemon may not end at a signal).
+bool through_lock_daemon();
 
 [[noreturn]] void fail(int status, std::string reason);
 // A command line that does not fit the subcommand's usage (status 2, with

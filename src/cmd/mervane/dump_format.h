@@ -46,7 +46,9 @@ std::string escape(std::string_view bytes);
 // escape(), and a tab as "\x09" too: text shown on a terminal holds no raw
 // control character.
 std::string escape_shown(std::string_view bytes);
-std::string encode(const contents &store);// Reads a dump, checking it against the limits of a store (parser text,
+// The dump text of a store's contents.
+std::string encode(const contents &store);
+// Reads a dump, checking it against the limits of a store (parser text,
 // line length, section capacity).  Throws malformed.
 contents decode(std::string_view text);
 

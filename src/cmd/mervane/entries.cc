@@ -7,9 +7,7 @@
 #include "rules.h"
 #include "walk.h"
 #include "cfg_format.h"
-#include "cfg_provider.h"
 #include "cfg_schema_text.h"
-#include "cfg_schema.h"
 #include "cfg_lock_layout.h"
 #include "cfg_paths.h"
 
@@ -260,7 +258,7 @@ std::optional<entry_key> p_entry_key(const invocation &inv, std::string_view key
     if (!inv.p_section || comps.size() < 2)
         return std::nullopt;
     const int n = set_number(comps[1]);
-    if (n == 0 || cfg_get_item(phead, comps[0], comps[1]) >= 0)
+    if (n == 0 || cfg_get_item(store_table(CFG_SECTION_P), comps[0], comps[1]) >= 0)
         return std::nullopt;
     return entry_key{std::string(comps[0]), n, comps.size() >= 3 ? std::string(comps[2]) : ""};
 }
@@ -337,27 +335,25 @@ int bind_to_entry_node(const invocation &inv, session &s, std::string_view tag, 
 }
 
 // Removes the P line that the last lookup read (pf_last) from the working
-// copy: the library has no P delete, so the remaining lines are written
-// again with the provider's line operation.
+// copy: the library has no P delete, so the lines after it move up in the
+// write-locked image and the used count shrinks by the line; the bytes past
+// the new count stay as they were.  The caller commits.
 void remove_last_p_line(session &s) {
     cfg_handle *h = s.handle();
     cfg_header &hdr = s.header();
     const char *gone = h->pf_last;
-    std::vector<std::string> keep;
-    size_t expected = 0;
+    std::string keep;
     for (const auto &line : section_lines(h, CFG_SECTION_P)) {
         if (line.text.data() == gone)
             continue;
-        keep.emplace_back(line.text);
-        expected += line.text.size() + 1;
+        keep.append(line.text);
+        keep.push_back('\0');
     }
-    hdr.pf_used = 0;
-    cfg_rewind(h, CFG_SECTION_P);
-    for (const auto &line : keep)
-        _io_providers->addpf(h, line.c_str());
-    cfg_rewind(h, CFG_SECTION_P);
-    if (static_cast<size_t>(hdr.pf_used) != expected)
+    if (keep.size() > CFG_PF_SIZE)
         fail(EXIT_FAILURE_OTHER, "the P section could not be written again; nothing was changed");
+    std::memcpy(hdr.pf_current, keep.data(), keep.size());
+    hdr.pf_used = static_cast<int32_t>(keep.size());
+    cfg_rewind(h, CFG_SECTION_P);
 }
 
 // Whether a field's text is an option list ("NAME=VALUE;..."), or empty.
@@ -472,12 +468,12 @@ void set_p_entry(const invocation &inv, session &s, const entry_key &k,
         fail(EXIT_NOT_FOUND, inv.args[0] + ": no such entry");
     std::vector<std::string> fields;
     if (!k.field.empty()) {
-        if (cfg_get_item(phead, k.tag, k.field) < 0)
+        if (cfg_get_item(store_table(CFG_SECTION_P), k.tag, k.field) < 0)
             input_error(inv.args[0] + ": field " + k.field + " is not declared for tag " + k.tag +
                         " in the P section");
         fields.push_back(k.field);
     } else {
-        const cfg_tag_entry *entry = cfg_tag_entry_for(phead, k.tag);
+        const cfg_tag_entry *entry = cfg_tag_entry_for(store_table(CFG_SECTION_P), k.tag);
         for (const cfg_field_node *f = entry != nullptr ? entry->fields : nullptr; f != nullptr;
              f = f->next)
             fields.emplace_back(f->name);

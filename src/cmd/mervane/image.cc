@@ -1,17 +1,15 @@
 // image.cc - the subcommands that need the whole image: schema, info,
-// dump, load and check.  They read the header, the parser text and every
-// line with the library's own code (provider, header decoding, load,
-// schema tables), never with a parser of their own.
+// dump, load and check.  They read the image that the lock loaded into the
+// handle, and the header as the medium holds it, with the codec's header
+// decoding and schema tables, never with a parser of their own; load
+// writes the write-locked working image, which the library commits.
 #include "command.h"
 #include "dump_format.h"
 #include "json.h"
 #include "rules.h"
 #include "walk.h"
 #include "cfg_format.h"
-#include "cfg_provider.h"
-#include "cfg_core.h"
 #include "cfg_schema_text.h"
-#include "cfg_schema.h"
 
 #include <algorithm>
 #include <array>
@@ -28,7 +26,7 @@
 namespace mervane::cmd {
 namespace {
 
-// The header as it stands on the medium, decoded by the library.
+// The header as it stands on the medium, decoded by the codec.
 struct raw_header {
     ssize_t got = 0; // bytes read, CFG_HEADER_SIZE for a whole header
     cfg_header words{};
@@ -38,12 +36,19 @@ struct raw_header {
 raw_header read_raw_header(cfg_handle *h) {
     raw_header r;
     std::array<unsigned char, CFG_HEADER_SIZE> bytes{};
-    clear_last_error();
-    if (_io_providers->seek(h, 0, SEEK_SET) < 0)
-        fail_from_library("store", "seek failed");
-    r.got = _io_providers->read(h, bytes.data(), bytes.size());
-    if (r.got < 0)
-        fail_from_library("store", "read failed");
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(h->store_fd, bytes.data() + got, bytes.size() - got,
+                                  static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail(EXIT_FAILURE_OTHER, std::string("store: ") + std::strerror(errno));
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    r.got = static_cast<ssize_t>(got);
     if (r.whole())
         cfg_decode_header(bytes, r.words);
     return r;
@@ -94,12 +99,19 @@ bool store_blank(const session &s) {
                        [](char c) { return c == 0; });
 }
 
-// Loads the image once more and tells whether the store holds a valid one.
-// cfg_lock has loaded it already, but starts a fresh header without saying
-// so when nothing valid can be read.
+off_t store_size(const session &s);
+
+// Whether the lock loaded the store's image into the handle: cfg_lock starts
+// a fresh image without saying so when nothing valid can be read, which is
+// when the header is short, has no magic or a count past its area, or the
+// store holds less than a header's worth of parser text behind it.
 bool image_loaded(session &s) {
-    cfg_handle *h = s.handle();
-    return cfg_read(&h) == 1;
+    const raw_header raw = read_raw_header(s.handle());
+    if (!raw.whole() || (raw.words.magic != CFG_MAGIC && raw.words.magic != CFG_OLD_MAGIC) ||
+        cfg_header_bad_count(raw.words) != nullptr)
+        return false;
+    const off_t size = store_size(s);
+    return size < 0 || static_cast<size_t>(size) >= 2 * CFG_HEADER_SIZE;
 }
 
 std::string_view parser_text(const session &s) {
@@ -162,9 +174,15 @@ dump::contents store_contents(session &s) {
 }
 
 // Replaces the whole contents of the write-locked image: the parser text,
-// and the lines of both working copies appended with the provider's line
-// operations.  The caller commits.
+// and the lines of both working copies.  The caller commits.
 void replace_contents(session &s, const dump::contents &c) {
+    std::string cf, pf;
+    for (const auto &line : c.c_lines)
+        cf.append(line.c_str(), line.size() + 1);
+    for (const auto &line : c.p_lines)
+        pf.append(line.c_str(), line.size() + 1);
+    if (cf.size() > CFG_CF_SIZE || pf.size() > CFG_PF_SIZE || c.parser.size() > CFG_PARSER_SIZE)
+        fail(EXIT_FAILURE_OTHER, "the entries do not fit the store; nothing was changed");
     cfg_handle *h = s.handle();
     cfg_header &hdr = s.header();
     char *parser = h->image + CFG_IMG_PARSER;
@@ -172,24 +190,13 @@ void replace_contents(session &s, const dump::contents &c) {
     std::memcpy(parser, c.parser.data(), c.parser.size());
     hdr.parser_len = static_cast<int32_t>(c.parser.size());
     hdr.parser_size = hdr.parser_len;
-    hdr.cf_used = 0;
-    hdr.pf_used = 0;
+    // The bytes past the new used counts stay as they were.
+    std::memcpy(hdr.cf_current, cf.data(), cf.size());
+    hdr.cf_used = static_cast<int32_t>(cf.size());
+    std::memcpy(hdr.pf_current, pf.data(), pf.size());
+    hdr.pf_used = static_cast<int32_t>(pf.size());
     cfg_rewind(h, CFG_SECTION_BOTH);
-    size_t cf_expected = 0;
-    size_t pf_expected = 0;
-    for (const auto &line : c.c_lines) {
-        _io_providers->addcf(h, line.c_str());
-        cf_expected += line.size() + 1;
-    }
-    for (const auto &line : c.p_lines) {
-        _io_providers->addpf(h, line.c_str());
-        pf_expected += line.size() + 1;
-    }
-    if (static_cast<size_t>(hdr.cf_used) != cf_expected ||
-        static_cast<size_t>(hdr.pf_used) != pf_expected)
-        fail(EXIT_FAILURE_OTHER, "the entries do not fit the store; nothing was changed");
-    cfg_rewind(h, CFG_SECTION_BOTH);
-    cfg_read_parser_config(h);
+    refresh_store_tables(h);
 }
 
 } // namespace
@@ -305,7 +312,7 @@ void check_schema(const session &s, problems &p) {
 
 void check_section(session &s, int section, problems &p) {
     const bool is_p = section == CFG_SECTION_P;
-    const cfg_tag_entry *table = is_p ? phead : chead;
+    const cfg_tag_entry *table = store_table(section);
     const auto lines = section_lines(s.handle(), section);
     for (size_t i = 0; i < lines.size(); ++i) {
         const store_line &line = lines[i];
@@ -371,6 +378,7 @@ int cmd_schema_add(const invocation &inv) {
     clear_last_error();
     if (cfg_update_parser_config(s.handle(), spec.c_str(), section) != 1)
         fail(EXIT_FAILURE_OTHER, shown + ": " + library_reason("the declaration was refused"));
+    refresh_store_tables(s.handle());
     s.commit();
     return EXIT_OK;
 }
@@ -491,8 +499,9 @@ int cmd_check(const invocation &inv) {
     if (!inv.args.empty())
         usage_error("too many operands");
     session s(inv, session::creation::refused);
-    // A damaged header is what check reports, not a reason to refuse.
-    cfg_allow_damaged_header(s.handle());
+    // A damaged header is what check reports, not a reason to refuse: the
+    // library refuses the lock on a header with a count past its area, and
+    // the session goes on without it (check only reads).
     s.lock(CFG_LOCK_READ);
     problems p;
     const off_t size = store_size(s);

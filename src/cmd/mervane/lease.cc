@@ -3,7 +3,7 @@
 // (status); and `mervane holder` on a cluster node, which names a holder
 // on another node by its host id.  Built without the sanlock headers,
 // `mervane lease` only says so, and `mervane holder` names local holders.
-#include "cfg_lease.h"
+#include "cfg_sanlock.h"
 #include "command.h"
 #include "json.h"
 #include "cfg_scoped_fd.h"
@@ -29,14 +29,14 @@ constexpr uint32_t DEFAULT_IO_TIMEOUT = 10;
 
 cfg_lease_config read_config() {
     cfg_lease_config config;
-    clear_last_error();
-    switch (cfg_lease_read_config(config)) {
+    std::string message;
+    switch (cfg_lease_load_config(config, message)) {
     case cfg_lease_file::absent:
         fail(EXIT_FAILURE_OTHER, std::string(paths::lease_file()) +
                                      " does not exist (this node is not configured for the "
                                      "cluster lease)");
     case cfg_lease_file::malformed:
-        fail(EXIT_FAILURE_OTHER, library_reason("malformed lease configuration"));
+        fail(EXIT_FAILURE_OTHER, message.empty() ? "malformed lease configuration" : message);
     case cfg_lease_file::present:
         break;
     }

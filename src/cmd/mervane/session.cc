@@ -1,15 +1,14 @@
 // session.cc - failures, the library's error reasons, and the store session
 // shared by the subcommands: the store of one's choice, the header check
 // and the bounded lock wait.
-#include "cfg_lease.h"
 #include "command.h"
 #include "rules.h"
 #include "store_choice.h"
 #include "cfg_format.h"
-#include "cfg_error.h"
-#include "cfg_lockd.h"
 #include "cfg_lock_layout.h"
 #include "cfg_paths.h"
+#include "cfg_sanlock.h"
+#include "cfg_schema_text.h"
 
 #include <algorithm>
 #include <array>
@@ -35,9 +34,16 @@ void usage_error(std::string reason) { throw failure{EXIT_USAGE, std::move(reaso
 
 void input_error(std::string reason) { fail(EXIT_USAGE, std::move(reason)); }
 
+namespace {
+
+// The library's message when the last clear_last_error ran: no call clears
+// the message, so one that is still the same was not set by the call since.
+const char *message_before_call = nullptr;
+
+} // namespace
+
 void clear_last_error() {
-    cfg_perror_str = nullptr;
-    cfg_severity = 0;
+    message_before_call = cfg_error(nullptr);
     errno = 0;
 }
 
@@ -45,7 +51,7 @@ std::string library_reason(std::string_view fallback) {
     const int saved = errno;
     int severity = 0;
     const char *message = cfg_error(&severity);
-    if (severity != 0 && message != nullptr && *message != '\0')
+    if (severity != 0 && message != nullptr && *message != '\0' && message != message_before_call)
         return message;
     if (saved != 0)
         return std::strerror(saved);
@@ -58,6 +64,45 @@ void fail_from_library(std::string_view context, std::string_view fallback) {
     if (!context.empty())
         reason = std::string(context) + ": " + reason;
     fail(saved == ESRCH ? EXIT_NOT_FOUND : EXIT_FAILURE_OTHER, std::move(reason));
+}
+
+// ---------------------------------------------------------------------------
+// The schema tables of the locked store
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The command's own tables, built from a handle's parser text whenever the
+// library builds its own: when a lock loads the image, when a declaration
+// is added, when load replaces the text.  (A lookup or change that reloads
+// a stale image does not rebuild them, in the library or here.)
+struct command_tables {
+    std::string built_from;
+    cfg_tag_entry c[CFG_MAX_TAGS] = {};
+    cfg_tag_entry p[CFG_MAX_TAGS] = {};
+    void clear() {
+        cfg_clear_schema_table(c);
+        cfg_clear_schema_table(p);
+        built_from.clear();
+    }
+    ~command_tables() { clear(); }
+} tables;
+
+} // namespace
+
+void refresh_store_tables(const cfg_handle *h) {
+    if (h == nullptr || h->header == nullptr || h->image == nullptr)
+        return;
+    const std::string_view text(h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE);
+    if (text == tables.built_from)
+        return;
+    tables.clear();
+    cfg_build_schema_tables(text, tables.c, tables.p);
+    tables.built_from.assign(text);
+}
+
+const cfg_tag_entry *store_table(int section) {
+    return section == CFG_SECTION_P ? tables.p : tables.c;
 }
 
 // ---------------------------------------------------------------------------
@@ -154,10 +199,8 @@ session::~session() { cfg_close(h_); }
 // this node holds the lease under this node's host id and the host-local
 // lock, which names its process.
 std::vector<uint64_t> remote_lease_holders(bool &shared) {
-    cfg_lease_config config;
     cfg_lease_holders holders;
-    if (cfg_lease_read_config(config) != cfg_lease_file::present ||
-        !cfg_lease_query_holders(holders))
+    if (!cfg_lease_query_holders(holders))
         return {};
     std::vector<uint64_t> others;
     for (uint64_t id : holders.host_ids)
@@ -267,7 +310,7 @@ bool session::take_lock_within_wait(int mode) {
     // again now and then: that wait may not end at a signal, so a bounded
     // wait must not begin it while the lock is held.  A wait for a record
     // lock ends at SIGALRM, and the kernel's table shows it as a waiter.
-    while ((limit == 0 || cfg_lockd != 0) && lock_conflicts(h_, mode)) {
+    while ((limit == 0 || through_lock_daemon()) && lock_conflicts(h_, mode)) {
         if (bounded && waited() >= limit)
             return false;
         if (!noticed && waited() >= NOTICE_AFTER) {
@@ -311,6 +354,7 @@ void session::lock(int mode) {
             fail(EXIT_LOCK_UNAVAILABLE,
                  "lock not available" + (holder == "the lock" ? std::string() : ": " + holder));
         }
+        refresh_store_tables(h_);
     } catch (const lock_refused &r) {
         refused = true;
         err = r.err;
@@ -432,6 +476,21 @@ std::vector<kernel_lock> kernel_locks() {
 }
 
 } // namespace
+
+bool through_lock_daemon() {
+    // A client of the lock daemon holds a slot of the lock file, with its
+    // process id in it, for as long as it speaks to the daemon: a write lock
+    // on one slot word, below the byte of a device store's lock.
+    struct stat st {};
+    if (::stat(paths::lock_file(), &st) != 0)
+        return false;
+    const pid_t me = ::getpid();
+    for (const kernel_lock &k : kernel_locks())
+        if (k.on(st) && k.pid == me && !k.waiting && k.write && k.end >= k.start &&
+            k.end < CFG_DEVICE_LOCK_OFFSET)
+            return true;
+    return false;
+}
 
 std::vector<lock_party> lock_parties(cfg_handle *h) {
     std::vector<lock_party> parties;

@@ -1,34 +1,35 @@
-// walk.cc - the lines of a section's current copy, walked with the
-// provider's line operations, and the schema questions the subcommands ask.
+// walk.cc - the lines of a section's current copy, read from the locked
+// handle's image, and the schema questions the subcommands ask.
 #include "command.h"
 #include "walk.h"
 #include "cfg_format.h"
-#include "cfg_provider.h"
 #include "cfg_schema_text.h"
-#include "cfg_schema.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mervane::cmd {
 
 std::vector<store_line> section_lines(cfg_handle *h, int section) {
-    const bool p = section == CFG_SECTION_P;
-    char *(*read)(cfg_handle *, char *) = p ? _io_providers->readpf : _io_providers->readcf;
-    char *const &cursor = p ? h->pf_cursor : h->cf_cursor;
-    const char *base = p ? h->header->pf_current : h->header->cf_current;
-    const size_t area_offset = static_cast<size_t>(base - h->image) + CFG_HEADER_SIZE;
-
     std::vector<store_line> lines;
-    cfg_rewind(h, section);
-    // A null buffer only walks: the result is the line's start in the
-    // image, and the cursor then stands after its NUL (or at the end of the
-    // used bytes for a line that is not terminated).
-    while (const char *start = read(h, nullptr)) {
-        const char *next = cursor;
-        const bool terminated = next > start && next[-1] == '\0';
-        const size_t len = static_cast<size_t>(next - start) - (terminated ? 1 : 0);
-        lines.push_back({std::string_view(start, len),
-                         area_offset + static_cast<size_t>(start - base), terminated});
+    if (h->header == nullptr)
+        return lines;
+    const bool p = section == CFG_SECTION_P;
+    const cfg_header &hdr = *h->header;
+    const char *base = p ? hdr.pf_current : hdr.cf_current;
+    const size_t capacity = p ? CFG_PF_SIZE : CFG_CF_SIZE;
+    const size_t used = std::min(static_cast<size_t>(std::max<int32_t>(p ? hdr.pf_used : hdr.cf_used, 0)),
+                                 capacity);
+    const size_t area_offset = static_cast<size_t>(base - h->image) + CFG_HEADER_SIZE;
+    // As the library's line walk reads them: a NUL ends a line, and bytes
+    // up to the used count without one are a last line that is not
+    // terminated.
+    for (size_t at = 0; at < used;) {
+        const char *start = base + at;
+        const auto *nul = static_cast<const char *>(std::memchr(start, '\0', used - at));
+        const size_t len = nul != nullptr ? static_cast<size_t>(nul - start) : used - at;
+        lines.push_back({std::string_view(start, len), area_offset + at, nul != nullptr});
+        at += len + (nul != nullptr ? 1 : 0);
     }
     cfg_rewind(h, section);
     return lines;
@@ -36,7 +37,7 @@ std::vector<store_line> section_lines(cfg_handle *h, int section) {
 
 bool line_visible(cfg_handle *h, const cfg_tag_entry *table, std::string_view tag,
                   std::string_view values) {
-    return cfg_filter_node(h, table, values, tag) == 1;
+    return cfg_entry_on_node(table, tag, values, h->resource);
 }
 
 std::vector<std::string_view> words(std::string_view text) {

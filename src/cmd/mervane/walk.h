@@ -1,5 +1,6 @@
-// walk.h - the lines of a section, and schema questions, through the
-// library's own provider, filter and tables.
+// walk.h - the lines of a section, read from the locked handle's image, and
+// schema questions, answered from the command's own tables by the codec's
+// look-ups and node filter.
 #ifndef MERVANE_CMD_WALK_H
 #define MERVANE_CMD_WALK_H
 
@@ -18,8 +19,8 @@ struct store_line {
     bool terminated;       // false for bytes up to the used count without a NUL
 };
 
-// Every line of the current copy of CFG_SECTION_C or CFG_SECTION_P, walked
-// with the provider's readcf/readpf.  Leaves the section's cursor rewound.
+// Every line of the current copy of CFG_SECTION_C or CFG_SECTION_P, as the
+// library's line walk reads them.  Leaves the section's cursor rewound.
 std::vector<store_line> section_lines(cfg_handle *h, int section);
 
 // Whether the handle sees an entry of this tag and values (its node filter).

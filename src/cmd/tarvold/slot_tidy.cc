@@ -25,7 +25,8 @@ bool slot_tidy::open_table() {
     // at the path, so tidy that one.  Between two slices the daemon holds no
     // slot lock, so closing the old descriptor drops nothing.
     if (local_lockfd >= 0) {
-        struct stat at_path {}, open_file {};
+        struct stat at_path {};
+        struct stat open_file {};
         if (::stat(mervane::paths::lock_file(), &at_path) != 0 ||
             ::fstat(local_lockfd, &open_file) != 0 || at_path.st_dev != open_file.st_dev ||
             at_path.st_ino != open_file.st_ino) {

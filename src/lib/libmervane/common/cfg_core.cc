@@ -237,21 +237,6 @@ void select_newer_copy(cfg_handle *h) {
                  b_newer ? hdr->pf_copy_b : hdr->pf_copy_a);
 }
 
-// The message naming the first count of a header that cannot be right (past
-// its area, or negative), or null when all fit.
-const char *bad_count(const cfg_header &hdr, size_t cf_capacity, size_t pf_capacity) {
-    auto fits = [](int32_t count, size_t capacity) {
-        return count >= 0 && static_cast<size_t>(count) <= capacity;
-    };
-    if (!fits(hdr.parser_len, CFG_PARSER_SIZE))
-        return "cfg_read: bad header - parser_len out of range";
-    if (!fits(hdr.cf_used, cf_capacity))
-        return "cfg_read: bad header - cf_used out of range";
-    if (!fits(hdr.pf_used, pf_capacity))
-        return "cfg_read: bad header - pf_used out of range";
-    return nullptr;
-}
-
 // A handle record and, beside it, the library's own state of the handle.
 // The public record comes first, so the handle's address is the block's.
 struct handle_block {
@@ -460,11 +445,10 @@ int load_image(cfg_handle **hp) {
         return 0;
 
     const bool old_format = hdr->magic == CFG_OLD_MAGIC;
-    const size_t cf_count = old_format ? CFG_OLD_CF_SIZE : CFG_CF_SIZE;
     // A count past its area would make later walks leave the image.  The
     // header is damaged, not absent: taking it for an empty store would let
     // the next commit write an empty image over everything it holds.
-    if (const char *field = bad_count(*hdr, cf_count, CFG_PF_SIZE)) {
+    if (const char *field = cfg_header_bad_count(*hdr)) {
         if (core.damaged_header_as_empty)
             return 0;
         cfg_set_error(field);

@@ -61,4 +61,18 @@ void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in, cfg_h
     // Words 7, 10 and 13..16 are pointers: never taken from the medium.
 }
 
+const char *cfg_header_bad_count(const cfg_header &hdr) {
+    const size_t cf_capacity = hdr.magic == CFG_OLD_MAGIC ? CFG_OLD_CF_SIZE : CFG_CF_SIZE;
+    auto fits = [](int32_t count, size_t capacity) {
+        return count >= 0 && static_cast<size_t>(count) <= capacity;
+    };
+    if (!fits(hdr.parser_len, CFG_PARSER_SIZE))
+        return "cfg_read: bad header - parser_len out of range";
+    if (!fits(hdr.cf_used, cf_capacity))
+        return "cfg_read: bad header - cf_used out of range";
+    if (!fits(hdr.pf_used, CFG_PF_SIZE))
+        return "cfg_read: bad header - pf_used out of range";
+    return nullptr;
+}
+
 } // namespace mervane

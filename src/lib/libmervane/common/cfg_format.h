@@ -77,6 +77,11 @@ constexpr bool cfg_copy_a_selected(const cfg_header &hdr) { return hdr.seq_a >= 
 void cfg_encode_header(const cfg_header &hdr, std::span<unsigned char, CFG_HEADER_SIZE> out);
 void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in, cfg_header &hdr);
 
+// The message naming the first count of a header that cannot be right
+// (past its area, or negative; the C area of the older format is smaller),
+// or null when all fit.  A load refuses such a header.
+const char *cfg_header_bad_count(const cfg_header &hdr);
+
 } // namespace mervane
 
 #endif

@@ -38,154 +38,26 @@
 namespace mervane {
 
 // ---------------------------------------------------------------------------
-// The configuration file
+// The configuration file, as a lock reads it
 // ---------------------------------------------------------------------------
 
 namespace {
 
-constexpr size_t CONFIG_MAX_BYTES = 64 * 1024;
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos)
-        return {};
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
-bool valid_lockspace_name(std::string_view name) {
-    if (name.empty() || name.size() >= CFG_LEASE_NAME_LEN)
-        return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-' || c == '.';
-    });
-}
-
-} // namespace
-
-cfg_lease_parse_result cfg_lease_parse(std::string_view text) {
-    cfg_lease_parse_result r;
-    auto fail_at = [&r](int line, const char *reason) {
-        r.ok = false;
-        r.line = line;
-        r.reason = reason;
-        return r;
-    };
-    bool have_lease = false, have_host = false, have_lockspace = false;
-    int line_no = 0;
-    while (!text.empty()) {
-        ++line_no;
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (line.find('\0') != std::string_view::npos)
-            return fail_at(line_no, "NUL byte in the line");
-        line = trim(line);
-        if (line.empty() || line.front() == '#')
-            continue;
-        const auto gap = line.find_first_of(" \t");
-        const std::string_view name = line.substr(0, gap);
-        const std::string_view value =
-            gap == std::string_view::npos ? std::string_view{} : trim(line.substr(gap));
-        if (value.empty())
-            return fail_at(line_no, "a setting without a value");
-        if (name == "lease") {
-            if (have_lease)
-                return fail_at(line_no, "a second lease line");
-            if (value.front() != '/' || value.size() >= CFG_LEASE_PATH_LEN ||
-                value.find(':') != std::string_view::npos)
-                return fail_at(line_no,
-                               "the lease area must be an absolute path without ':' "
-                               "of at most 1023 bytes");
-            r.config.lease = std::string(value);
-            have_lease = true;
-        } else if (name == "host_id") {
-            if (have_host)
-                return fail_at(line_no, "a second host_id line");
-            uint64_t id = 0;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), id);
-            if (ec != std::errc{} || end != value.data() + value.size() || id < 1 ||
-                id > CFG_LEASE_MAX_HOSTS)
-                return fail_at(line_no, "host_id must be a number from 1 to 2000");
-            r.config.host_id = id;
-            have_host = true;
-        } else if (name == "lockspace") {
-            if (have_lockspace)
-                return fail_at(line_no, "a second lockspace line");
-            if (!valid_lockspace_name(value))
-                return fail_at(line_no,
-                               "the lockspace name must be 1 to 47 letters, digits, '_', '-' "
-                               "or '.'");
-            r.config.lockspace = std::string(value);
-            have_lockspace = true;
-        } else {
-            return fail_at(line_no, "unknown setting (lease, host_id and lockspace are known)");
-        }
-    }
-    if (!have_lease)
-        return fail_at(0, "no lease line");
-    if (!have_host)
-        return fail_at(0, "no host_id line");
-    r.ok = true;
-    return r;
-}
-
-namespace {
-
-// The message of a malformed configuration file: it names the file and the
-// line, so it is built here rather than taken whole from the text domain.
+// The message of a malformed configuration file, which names the file and
+// the line.
 std::string config_message;
-
-void set_config_error(const char *file, int line, const char *reason) {
-    config_message = "cfg_lock: ";
-    config_message += file;
-    if (line > 0) {
-        config_message += dgettext("cfg", " line ");
-        config_message += std::to_string(line);
-    }
-    config_message += ": ";
-    config_message += dgettext("cfg", reason);
-    cfg_perror_str = config_message.c_str();
-    cfg_severity = 1;
-}
 
 } // namespace
 
 cfg_lease_file cfg_lease_read_config(cfg_lease_config &config) {
-    const char *file = paths::lease_file();
-    scoped_fd fd(::open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        if (errno == ENOENT)
-            return cfg_lease_file::absent;
-        set_config_error(file, 0, "cannot be read");
-        return cfg_lease_file::malformed;
+    std::string message;
+    const cfg_lease_file state = cfg_lease_load_config(config, message);
+    if (state == cfg_lease_file::malformed) {
+        config_message = std::move(message);
+        cfg_perror_str = config_message.c_str();
+        cfg_severity = 1;
     }
-    std::string text;
-    std::array<char, 4096> buf{};
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            set_config_error(file, 0, "cannot be read");
-            return cfg_lease_file::malformed;
-        }
-        if (n == 0)
-            break;
-        text.append(buf.data(), static_cast<size_t>(n));
-        if (text.size() > CONFIG_MAX_BYTES) {
-            set_config_error(file, 0, "longer than 64 KiB");
-            return cfg_lease_file::malformed;
-        }
-    }
-    const cfg_lease_parse_result r = cfg_lease_parse(text);
-    if (!r.ok) {
-        set_config_error(file, r.line, r.reason);
-        return cfg_lease_file::malformed;
-    }
-    config = r.config;
-    return cfg_lease_file::present;
+    return state;
 }
 
 // ---------------------------------------------------------------------------
@@ -274,132 +146,6 @@ void set_fault(cfg_lease_fault fault) {
 // ---------------------------------------------------------------------------
 
 #ifdef MERVANE_HAVE_SANLOCK
-
-static_assert(CFG_LEASE_NAME_LEN == SANLK_NAME_LEN && CFG_LEASE_PATH_LEN == SANLK_PATH_LEN);
-
-namespace {
-
-template <typename Fn> bool bind(void *lib, const char *name, Fn &fn) {
-    fn = reinterpret_cast<Fn>(::dlsym(lib, name));
-    return fn != nullptr;
-}
-
-} // namespace
-
-const cfg_sanlock_api *cfg_sanlock() {
-    static cfg_sanlock_api api{};
-    static bool loaded = false;
-    if (loaded)
-        return &api;
-    void *lib = ::dlopen(paths::sanlock_client_library(), RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr)
-        return nullptr;
-    if (!bind(lib, "sanlock_register", api.register_client) ||
-        !bind(lib, "sanlock_acquire", api.acquire) || !bind(lib, "sanlock_release", api.release) ||
-        !bind(lib, "sanlock_convert", api.convert) ||
-        !bind(lib, "sanlock_add_lockspace_timeout", api.add_lockspace_timeout) ||
-        !bind(lib, "sanlock_inq_lockspace", api.inq_lockspace) ||
-        !bind(lib, "sanlock_rem_lockspace", api.rem_lockspace) ||
-        !bind(lib, "sanlock_write_lockspace", api.write_lockspace) ||
-        !bind(lib, "sanlock_read_lockspace", api.read_lockspace) ||
-        !bind(lib, "sanlock_write_resource", api.write_resource) ||
-        !bind(lib, "sanlock_read_resource_owners", api.read_resource_owners) ||
-        !bind(lib, "sanlock_strerror", api.strerror)) {
-        ::dlclose(lib);
-        return nullptr;
-    }
-    loaded = true;
-    return &api;
-}
-
-cfg_lease_fault cfg_lease_classify(int rv) {
-    switch (rv) {
-    // Another node (or another process of this one) holds the lease, or
-    // its owner's host lease is still being checked: a retry may get it.
-    case SANLK_ACQUIRE_IDLIVE:
-    case SANLK_ACQUIRE_OWNED:
-    case SANLK_ACQUIRE_OTHER:
-    case SANLK_ACQUIRE_SHRETRY:
-    case SANLK_ACQUIRE_OWNED_RETRY:
-    case SANLK_ACQUIRE_IDDISK:
-    case -EAGAIN:
-    case -EEXIST:
-    case -EBUSY:
-        return cfg_lease_fault::none;
-    case -ENOSPC:
-    case SANLK_ACQUIRE_LOCKSPACE:
-        return cfg_lease_fault::not_joined;
-    case -ENOENT:
-    case -ECONNREFUSED:
-    case -ECONNRESET:
-    case -EPIPE:
-    case -ENOTCONN:
-        return cfg_lease_fault::no_daemon;
-    case -ENODEV:
-    case -EIO:
-    case -EACCES:
-    case -EINVAL:
-    case SANLK_AIO_TIMEOUT:
-        return cfg_lease_fault::area_unreadable;
-    default:
-        // The dblock and leader errors: the lease area holds no valid
-        // lease, or cannot be read.
-        if (rv <= SANLK_DBLOCK_READ && rv >= SANLK_LEADER_CHECKSUM)
-            return cfg_lease_fault::area_unreadable;
-        return cfg_lease_fault::other;
-    }
-}
-
-sanlk_lockspace cfg_lease_lockspace(const cfg_lease_config &config) {
-    sanlk_lockspace ls{};
-    config.lockspace.copy(ls.name, SANLK_NAME_LEN - 1);
-    ls.host_id = config.host_id;
-    ls.flags = SANLK_LSF_ALIGN1M | SANLK_LSF_SECTOR512;
-    config.lease.copy(ls.host_id_disk.path, SANLK_PATH_LEN - 1);
-    ls.host_id_disk.offset = 0;
-    return ls;
-}
-
-cfg_lease_resource cfg_lease_store_resource(const cfg_lease_config &config, bool shared) {
-    cfg_lease_resource r{};
-    config.lockspace.copy(r.res.lockspace_name, SANLK_NAME_LEN - 1);
-    std::strncpy(r.res.name, CFG_LEASE_RESOURCE, SANLK_NAME_LEN - 1);
-    r.res.flags = SANLK_RES_ALIGN1M | SANLK_RES_SECTOR512 | (shared ? SANLK_RES_SHARED : 0);
-    r.res.num_disks = 1;
-    config.lease.copy(r.disk.path, SANLK_PATH_LEN - 1);
-    r.disk.offset = CFG_LEASE_RESOURCE_OFFSET;
-    return r;
-}
-
-uint32_t cfg_lease_area_io_timeout(const cfg_lease_config &config) {
-    // The lockspace's first host record (sector 0), as sanlock writes it: a
-    // little-endian record whose magic opens it and whose io_timeout is the
-    // 16-bit word at byte 174.  Read past the cache, as sanlock itself does.
-    constexpr size_t SECTOR = 512;
-    constexpr uint32_t DELTA_MAGIC = 0x12212010;
-    constexpr size_t NAME_AT = 56, IO_TIMEOUT_AT = 174;
-    scoped_fd fd(::open(config.lease.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
-    if (fd.get() < 0)
-        return 0;
-    void *mem = nullptr;
-    if (::posix_memalign(&mem, 4096, SECTOR) != 0)
-        return 0;
-    std::unique_ptr<unsigned char, decltype(&std::free)> sector(static_cast<unsigned char *>(mem),
-                                                                &std::free);
-    if (::pread(fd.get(), sector.get(), SECTOR, 0) != static_cast<ssize_t>(SECTOR))
-        return 0;
-    const unsigned char *p = sector.get();
-    const uint32_t magic = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                           uint32_t{p[3]} << 24;
-    if (magic != DELTA_MAGIC)
-        return 0;
-    const std::string_view name(reinterpret_cast<const char *>(p + NAME_AT),
-                                ::strnlen(reinterpret_cast<const char *>(p + NAME_AT),
-                                          SANLK_NAME_LEN));
-    if (name != config.lockspace)
-        return 0;
-    return uint32_t{p[IO_TIMEOUT_AT]} | uint32_t{p[IO_TIMEOUT_AT + 1]} << 8;
-}
 
 namespace {
 
@@ -541,27 +287,6 @@ bool change_lease(cfg_lockmode from, cfg_lockmode to) {
 
 } // namespace
 
-bool cfg_lease_query_holders(cfg_lease_holders &out) {
-    cfg_lease_config config;
-    if (cfg_lease_read_config(config) != cfg_lease_file::present)
-        return false;
-    const cfg_sanlock_api *api = cfg_sanlock();
-    if (api == nullptr)
-        return false;
-    cfg_lease_resource r = cfg_lease_store_resource(config, false);
-    sanlk_host *hosts = nullptr;
-    int count = 0;
-    if (api->read_resource_owners(&r.res, 0, &hosts, &count) != 0)
-        return false;
-    out.own_host_id = config.host_id;
-    out.shared = (r.res.flags & SANLK_RES_SHARED) != 0;
-    out.host_ids.clear();
-    for (int i = 0; i < count; ++i)
-        out.host_ids.push_back(hosts[i].host_id);
-    std::free(hosts);
-    return true;
-}
-
 #else // built without the sanlock headers
 
 namespace {
@@ -574,8 +299,6 @@ bool change_lease(cfg_lockmode, cfg_lockmode) {
 }
 
 } // namespace
-
-bool cfg_lease_query_holders(cfg_lease_holders &) { return false; }
 
 #endif
 

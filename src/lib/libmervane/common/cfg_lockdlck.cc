@@ -73,7 +73,8 @@ int open_append_descriptor() {
     int fd = ::open(paths::lock_file(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
-    struct stat st {}, table {};
+    struct stat st {};
+    struct stat table {};
     if (::fstat(fd, &st) != 0 || ::fstat(local_lockfd, &table) != 0 || !S_ISREG(st.st_mode) ||
         st.st_dev != table.st_dev || st.st_ino != table.st_ino) {
         ::close(fd); // another file: no lock of ours lies on it

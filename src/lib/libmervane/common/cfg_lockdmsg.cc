@@ -222,7 +222,7 @@ bool take_refusals() {
     for (;;) {
         char data[sizeof(cfg_lockd_msg)];
         char control[512];
-        struct iovec iov {data, sizeof data};
+        iovec iov{data, sizeof data};
         struct msghdr mh {};
         mh.msg_iov = &iov;
         mh.msg_iovlen = 1;
@@ -311,7 +311,7 @@ int wait_for_datagram(wait_clock &w) {
         long long until = std::min(w.next_check, w.next_resend);
         if (w.deadline >= 0)
             until = std::min(until, w.deadline);
-        struct pollfd pfd {lock_soc, POLLIN, 0};
+        pollfd pfd{lock_soc, POLLIN, 0};
         const int r = ::poll(&pfd, 1, static_cast<int>(std::max(until - now, 0LL)));
         if (r < 0 && errno == EINTR) {
             if (w.interruptible)
@@ -407,7 +407,7 @@ ssize_t read_msg(cfg_lockd_msg *msg, wait_clock &w) {
 }
 
 void sleep_ms(long ms) {
-    struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     (void)::nanosleep(&ts, nullptr);
 }
 

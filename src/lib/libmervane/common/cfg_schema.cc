@@ -31,13 +31,7 @@ void cfg_read_parser_config(cfg_handle *h) {
 
 int cfg_filter_node(const cfg_handle *h, const cfg_tag_entry *table, std::string_view values,
                     std::string_view tag) {
-    if (h->resource == nullptr)
-        return 1;
-    const int node_field = cfg_get_item(table, tag, CFG_NODE_FIELD);
-    if (node_field < 0)
-        return 1;
-    const std::string_view node = cfg_nth_word(values, node_field);
-    return !node.empty() && node == h->resource ? 1 : 0;
+    return cfg_entry_on_node(table, tag, values, h->resource) ? 1 : 0;
 }
 
 void cfg_insert_node(const cfg_handle *h, const cfg_tag_entry *table, cfg_line &line,

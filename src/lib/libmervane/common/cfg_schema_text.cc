@@ -261,4 +261,15 @@ int cfg_fld_mov(cfg_line &dst, std::string_view src, int from, int to) {
     return i;
 }
 
+bool cfg_entry_on_node(const cfg_tag_entry *table, std::string_view tag, std::string_view values,
+                       const char *resource) {
+    if (resource == nullptr)
+        return true;
+    const int node_field = cfg_get_item(table, tag, "cnode");
+    if (node_field < 0)
+        return true;
+    const std::string_view node = cfg_nth_word(values, node_field);
+    return !node.empty() && node == resource;
+}
+
 } // namespace mervane

@@ -51,6 +51,10 @@ int cfg_get_item(const cfg_tag_entry *table, std::string_view tag, std::string_v
 // entry that cfg_tag_entry_for finds.
 int cfg_field_number(const cfg_tag_entry *entry, std::string_view field);
 int cfg_get_num_flds(const cfg_tag_entry *table, std::string_view tag);
+// Whether an entry's values belong to the node `resource`: a null resource,
+// or a tag without a node field ("cnode"), sees them all.
+bool cfg_entry_on_node(const cfg_tag_entry *table, std::string_view tag, std::string_view values,
+                       const char *resource);
 
 // The next piece of `rest` up to `sep`, leading separators skipped; `rest`
 // moves past the separator that ended it.  Empty when no piece is left.
