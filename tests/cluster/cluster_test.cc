@@ -35,8 +35,8 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-using cluster_test::ClusterRoot;
 using cluster_test::check_in_child;
+using cluster_test::ClusterRoot;
 using cluster_test::in_child;
 
 // errno set before a query whose errno must stay as the caller had it.

@@ -163,6 +163,7 @@ std::string lock_left(const std::string &file) {
     return seen.type == F_UNLCK ? "" : "a lock is left on " + file;
 }
 
+// clang-format off
 const boundary_case cases[] = {
     {MERVANE_HERE, "OpenDetectingTheDaemon", false,
      // A pid file naming a live process: detection reads /proc.
@@ -230,6 +231,7 @@ const boundary_case cases[] = {
      },
      0, {1, 0}, [](BoundaryTest &) { return std::string(); }},
 };
+// clang-format on
 
 void PrintTo(const boundary_case &c, std::ostream *os) { *os << c.name; }
 

@@ -154,6 +154,7 @@ TEST_F(KeptImageTest, KeptImageEndsExactlyAsALoad) {
         const char *what;
         std::vector<action> steps;
     };
+    // clang-format off
     const Case cases[] = {
         {MERVANE_HERE, "read locks with lookups",
          {lock_r, get_c("t.set2.b"), get_p("p.y"), unlock, lock_r, get_c("t.set1"), unlock, lock_r}},
@@ -178,6 +179,7 @@ TEST_F(KeptImageTest, KeptImageEndsExactlyAsALoad) {
          {lock_r, [](cfg_handle *h) { cfg_hint(h, CFG_HINT_CONTINUE); }, get_c("t.set1.a"),
           unlock, lock_r, get_c("t.set1.a"), unlock, lock_r}},
     };
+    // clang-format on
     const std::string initial = read_file(store);
     // The schema tables belong to the process: the two handles run one
     // after the other, each from the same store.

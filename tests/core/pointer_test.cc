@@ -111,6 +111,7 @@ TEST_F(PointerTest, EveryPointerStaysInsideTheCurrentCopyOfItsSection) {
         const char *what;
         std::vector<step> steps;
     };
+    // clang-format off
     const Case cases[] = {
         {MERVANE_HERE, "P section: declare, commit, put, get, commit, unlock, write lock",
          {lock(CFG_LOCK_WRITE), declare("l.v.w", CFG_SECTION_P), commit(), put(CFG_SECTION_P, "l.w", "x"),
@@ -145,6 +146,7 @@ TEST_F(PointerTest, EveryPointerStaysInsideTheCurrentCopyOfItsSection) {
            {}, {}, true},
           commit(), expect_offsets(-1, -1)}},
     };
+    // clang-format on
     auto check = [&](const Case &c) {
         mervane_test::mismatches m;
         mervane_test::write_file(store, "");

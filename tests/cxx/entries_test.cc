@@ -26,6 +26,7 @@ struct WalkCase {
     std::vector<size_t> expected;
 };
 
+// clang-format off
 const WalkCase kWalks[] = {
     {MERVANE_HERE, "EmptyStore", mervane::section::c, {"C:dev.path.mode"}, {}, "", "dev", {"path", "mode"}, {}},
     {MERVANE_HERE, "ThreeSets", mervane::section::c, {"C:dev.path.mode"},
@@ -68,6 +69,7 @@ const WalkCase kWalks[] = {
      {{"glob", "g1", "n1"}, {"glob", "g2", "n2"}},
      "n2", "glob", {"name", "cnode"}, {}},
 };
+// clang-format on
 
 [[maybe_unused]] void PrintTo(const WalkCase &c, std::ostream *os) { *os << c.name; }
 

@@ -279,22 +279,68 @@ std::error_code options_code(mervane::store &s, mervane_test::mismatches &m, con
 }
 
 const ErrorCase kErrorCases[] = {
-    {MERVANE_HERE, "GetMissingSet", false, [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, "dev.set2"); }, std::errc::no_such_process},
-    {MERVANE_HERE, "GetUndeclaredField", false, [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, "dev.set1.size"); }, std::errc::no_such_process},
-    {MERVANE_HERE, "GetPMissing", false, [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, "glob.other", mervane::section::p); }, std::errc::no_such_process},
-    {MERVANE_HERE, "GetKeyWithNul", false, [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, std::string_view("dev.set1\0x", 10)); }, std::errc::invalid_argument},
-    {MERVANE_HERE, "GetKeyOver255", false, [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, "dev.set1." + std::string(300, 'f')); }, std::errc::invalid_argument},
-    {MERVANE_HERE, "PutUnderReadLock", false, [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev", "/b ro"); }, std::errc::operation_not_permitted},
-    {MERVANE_HERE, "PutFieldOfMissingSet", true, [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev.set5.mode", "ro"); }, std::errc::no_such_process},
-    {MERVANE_HERE, "PutValueWithNul", true, [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev", std::string_view("/b\0ro", 5)); }, std::errc::invalid_argument},
-    {MERVANE_HERE, "PutMoreWordsThanFields", true, [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev", "/b ro extra"); }, std::errc::invalid_argument},
-    {MERVANE_HERE, "RemoveMissingSet", true, [](mervane::store &s, mervane_test::mismatches &) { return s.remove("dev.set3"); }, std::errc::no_such_process},
-    {MERVANE_HERE, "OptionsOfMissingField", false, [](mervane::store &s, mervane_test::mismatches &m) { return options_code(s, m, "dev.set2.mode"); }, std::errc::no_such_process},
-    {MERVANE_HERE, "AddOptionWithSpace", true, [](mervane::store &s, mervane_test::mismatches &) { return s.add_option("dev.set1.mode", "a b", "1"); }, std::errc::invalid_argument},
-    {MERVANE_HERE, "AddOptionUnderReadLock", false, [](mervane::store &s, mervane_test::mismatches &) { return s.add_option("dev.set1.mode", "a", "1"); }, std::errc::operation_not_permitted},
-    {MERVANE_HERE, "DeclareUnderReadLock", false, [](mervane::store &s, mervane_test::mismatches &) { return s.declare("disk.name"); }, std::errc::operation_not_permitted},
-    {MERVANE_HERE, "DeclareWithoutTag", true, [](mervane::store &s, mervane_test::mismatches &) { return s.declare("..."); }, std::errc::invalid_argument},
-    {MERVANE_HERE, "CommitUnderReadLock", false, [](mervane::store &s, mervane_test::mismatches &) { return s.commit(); }, std::errc::operation_not_permitted},
+    {MERVANE_HERE, "GetMissingSet", false,
+     [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, "dev.set2"); },
+     std::errc::no_such_process},
+    {MERVANE_HERE, "GetUndeclaredField", false,
+     [](mervane::store &s, mervane_test::mismatches &m) { return get_code(s, m, "dev.set1.size"); },
+     std::errc::no_such_process},
+    {MERVANE_HERE, "GetPMissing", false,
+     [](mervane::store &s, mervane_test::mismatches &m) {
+         return get_code(s, m, "glob.other", mervane::section::p);
+     },
+     std::errc::no_such_process},
+    {MERVANE_HERE, "GetKeyWithNul", false,
+     [](mervane::store &s, mervane_test::mismatches &m) {
+         return get_code(s, m, std::string_view("dev.set1\0x", 10));
+     },
+     std::errc::invalid_argument},
+    {MERVANE_HERE, "GetKeyOver255", false,
+     [](mervane::store &s, mervane_test::mismatches &m) {
+         return get_code(s, m, "dev.set1." + std::string(300, 'f'));
+     },
+     std::errc::invalid_argument},
+    {MERVANE_HERE, "PutUnderReadLock", false,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev", "/b ro"); },
+     std::errc::operation_not_permitted},
+    {MERVANE_HERE, "PutFieldOfMissingSet", true,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev.set5.mode", "ro"); },
+     std::errc::no_such_process},
+    {MERVANE_HERE, "PutValueWithNul", true,
+     [](mervane::store &s, mervane_test::mismatches &) {
+         return s.put("dev", std::string_view("/b\0ro", 5));
+     },
+     std::errc::invalid_argument},
+    {MERVANE_HERE, "PutMoreWordsThanFields", true,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev", "/b ro extra"); },
+     std::errc::invalid_argument},
+    {MERVANE_HERE, "RemoveMissingSet", true,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.remove("dev.set3"); },
+     std::errc::no_such_process},
+    {MERVANE_HERE, "OptionsOfMissingField", false,
+     [](mervane::store &s, mervane_test::mismatches &m) {
+         return options_code(s, m, "dev.set2.mode");
+     },
+     std::errc::no_such_process},
+    {MERVANE_HERE, "AddOptionWithSpace", true,
+     [](mervane::store &s, mervane_test::mismatches &) {
+         return s.add_option("dev.set1.mode", "a b", "1");
+     },
+     std::errc::invalid_argument},
+    {MERVANE_HERE, "AddOptionUnderReadLock", false,
+     [](mervane::store &s, mervane_test::mismatches &) {
+         return s.add_option("dev.set1.mode", "a", "1");
+     },
+     std::errc::operation_not_permitted},
+    {MERVANE_HERE, "DeclareUnderReadLock", false,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.declare("disk.name"); },
+     std::errc::operation_not_permitted},
+    {MERVANE_HERE, "DeclareWithoutTag", true,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.declare("..."); },
+     std::errc::invalid_argument},
+    {MERVANE_HERE, "CommitUnderReadLock", false,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.commit(); },
+     std::errc::operation_not_permitted},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CxxErrorsTest, ::testing::ValuesIn(kErrorCases),

@@ -68,6 +68,7 @@ TEST(LockTable, HolderConvertsItsLock) {
         P granted;        // answered at once
         lock_mode held;   // mode of `who` afterwards, when granted
     };
+    // clang-format off
     const std::vector<conversion> cases = {
         {MERVANE_HERE, "sole reader upgrades", {{1, R}}, 1, W, P{1}, W},
         {MERVANE_HERE, "writer downgrades, waiting readers follow", {{1, W}, {2, R}, {3, R}}, 1, R,
@@ -76,6 +77,7 @@ TEST(LockTable, HolderConvertsItsLock) {
         {MERVANE_HERE, "reader asks again", {{1, R}, {2, R}}, 2, R, P{2}, R},
         {MERVANE_HERE, "reader upgrades while others read", {{1, R}, {2, R}}, 1, W, P{}, R},
     };
+    // clang-format on
     auto check = [&](const conversion &c) {
         mervane_test::mismatches m;
         lock_table t;
@@ -112,6 +114,7 @@ TEST(LockTable, LatestRequestPerProcessWinsAndARepeatIsTheSame) {
         pid_t then_release; // 0: none
         P granted_after;
     };
+    // clang-format off
     const std::vector<request_case> cases = {
         {MERVANE_HERE, "reader asks again", {{1, R}, {2, R}}, 1, R, P{1}, {{1, R}, {2, R}}, {}, 0, P{}},
         {MERVANE_HERE, "writer asks again", {{1, W}, {2, R}}, 1, W, P{1}, {{1, W}}, {{2, R}}, 1, P{2}},
@@ -136,6 +139,7 @@ TEST(LockTable, LatestRequestPerProcessWinsAndARepeatIsTheSame) {
         {MERVANE_HERE, "reader upgrades beside another", {{1, R}, {2, R}}, 1, W, P{}, {{1, R}, {2, R}},
          {{1, W}}, 2, P{1}},
     };
+    // clang-format on
     auto table_of = [](const auto &list) {
         entries out;
         for (const auto &e : list)

@@ -229,6 +229,7 @@ struct interrupt_case {
 };
 
 TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
+    // clang-format off
     const interrupt_case cases[] = {
         {MERVANE_HERE, "no other handle holds a lock: the withdrawal is an unlock",
          {false},
@@ -292,6 +293,7 @@ TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
              ::_exit(0);
          }},
     };
+    // clang-format on
     auto check = [&](const interrupt_case &c) {
         mervane_test::mismatches m;
         mervane_test::write_file(store_, "");
