@@ -88,37 +88,50 @@ seen look(cfg_handle *h) {
 }
 
 using action = std::function<void(cfg_handle *)>;
-action lock_r = [](cfg_handle *h) { EXPECT_EQ(cfg_lock(h, CFG_LOCK_READ), 1); };
-action lock_w = [](cfg_handle *h) { EXPECT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1); };
-action unlock = [](cfg_handle *h) { cfg_unlock(h); };
-action commit = [](cfg_handle *h) { EXPECT_EQ(cfg_commit(h), 1); };
-action put_c(const char *key, const char *value) {
-    return [=](cfg_handle *h) {
-        EXPECT_EQ(cfg_put_cstring(h, key, value, static_cast<int>(strlen(value))), 1);
+// A step of a sequence: a call, adding what went wrong.
+using step = std::function<void(cfg_handle *, mervane_test::mismatches &)>;
+step lock_r = [](cfg_handle *h, mervane_test::mismatches &m) {
+    m.eq("read lock", cfg_lock(h, CFG_LOCK_READ), 1);
+};
+step lock_w = [](cfg_handle *h, mervane_test::mismatches &m) {
+    m.eq("write lock", cfg_lock(h, CFG_LOCK_WRITE), 1);
+};
+step unlock = [](cfg_handle *h, mervane_test::mismatches &) { cfg_unlock(h); };
+step commit = [](cfg_handle *h, mervane_test::mismatches &m) { m.eq("commit", cfg_commit(h), 1); };
+step put_c(const char *key, const char *value) {
+    return [=](cfg_handle *h, mervane_test::mismatches &m) {
+        m.eq(std::string("put of ") + key,
+             cfg_put_cstring(h, key, value, static_cast<int>(strlen(value))), 1);
     };
 }
-action put_p(const char *key, const char *value) {
-    return [=](cfg_handle *h) {
-        EXPECT_EQ(cfg_put_pstring(h, key, value, static_cast<int>(strlen(value))), 1);
+step put_p(const char *key, const char *value) {
+    return [=](cfg_handle *h, mervane_test::mismatches &m) {
+        m.eq(std::string("put of ") + key,
+             cfg_put_pstring(h, key, value, static_cast<int>(strlen(value))), 1);
     };
 }
-action delete_c(const char *key) {
-    return [=](cfg_handle *h) { EXPECT_EQ(cfg_put_cstring(h, key, nullptr, 0), 1); };
+step delete_c(const char *key) {
+    return [=](cfg_handle *h, mervane_test::mismatches &m) {
+        m.eq(std::string("delete of ") + key, cfg_put_cstring(h, key, nullptr, 0), 1);
+    };
 }
-action get_c(const char *key) {
-    return [=](cfg_handle *h) {
+step get_c(const char *key) {
+    return [=](cfg_handle *h, mervane_test::mismatches &) {
         char buf[64];
         cfg_get_cstring(h, key, buf, sizeof buf);
     };
 }
-action get_p(const char *key) {
-    return [=](cfg_handle *h) {
+step get_p(const char *key) {
+    return [=](cfg_handle *h, mervane_test::mismatches &) {
         char buf[64];
         cfg_get_pstring(h, key, buf, sizeof buf);
     };
 }
-action declare(const char *spec) {
-    return [=](cfg_handle *h) { EXPECT_EQ(cfg_update_parser_config(h, spec, CFG_SECTION_C), 1); };
+step declare(const char *spec) {
+    return [=](cfg_handle *h, mervane_test::mismatches &m) {
+        m.eq(std::string("declaration of ") + spec,
+             cfg_update_parser_config(h, spec, CFG_SECTION_C), 1);
+    };
 }
 
 class KeptImageTest : public StoreTest {
@@ -152,7 +165,7 @@ TEST_F(KeptImageTest, KeptImageEndsExactlyAsALoad) {
     struct Case {
         mervane_test::source_site at;
         const char *what;
-        std::vector<action> steps;
+        std::vector<step> steps;
     };
     // clang-format off
     const Case cases[] = {
@@ -176,21 +189,25 @@ TEST_F(KeptImageTest, KeptImageEndsExactlyAsALoad) {
         {MERVANE_HERE, "a write lock taken down to a read lock",
          {lock_w, put_c("t", "kept"), lock_r, get_c("t.set3.a"), unlock, lock_r, unlock, lock_w}},
         {MERVANE_HERE, "the hint continues from the cursor across locks",
-         {lock_r, [](cfg_handle *h) { cfg_hint(h, CFG_HINT_CONTINUE); }, get_c("t.set1.a"),
+         {lock_r, [](cfg_handle *h, mervane_test::mismatches &) { cfg_hint(h, CFG_HINT_CONTINUE); }, get_c("t.set1.a"),
           unlock, lock_r, get_c("t.set1.a"), unlock, lock_r}},
     };
     // clang-format on
     const std::string initial = read_file(store);
     // The schema tables belong to the process: the two handles run one
     // after the other, each from the same store.
-    auto run = [&](const std::vector<action> &steps, bool forgetful) {
+    auto run = [&](const std::vector<step> &steps, bool forgetful, mervane_test::mismatches &m) {
         write_file(store, initial);
         ::usleep(20000); // past the tick of that write: a load is remembered
         counter.forgetful = forgetful;
         cfg_handle *h = open_handle();
         std::vector<seen> out;
-        for (const action &step : steps) {
-            step(h);
+        for (const step &s : steps) {
+            mervane_test::mismatches did;
+            s(h, did);
+            m.also(std::string(forgetful ? "loading" : "kept") + ", step " +
+                       std::to_string(out.size() + 1),
+                   did.result());
             out.push_back(look(h));
         }
         cfg_unlock(h);
@@ -199,8 +216,8 @@ TEST_F(KeptImageTest, KeptImageEndsExactlyAsALoad) {
     };
     auto check = [&](const Case &c) {
         mervane_test::mismatches m;
-        const std::vector<seen> kept = run(c.steps, false);
-        const std::vector<seen> loads = run(c.steps, true);
+        const std::vector<seen> kept = run(c.steps, false, m);
+        const std::vector<seen> loads = run(c.steps, true, m);
         m.eq("kept.size()", kept.size(), loads.size());
         if (m.failed())
             return m.result();

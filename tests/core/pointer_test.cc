@@ -27,24 +27,40 @@ placed place(const char *p, const char *current, size_t size, bool cursor) {
     return {off, inside};
 }
 
-void expect_all_inside(cfg_handle *h, const std::string &step) {
-    SCOPED_TRACE(step);
+::testing::AssertionResult all_inside(cfg_handle *h) {
+    mervane_test::mismatches m;
     const cfg_header *hdr = h->header;
-    ASSERT_NE(hdr, nullptr);
+    m.ne("header", hdr, nullptr);
+    if (m.failed())
+        return m.result();
     // The current copies are copies of their own sections.
-    EXPECT_TRUE(hdr->cf_current == hdr->cf_copy_a || hdr->cf_current == hdr->cf_copy_b);
-    EXPECT_TRUE(hdr->pf_current == hdr->pf_copy_a || hdr->pf_current == hdr->pf_copy_b);
-    EXPECT_TRUE(place(h->cf_cursor, hdr->cf_current, CFG_CF_SIZE, true).inside);
-    EXPECT_TRUE(place(h->cf_last, hdr->cf_current, CFG_CF_SIZE, false).inside);
-    EXPECT_TRUE(place(h->pf_cursor, hdr->pf_current, CFG_PF_SIZE, true).inside);
-    EXPECT_TRUE(place(h->pf_last, hdr->pf_current, CFG_PF_SIZE, false).inside);
+    m.that("C current copy is copy A or B",
+           hdr->cf_current == hdr->cf_copy_a || hdr->cf_current == hdr->cf_copy_b);
+    m.that("P current copy is copy A or B",
+           hdr->pf_current == hdr->pf_copy_a || hdr->pf_current == hdr->pf_copy_b);
+    m.that("C cursor inside its copy",
+           place(h->cf_cursor, hdr->cf_current, CFG_CF_SIZE, true).inside);
+    m.that("C last-line pointer inside its copy",
+           place(h->cf_last, hdr->cf_current, CFG_CF_SIZE, false).inside);
+    m.that("P cursor inside its copy",
+           place(h->pf_cursor, hdr->pf_current, CFG_PF_SIZE, true).inside);
+    m.that("P last-line pointer inside its copy",
+           place(h->pf_last, hdr->pf_current, CFG_PF_SIZE, false).inside);
+    return m.result();
+}
+
+// Checks the pointers at the caller's line.
+void expect_all_inside(cfg_handle *h, const std::string &step,
+                       mervane_test::source_site at = mervane_test::source_site::caller()) {
+    mervane_test::expect_at(at, step, all_inside(h));
 }
 
 // One step of a sequence; `cf_last`, `pf_last` are the offsets expected
 // afterwards (nullopt: not checked, -1: null).
 struct step {
     const char *name;
-    std::function<void(cfg_handle *)> run;
+    // Runs the step, adding what went wrong.
+    std::function<void(cfg_handle *, mervane_test::mismatches &)> run;
     std::optional<ptrdiff_t> cf_last{}, pf_last{};
     bool places_pointer = false; // the step itself puts a pointer anywhere
 };
@@ -54,30 +70,36 @@ ptrdiff_t offset_or_null(const char *p, const char *current) {
 }
 
 step lock(int mode) {
-    return {mode == CFG_LOCK_WRITE ? "write lock" : "read lock",
-            [mode](cfg_handle *h) { EXPECT_EQ(cfg_lock(h, mode), 1); }};
+    return {
+        mode == CFG_LOCK_WRITE ? "write lock" : "read lock",
+        [mode](cfg_handle *h, mervane_test::mismatches &m) { m.eq("lock", cfg_lock(h, mode), 1); }};
 }
-step unlock() { return {"unlock", [](cfg_handle *h) { cfg_unlock(h); }}; }
-step commit() { return {"commit", [](cfg_handle *h) { EXPECT_EQ(cfg_commit(h), 1); }}; }
+step unlock() {
+    return {"unlock", [](cfg_handle *h, mervane_test::mismatches &) { cfg_unlock(h); }};
+}
+step commit() {
+    return {"commit",
+            [](cfg_handle *h, mervane_test::mismatches &m) { m.eq("commit", cfg_commit(h), 1); }};
+}
 step declare(const char *spec, int section) {
-    return {"declare", [=](cfg_handle *h) {
-                EXPECT_EQ(cfg_update_parser_config(h, spec, section), 1);
+    return {"declare", [=](cfg_handle *h, mervane_test::mismatches &m) {
+                m.eq("declaration", cfg_update_parser_config(h, spec, section), 1);
             }};
 }
 step put(int section, const char *key, const char *value) {
-    return {"put", [=](cfg_handle *h) {
+    return {"put", [=](cfg_handle *h, mervane_test::mismatches &m) {
                 const int r = section == CFG_SECTION_C
                                   ? cfg_put_cstring(h, key, value, static_cast<int>(strlen(value)))
                                   : cfg_put_pstring(h, key, value, static_cast<int>(strlen(value)));
-                EXPECT_EQ(r, 1);
+                m.eq("put", r, 1);
             }};
 }
 step get(int section, const char *key) {
-    return {"get", [=](cfg_handle *h) {
+    return {"get", [=](cfg_handle *h, mervane_test::mismatches &m) {
                 char buf[64];
                 const int r = section == CFG_SECTION_C ? cfg_get_cstring(h, key, buf, sizeof buf)
                                                        : cfg_get_pstring(h, key, buf, sizeof buf);
-                EXPECT_GE(r, 0);
+                m.ge("lookup", r, 0);
             }};
 }
 // Sets a last-line pointer to a byte of the image: at the start or the end of
@@ -85,7 +107,8 @@ step get(int section, const char *key) {
 // like), keeping every other pointer.
 enum class spot { a_start, a_end, b_start, b_end };
 step point_last(bool cf, spot where) {
-    return {"point last-line pointer", [=](cfg_handle *h) {
+    return {"point last-line pointer",
+            [=](cfg_handle *h, mervane_test::mismatches &) {
                 cfg_header *hdr = h->header;
                 char *a = cf ? hdr->cf_copy_a : hdr->pf_copy_a;
                 char *b = cf ? hdr->cf_copy_b : hdr->pf_copy_b;
@@ -96,10 +119,12 @@ step point_last(bool cf, spot where) {
                                                    : b + size - 1;
                 (cf ? h->cf_last : h->pf_last) = p;
             },
-            {}, {}, true};
+            {},
+            {},
+            true};
 }
 step expect_offsets(std::optional<ptrdiff_t> cf_last, std::optional<ptrdiff_t> pf_last) {
-    return {"offsets", [](cfg_handle *) {}, cf_last, pf_last};
+    return {"offsets", [](cfg_handle *, mervane_test::mismatches &) {}, cf_last, pf_last};
 }
 
 class PointerTest : public StoreTest {};
@@ -139,7 +164,7 @@ TEST_F(PointerTest, EveryPointerStaysInsideTheCurrentCopyOfItsSection) {
           expect_offsets({}, pf_end)}},
         {MERVANE_HERE, "pointers past the image or before it become null",
          {lock(CFG_LOCK_WRITE),
-          {"point outside", [](cfg_handle *h) {
+          {"point outside", [](cfg_handle *h, mervane_test::mismatches &) {
                h->pf_last = h->image + CFG_IMAGE_SIZE;
                h->cf_last = h->image; // the parser text, not a C copy
            },
@@ -157,9 +182,11 @@ TEST_F(PointerTest, EveryPointerStaysInsideTheCurrentCopyOfItsSection) {
         int n = 0;
         for (const step &s : c.steps) {
             const std::string name = std::to_string(++n) + ": " + s.name;
-            s.run(h);
+            mervane_test::mismatches run;
+            s.run(h, run);
+            m.also(name, run.result());
             if (!s.places_pointer)
-                expect_all_inside(h, name);
+                m.also(name, all_inside(h));
             if (s.cf_last) {
                 m.eq("offset_or_null(h->cf_last, h->header->cf_current)",
                      offset_or_null(h->cf_last, h->header->cf_current), *s.cf_last)
