@@ -480,17 +480,30 @@ TEST_F(ImageTest, MediumErrorOfAStaleReloadEndsTheLock) {
 // left in the parser area comes back with the first new declaration.
 TEST_F(ImageTest, FreshImageStartsWithNoDeclarations) {
     struct Case {
+        mervane_test::source_site at;
         const char *what;
         bool same_store; // the store itself is damaged, or another is opened
     };
-    for (const Case c : {Case{"another, empty store", false}, Case{"the store damaged", true}}) {
-        SCOPED_TRACE(c.what);
+    const Case cases[] = {Case{MERVANE_HERE, "another, empty store", false},
+                          Case{MERVANE_HERE, "the store damaged", true}};
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         write_file(store, "");
         cfg_handle *first = open_handle();
-        ASSERT_EQ(cfg_lock(first, CFG_LOCK_WRITE), 1);
-        ASSERT_EQ(cfg_update_parser_config(first, "dev.path", CFG_SECTION_C), 1);
-        ASSERT_EQ(cfg_update_parser_config(first, "old.x", CFG_SECTION_C), 1);
-        ASSERT_EQ(cfg_commit(first), 1);
+        m.eq("cfg_lock(first, CFG_LOCK_WRITE)", cfg_lock(first, CFG_LOCK_WRITE), 1);
+        if (m.failed())
+            return m.result();
+        m.eq("cfg_update_parser_config(first, \"dev.path\", CFG_SECTION_C)",
+             cfg_update_parser_config(first, "dev.path", CFG_SECTION_C), 1);
+        if (m.failed())
+            return m.result();
+        m.eq("cfg_update_parser_config(first, \"old.x\", CFG_SECTION_C)",
+             cfg_update_parser_config(first, "old.x", CFG_SECTION_C), 1);
+        if (m.failed())
+            return m.result();
+        m.eq("cfg_commit(first)", cfg_commit(first), 1);
+        if (m.failed())
+            return m.result();
         cfg_unlock(first);
 
         const std::string other = root.path("/other");
@@ -502,17 +515,23 @@ TEST_F(ImageTest, FreshImageStartsWithNoDeclarations) {
             root.set_location(other);
         }
         cfg_handle *h = c.same_store ? first : open_handle();
-        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
-        EXPECT_EQ(h->header->parser_len, 0);
-        EXPECT_EQ(cfg_get_item(chead, "old", "x"), -1);
-        EXPECT_EQ(cfg_update_parser_config(h, "dev.mode", CFG_SECTION_C), 1);
-        EXPECT_EQ(cfg_get_item(chead, "dev", "mode"), 1);
-        EXPECT_EQ(cfg_get_item(chead, "dev", "path"), -1);
-        EXPECT_EQ(cfg_get_item(chead, "old", "x"), -1);
+        m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h, CFG_LOCK_WRITE), 1);
+        if (m.failed())
+            return m.result();
+        m.eq("h->header->parser_len", h->header->parser_len, 0);
+        m.eq("cfg_get_item(chead, \"old\", \"x\")", cfg_get_item(chead, "old", "x"), -1);
+        m.eq("cfg_update_parser_config(h, \"dev.mode\", CFG_SECTION_C)",
+             cfg_update_parser_config(h, "dev.mode", CFG_SECTION_C), 1);
+        m.eq("cfg_get_item(chead, \"dev\", \"mode\")", cfg_get_item(chead, "dev", "mode"), 1);
+        m.eq("cfg_get_item(chead, \"dev\", \"path\")", cfg_get_item(chead, "dev", "path"), -1);
+        m.eq("cfg_get_item(chead, \"old\", \"x\")", cfg_get_item(chead, "old", "x"), -1);
         cfg_unlock(h);
         root.set_location(store);
         ::unlink(other.c_str());
-    }
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
 }
 
 TEST_F(ImageTest, CommitWritesOnlyTheUsedPartsOfTheWorkingCopy) {

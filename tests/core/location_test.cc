@@ -179,19 +179,26 @@ TEST(Location, UnreadableFileFailsTheReadWithItsMessage) {
     ::unlink(file.c_str());
     ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
     struct Case {
+        mervane_test::source_site at;
         int mode;
         const char *message; // null: the record keeps the sentinel
     };
-    for (const Case c : {Case{1, "cfg_location: read from well known failed"}, Case{2, nullptr}}) {
-        SCOPED_TRACE(c.mode);
+    const Case cases[] = {Case{MERVANE_HERE, 1, "cfg_location: read from well known failed"},
+                          Case{MERVANE_HERE, 2, nullptr}};
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
         cfg_open("x");
         const int fds = open_fd_count();
-        EXPECT_EQ(cfg_location(nullptr, c.mode), nullptr);
-        EXPECT_EQ(open_fd_count(), fds);
+        m.eq("cfg_location(nullptr, c.mode)", cfg_location(nullptr, c.mode), nullptr);
+        m.eq("open_fd_count()", open_fd_count(), fds);
         int severity = 0;
-        EXPECT_EQ(std::string(cfg_error(&severity)), c.message ? c.message : sentinel);
-        EXPECT_EQ(severity, 1);
-    }
+        m.eq("std::string(cfg_error(&severity))", std::string(cfg_error(&severity)),
+             c.message ? c.message : sentinel);
+        m.eq("severity", severity, 1);
+        return m.result();
+    };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, "mode " + std::to_string(c.mode), check(c));
 }
 
 TEST(Location, UnopenableFileGivesNullWithoutAMessage) {
