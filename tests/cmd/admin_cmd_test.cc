@@ -117,6 +117,7 @@ class StoreOptionTest : public CmdTest {
 };
 
 TEST_F(StoreOptionTest, WorksOnTheChosenStoreAndLeavesTheHostsAlone) {
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"--store", other, "schema", "add", "C", "disk.name.size"}, 0, "", ""},
         {MERVANE_HERE, {"--store", other, "add", "disk", "d1", "5"}, 0, "disk.set1\n", ""},
@@ -129,6 +130,7 @@ TEST_F(StoreOptionTest, WorksOnTheChosenStoreAndLeavesTheHostsAlone) {
         {MERVANE_HERE, {"--store", root.dir() + "/missing", "list"}, 3, "",
          "mervane: list: store " + root.dir() + "/missing: No such file or directory\n"},
     });
+    // clang-format on
     EXPECT_FALSE(file_exists(root.dir() + "/missing"));
     const std::string info = ok({"--store", other, "info"});
     EXPECT_EQ(info.rfind("store        " + other + "\n", 0), 0u) << info;
@@ -172,12 +174,14 @@ TEST_F(StoreOptionTest, TheChosenStoreTakesItsOwnRecordLocks) {
     // A writer of the host's store keeps nobody out of another store.
     lock_holder writer(CFG_LOCK_WRITE);
     ASSERT_TRUE(writer.locked());
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"--store", other, "--no-wait", "schema"}, 0, "", ""},
         {MERVANE_HERE, {"--no-wait", "schema"}, 4, "",
          "mervane: schema: lock not available: the write lock held by process " +
              std::to_string(writer.pid()) + " (dumper)\n"},
     });
+    // clang-format on
 }
 
 TEST_F(StoreOptionTest, AnUnprivilegedUserChoosesAStoreOfItsOwn) {
@@ -221,6 +225,7 @@ TEST_F(CmdTest, AUserWhoMayOnlyReadTheStoreReadsItAndIsToldWhyItCannotWrite) {
         int status;
         std::string out, err;
     };
+    // clang-format off
     for (const case_ &c : std::vector<case_>{
              {MERVANE_HERE, {"list", "disk"}, 0, "disk.set1: d1 7\n", ""},
              {MERVANE_HERE, {"get", "disk.set1.size"}, 0, "7\n", ""},
@@ -231,6 +236,7 @@ TEST_F(CmdTest, AUserWhoMayOnlyReadTheStoreReadsItAndIsToldWhyItCannotWrite) {
         const run_result r = run_mervane_as(nobody->pw_uid, nobody->pw_gid, c.args);
         mervane_test::expect_at(c.at, r.command, gave(r, c.status, c.out, c.err));
     }
+    // clang-format on
     expect_store_unchanged(before);
 }
 
@@ -239,6 +245,7 @@ TEST_F(CmdTest, AUserWhoMayOnlyReadTheStoreReadsItAndIsToldWhyItCannotWrite) {
 // ---------------------------------------------------------------------------
 
 TEST_F(CmdTest, InitWritesAnEmptyStoreAndRefusesOneThatHoldsData) {
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"init"}, 0, "initialised " + store + "\n", ""},
         {MERVANE_HERE, {"schema"}, 0, "", ""},
@@ -251,6 +258,7 @@ TEST_F(CmdTest, InitWritesAnEmptyStoreAndRefusesOneThatHoldsData) {
         {MERVANE_HERE, {"init", "extra"}, 2, "",
          "mervane: init: too many operands (usage: mervane init)\n"},
     });
+    // clang-format on
     // Any byte that is not zero counts, and nothing is changed.
     std::string bytes(8192, '\0');
     bytes[5000] = 'x';
@@ -266,6 +274,7 @@ TEST_F(CmdTest, InitWritesAnEmptyStoreAndRefusesOneThatHoldsData) {
 TEST_F(CmdTest, LocationMakesItsDirectoryAndRefusesPathsThatCannotBeAStore) {
     std::filesystem::remove_all(root.path("/etc/opt"));
     const std::string next = root.dir() + "/next";
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"location", next}, 0, next + "\n", ""},
         {MERVANE_HERE, {"location"}, 0, next + "\n", ""},
@@ -275,6 +284,7 @@ TEST_F(CmdTest, LocationMakesItsDirectoryAndRefusesPathsThatCannotBeAStore) {
          "mervane: location: " + root.dir() + "/no/such: the directory " + root.dir() +
              "/no does not exist\n"},
     });
+    // clang-format on
     EXPECT_EQ(read_file(root.location_file()), next);
 }
 
@@ -351,6 +361,7 @@ TEST_F(CmdTest, AWaitThatRunsOutExitsFourAndChangesNothing) {
     const std::string pid = std::to_string(writer.pid());
     const std::string before = store_bytes();
     const std::string held = "the write lock held by process " + pid + " (dumper)";
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"--no-wait", "list"}, 4, "",
          "mervane: list: lock not available: " + held + "\n"},
@@ -361,6 +372,7 @@ TEST_F(CmdTest, AWaitThatRunsOutExitsFourAndChangesNothing) {
         {MERVANE_HERE, {"--wait=0.3", "get", "dev.set1"}, 4, "",
          "mervane: get: lock not available: " + held + "\n"},
     });
+    // clang-format on
     expect_store_unchanged(before);
     EXPECT_EQ(writer.release(), 0);
     expect_runs({{MERVANE_HERE, {"--no-wait", "add", "dev", "x"}, 0, "dev.set1\n", ""}});
@@ -478,6 +490,7 @@ TEST_F(CmdTest, SetKeepsTheNodeOfTheEntryUnlessNodeSaysOtherwise) {
     ok({"--node", "n1", "add", "dev", "a", "rw"});
     ok({"add", "dev", "b", "ro"});
     ok({"--node", "n2", "add", "dev", "c", "wo"});
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"set", "dev.set3.mode", "rw"}, 0, "", ""},
         {MERVANE_HERE, {"set", "dev.set1.mode", "ro"}, 0, "", ""},
@@ -492,6 +505,7 @@ TEST_F(CmdTest, SetKeepsTheNodeOfTheEntryUnlessNodeSaysOtherwise) {
         {MERVANE_HERE, {"set", "dev.set1.cnode", "n3"}, 0, "", ""},
         {MERVANE_HERE, {"--node", "n3", "list"}, 0, "dev.set1: b ro n3\n", ""},
     });
+    // clang-format on
 }
 
 TEST_F(CmdTest, OptionsAddRefusesAPlainValueUnlessForced) {
@@ -499,6 +513,7 @@ TEST_F(CmdTest, OptionsAddRefusesAPlainValueUnlessForced) {
     ok({"add", "sys", "s1", "ro"});
     ok({"add", "sys", "s2", "-"});
     const std::string before = store_bytes();
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"options", "add", "sys.set1.opts", "k", "v"}, 3, "",
          "mervane: options add: sys.set1.opts: the field holds the value 'ro', not an option list "
@@ -507,6 +522,7 @@ TEST_F(CmdTest, OptionsAddRefusesAPlainValueUnlessForced) {
          "mervane: options add: sys.set1.opts: an option name or value must not hold a space, ';' "
          "or '='\n"},
     });
+    // clang-format on
     expect_store_unchanged(before);
     expect_runs({
         {MERVANE_HERE, {"options", "add", "sys.set2.opts", "k", "v"}, 0, "", ""},
@@ -521,6 +537,7 @@ TEST_F(CmdTest, PKeysThatListPrintsWorkInGetSetAndDelete) {
     ok({"schema", "add", "P", "lim.low.high"});
     for (const char *low : {"1", "2", "3"})
         ok({"-P", "add", "lim", low, "9"});
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"-P", "list"}, 0, "lim.set1: 1 9\nlim.set2: 2 9\nlim.set3: 3 9\n", ""},
         {MERVANE_HERE, {"-P", "get", "lim.set2"}, 0, "2 9\n", ""},
@@ -538,6 +555,7 @@ TEST_F(CmdTest, PKeysThatListPrintsWorkInGetSetAndDelete) {
         {MERVANE_HERE, {"-P", "list"}, 0, "lim.set1: 1 9\nlim.set2: 30 31\n", ""},
         {MERVANE_HERE, {"check"}, 0, "no problems found\n", ""},
     });
+    // clang-format on
 }
 
 // ---------------------------------------------------------------------------
@@ -551,12 +569,14 @@ TEST_F(CmdTest, VersionHelpAndOptionsAsScriptsExpectThem) {
     EXPECT_EQ(ok({"help", "help"}).rfind("usage: mervane help [SUBCOMMAND]\n", 0), 0u);
     for (const char *sub : {"init", "batch", "watch"})
         EXPECT_NE(ok({"--help"}).find(std::string("\n  ") + sub + " "), std::string::npos) << sub;
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"--lsit"}, 2, "",
          "mervane: unknown option --lsit (a value that begins with '-' goes after --)\n"},
         {MERVANE_HERE, {"list", "--wait"}, 2, "",
          "mervane: list: --wait needs a value (usage: mervane list [TAG])\n"},
     });
+    // clang-format on
 }
 
 // On a node with a lease file whose lease cannot be had, every lease action
@@ -600,6 +620,7 @@ TEST_F(CmdTest, ALeaseThatCannotBeHadFailsWithThreeAndSaysWhy) {
 TEST_F(CmdTest, JsonOnEverySubcommandWithErrorsAsJson) {
     declare_schema();
     ok({"add", "dev", "a"});
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"--json", "add", "dev", "b"}, 0, "{\"key\":\"dev.set2\"}\n", ""},
         {MERVANE_HERE, {"--json", "set", "dev.set1.mode", "rw"}, 0, "{\"key\":\"dev.set1.mode\"}\n",
@@ -615,6 +636,7 @@ TEST_F(CmdTest, JsonOnEverySubcommandWithErrorsAsJson) {
         {MERVANE_HERE, {"--json", "frob"}, 2, "",
          "{\"error\":\"frob: unknown subcommand (see mervane --help)\",\"status\":2}\n"},
     });
+    // clang-format on
 }
 
 TEST_F(CmdTest, JsonEscapesBytesThatAreNotUtf8SoThatTheyRoundTrip) {
@@ -622,12 +644,14 @@ TEST_F(CmdTest, JsonEscapesBytesThatAreNotUtf8SoThatTheyRoundTrip) {
     // Valid UTF-8 stays; \xff and a cut sequence are single bytes; U+00FF
     // itself (\xc3\xbf) is a character and stays one.
     ok({"add", "disk", "\xc3\xbf\xff", "\xe2\x82"});
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"--json", "get", "disk.set1.name"}, 0,
          "{\"key\":\"disk.set1.name\",\"value\":\"\xc3\xbf\\udcff\"}\n", ""},
         {MERVANE_HERE, {"--json", "get", "disk.set1.size"}, 0,
          "{\"key\":\"disk.set1.size\",\"value\":\"\\udce2\\udc82\"}\n", ""},
     });
+    // clang-format on
 }
 
 TEST_F(CmdTest, ListPrintsValuesSeparatedBySingleSpaces) {
@@ -690,12 +714,14 @@ TEST_F(CmdTest, BatchAppliesEveryLineInOneCommitOrNone) {
                              "-P add lim 1 2\n"
                              "delete dev.set1\n";
     expect_runs({{MERVANE_HERE, {"batch"}, 0, "vol.set1\ndev.set1\nlim.set1\n", ""}}, good);
+    // clang-format off
     expect_runs({
         {MERVANE_HERE, {"list"}, 0, "vol.set1: v1 20\ndev.set1: b - n1\n", ""},
         {MERVANE_HERE, {"-P", "list"}, 0, "lim.set1: 1 2 -\n", ""},
         {MERVANE_HERE, {"schema"}, 0,
          "C:dev.path.mode.cnode\nC:disk.name.size\nP:lim.low.high.cnode\nC:vol.name.size\n", ""},
     });
+    // clang-format on
     const std::string before = store_bytes();
     struct bad {
         mervane_test::source_site at;

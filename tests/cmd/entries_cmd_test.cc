@@ -160,6 +160,7 @@ TEST_F(CmdTest, AnEmptyLocationFileIsReportedAsNamingNoStore) {
     EXPECT_EQ(mervane_test::read_file(root.location_file()), "");
 }
 
+// clang-format off
 TEST_F(CmdTest, ReadingSubcommandsNeverCreateAMissingStore) {
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"get", "dev.set1"}, {"list"}, {"schema"}, {"info"}, {"dump"}, {"check"},
@@ -170,6 +171,7 @@ TEST_F(CmdTest, ReadingSubcommandsNeverCreateAMissingStore) {
         EXPECT_FALSE(file_exists(store));
     }
 }
+// clang-format on
 
 TEST_F(CmdTest, AStoreThatIsNotAFileIsRefusedWithTheLibrarysMessage) {
     ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0);

@@ -72,6 +72,7 @@ std::vector<hostile_dump> hostile_dumps() {
     const std::string bad_name = "a tag or field name must not hold spaces, ':' or control characters";
     const std::string not_c_or_p = "a declaration begins with \"C:\" or \"P:\"";
     const std::string c1 = "C line 1 (offset 0x404C): ";
+    // clang-format off
     return {
         // Declarations the schema reader would not take: what follows them
         // would be stored but unreachable.
@@ -145,6 +146,7 @@ std::vector<hostile_dump> hostile_dumps() {
          "tag vol declares 1 fields, the line has 2 words",
          c1 + "tag vol declares 1 fields, the line has 2 words"},
     };
+    // clang-format on
 }
 
 TEST_F(CmdTest, LoadRefusesWhatTheStoreCouldNotUseAndCheckReportsTheSame) {

@@ -38,6 +38,7 @@ TEST_F(CmdTest, InfoShowsHeaderCopiesAndSpaceUsed) {
     declare_schema();
     ok({"add", "dev", "/dev/sda", "rw"});
     // Four commits, each by a new process: copy B, A, B, A.
+    // clang-format off
     EXPECT_EQ(normalised_info(ok({"info"})),
               "store        " + store + "\n"
               "magic        0x51454C4D (QELM)\n"
@@ -48,6 +49,7 @@ TEST_F(CmdTest, InfoShowsHeaderCopiesAndSpaceUsed) {
               "P section    [....................]        0 / 65536 bytes   0.0%\n"
               "lines        C 1, P 0\n"
               "last commit  <time>\n");
+    // clang-format on
 }
 
 TEST_F(CmdTest, InfoJsonCarriesTheSameFacts) {

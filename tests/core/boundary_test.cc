@@ -267,9 +267,9 @@ struct scarce_call_case {
 std::string cf_value(const std::string &key) {
     cfg_handle *r = cfg_open(nullptr);
     char buf[256] = {};
-    const int rc = r == nullptr                         ? -2
-                   : cfg_lock(r, CFG_LOCK_READ) != 1 ? -3
-                                                       : cfg_get_cstring(r, key.c_str(), buf, sizeof buf);
+    int rc = -2; // no handle
+    if (r != nullptr)
+        rc = cfg_lock(r, CFG_LOCK_READ) != 1 ? -3 : cfg_get_cstring(r, key.c_str(), buf, sizeof buf);
     cfg_close(r);
     return rc > 0 ? std::string(buf) : "<" + std::to_string(rc) + ">";
 }

@@ -78,6 +78,7 @@ TEST_P(CPutTableTest, Row) { run(CFG_SECTION_C, "dev.path.mode.cnode"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Worked, CPutTableTest,
+    // clang-format off
     ::testing::Values(
         put_row{MERVANE_HERE, "AddStampsNode", {}, true, "dev", "x", 1, 1, UNCHANGED,
                 {"dev:·x·-·node1·"}},
@@ -171,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"dev:·x·-·node1·"}},
         put_row{MERVANE_HERE, "DashNodeNotVisibleToBoundHandle",
                 {"dev:·a·-··-·"}, true, "dev.set1.path", "c", 1, -1, ESRCH, {"dev:·a·-··-·"}}),
+    // clang-format on
     row_name);
 
 // Schema P:lim.low.high.cnode; resource node1 unless the row says otherwise.
@@ -179,6 +181,7 @@ TEST_P(PPutTableTest, Row) { run(CFG_SECTION_P, "lim.low.high.cnode"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Worked, PPutTableTest,
+    // clang-format off
     ::testing::Values(
         put_row{MERVANE_HERE, "AddStampsNode", {}, true, "lim", "5", 1, 1, UNCHANGED,
                 {"lim:·5·-·node1·"}},
@@ -243,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         put_row{MERVANE_HERE, "AddTooManyWords", {}, true, "lim", "1·2·3·4", -1, -1, UNCHANGED, {}},
         put_row{MERVANE_HERE, "AddKeyWithDotsWritesItsTag", {}, true, ".lim.", "5", 1, 1, UNCHANGED,
                 {"lim:·5·-·node1·"}}),
+    // clang-format on
     row_name);
 
 // ---------------------------------------------------------------------------

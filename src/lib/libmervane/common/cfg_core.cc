@@ -931,10 +931,11 @@ extern "C" int cfg_commit(cfg_handle *h) {
         // (copy A) or all of it (copy B), nothing when none is used.  The copy
         // the header selects is never written.
         const auto pf_used = static_cast<size_t>(hdr->pf_used);
+        const size_t pf_written = pf_used == 0 ? 0 : copy_a ? pf_used : CFG_PF_SIZE;
         const commit_area areas[] = {
             {parser_area, CFG_PARSER_SIZE},
             {copy_a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)},
-            {copy_a ? pf_a_area : pf_b_area, pf_used == 0 ? 0 : copy_a ? pf_used : CFG_PF_SIZE},
+            {copy_a ? pf_a_area : pf_b_area, pf_written},
         };
         const commit_outcome outcome = write_commit(h, areas, raw);
         const int saved = errno;
