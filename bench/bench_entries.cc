@@ -77,7 +77,8 @@ class loop_timer {
 
 // The loop's mean time per operation, and the ratio of the best batches of
 // the operation and its floor.
-void report(benchmark::State &state, double op_ns, paired best, const char *floor_name = "floor_ns") {
+void report(benchmark::State &state, double op_ns, paired best,
+            const char *floor_name = "floor_ns") {
     state.counters["op_ns"] = op_ns;
     state.counters["op_best_ns"] = best.op_ns;
     state.counters[floor_name] = best.floor_ns;
@@ -184,8 +185,9 @@ void BM_ListAllSets(benchmark::State &state) {
     // Floor: one pass over the used bytes, per entry.  The listing is too
     // slow for batches of its own: its loop mean stands for its best.
     const double floor =
-        floor_ns([&] { benchmark::DoNotOptimize(walk_lines(lh.area(), lh.area_end(), ENTRIES + 1)); },
-                 20) /
+        floor_ns(
+            [&] { benchmark::DoNotOptimize(walk_lines(lh.area(), lh.area_end(), ENTRIES + 1)); },
+            20) /
         ENTRIES;
     report(state, per_entry, paired{per_entry, floor}, "floor_ns_per_entry");
 }

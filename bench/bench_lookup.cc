@@ -143,9 +143,8 @@ const dataset &data(int entries) {
         for (int f = 0; f < FIELD_COUNT; ++f) {
             const std::string v = field_value(i, tag, f);
             line += (f != 0 ? " " : "") + v;
-            d.kv.emplace_back(std::string(TAGS[tag]) + ".set" + std::to_string(set) + "." +
-                                  FIELDS[f],
-                              v);
+            d.kv.emplace_back(
+                std::string(TAGS[tag]) + ".set" + std::to_string(set) + "." + FIELDS[f], v);
         }
         if (cfg_put_cstring(h, TAGS[tag], line.c_str(), -1) != 1)
             std::abort();
@@ -212,8 +211,7 @@ bool answers_match(cfg_handle *h, const dataset &d) {
 // ---------------------------------------------------------------------------
 
 // The lookups of one contender over the random keys.
-template <class Get>
-std::function<void(int)> lookups(const std::vector<key_text> &keys, Get get) {
+template <class Get> std::function<void(int)> lookups(const std::vector<key_text> &keys, Get get) {
     return [&keys, get](int calls) {
         char buf[VALUE_BUF];
         const size_t mask = keys.size() - 1;

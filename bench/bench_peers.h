@@ -130,8 +130,8 @@ class sqlite_peer {
         }
         sqlite3_finalize(insert);
         exec("COMMIT");
-        check(sqlite3_prepare_v2(db_, "SELECT value FROM kv WHERE key = ?1", -1, &select_,
-                                 nullptr));
+        check(
+            sqlite3_prepare_v2(db_, "SELECT value FROM kv WHERE key = ?1", -1, &select_, nullptr));
         // The read transaction starts with its first read.
         exec("BEGIN");
         char buf[8];

@@ -300,7 +300,8 @@ void BM_ReadLockUnchangedStore(benchmark::State &state) {
     struct stat st {};
     std::vector<contestant> all = {
         {"mervane", mervane_op},
-        {"floor", [&] {
+        {"floor",
+         [&] {
              set_record_lock(f.fd, F_RDLCK);
              benchmark::DoNotOptimize(::pread(f.fd, header, sizeof header, 0));
              benchmark::DoNotOptimize(::fstat(f.fd, &st));
@@ -332,7 +333,8 @@ void BM_CommitOneField(benchmark::State &state) {
     auto mervane_op = [&] {
         const std::string v = value_of(ENTRIES / 2, ++version % 10);
         if (cfg_lock(s.h, CFG_LOCK_WRITE) != 1 ||
-            cfg_put_cstring(s.h, "ent.set5000.owner", v.substr(v.rfind(' ') + 1).c_str(), -1) != 1 ||
+            cfg_put_cstring(s.h, "ent.set5000.owner", v.substr(v.rfind(' ') + 1).c_str(), -1) !=
+                1 ||
             cfg_commit(s.h) != 1)
             std::abort();
         cfg_unlock(s.h);
@@ -343,7 +345,8 @@ void BM_CommitOneField(benchmark::State &state) {
     char header[CFG_HEADER_SIZE] = {};
     std::vector<contestant> all = {
         {"mervane", mervane_op},
-        {"floor", [&] {
+        {"floor",
+         [&] {
              if (::pwrite(f.fd, block.data(), block.size(), 0x204000) != 4096 ||
                  ::fdatasync(f.fd) != 0 || ::pwrite(f.fd, header, sizeof header, 0) != 76 ||
                  ::fdatasync(f.fd) != 0)
@@ -358,9 +361,8 @@ void BM_CommitOneField(benchmark::State &state) {
 #endif
 #ifdef MERVANE_HAVE_LMDB
     lmdb_peer lmdb;
-    all.push_back({"lmdb", [&] {
-                       lmdb.update(key_of(ENTRIES / 2), value_of(ENTRIES / 2, ++version % 10));
-                   }});
+    all.push_back(
+        {"lmdb", [&] { lmdb.update(key_of(ENTRIES / 2), value_of(ENTRIES / 2, ++version % 10)); }});
 #endif
     report(state, best_of_turns(all, 20, 7));
 }
@@ -489,15 +491,15 @@ void BM_ReadLockAfterForeignCommit(benchmark::State &state) {
         best["floor"] = std::min(best["floor"], timed(floor_op));
 #ifdef MERVANE_HAVE_SQLITE
         sql_other.commit_once();
-        best["sqlite"] = std::min(best["sqlite"], timed([&] {
-            sql.read_transaction(key_of(ENTRIES / 2), buf, sizeof buf);
-        }));
+        best["sqlite"] =
+            std::min(best["sqlite"],
+                     timed([&] { sql.read_transaction(key_of(ENTRIES / 2), buf, sizeof buf); }));
 #endif
 #ifdef MERVANE_HAVE_LMDB
         lmdb_other.commit_once();
-        best["lmdb"] = std::min(best["lmdb"], timed([&] {
-            lmdb.read_transaction(key_of(ENTRIES / 2), buf, sizeof buf);
-        }));
+        best["lmdb"] =
+            std::min(best["lmdb"],
+                     timed([&] { lmdb.read_transaction(key_of(ENTRIES / 2), buf, sizeof buf); }));
 #endif
     }
     ::close(fd);

@@ -66,13 +66,15 @@ struct lease_setup {
         }
         mervane::cfg_lease_config config;
         const mervane::cfg_sanlock_api *api = mervane::cfg_sanlock();
-        if (api == nullptr || mervane::cfg_lease_read_config(config) != mervane::cfg_lease_file::present) {
+        if (api == nullptr ||
+            mervane::cfg_lease_read_config(config) != mervane::cfg_lease_file::present) {
             skip = "no sanlock client library";
             return;
         }
         sanlk_lockspace ls = mervane::cfg_lease_lockspace(config);
         mervane::cfg_lease_resource r = mervane::cfg_lease_store_resource(config, false);
-        if (api->write_lockspace(&ls, 2000, 0, 1) != 0 || api->write_resource(&r.res, 2000, 0, 0) != 0 ||
+        if (api->write_lockspace(&ls, 2000, 0, 1) != 0 ||
+            api->write_resource(&r.res, 2000, 0, 0) != 0 ||
             api->add_lockspace_timeout(&ls, 0, 1) != 0) {
             skip = "cannot set up the lockspace";
             return;

@@ -214,7 +214,8 @@ void BM_Floor_UdpRoundTrip(benchmark::State &state) {
         sockaddr_in from{};
         for (;;) {
             socklen_t fl = sizeof from;
-            ssize_t n = ::recvfrom(server, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+            ssize_t n =
+                ::recvfrom(server, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), &fl);
             if (n == 0 || (n > 0 && m.type < 0))
                 ::_exit(0);
             if (n > 0)

@@ -482,7 +482,8 @@ class table_owners {
         if (::pipe(ready) != 0)
             throw std::runtime_error("pipe failed");
         // {first slot, step, slots}: a step of 0 locks the range at once.
-        const int plans[3][3] = {{0, 2, kSingly / 2}, {1, 2, kSingly / 2}, {kSingly, 0, kSlots - kSingly}};
+        const int plans[3][3] = {
+            {0, 2, kSingly / 2}, {1, 2, kSingly / 2}, {kSingly, 0, kSlots - kSingly}};
         for (const auto &plan : plans) {
             const pid_t pid = ::fork();
             if (pid == 0) {

@@ -89,7 +89,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "store_example: open: %s\n", *message != '\0' ? message : strerror(errno));
         return 1;
     }
-    int status = strcmp(argv[1], "add") == 0 ? add(h, argv[2], argc - 3, argv + 3) : get(h, argv[2]);
+    int status =
+        strcmp(argv[1], "add") == 0 ? add(h, argv[2], argc - 3, argv + 3) : get(h, argv[2]);
     cfg_close(h);
     return status;
 }

@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t last = 0;
     for (const batch_line &l : lines) {
         const std::string &n = l.inv.name;
-        if (l.number <= last || (n != "schema add" && n != "add" && n != "set" && n != "delete" &&
-                                 n != "options add"))
+        if (l.number <= last ||
+            (n != "schema add" && n != "add" && n != "set" && n != "delete" && n != "options add"))
             std::abort();
         if (l.declaration != (n == "schema add") || (l.declaration && entries_seen) ||
             (l.declaration && l.inv.args.size() != 2))

@@ -162,7 +162,8 @@ void check_reachable(cfg_handle *h, const std::vector<std::string> &lines, bool 
         if (key.size() > CFG_MAX_KEY || (!c && n != 1))
             continue;
         char buf[CFG_MAX_LINE + 2] = {};
-        const int r = (c ? cfg_get_cstring : cfg_get_pstring)(h, key.c_str(), buf, CFG_MAX_LINE + 1);
+        const int r =
+            (c ? cfg_get_cstring : cfg_get_pstring)(h, key.c_str(), buf, CFG_MAX_LINE + 1);
         if (r != 0 || std::string_view(buf) != std::string_view(lines[i]).substr(tag.size() + 1))
             broken("a loaded entry is not found by its key");
     }
@@ -289,8 +290,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_reachable(h, accepted->p_lines, false);
 
     // A few declarations added after it.
-    static const char *const specs[] = {"dev.path", "device.x", "dev.q.r", "t.v", "u", "...",
-                                        "a b.c", "x.y\n", "x\ny"};
+    static const char *const specs[] = {"dev.path", "device.x", "dev.q.r", "t.v", "u",
+                                        "...",      "a b.c",    "x.y\n",   "x\ny"};
     for (int i = 0, n = in.ConsumeIntegralInRange(0, 3); i < n; ++i) {
         std::string spec =
             in.ConsumeBool() ? in.PickValueInArray(specs) : in.ConsumeRandomLengthString(280);

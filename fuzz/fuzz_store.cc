@@ -86,8 +86,8 @@ void check_cursors(const cfg_handle *h) {
 // anything at all, over-long keys included.
 std::string make_key(FuzzedDataProvider &in) {
     static const char *const tags[] = {"dev", "de", "device", "lim", "opt", "a", ""};
-    static const char *const fields[] = {"path", "mode", "cnode", "low", "high", "set1",
-                                         "set", "o", ""};
+    static const char *const fields[] = {"path", "mode", "cnode", "low", "high",
+                                         "set1", "set",  "o",     ""};
     switch (in.ConsumeIntegralInRange(0, 4)) {
     case 0:
         return in.ConsumeRandomLengthString(300);
@@ -192,7 +192,8 @@ void options(cfg_handle *h, FuzzedDataProvider &in) {
     const std::string key = make_key(in);
     const int name_len = in.ConsumeIntegralInRange(0, 64);
     const int value_len = in.ConsumeIntegralInRange(0, 1100);
-    std::string name(static_cast<size_t>(name_len), '\0'), value(static_cast<size_t>(value_len), '\0');
+    std::string name(static_cast<size_t>(name_len), '\0'),
+        value(static_cast<size_t>(value_len), '\0');
     cfg_get_options(h, section, in.ConsumeBool() ? key.c_str() : nullptr, name.data(), name_len,
                     value.data(), value_len);
 }

@@ -264,7 +264,8 @@ TEST_F(CmdTest, InitWritesAnEmptyStoreAndRefusesOneThatHoldsData) {
     bytes[5000] = 'x';
     write_file(store, bytes);
     expect_failure(mervane({"init"}), 3,
-                   "mervane: init: " + store + " holds data; nothing was changed (--force replaces it)");
+                   "mervane: init: " + store +
+                       " holds data; nothing was changed (--force replaces it)");
     EXPECT_EQ(store_bytes(), bytes);
     // A device-like medium of zero bytes is blank.
     write_file(store, std::string(8192, '\0'));
@@ -315,13 +316,14 @@ TEST_F(CmdTest, ADamagedHeaderIsNeverShownAsAnEmptyStore) {
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"list"}, {"schema"}, {"get", "dev.set1"}, {"info"}, {"options", "dev.set1.mode"}})
         runs.push_back({MERVANE_HERE, args, 3, "", "mervane: " + args[0] + ": " + why + "\n"});
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"add", "dev", "b"},
-             {"set", "dev.set1.mode", "rw"},
-             {"delete", "dev.set1"},
-             {"options", "add", "dev.set1.mode", "k", "v"},
-             {"schema", "add", "C", "new.f"}}) {
-        const std::string name = args[0] == "options" || args[0] == "schema" ? args[0] + " add" : args[0];
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"add", "dev", "b"},
+                                               {"set", "dev.set1.mode", "rw"},
+                                               {"delete", "dev.set1"},
+                                               {"options", "add", "dev.set1.mode", "k", "v"},
+                                               {"schema", "add", "C", "new.f"}}) {
+        const std::string name =
+            args[0] == "options" || args[0] == "schema" ? args[0] + " add" : args[0];
         runs.push_back({MERVANE_HERE, args, 3, "", "mervane: " + name + ": " + write_why + "\n"});
     }
     expect_runs(runs);
@@ -410,8 +412,10 @@ TEST_F(CmdTest, HolderListsEveryReaderAndTheWaitersAndExitsZero) {
     EXPECT_EQ(waiting.status, 4) << waiting;
     EXPECT_EQ(r.status, 0) << r;
     // Holders in the kernel's order, then the waiter.
-    const std::string a = "read lock held by process " + std::to_string(first.pid()) + " (dumper)\n";
-    const std::string b = "read lock held by process " + std::to_string(second.pid()) + " (dumper)\n";
+    const std::string a =
+        "read lock held by process " + std::to_string(first.pid()) + " (dumper)\n";
+    const std::string b =
+        "read lock held by process " + std::to_string(second.pid()) + " (dumper)\n";
     EXPECT_TRUE(r.out.starts_with(a + b) || r.out.starts_with(b + a)) << r;
     EXPECT_NE(r.out.find(") waits for the write lock\n"), std::string::npos) << r;
     EXPECT_NE(r.out.find("(mervane-test) waits"), std::string::npos) << r;
@@ -658,8 +662,8 @@ TEST_F(CmdTest, ListPrintsValuesSeparatedBySingleSpaces) {
     ok({"schema", "add", "C", "t.a.b.c"});
     write_file(root.dir() + "/d", "mervane-dump 1\nschema C:t.a.b.c\nC t:   x    y  z   \n");
     ok({"load", root.dir() + "/d"});
-    expect_runs({{MERVANE_HERE, {"list"}, 0, "t.set1: x y z\n", ""}, {MERVANE_HERE,
-                  {"get", "t.set1"}, 0, "x y z\n", ""}});
+    expect_runs({{MERVANE_HERE, {"list"}, 0, "t.set1: x y z\n", ""},
+                 {MERVANE_HERE, {"get", "t.set1"}, 0, "x y z\n", ""}});
 }
 
 TEST_F(CmdTest, BashCompletionOffersSubcommandsAndOptions) {
@@ -682,8 +686,8 @@ TEST_F(CmdTest, BashCompletionOffersSubcommandsAndOptions) {
         // The words as bash splits the line, an empty last one after a space.
         const std::string test_script = root.dir() + "/complete.sh";
         const std::string out_file = root.dir() + "/completion";
-        write_file(test_script, "source '" + script + "'\n" +
-                                    "COMP_LINE='" + c.words + "'\n"
+        write_file(test_script, "source '" + script + "'\n" + "COMP_LINE='" + c.words +
+                                    "'\n"
                                     "read -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
                                     "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
                                     "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
@@ -778,7 +782,8 @@ TEST_F(CmdTest, WatchPrintsALineAtEachCommitThatChangesWhatItWatches) {
     t3.join();
     EXPECT_EQ(all.status, -1) << all;
     size_t commits = 0;
-    for (size_t at = all.out.find("commit "); at != std::string::npos; at = all.out.find("commit ", at + 1))
+    for (size_t at = all.out.find("commit "); at != std::string::npos;
+         at = all.out.find("commit ", at + 1))
         ++commits;
     EXPECT_EQ(commits, 3u) << all;
     EXPECT_EQ(one_key.out, "dev.set1.mode: ro\ndev.set1.mode: (none)\n") << one_key;

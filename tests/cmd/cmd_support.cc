@@ -33,8 +33,7 @@ run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &
     for (const auto &a : args)
         r.command += " " + a;
     int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0)
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         return r;
     std::vector<std::string> argv_text{MERVANE_CMD};
     argv_text.insert(argv_text.end(), args.begin(), args.end());

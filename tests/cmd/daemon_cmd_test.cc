@@ -58,9 +58,8 @@ TEST_F(DaemonCmdTest, ABoundedWaitThroughTheDaemonRunsOutAndNamesTheHolder) {
     EXPECT_EQ(bounded.err, "mervane: list: waiting for " + held +
                                "\nmervane: list: lock not available: " + held + "\n");
     EXPECT_EQ(holder.status, 0) << holder;
-    EXPECT_EQ(holder.out.rfind("write lock held by process " + std::to_string(writer_pid) +
-                                   " (dumper)\n",
-                               0),
+    EXPECT_EQ(holder.out.rfind(
+                  "write lock held by process " + std::to_string(writer_pid) + " (dumper)\n", 0),
               0u)
         << holder;
     expect_store_unchanged(before);

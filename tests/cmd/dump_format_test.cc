@@ -34,7 +34,8 @@ TEST(DumpFormat, EncodesRecordsInOrderWithTheParserTextByLine) {
     // An empty line is written as it stands, but ends the schema's reading:
     // such a dump is refused at that record.
     c.parser = "C:a.b\n\nC:e";
-    EXPECT_EQ(encode(c), "mervane-dump 1\nschema C:a.b\nschema \nschema C:e\\c\nC a: 1 \nC  a:2\nP c: x\n");
+    EXPECT_EQ(encode(c),
+              "mervane-dump 1\nschema C:a.b\nschema \nschema C:e\\c\nC a: 1 \nC  a:2\nP c: x\n");
     try {
         decode(encode(c));
         ADD_FAILURE() << "a declaration without a tag was accepted";

@@ -25,9 +25,10 @@ TEST_F(CmdTest, HelpListsEverySubcommandAndExitsZero) {
 }
 
 TEST_F(CmdTest, HelpOfASubcommandShowsItsUsage) {
-    EXPECT_EQ(ok({"help", "get"}).rfind("usage: mervane get KEY [--store PATH] [--node NAME] "
-                                        "[--wait SECONDS|--no-wait] [-P] [--json]\n",
-                                        0),
+    EXPECT_EQ(ok({"help", "get"})
+                  .rfind("usage: mervane get KEY [--store PATH] [--node NAME] "
+                         "[--wait SECONDS|--no-wait] [-P] [--json]\n",
+                         0),
               0u);
     EXPECT_EQ(ok({"help", "help"}).rfind("usage: mervane help [SUBCOMMAND]\n", 0), 0u);
     EXPECT_EQ(ok({"help", "schema", "add"}).rfind("usage: mervane schema add C|P SPEC", 0), 0u);
@@ -55,51 +56,70 @@ TEST_F(CmdTest, UsageErrorsExitTwoWithOneLineAndChangeNothing) {
     const usage_case cases[] = {
         {MERVANE_HERE, {"frob"}, "mervane: frob: unknown subcommand (see mervane --help)"},
         {MERVANE_HERE, {"get"}, "mervane: get: missing KEY (usage: mervane get KEY)"},
-        {MERVANE_HERE, {"get", "a.set1", "b"},
+        {MERVANE_HERE,
+         {"get", "a.set1", "b"},
          "mervane: get: too many operands (usage: mervane get KEY)"},
-        {MERVANE_HERE, {"set", "dev.set1"},
+        {MERVANE_HERE,
+         {"set", "dev.set1"},
          "mervane: set: missing VALUE (usage: mervane set KEY VALUE...)"},
-        {MERVANE_HERE, {"set", "dev", "x"},
+        {MERVANE_HERE,
+         {"set", "dev", "x"},
          "mervane: set: dev: the key names no set or field (a new entry is made with add) "
          "(usage: mervane set KEY VALUE...)"},
-        {MERVANE_HERE, {"-P", "set", "lim.set", "x"},
+        {MERVANE_HERE,
+         {"-P", "set", "lim.set", "x"},
          "mervane: set: lim.set: a P entry is changed one field at a time (TAG.FIELD) "
          "(usage: mervane set KEY VALUE...)"},
         {MERVANE_HERE, {"add"}, "mervane: add: missing TAG (usage: mervane add TAG [VALUE...])"},
-        {MERVANE_HERE, {"add", "dev.set1", "x"},
+        {MERVANE_HERE,
+         {"add", "dev.set1", "x"},
          "mervane: add: TAG must not hold '.', ':', spaces or control characters "
          "(usage: mervane add TAG [VALUE...])"},
-        {MERVANE_HERE, {"delete", "dev"},
+        {MERVANE_HERE,
+         {"delete", "dev"},
          "mervane: delete: dev: KEY must name a set (TAG.setN) (usage: mervane delete KEY)"},
         {MERVANE_HERE, {"-P", "info"}, "mervane: info: -P does not apply (usage: mervane info)"},
-        {MERVANE_HERE, {"--force", "get", "x.set1"},
+        {MERVANE_HERE,
+         {"--force", "get", "x.set1"},
          "mervane: get: --force does not apply (usage: mervane get KEY)"},
-        {MERVANE_HERE, {"--store", "/x", "location"},
+        {MERVANE_HERE,
+         {"--store", "/x", "location"},
          "mervane: location: --store and --wait do not apply (usage: mervane location [PATH])"},
-        {MERVANE_HERE, {"--wait", "soon", "list"},
+        {MERVANE_HERE,
+         {"--wait", "soon", "list"},
          "mervane: list: --wait soon: needs a number of seconds (usage: mervane list [TAG])"},
-        {MERVANE_HERE, {"list", "--store"},
+        {MERVANE_HERE,
+         {"list", "--store"},
          "mervane: list: --store needs a PATH (usage: mervane list [TAG])"},
-        {MERVANE_HERE, {"--bogus", "list"},
+        {MERVANE_HERE,
+         {"--bogus", "list"},
          "mervane: list: unknown option --bogus (a value that begins with '-' goes after --) "
          "(usage: mervane list [TAG])"},
-        {MERVANE_HERE, {"-x", "list"},
+        {MERVANE_HERE,
+         {"-x", "list"},
          "mervane: list: unknown option -x (a value that begins with '-' goes after --) "
          "(usage: mervane list [TAG])"},
-        {MERVANE_HERE, {"get", "--bogus", "dev.set1"},
+        {MERVANE_HERE,
+         {"get", "--bogus", "dev.set1"},
          "mervane: get: unknown option --bogus (a value that begins with '-' goes after --) "
          "(usage: mervane get KEY)"},
-        {MERVANE_HERE, {"get", "dev.set1", "--node"},
+        {MERVANE_HERE,
+         {"get", "dev.set1", "--node"},
          "mervane: get: --node needs a NAME (usage: mervane get KEY)"},
-        {MERVANE_HERE, {"schema", "add", "X", "t.a"},
+        {MERVANE_HERE,
+         {"schema", "add", "X", "t.a"},
          "mervane: schema add: X: the section is C or P (usage: mervane schema add C|P SPEC)"},
-        {MERVANE_HERE, {"schema", "extra"},
+        {MERVANE_HERE,
+         {"schema", "extra"},
          "mervane: schema: too many operands (to declare: schema add C|P SPEC) (usage: mervane schema)"},
-        {MERVANE_HERE, {"options", "add", "k", "n"},
+        {MERVANE_HERE,
+         {"options", "add", "k", "n"},
          "mervane: options add: needs KEY NAME VALUE (usage: mervane options add KEY NAME VALUE)"},
-        {MERVANE_HERE, {"load"},
+        {MERVANE_HERE,
+         {"load"},
          "mervane: load: missing FILE (or - for standard input) (usage: mervane load FILE)"},
-        {MERVANE_HERE, {"location", "a", "b"},
+        {MERVANE_HERE,
+         {"location", "a", "b"},
          "mervane: location: too many operands (usage: mervane location [PATH])"},
     };
     for (const auto &c : cases)
@@ -199,11 +219,10 @@ TEST_F(CmdTest, ListShowsEveryEntryAsKeyAndValuesExactly) {
     ok({"add", "dev", "/dev/sdb"});
     ok({"--node", "n1", "add", "dev", "/dev/sdc"});
     ok({"set", "dev.set2.mode", "ro"});
-    EXPECT_EQ(ok({"list"}),
-              "dev.set1: /dev/sda rw -\n"
-              "disk.set1: d1 10\n"
-              "dev.set2: /dev/sdb ro -\n"
-              "dev.set3: /dev/sdc - n1\n");
+    EXPECT_EQ(ok({"list"}), "dev.set1: /dev/sda rw -\n"
+                            "disk.set1: d1 10\n"
+                            "dev.set2: /dev/sdb ro -\n"
+                            "dev.set3: /dev/sdc - n1\n");
     EXPECT_EQ(ok({"list", "disk"}), "disk.set1: d1 10\n");
     EXPECT_EQ(ok({"--node", "n1", "list"}), "disk.set1: d1 10\ndev.set1: /dev/sdc - n1\n");
     EXPECT_EQ(ok({"list", "nothing"}), "");
@@ -239,21 +258,25 @@ TEST_F(CmdTest, GetPrintsAWholeSetOrAField) {
     EXPECT_EQ(ok({"get", "dev.set1.mode"}), "rw\n");
     EXPECT_EQ(ok({"get", "dev.set2.mode"}), ""); // empty field: nothing
     EXPECT_EQ(ok({"--node", "n1", "get", "dev.set1.path"}), "/dev/sda\n");
-    EXPECT_EQ(ok({"get", "--json", "dev.set1.mode"}), "{\"key\":\"dev.set1.mode\",\"value\":\"rw\"}\n");
-    EXPECT_EQ(ok({"get", "--json", "dev.set2"}),
-              "{\"key\":\"dev.set2\",\"value\":\"/dev/sdb - -\",\"values\":[\"/dev/sdb\",\"-\",\"-\"]}\n");
+    EXPECT_EQ(ok({"get", "--json", "dev.set1.mode"}),
+              "{\"key\":\"dev.set1.mode\",\"value\":\"rw\"}\n");
+    EXPECT_EQ(
+        ok({"get", "--json", "dev.set2"}),
+        "{\"key\":\"dev.set2\",\"value\":\"/dev/sdb - -\",\"values\":[\"/dev/sdb\",\"-\",\"-\"]}\n");
 }
 
 TEST_F(CmdTest, GetOfAMissingEntryExitsOne) {
     declare_schema();
     ok({"add", "dev", "/dev/sda", "rw", "n1"});
     expect_failure(mervane({"get", "dev.set2"}), 1, "mervane: get: dev.set2: no such entry");
-    expect_failure(mervane({"get", "dev.set1.size"}), 1, "mervane: get: dev.set1.size: no such entry");
+    expect_failure(mervane({"get", "dev.set1.size"}), 1,
+                   "mervane: get: dev.set1.size: no such entry");
     expect_failure(mervane({"--node", "n2", "get", "dev.set1"}), 1,
                    "mervane: get: dev.set1: no such entry");
     const std::string long_key = "dev.set1." + std::string(300, 'f');
     expect_failure(mervane({"get", long_key}), 2,
-                   "mervane: get: " + long_key.substr(0, 40) + "...: key longer than 255 characters");
+                   "mervane: get: " + long_key.substr(0, 40) +
+                       "...: key longer than 255 characters");
 }
 
 TEST_F(CmdTest, SetChangesAFieldInPlace) {
@@ -293,24 +316,40 @@ TEST_F(CmdTest, RefusedChangesExplainWhyAndLeaveTheStoreAsItWas) {
     ok({"add", "dev", "/dev/sda", "rw", "n1"});
     const std::string before = store_bytes();
     const refused_case cases[] = {
-        {MERVANE_HERE, {"set", "dev.set5.mode", "ro"}, 1,
+        {MERVANE_HERE,
+         {"set", "dev.set5.mode", "ro"},
+         1,
          "mervane: set: dev.set5.mode: no such entry"},
         {MERVANE_HERE, {"set", "dev.set5", "x"}, 1, "mervane: set: dev.set5: no such entry"},
         {MERVANE_HERE, {"delete", "dev.set5"}, 1, "mervane: delete: dev.set5: no such entry"},
-        {MERVANE_HERE, {"set", "dev.set1.size", "1"}, 2,
+        {MERVANE_HERE,
+         {"set", "dev.set1.size", "1"},
+         2,
          "mervane: set: dev.set1.size: field size is not declared for tag dev in the C section"},
-        {MERVANE_HERE, {"add", "dev", "a", "b", "c", "d"}, 2,
+        {MERVANE_HERE,
+         {"add", "dev", "a", "b", "c", "d"},
+         2,
          "mervane: add: dev: tag dev declares 3 fields, the value has 4 words"},
-        {MERVANE_HERE, {"set", "dev.set1", "a", "b", "c", "d"}, 2,
+        {MERVANE_HERE,
+         {"set", "dev.set1", "a", "b", "c", "d"},
+         2,
          "mervane: set: dev.set1: tag dev declares 3 fields, the value has 4 words"},
-        {MERVANE_HERE, {"add", "nodecl", "x"}, 2,
+        {MERVANE_HERE,
+         {"add", "nodecl", "x"},
+         2,
          "mervane: add: nodecl: tag nodecl is not declared in the C section"},
-        {MERVANE_HERE, {"set", "dev.set1.mode", std::string(1100, 'v')}, 2,
+        {MERVANE_HERE,
+         {"set", "dev.set1.mode", std::string(1100, 'v')},
+         2,
          "mervane: set: dev.set1.mode: value longer than 1023 characters"},
-        {MERVANE_HERE, {"set", "dev.set1.mode", std::string(1010, 'v')}, 3,
+        {MERVANE_HERE,
+         {"set", "dev.set1.mode", std::string(1010, 'v')},
+         3,
          "mervane: set: dev.set1.mode: the entry would be longer than 1023 characters, or the "
          "section is full"},
-        {MERVANE_HERE, {"-P", "set", "lim.size", "1"}, 2,
+        {MERVANE_HERE,
+         {"-P", "set", "lim.size", "1"},
+         2,
          "mervane: set: lim.size: field size is not declared for tag lim in the P section"},
     };
     for (const auto &c : cases)
@@ -329,19 +368,24 @@ TEST_F(CmdTest, ValuesAreOneFieldEach) {
     ok({"-P", "add", "lim", "1", "2"});
     const std::string before = store_bytes();
     const usage_case cases[] = {
-        {MERVANE_HERE, {"add", "dev", "/dev/sdb ro"},
+        {MERVANE_HERE,
+         {"add", "dev", "/dev/sdb ro"},
          "mervane: add: '/dev/sdb ro': a VALUE must not hold spaces (one VALUE per field) "
          "(usage: mervane add TAG [VALUE...])"},
-        {MERVANE_HERE, {"set", "dev.set1", "a b", "rw"},
+        {MERVANE_HERE,
+         {"set", "dev.set1", "a b", "rw"},
          "mervane: set: 'a b': a VALUE must not hold spaces (one VALUE per field) "
          "(usage: mervane set KEY VALUE...)"},
-        {MERVANE_HERE, {"set", "dev.set1.mode", "a b"},
+        {MERVANE_HERE,
+         {"set", "dev.set1.mode", "a b"},
          "mervane: set: 'a b': a VALUE must not hold spaces (one VALUE per field) "
          "(usage: mervane set KEY VALUE...)"},
-        {MERVANE_HERE, {"set", "dev.set1.mode", "a", "b"},
+        {MERVANE_HERE,
+         {"set", "dev.set1.mode", "a", "b"},
          "mervane: set: a field takes one VALUE (a value holds no spaces) "
          "(usage: mervane set KEY VALUE...)"},
-        {MERVANE_HERE, {"-P", "set", "lim.low", "3", "4"},
+        {MERVANE_HERE,
+         {"-P", "set", "lim.low", "3", "4"},
          "mervane: set: a field takes one VALUE (a value holds no spaces) "
          "(usage: mervane set KEY VALUE...)"},
     };
@@ -412,8 +456,9 @@ TEST_F(CmdTest, SchemaAddDeclaresAndSchemaPrintsTheDeclarations) {
 TEST_F(CmdTest, SchemaAddRefusalsSayWhy) {
     declare_schema();
     const std::string before = store_bytes();
-    expect_failure(mervane({"schema", "add", "C", "dev.size.mode"}), 3,
-                   "mervane: schema add: dev.size.mode: field mode is already declared for tag dev");
+    expect_failure(
+        mervane({"schema", "add", "C", "dev.size.mode"}), 3,
+        "mervane: schema add: dev.size.mode: field mode is already declared for tag dev");
     expect_failure(mervane({"schema", "add", "C", "device.mode"}), 3,
                    "mervane: schema add: device.mode: field mode is already declared for tag dev");
     // What the declaration's text alone shows is an input error (2); what the
@@ -442,11 +487,12 @@ TEST_F(CmdTest, SchemaAddRefusesNamesWithSpacesColonsOrControlBytes) {
         std::string spec;
         std::string shown;
     };
-    for (const bad_spec &c : std::vector<bad_spec>{{MERVANE_HERE, "C", "a b.c", "a b.c"},
-                                                   {MERVANE_HERE, "C", "vol.my field", "vol.my field"},
-                                                   {MERVANE_HERE, "P", "x:y.f", "x:y.f"},
-                                                   {MERVANE_HERE, "C", "t.f\tg", "t.f\tg"},
-                                                   {MERVANE_HERE, "P", "t\x01.f", "t\\x01.f"}})
+    for (const bad_spec &c :
+         std::vector<bad_spec>{{MERVANE_HERE, "C", "a b.c", "a b.c"},
+                               {MERVANE_HERE, "C", "vol.my field", "vol.my field"},
+                               {MERVANE_HERE, "P", "x:y.f", "x:y.f"},
+                               {MERVANE_HERE, "C", "t.f\tg", "t.f\tg"},
+                               {MERVANE_HERE, "P", "t\x01.f", "t\\x01.f"}})
         expect_failure(mervane({"schema", "add", c.section, c.spec}), 2,
                        "mervane: schema add: " + c.shown + why, c.at);
     expect_store_unchanged(before);
@@ -464,8 +510,8 @@ TEST_F(CmdTest, SchemaAddReportsTheLibrarysOverrunMessage) {
         ok({"schema", "add", "C", "t" + std::to_string(i) + "x" + fields});
     const std::string before = store_bytes();
     const run_result r = mervane({"schema", "add", "C", "u" + fields});
-    expect_failure(r, 3, "mervane: schema add: u" + fields +
-                             ": cfg_update_parser_config: header overrun");
+    expect_failure(
+        r, 3, "mervane: schema add: u" + fields + ": cfg_update_parser_config: header overrun");
     expect_store_unchanged(before);
 }
 
@@ -539,7 +585,8 @@ TEST_F(CmdTest, HolderNamesTheProcessAndItsMode) {
         release.post();
         EXPECT_EQ(mervane_test::wait_child(child), 0);
         EXPECT_EQ(r.status, 0) << r;
-        EXPECT_EQ(r.out, mode_name + " lock held by process " + std::to_string(child) + " (dumper)\n");
+        EXPECT_EQ(r.out,
+                  mode_name + " lock held by process " + std::to_string(child) + " (dumper)\n");
         EXPECT_EQ(j.out, "{\"locked\":true,\"holders\":[{\"pid\":" + std::to_string(child) +
                              ",\"command\":\"dumper\",\"mode\":\"" + mode_name +
                              "\"}],\"waiters\":[],\"slot_table_full\":false}\n");

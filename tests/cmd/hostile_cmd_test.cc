@@ -69,7 +69,8 @@ std::vector<hostile_dump> hostile_dumps() {
     for (int i = 0; i < 260; ++i)
         long_line += ".abc";
     const std::string names_no_tag = "the declaration names no tag (it ends the declarations)";
-    const std::string bad_name = "a tag or field name must not hold spaces, ':' or control characters";
+    const std::string bad_name =
+        "a tag or field name must not hold spaces, ':' or control characters";
     const std::string not_c_or_p = "a declaration begins with \"C:\" or \"P:\"";
     const std::string c1 = "C line 1 (offset 0x404C): ";
     // clang-format off
@@ -159,10 +160,9 @@ TEST_F(CmdTest, LoadRefusesWhatTheStoreCouldNotUseAndCheckReportsTheSame) {
         root.set_location(store);
         const std::string before = store_bytes();
         write_file(file, encode(c.store));
-        m.also("load FILE",
-               failed_with(mervane({"load", file}), 3,
-                           "mervane: load: " + file + ":" + std::to_string(c.line) + ": " +
-                               c.reason + "; nothing was changed"));
+        m.also("load FILE", failed_with(mervane({"load", file}), 3,
+                                        "mervane: load: " + file + ":" + std::to_string(c.line) +
+                                            ": " + c.reason + "; nothing was changed"));
         m.also("load -", failed_with(mervane({"load", "-"}, encode(c.store)), 3,
                                      "mervane: load: <stdin>:" + std::to_string(c.line) + ": " +
                                          c.reason + "; nothing was changed"));
@@ -266,48 +266,67 @@ TEST_F(CmdTest, ControlCharactersAndOddNodeNamesAreUsageErrors) {
     const std::string opt = " (usage: mervane options add KEY NAME VALUE)";
     const std::string node = ": a node name is one word of printable characters (";
     const hostile_argument cases[] = {
-        {MERVANE_HERE, {"add", "dev", "a\nb"},
+        {MERVANE_HERE,
+         {"add", "dev", "a\nb"},
          "mervane: add: value \"a\\nb\" holds a control character (\\n)" + add},
-        {MERVANE_HERE, {"add", "dev", "x", "a\tb"},
+        {MERVANE_HERE,
+         {"add", "dev", "x", "a\tb"},
          "mervane: add: value \"a\\x09b\" holds a control character (\\x09)" + add},
-        {MERVANE_HERE, {"-P", "add", "lim", "1\r"},
+        {MERVANE_HERE,
+         {"-P", "add", "lim", "1\r"},
          "mervane: add: value \"1\\x0D\" holds a control character (\\x0D)" + add},
-        {MERVANE_HERE, {"add", "dev\n", "x"},
+        {MERVANE_HERE,
+         {"add", "dev\n", "x"},
          "mervane: add: TAG must not hold '.', ':', spaces or control characters" + add},
-        {MERVANE_HERE, {"set", "dev.set1.mode", "r\x7fw"},
+        {MERVANE_HERE,
+         {"set", "dev.set1.mode", "r\x7fw"},
          "mervane: set: value \"r\\x7Fw\" holds a control character (\\x7F)" + set},
-        {MERVANE_HERE, {"set", "dev.set1", "a", "b\x1b[2J"},
+        {MERVANE_HERE,
+         {"set", "dev.set1", "a", "b\x1b[2J"},
          "mervane: set: value \"b\\x1B[2J\" holds a control character (\\x1B)" + set},
-        {MERVANE_HERE, {"set", "dev.set1\n.mode", "x"},
+        {MERVANE_HERE,
+         {"set", "dev.set1\n.mode", "x"},
          "mervane: set: key \"dev.set1\\n.mode\" holds a control character (\\n)" + set},
-        {MERVANE_HERE, {"get", "dev.set1\n"},
+        {MERVANE_HERE,
+         {"get", "dev.set1\n"},
          "mervane: get: key \"dev.set1\\n\" holds a control character (\\n) (usage: mervane get KEY)"},
-        {MERVANE_HERE, {"delete", "dev.set1\x01"},
+        {MERVANE_HERE,
+         {"delete", "dev.set1\x01"},
          "mervane: delete: key \"dev.set1\\x01\" holds a control character (\\x01) "
          "(usage: mervane delete KEY)"},
-        {MERVANE_HERE, {"list", "de\nv"},
+        {MERVANE_HERE,
+         {"list", "de\nv"},
          "mervane: list: TAG must not hold '.', ':', spaces or control characters "
          "(usage: mervane list [TAG])"},
-        {MERVANE_HERE, {"options", "tun.set1.opts\t"},
+        {MERVANE_HERE,
+         {"options", "tun.set1.opts\t"},
          "mervane: options: key \"tun.set1.opts\\x09\" holds a control character (\\x09) "
          "(usage: mervane options KEY)"},
-        {MERVANE_HERE, {"options", "add", "tun.set1.opts", "n\n", "v"},
+        {MERVANE_HERE,
+         {"options", "add", "tun.set1.opts", "n\n", "v"},
          "mervane: options add: option name \"n\\n\" holds a control character (\\n)" + opt},
-        {MERVANE_HERE, {"options", "add", "tun.set1.opts", "n", "v\x02"},
+        {MERVANE_HERE,
+         {"options", "add", "tun.set1.opts", "n", "v\x02"},
          "mervane: options add: option value \"v\\x02\" holds a control character (\\x02)" + opt},
-        {MERVANE_HERE, {"options", "add", "tun.set1.opts\n", "n", "v"},
+        {MERVANE_HERE,
+         {"options", "add", "tun.set1.opts\n", "n", "v"},
          "mervane: options add: key \"tun.set1.opts\\n\" holds a control character (\\n)" + opt},
-        {MERVANE_HERE, {"--node", "a b", "add", "dev", "x"},
+        {MERVANE_HERE,
+         {"--node", "a b", "add", "dev", "x"},
          "mervane: add: --node \"a b\"" + node + "it holds a space)" + add},
-        {MERVANE_HERE, {"--node", "n1\n", "add", "dev", "x"},
+        {MERVANE_HERE,
+         {"--node", "n1\n", "add", "dev", "x"},
          "mervane: add: --node \"n1\\n\"" + node + "it holds a control character, \\n)" + add},
-        {MERVANE_HERE, {"--node=n\t1", "list"},
+        {MERVANE_HERE,
+         {"--node=n\t1", "list"},
          "mervane: list: --node \"n\\x091\"" + node +
              "it holds a control character, \\x09) (usage: mervane list [TAG])"},
-        {MERVANE_HERE, {"--node", "\x7f", "-P", "get", "lim.low"},
+        {MERVANE_HERE,
+         {"--node", "\x7f", "-P", "get", "lim.low"},
          "mervane: get: --node \"\\x7F\"" + node +
              "it holds a control character, \\x7F) (usage: mervane get KEY)"},
-        {MERVANE_HERE, {"--node", " n1", "set", "dev.set1.mode", "ro"},
+        {MERVANE_HERE,
+         {"--node", " n1", "set", "dev.set1.mode", "ro"},
          "mervane: set: --node \" n1\"" + node + "it holds a space)" + set},
     };
     for (const auto &c : cases) {
@@ -318,7 +337,8 @@ TEST_F(CmdTest, ControlCharactersAndOddNodeNamesAreUsageErrors) {
     }
     // Printable text that is not ASCII, and node names with dots and
     // dashes, are taken.
-    EXPECT_EQ(ok({"--node", "node-1.example", "add", "dev", "/dev/\xc3\xa9t\xc3\xa9"}), "dev.set1\n");
+    EXPECT_EQ(ok({"--node", "node-1.example", "add", "dev", "/dev/\xc3\xa9t\xc3\xa9"}),
+              "dev.set1\n");
     EXPECT_EQ(ok({"--node", "node-1.example", "get", "dev.set1.path"}), "/dev/\xc3\xa9t\xc3\xa9\n");
 }
 
@@ -329,10 +349,10 @@ TEST_F(CmdTest, ControlCharactersAndOddNodeNamesAreUsageErrors) {
 TEST_F(CmdTest, GetListAndOptionsEscapeWhatTheStoreHolds) {
     // A value holding a line break that forges an entry, a tab, an escape
     // sequence and a backslash: the store takes them from a dump.
-    const contents held{"C:disk.name.size\nC:tun.name.opts\n",
-                        {"disk: a\ndisk.set9:forged 1", "disk: t\tb \\x\x1b[0m",
-                         "tun: t1 k\n=v\x7f;"},
-                        {}};
+    const contents held{
+        "C:disk.name.size\nC:tun.name.opts\n",
+        {"disk: a\ndisk.set9:forged 1", "disk: t\tb \\x\x1b[0m", "tun: t1 k\n=v\x7f;"},
+        {}};
     ok({"load", "-"}, encode(held));
     EXPECT_EQ(ok({"dump"}), encode(held)); // kept as it is
     EXPECT_EQ(ok({"list"}), "disk.set1: a\\ndisk.set9:forged 1\n"

@@ -57,13 +57,15 @@ TEST_F(CmdTest, InfoJsonCarriesTheSameFacts) {
     ok({"add", "dev", "/dev/sda", "rw"});
     const auto words = read_header_words(store);
     EXPECT_EQ(ok({"info", "--json"}),
-              "{\"store\":\"" + store + "\",\"size\":" + std::to_string(mervane_test::file_size(store)) +
+              "{\"store\":\"" + store +
+                  "\",\"size\":" + std::to_string(mervane_test::file_size(store)) +
                   ",\"valid\":true,\"magic\":\"QELM\",\"magic_value\":\"0x51454C4D\","
                   "\"seq_a\":5,\"seq_b\":4,\"current\":\"A\","
                   "\"parser\":{\"used\":60,\"size\":16384},"
                   "\"c\":{\"used\":21,\"size\":2097152,\"lines\":1},"
                   "\"p\":{\"used\":0,\"size\":65536,\"lines\":0},"
-                  "\"commit_time\":" + std::to_string(static_cast<int32_t>(words[W_TIME])) + "}\n");
+                  "\"commit_time\":" +
+                  std::to_string(static_cast<int32_t>(words[W_TIME])) + "}\n");
 }
 
 TEST_F(CmdTest, InfoBarFillsWithTheArea) {
@@ -107,14 +109,13 @@ TEST_F(CmdTest, DumpWritesDeclarationsThenCThenPLinesExactly) {
     ASSERT_EQ(cfg_commit(h), 1);
     cfg_close(h);
     ok({"-P", "add", "lim", "5"});
-    EXPECT_EQ(ok({"dump"}),
-              "mervane-dump 1\n"
-              "schema C:dev.path.mode.cnode\n"
-              "schema C:disk.name.size\n"
-              "schema P:lim.low.high.cnode\n"
-              "C dev: /dev/sda rw  - \n"
-              "C disk: a\\\\b c\\nd\n"
-              "P lim: 5 -  - \n");
+    EXPECT_EQ(ok({"dump"}), "mervane-dump 1\n"
+                            "schema C:dev.path.mode.cnode\n"
+                            "schema C:disk.name.size\n"
+                            "schema P:lim.low.high.cnode\n"
+                            "C dev: /dev/sda rw  - \n"
+                            "C disk: a\\\\b c\\nd\n"
+                            "P lim: 5 -  - \n");
 }
 
 TEST_F(CmdTest, DumpOfAnEmptyStoreAndOfAnUnreadableOne) {
@@ -134,8 +135,8 @@ TEST_F(CmdTest, DumpOfAnEmptyStoreAndOfAnUnreadableOne) {
 void fill_randomly(unsigned seed) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    const std::string alphabet[] = {"a", "b", "z9", "\\", "\t", ":", "=", ";", "-", "\xc3\xa9",
-                                    "\x7f", "\x01", "\n", "/dev/", "x.y"};
+    const std::string alphabet[] = {"a", "b",        "z9",   "\\",   "\t", ":",     "=",  ";",
+                                    "-", "\xc3\xa9", "\x7f", "\x01", "\n", "/dev/", "x.y"};
     auto word = [&] {
         std::string w;
         for (int i = 0, n = 1 + pick(4); i < n; ++i)
@@ -157,7 +158,8 @@ void fill_randomly(unsigned seed) {
     // device's look-ups go through dev's fields (the first declaration whose
     // name begins the tag), so its node is stamped in dev's third field:
     // it declares three fields too, and every line keeps its word count.
-    for (const char *spec : {"dev.path.mode.cnode", "device.name.flags.node", "disk.name.size.opts"})
+    for (const char *spec :
+         {"dev.path.mode.cnode", "device.name.flags.node", "disk.name.size.opts"})
         ASSERT_EQ(cfg_update_parser_config(h, spec, CFG_SECTION_C), 1);
     for (const char *spec : {"lim.low.high.cnode", "tun.name.opts"})
         ASSERT_EQ(cfg_update_parser_config(h, spec, CFG_SECTION_P), 1);
@@ -177,7 +179,8 @@ void fill_randomly(unsigned seed) {
                 cfg_put_cstring(h, tag.c_str(), v.c_str(), -1);
                 break;
             case 2:
-                cfg_put_cstring(h, (set + (tag == "dev" ? ".mode" : ".name")).c_str(), word().c_str(), -1);
+                cfg_put_cstring(h, (set + (tag == "dev" ? ".mode" : ".name")).c_str(),
+                                word().c_str(), -1);
                 break;
             case 3:
                 cfg_put_cstring(h, set.c_str(), v.c_str(), -1);
@@ -363,8 +366,9 @@ TEST_F(CmdTest, LoadRefusesAFullCSection) {
     const std::string file = root.dir() + "/big.dump";
     write_file(file, text);
     expect_failure(mervane({"load", file}), 3,
-                   "mervane: load: " + file + ":2097: the C entries exceed 2097152 bytes; "
-                                              "nothing was changed");
+                   "mervane: load: " + file +
+                       ":2097: the C entries exceed 2097152 bytes; "
+                       "nothing was changed");
     expect_store_unchanged(before);
 }
 
@@ -431,7 +435,8 @@ TEST_F(CmdTest, CheckFindsEachCorruptionAndChangesNothing) {
          "header: parser_len 16385 outside 0..16384\n"},
         {MERVANE_HERE, "parser_size", [](image_spec &s) { s.words[W_PARSER_SIZE] = 5; },
          "header: parser_size 5 differs from parser_len 31\n"},
-        {MERVANE_HERE, "unterminated line", [&](image_spec &s) {
+        {MERVANE_HERE, "unterminated line",
+         [&](image_spec &s) {
              s = line_spec({"dev: a b", "dev: c d"});
              s.words[W_CF_USED] -= 1; // the last NUL lies past the used bytes
          },
@@ -440,23 +445,29 @@ TEST_F(CmdTest, CheckFindsEachCorruptionAndChangesNothing) {
          [&](image_spec &s) { s = line_spec({"dev: a " + std::string(1100, 'b')}); },
          "C line 1 (offset 0x404C): longer than 1023 characters\n"},
         {MERVANE_HERE, "no tag",
-         [&](image_spec &s) { s = line_spec({"dev: a b", ": a b", "nocolon"}); },
+         [&](image_spec &s) {
+             s = line_spec({"dev: a b", ": a b", "nocolon"});
+         },
          "C line 2 (offset 0x4055): no tag (no text before a \":\")\n"
          "C line 3 (offset 0x405B): no tag (no text before a \":\")\n"},
         {MERVANE_HERE, "undeclared tag", [&](image_spec &s) { s = line_spec({"foo: a b"}); },
          "C line 1 (offset 0x404C): tag foo is not declared\n"},
         {MERVANE_HERE, "field counts",
-         [&](image_spec &s) { s = line_spec({"dev: a b c", "dev: a", "dev:  a  b "}); },
+         [&](image_spec &s) {
+             s = line_spec({"dev: a b c", "dev: a", "dev:  a  b "});
+         },
          "C line 1 (offset 0x404C): tag dev declares 2 fields, the line has 3 words\n"
          "C line 2 (offset 0x4057): tag dev declares 2 fields, the line has 1 words\n"},
-        {MERVANE_HERE, "P line in copy B", [](image_spec &s) {
+        {MERVANE_HERE, "P line in copy B",
+         [](image_spec &s) {
              raw_store r;
              r.copy_b = true;
              r.p = {"lim: 1 2", "lim: 1"};
              s = r.spec();
          },
          "P line 2 (offset 0x414055): tag lim declares 2 fields, the line has 1 words\n"},
-        {MERVANE_HERE, "schema ends early", [](image_spec &s) {
+        {MERVANE_HERE, "schema ends early",
+         [](image_spec &s) {
              raw_store r;
              r.parser = "C:dev.path.mode\n\nP:lim.low.high\n";
              r.p = {};
@@ -465,20 +476,23 @@ TEST_F(CmdTest, CheckFindsEachCorruptionAndChangesNothing) {
          "schema line 2: \"\" ends the schema; the 1 lines after it are ignored\n"},
         // Lines the schema reader passes over do not end it: the later
         // declarations are in force.
-        {MERVANE_HERE, "schema name too long", [](image_spec &s) {
+        {MERVANE_HERE, "schema name too long",
+         [](image_spec &s) {
              raw_store r;
              r.parser = "C:" + std::string(300, 't') + ".a\n" + r.parser;
              s = r.spec();
          },
          "schema line 1: \"C:" + std::string(38, 't') +
              "...\" declares nothing: a name is longer than 255 characters\n"},
-        {MERVANE_HERE, "schema line too long", [](image_spec &s) {
+        {MERVANE_HERE, "schema line too long",
+         [](image_spec &s) {
              raw_store r;
              r.parser = "C:x." + std::string(1100, 'f') + "\n" + r.parser;
              s = r.spec();
          },
          "schema line 1: longer than 1023 characters: it declares nothing\n"},
-        {MERVANE_HERE, "schema past 80 declarations", [](image_spec &s) {
+        {MERVANE_HERE, "schema past 80 declarations",
+         [](image_spec &s) {
              raw_store r;
              std::string many;
              for (int i = 0; i < 80; ++i)
@@ -512,7 +526,8 @@ TEST_F(CmdTest, CheckOfATruncatedHeader) {
     write_file(store, std::string(40, 'Q'));
     const run_result r = mervane({"check"});
     EXPECT_EQ(r.status, 1) << r;
-    EXPECT_EQ(r.out, "header: the store holds 40 bytes, fewer than the 76 of a header\n1 problem found\n");
+    EXPECT_EQ(r.out,
+              "header: the store holds 40 bytes, fewer than the 76 of a header\n1 problem found\n");
     EXPECT_EQ(store_bytes(), std::string(40, 'Q'));
 }
 
@@ -582,7 +597,8 @@ TEST_F(CmdTest, BlockDeviceStoreIsCheckedDumpedAndMeasuredFromTheDevice) {
 
     // A fresh device reads as zeros: no image yet.
     EXPECT_EQ(ok({"check"}), "empty store: no image yet\n");
-    EXPECT_EQ(ok({"info"}), "store        " + loop.device() + "\nimage        none (empty store)\n");
+    EXPECT_EQ(ok({"info"}),
+              "store        " + loop.device() + "\nimage        none (empty store)\n");
     EXPECT_EQ(ok({"dump"}), "mervane-dump 1\n");
 
     const std::string dump = "mervane-dump 1\nschema C:dev.path.mode\nC dev: /dev/sda rw\n";
@@ -601,8 +617,8 @@ TEST_F(CmdTest, BlockDeviceStoreIsCheckedDumpedAndMeasuredFromTheDevice) {
     EXPECT_EQ(r.out, "header: bad magic 0x00000000 (expected 0x51454C4D)\n1 problem found\n");
     expect_failure(mervane({"dump"}), 3,
                    "mervane: dump: the store holds no valid image (see mervane check)");
-    EXPECT_EQ(ok({"info"}),
-              "store        " + loop.device() + "\nimage        none (no valid header; see check)\n");
+    EXPECT_EQ(ok({"info"}), "store        " + loop.device() +
+                                "\nimage        none (no valid header; see check)\n");
 }
 
 } // namespace

@@ -62,30 +62,48 @@ TEST_F(RulesTest, TheRulesReadATextIntoTheTablesTheLibraryBuilds) {
         std::string name, parser;
         std::vector<verdict> lines; // the verdict of each line
     } cases[] = {
-        {MERVANE_HERE, "plain", "C:dev.path.mode\nP:lim.low.high\nC:disk\n",
+        {MERVANE_HERE,
+         "plain",
+         "C:dev.path.mode\nP:lim.low.high\nC:disk\n",
          {verdict::ok, verdict::ok, verdict::ok}},
-        {MERVANE_HERE, "lines the reader passes over", long_line + long_name + "C:dev.a\n",
+        {MERVANE_HERE,
+         "lines the reader passes over",
+         long_line + long_name + "C:dev.a\n",
          {verdict::line_too_long, verdict::name_too_long, verdict::ok}},
-        {MERVANE_HERE, "past the 80th of a section", declarations('C', 81) + "P:p.a\n", [] {
+        {MERVANE_HERE, "past the 80th of a section", declarations('C', 81) + "P:p.a\n",
+         [] {
              std::vector<verdict> v(80, verdict::ok);
              v.push_back(verdict::section_full);
              v.push_back(verdict::ok);
              return v;
          }()},
-        {MERVANE_HERE, "an end of the reading", "C:a.b\nC:...\nC:c.d\n",
+        {MERVANE_HERE,
+         "an end of the reading",
+         "C:a.b\nC:...\nC:c.d\n",
          {verdict::ok, verdict::ends_reading, verdict::after_end}},
-        {MERVANE_HERE, "a blank line", "C:a.b\n\nC:c.d\n",
+        {MERVANE_HERE,
+         "a blank line",
+         "C:a.b\n\nC:c.d\n",
          {verdict::ok, verdict::ends_reading, verdict::after_end}},
-        {MERVANE_HERE, "a NUL ends a line", std::string("C:a.b\0C:c.d\n", 12),
+        {MERVANE_HERE,
+         "a NUL ends a line",
+         std::string("C:a.b\0C:c.d\n", 12),
          {verdict::ok, verdict::ok}},
-        {MERVANE_HERE, "section letters", "X:a.b\nc:c.d\n::C:e.f\nCP:g\n",
+        {MERVANE_HERE,
+         "section letters",
+         "X:a.b\nc:c.d\n::C:e.f\nCP:g\n",
          {verdict::not_c_or_p, verdict::not_c_or_p, verdict::not_c_or_p, verdict::not_c_or_p}},
-        {MERVANE_HERE, "names no line could carry", "C:a b.c\nC:d.e:f\nP:g.h\ti\n",
+        {MERVANE_HERE,
+         "names no line could carry",
+         "C:a b.c\nC:d.e:f\nP:g.h\ti\n",
          {verdict::bad_name, verdict::bad_name, verdict::bad_name}},
-        {MERVANE_HERE, "fields already resolved",
+        {MERVANE_HERE,
+         "fields already resolved",
          "C:dev.a\nC:dev.b.a\nC:device.a\nC:device.c\nC:dev.c\n",
          {verdict::ok, verdict::field_known, verdict::field_known, verdict::ok, verdict::ok}},
-        {MERVANE_HERE, "a declaration over 255", "C:t" + std::string(260, '.') + ".f\n",
+        {MERVANE_HERE,
+         "a declaration over 255",
+         "C:t" + std::string(260, '.') + ".f\n",
          {verdict::too_long}},
         {MERVANE_HERE, "no final newline", "C:a.b\nP:c.d", {verdict::ok, verdict::ok}},
     };
@@ -126,8 +144,7 @@ TEST_F(RulesTest, AnAddedDeclarationIsJudgedAsTheLibraryJudgesIt) {
         {MERVANE_HERE, declarations('C', 80), "u.v", CFG_SECTION_C, verdict::section_full},
         {MERVANE_HERE, declarations('C', 80), "u.v", CFG_SECTION_P, verdict::ok},
         {MERVANE_HERE, declarations('C', 79) + "C:" + std::string(300, 'n') + "\n", "u.v",
-         CFG_SECTION_C,
-         verdict::ok}, // a line the reader passes over takes no entry
+         CFG_SECTION_C, verdict::ok}, // a line the reader passes over takes no entry
         {MERVANE_HERE, "C:a.b\n\nC:c.d\n", "x.y", CFG_SECTION_P, verdict::after_end},
         {MERVANE_HERE, "C:a.b", "c.d", CFG_SECTION_C, verdict::ok}, // the open line is ended first
     };
@@ -174,7 +191,8 @@ TEST(Rules, EntryLinesFitTheirDeclarations) {
         {"dev: a", "tag dev declares 2 fields, the line has 1 words"},
         {"dev: a b c", "tag dev declares 2 fields, the line has 3 words"},
         {"flag: x", "tag flag declares 0 fields, the line has 1 words"},
-        {"dev:a b", "no space after the tag's \":\" (its first word would be read as part of the tag)"},
+        {"dev:a b",
+         "no space after the tag's \":\" (its first word would be read as part of the tag)"},
         {"devx: a b", "tag devx is not declared"},
         {"de: a b", "tag de is not declared"},
         {"vol: a b", "tag vol declares 1 fields, the line has 2 words"}, // the first vol counts

@@ -69,7 +69,8 @@ TEST(TarvoldStart, ADetachedDaemonClosesWhatItInherited) {
     ::setenv("MERVANE_TEST_LOCKD_PORT", std::to_string(port).c_str(), 1);
     const std::string err = root.path("/tarvold.err");
     ASSERT_EQ(run_tarvold({}, err, true), 0);
-    const pid_t daemon = static_cast<pid_t>(std::atol(mervane_test::read_file(root.pid_file()).c_str()));
+    const pid_t daemon =
+        static_cast<pid_t>(std::atol(mervane_test::read_file(root.pid_file()).c_str()));
     ASSERT_GT(daemon, 0);
     const std::string fd_dir = "/proc/" + std::to_string(daemon) + "/fd/";
     struct stat st {};
@@ -86,9 +87,9 @@ TEST(TarvoldStart, ADetachedDaemonClosesWhatItInherited) {
     to.sin_port = htons(static_cast<uint16_t>(port));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int32_t question[3] = {4 /* locked-by */, static_cast<int32_t>(::getpid()), 0};
-    ASSERT_EQ(::sendto(sock, question, sizeof question, 0, reinterpret_cast<sockaddr *>(&to),
-                       sizeof to),
-              static_cast<ssize_t>(sizeof question));
+    ASSERT_EQ(
+        ::sendto(sock, question, sizeof question, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+        static_cast<ssize_t>(sizeof question));
     timeval limit{5, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     int32_t answer[3] = {};

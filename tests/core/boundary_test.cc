@@ -154,8 +154,9 @@ class BoundaryTest : public StoreTest, public ::testing::WithParamInterface<boun
 
 std::string fd_leaked(BoundaryTest &t) {
     const int now = open_fd_count();
-    return now == t.fds_before ? "" : "descriptors open: " + std::to_string(now) + ", before " +
-                                          std::to_string(t.fds_before);
+    return now == t.fds_before ? ""
+                               : "descriptors open: " + std::to_string(now) + ", before " +
+                                     std::to_string(t.fds_before);
 }
 
 std::string lock_left(const std::string &file) {
@@ -269,7 +270,8 @@ std::string cf_value(const std::string &key) {
     char buf[256] = {};
     int rc = -2; // no handle
     if (r != nullptr)
-        rc = cfg_lock(r, CFG_LOCK_READ) != 1 ? -3 : cfg_get_cstring(r, key.c_str(), buf, sizeof buf);
+        rc =
+            cfg_lock(r, CFG_LOCK_READ) != 1 ? -3 : cfg_get_cstring(r, key.c_str(), buf, sizeof buf);
     cfg_close(r);
     return rc > 0 ? std::string(buf) : "<" + std::to_string(rc) + ">";
 }
@@ -296,7 +298,8 @@ const scarce_call_case scarce_cases[] = {
      CFG_LOCK_WRITE, -1, 1, value_old_or_new},
     {MERVANE_HERE, "PutOptions",
      [](BoundaryTest &t) -> long {
-         return t.scarce([&] { return cfg_put_options(t.h, CFG_SECTION_C, "dev.set1.opts", "a", "1"); });
+         return t.scarce(
+             [&] { return cfg_put_options(t.h, CFG_SECTION_C, "dev.set1.opts", "a", "1"); });
      },
      CFG_LOCK_WRITE, -1, 1, value_old_or_new},
     {MERVANE_HERE, "GetOptions",

@@ -21,8 +21,16 @@ using namespace mervane;
 // The nineteen header words of a store as big-endian values.
 using header_words = std::array<uint32_t, CFG_HEADER_WORDS>;
 enum word : size_t {
-    W_MAGIC = 0, W_STATE = 1, W_TIME = 2, W_TOTAL = 4, W_PARSER_LEN = 5, W_PARSER_SIZE = 6,
-    W_CF_USED = 8, W_PF_USED = 11, W_SEQ_A = 17, W_SEQ_B = 18,
+    W_MAGIC = 0,
+    W_STATE = 1,
+    W_TIME = 2,
+    W_TOTAL = 4,
+    W_PARSER_LEN = 5,
+    W_PARSER_SIZE = 6,
+    W_CF_USED = 8,
+    W_PF_USED = 11,
+    W_SEQ_A = 17,
+    W_SEQ_B = 18,
 };
 
 header_words read_header_words(const std::string &store);

@@ -29,8 +29,8 @@ struct fault_plan {
     int fail_sync_at = 0; // 1-based flush number that fails with EIO; 0 = none
     int syncs = 0;
     std::vector<std::string> *log = nullptr; // medium operations, when set
-    bool later_writes_fail = false; // every write after the armed one fails
-    int later_errno = EIO;          // with this errno
+    bool later_writes_fail = false;          // every write after the armed one fails
+    int later_errno = EIO;                   // with this errno
 };
 fault_plan plan;
 cfg_io_provider faulty;
@@ -38,7 +38,9 @@ cfg_io_provider faulty;
 off_t faulty_seek(cfg_handle *h, off_t offset, int whence) {
     if (plan.log != nullptr)
         plan.log->push_back("seek " + std::to_string(offset) +
-                            (whence == SEEK_SET ? " set" : whence == SEEK_CUR ? " cur" : " ?"));
+                            (whence == SEEK_SET   ? " set"
+                             : whence == SEEK_CUR ? " cur"
+                                                  : " ?"));
     if (plan.fail_seek_at != 0 && ++plan.seeks == plan.fail_seek_at) {
         errno = EINVAL;
         return -1;
@@ -277,7 +279,8 @@ TEST_F(CrashTest, FailedFlushFailsTheCommitAndARetryNeverRewritesTheSelectedCopy
 TEST_F(CrashTest, InterruptedFirstCommitOfAnEmptyStoreLeavesItEmpty) {
     for (int n = 1; n <= 4; ++n) { // parser text, cf copy, pf copy, header
         for (fault kind : {fault::fail, fault::cut_short, fault::cut_to_nothing}) {
-            SCOPED_TRACE(testing::Message() << "write " << n << ", fault " << static_cast<int>(kind));
+            SCOPED_TRACE(testing::Message()
+                         << "write " << n << ", fault " << static_cast<int>(kind));
             mervane_test::write_file(store, "");
             cfg_handle *h = cfg_open(nullptr);
             ASSERT_NE(h, nullptr);
@@ -540,8 +543,8 @@ TEST_F(CrashTest, ChangedBlocksLeaveTheBytesOfAWholeCommit) {
             break;
         case 2:
             value += "w";
-            ASSERT_EQ(cfg_put_cstring(h, "t.set1.b", value.c_str(),
-                                      static_cast<int>(value.size())), 1);
+            ASSERT_EQ(cfg_put_cstring(h, "t.set1.b", value.c_str(), static_cast<int>(value.size())),
+                      1);
             break;
         case 3:
             ASSERT_EQ(cfg_put_pstring(h, "p", value.c_str(), static_cast<int>(value.size())), 1);
@@ -559,7 +562,8 @@ TEST_F(CrashTest, ChangedBlocksLeaveTheBytesOfAWholeCommit) {
         default:
             if (round % 12 == 5) {
                 ASSERT_EQ(cfg_update_parser_config(h, ("u" + std::to_string(round) + ".f").c_str(),
-                                                   CFG_SECTION_C), 1);
+                                                   CFG_SECTION_C),
+                          1);
             }
             break;
         }

@@ -282,10 +282,11 @@ TEST_F(ImageTest, CommitGivesTheWrittenCopyTheNextSequenceNumber) {
 TEST_F(ImageTest, OlderFormatIsConvertedOnLoadAndCommittedInTheCurrentOne) {
     const std::string cf_a = area({"t: olda"}), cf_b = area({"t: oldb"});
     const std::string pf_a = area({"p: pa"}), pf_b = area({"p: pb"});
-    header_words w = valid_words(3, 4, static_cast<int32_t>(cf_a.size()),
-                                 static_cast<int32_t>(pf_a.size()));
+    header_words w =
+        valid_words(3, 4, static_cast<int32_t>(cf_a.size()), static_cast<int32_t>(pf_a.size()));
     w[W_MAGIC] = CFG_OLD_MAGIC;
-    std::string old(CFG_HEADER_SIZE + CFG_PARSER_SIZE + 2 * CFG_OLD_CF_SIZE + 2 * pf_a.size(), '\0');
+    std::string old(CFG_HEADER_SIZE + CFG_PARSER_SIZE + 2 * CFG_OLD_CF_SIZE + 2 * pf_a.size(),
+                    '\0');
     for (size_t i = 0; i < CFG_HEADER_WORDS; ++i)
         for (int b = 0; b < 4; ++b)
             old[4 * i + b] = static_cast<char>(w[i] >> (24 - 8 * b));
@@ -316,7 +317,7 @@ TEST_F(ImageTest, OlderFormatIsConvertedOnLoadAndCommittedInTheCurrentOne) {
 
 TEST_F(ImageTest, ShortHeaderReadFillsTheRecordWithTheBytesRead) {
     header_words w = valid_words(1, 2, 5);
-    w[9] = 0xA1B2C3D4; // reserved2, within the first 40 bytes
+    w[9] = 0xA1B2C3D4;  // reserved2, within the first 40 bytes
     w[12] = 0x0BADF00D; // reserved3, beyond them
     write_file(store, build_image({w}).substr(0, 40));
     cfg_handle *h = open_handle();
@@ -734,8 +735,8 @@ TEST_F(ImageTest, CursorsWalkOnAfterACommit) {
 }
 
 TEST_F(ImageTest, RewindMovesOnlyTheChosenCursors) {
-    write_file(store, build_image({valid_words(1, 2, 5, 5), "", "", area({"t: a"}), "",
-                                   area({"p: a"})}));
+    write_file(store,
+               build_image({valid_words(1, 2, 5, 5), "", "", area({"t: a"}), "", area({"p: a"})}));
     cfg_handle *h = open_handle();
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
     char buf[CFG_MAX_LINE + 1];

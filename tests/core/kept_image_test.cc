@@ -341,9 +341,9 @@ TEST_F(KeptImageTest, UnchangedStoreReadsOnlyItsHeader) {
             // The header, the parser text (at least a header's length of
             // it) and the used bytes of both selected copies: far less than
             // the image.
-            const size_t used =
-                CFG_HEADER_SIZE + std::max<size_t>(CFG_HEADER_SIZE, h->header->parser_len) +
-                static_cast<size_t>(h->header->cf_used + h->header->pf_used);
+            const size_t used = CFG_HEADER_SIZE +
+                                std::max<size_t>(CFG_HEADER_SIZE, h->header->parser_len) +
+                                static_cast<size_t>(h->header->cf_used + h->header->pf_used);
             m.eq("counter.bytes", counter.bytes, used);
         } else if (c.mode == CFG_LOCK_WRITE) {
             // The header, and at most the P copy B that the next commit
@@ -389,9 +389,7 @@ TEST_F(KeptImageTest, OutsideWritersChangeIsAlwaysSeen) {
         // seq_b from 2 to 4: copy B, of the first commit, is selected.
         return bytes.replace(CFG_HEADER_SIZE - 1, 1, 1, '\x04');
     };
-    auto cut_short = [](std::string bytes) {
-        return bytes.substr(0, bytes.find("one two") + 3);
-    };
+    auto cut_short = [](std::string bytes) { return bytes.substr(0, bytes.find("one two") + 3); };
     const Case cases[] = {
         {MERVANE_HERE, "same header, other entry, same tick", other_entry, false},
         {MERVANE_HERE, "same header, other entry, later tick", other_entry, true},

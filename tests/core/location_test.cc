@@ -11,8 +11,8 @@ namespace core_test {
 namespace {
 
 using mervane_test::file_exists;
-using mervane_test::read_file;
 using mervane_test::open_fd_count;
+using mervane_test::read_file;
 using mervane_test::run_in_child;
 using mervane_test::TestRoot;
 using mervane_test::write_file;
@@ -22,12 +22,12 @@ const std::string sentinel = "cfg_open: non-standard location not supported";
 struct Case {
     mervane_test::source_site at;
     const char *what;
-    const char *before;     // content before the call; null: no file
-    const char *path;       // argument
+    const char *before; // content before the call; null: no file
+    const char *path;   // argument
     int mode;
-    const char *result;     // null: the call fails
-    const char *message;    // null: no message of its own
-    const char *after;      // content afterwards; null: no file
+    const char *result;  // null: the call fails
+    const char *message; // null: no message of its own
+    const char *after;   // content afterwards; null: no file
 };
 
 TEST(Location, ReadAndSetModes) {

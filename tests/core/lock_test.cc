@@ -401,14 +401,15 @@ TEST_F(LockTest, WriteRelockOfAStaleImagePreparesTheWorkingCopyAgain) {
     ASSERT_EQ(cfg_commit(h), 1); // copy B, sequence 2
     const header_words committed = read_header_words(store);
     ASSERT_EQ(committed[W_SEQ_B], 2u);
-    const std::string copy_b = mervane_test::read_file(store).substr(
-        CFG_HEADER_SIZE + CFG_IMG_CF_B, CFG_CF_SIZE);
+    const std::string copy_b =
+        mervane_test::read_file(store).substr(CFG_HEADER_SIZE + CFG_IMG_CF_B, CFG_CF_SIZE);
 
     ASSERT_EQ(cfg_update_parser_config(h, "t.f", CFG_SECTION_C), 1);
     ASSERT_TRUE(h->header->state & HDR_STALE);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
     EXPECT_FALSE(h->header->state & HDR_STALE);
-    EXPECT_EQ(h->header->cf_current, h->header->cf_copy_a) << "the selected copy is the working copy";
+    EXPECT_EQ(h->header->cf_current, h->header->cf_copy_a)
+        << "the selected copy is the working copy";
     EXPECT_EQ(h->header->pf_current, h->header->pf_copy_a);
     EXPECT_EQ(h->cf_cursor, h->header->cf_copy_a);
     EXPECT_EQ(cf_lines(h), std::vector<std::string>{"t: first"});

@@ -113,8 +113,8 @@ step point_last(bool cf, spot where) {
                 char *a = cf ? hdr->cf_copy_a : hdr->pf_copy_a;
                 char *b = cf ? hdr->cf_copy_b : hdr->pf_copy_b;
                 const size_t size = cf ? CFG_CF_SIZE : CFG_PF_SIZE;
-                char *p = where == spot::a_start ? a
-                          : where == spot::a_end ? a + size - 1
+                char *p = where == spot::a_start   ? a
+                          : where == spot::a_end   ? a + size - 1
                           : where == spot::b_start ? b
                                                    : b + size - 1;
                 (cf ? h->cf_last : h->pf_last) = p;

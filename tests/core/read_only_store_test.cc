@@ -35,8 +35,7 @@ int read_only_use(const std::string &store) {
     if (cfg_lock(h, CFG_LOCK_READ) != 1)
         return 2;
     char value[64] = {};
-    if (cfg_get_cstring(h, "disk.set1.size", value, sizeof value) < 0 ||
-        std::string(value) != "7")
+    if (cfg_get_cstring(h, "disk.set1.size", value, sizeof value) < 0 || std::string(value) != "7")
         return 3;
     // The upgrade is refused; the read lock stays and lookups go on.
     errno = 0;
@@ -44,8 +43,7 @@ int read_only_use(const std::string &store) {
         return 4;
     if (std::string(cfg_error(nullptr)) != "cfg_lock: store is read-only to this process")
         return 5;
-    if (cfg_get_cstring(h, "disk.set1.name", value, sizeof value) < 0 ||
-        std::string(value) != "d1")
+    if (cfg_get_cstring(h, "disk.set1.name", value, sizeof value) < 0 || std::string(value) != "d1")
         return 6;
     cfg_unlock(h);
     errno = 0;

@@ -20,7 +20,8 @@ class CxxStoreTest : public ::testing::Test {
     void declare(std::initializer_list<const char *> specs) const;
     // Adds entries "tag values..." to a section and commits, through a C
     // handle of its own (bound to `node` when not empty).
-    void add(int section, std::initializer_list<const char *> lines, const std::string &node = {}) const;
+    void add(int section, std::initializer_list<const char *> lines,
+             const std::string &node = {}) const;
 
     mervane_test::TestRoot root_;
 };

@@ -19,8 +19,8 @@ struct WalkCase {
     mervane::section sec;
     std::vector<const char *> schema;
     std::vector<Line> lines;
-    const char *node;  // the node the walking store is bound to ("" for none)
-    const char *tag;   // the tag walked
+    const char *node;                 // the node the walking store is bound to ("" for none)
+    const char *tag;                  // the tag walked
     std::vector<const char *> fields; // declared field names of the tag walked
     // Indexes into `lines` of the entries the walk must give, in order.
     std::vector<size_t> expected;

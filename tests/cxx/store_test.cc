@@ -29,7 +29,8 @@ TEST(CxxOpen, WithoutALocationFileTheConstructorThrowsAndOpenReports) {
         EXPECT_NE(e.code().value(), 0);
         EXPECT_EQ(e.code().category(), std::generic_category());
         // what() begins with the library's message.
-        EXPECT_EQ(std::string(e.what()).rfind("cfg_open: unable to open configuration location", 0), 0u)
+        EXPECT_EQ(std::string(e.what()).rfind("cfg_open: unable to open configuration location", 0),
+                  0u)
             << e.what();
     }
     std::error_code ec;
@@ -391,9 +392,9 @@ TEST_F(CxxStoreTest, PutsTakeEveryFormOfKey) {
     mervane::write_lock lock(s);
     ASSERT_TRUE(lock);
     EXPECT_FALSE(s.put("dev", "/a rw"));
-    EXPECT_FALSE(s.put("dev", "/b"));          // missing fields become "-"
-    EXPECT_FALSE(s.put("dev.set1.mode", ""));  // an empty field is "-"
-    EXPECT_FALSE(s.put("dev.set2", "/c ro"));  // replaced: moves behind
+    EXPECT_FALSE(s.put("dev", "/b"));                           // missing fields become "-"
+    EXPECT_FALSE(s.put("dev.set1.mode", ""));                   // an empty field is "-"
+    EXPECT_FALSE(s.put("dev.set2", "/c ro"));                   // replaced: moves behind
     EXPECT_FALSE(s.put("glob.size", "7", mervane::section::p)); // creates the entry
     EXPECT_EQ(s.get("dev.set1.path"), "/a");
     EXPECT_EQ(s.get("dev.set1.mode"), "");

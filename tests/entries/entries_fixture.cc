@@ -49,8 +49,12 @@ void set_area(char *start, int32_t &used, size_t capacity, const lines &l) {
 
 } // namespace
 
-lines cf_lines(const cfg_handle *h) { return split_area(h->header->cf_current, h->header->cf_used); }
-lines pf_lines(const cfg_handle *h) { return split_area(h->header->pf_current, h->header->pf_used); }
+lines cf_lines(const cfg_handle *h) {
+    return split_area(h->header->cf_current, h->header->cf_used);
+}
+lines pf_lines(const cfg_handle *h) {
+    return split_area(h->header->pf_current, h->header->pf_used);
+}
 
 void set_cf_lines(cfg_handle *h, const lines &l) {
     set_area(h->header->cf_current, h->header->cf_used, CFG_CF_SIZE, l);

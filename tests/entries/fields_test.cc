@@ -12,8 +12,8 @@ TEST(CountFields, Cases) {
     struct {
         const char *text;
         int words;
-    } cases[] = {{nullptr, 0}, {"", 0}, {"    ", 0}, {"  a   b  ", 2}, {"a\tb", 1},
-                 {"a", 1},     {"- - -", 3}, {" x:y.z  w ", 2}};
+    } cases[] = {{nullptr, 0}, {"", 0},  {"    ", 0},  {"  a   b  ", 2},
+                 {"a\tb", 1},  {"a", 1}, {"- - -", 3}, {" x:y.z  w ", 2}};
     for (const auto &c : cases)
         EXPECT_EQ(cfg_cnt_flds(c.text), c.words) << (c.text ? c.text : "(null)");
 }
@@ -69,8 +69,8 @@ class NodeTest : public EntriesTest {
         EntriesTest::SetUp();
         // plain: no node field; dev: node field at 3 of 3; quad: at 3 of 4;
         // first: at 1.
-        declare(CFG_SECTION_C, {"plain.a.b", "dev.path.mode.cnode", "quad.a.b.cnode.d",
-                                "first.cnode.x"});
+        declare(CFG_SECTION_C,
+                {"plain.a.b", "dev.path.mode.cnode", "quad.a.b.cnode.d", "first.cnode.x"});
         declare(CFG_SECTION_P, {"lim.cnode"});
     }
 };

@@ -15,8 +15,8 @@ class LookupTest : public EntriesTest {
         EntriesTest::SetUp();
         declare(CFG_SECTION_C, {"dev.path.mode.cnode", "ab.x.y"});
         declare(CFG_SECTION_P, {"lim.low.high.cnode", "flag.v"});
-        set_cf_lines(h, sp_lines({"dev:·a·-·node1·", "ab:·1·2", "dev:·b·rw·node2·",
-                                  "abc:·3·4", "dev:·c·ro·node1·", "abd:·5"}));
+        set_cf_lines(h, sp_lines({"dev:·a·-·node1·", "ab:·1·2", "dev:·b·rw·node2·", "abc:·3·4",
+                                  "dev:·c·ro·node1·", "abd:·5"}));
         set_pf_lines(h, sp_lines({"lim:·1·2·node2·", "lim:·3·4·node1·", "flag:·on"}));
         commit_and_reload(CFG_LOCK_READ);
     }
@@ -43,7 +43,7 @@ struct lookup_row {
     const char *resource;
     const char *key;
     int result;
-    int err; // EDOM: left as it was
+    int err;           // EDOM: left as it was
     const char *value; // "#" when the buffer must stay untouched
 };
 
@@ -286,8 +286,8 @@ TEST_F(LookupTest, DamagedArea) {
     cfg_resource(h, nullptr);
     ASSERT_EQ(cfg_put_cstring(h, "dev.set1.path", "p", 1), 1);
     ASSERT_EQ(cfg_put_cstring(h, "dev.set2.path", "qq", 2), 1);
-    EXPECT_EQ(cf_lines(h), (lines{"garbage without colon", ":no tag", huge, over,
-                                  "dev: p -  - ", "dev: qq w  - "}));
+    EXPECT_EQ(cf_lines(h), (lines{"garbage without colon", ":no tag", huge, over, "dev: p -  - ",
+                                  "dev: qq w  - "}));
     ASSERT_EQ(cfg_put_cstring(h, "dev.set1", nullptr, 0), 1);
     ASSERT_EQ(cfg_put_cstring(h, "dev.set1", "r", 1), 1);
     EXPECT_EQ(cf_lines(h), (lines{"garbage without colon", ":no tag", huge, over, "dev: r -  - "}));

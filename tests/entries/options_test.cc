@@ -14,9 +14,9 @@ class OptionsTest : public EntriesTest {
         EntriesTest::SetUp();
         declare(CFG_SECTION_C, {"vol.name.opts.cnode"});
         declare(CFG_SECTION_P, {"lim.opts"});
-        set_cf_lines(h, sp_lines({"vol:·v1·a=1;b=2;·node1·", "vol:·v2·-·node1·",
-                                  "vol:·v3·a=;b=2;·node1·", "vol:·v4·a=1;tail·node1·",
-                                  "vol:·v5·long=0123456789;·node1·"}));
+        set_cf_lines(
+            h, sp_lines({"vol:·v1·a=1;b=2;·node1·", "vol:·v2·-·node1·", "vol:·v3·a=;b=2;·node1·",
+                         "vol:·v4·a=1;tail·node1·", "vol:·v5·long=0123456789;·node1·"}));
         set_pf_lines(h, sp_lines({"lim:·x=9;"}));
         commit_and_reload();
     }

@@ -151,7 +151,7 @@ class PropertyTest : public EntriesTest, public ::testing::WithParamInterface<un
     int put(const section_model &m, const std::string &key, const char *value, int vlen) {
         errno = EDOM;
         return (m.section == CFG_SECTION_C ? cfg_put_cstring : cfg_put_pstring)(h, key.c_str(),
-                                                                             value, vlen);
+                                                                                value, vlen);
     }
     void expect_failure(int rc, int err, const std::string &what) {
         EXPECT_EQ(rc, -1) << what;
@@ -222,8 +222,8 @@ class PropertyTest : public EntriesTest, public ::testing::WithParamInterface<un
     }
 
     // The line after changing field f of `line` to `value`.
-    std::string changed(const tag_model &t, const std::string &line, int f, const std::string &value,
-                        bool stamp) {
+    std::string changed(const tag_model &t, const std::string &line, int f,
+                        const std::string &value, bool stamp) {
         auto w = values_of(line);
         std::vector<std::string> out(w.begin(), w.begin() + std::min<size_t>(w.size(), f - 1));
         out.push_back(value.empty() ? "-" : value);
@@ -316,13 +316,16 @@ class PropertyTest : public EntriesTest, public ::testing::WithParamInterface<un
     void check_pointers(const char *when) {
         const cfg_header *hdr = h->header;
         auto inside = [](const char *p, const char *copy, size_t size, bool cursor) {
-            return p == nullptr ||
-                   (p >= copy && (cursor ? p <= copy + size : p < copy + size));
+            return p == nullptr || (p >= copy && (cursor ? p <= copy + size : p < copy + size));
         };
-        EXPECT_TRUE(inside(h->cf_cursor, hdr->cf_current, CFG_CF_SIZE, true)) << when << " at step " << step;
-        EXPECT_TRUE(inside(h->cf_last, hdr->cf_current, CFG_CF_SIZE, false)) << when << " at step " << step;
-        EXPECT_TRUE(inside(h->pf_cursor, hdr->pf_current, CFG_PF_SIZE, true)) << when << " at step " << step;
-        EXPECT_TRUE(inside(h->pf_last, hdr->pf_current, CFG_PF_SIZE, false)) << when << " at step " << step;
+        EXPECT_TRUE(inside(h->cf_cursor, hdr->cf_current, CFG_CF_SIZE, true))
+            << when << " at step " << step;
+        EXPECT_TRUE(inside(h->cf_last, hdr->cf_current, CFG_CF_SIZE, false))
+            << when << " at step " << step;
+        EXPECT_TRUE(inside(h->pf_cursor, hdr->pf_current, CFG_PF_SIZE, true))
+            << when << " at step " << step;
+        EXPECT_TRUE(inside(h->pf_last, hdr->pf_current, CFG_PF_SIZE, false))
+            << when << " at step " << step;
     }
 
     void check_areas(const char *when) {
@@ -434,8 +437,8 @@ class IndexPropertyTest : public EntriesTest, public ::testing::WithParamInterfa
     cfg_line_index &index() { return cfg_state_of(h).line_index; }
 
     std::string word() {
-        static const std::vector<std::string> words = {"a", "bb", "-", "node1", "node2",
-                                                       "x.y", "p:q", "longer_word", "7"};
+        static const std::vector<std::string> words = {
+            "a", "bb", "-", "node1", "node2", "x.y", "p:q", "longer_word", "7"};
         return one_of(words);
     }
     std::string words(int k) {
@@ -448,8 +451,8 @@ class IndexPropertyTest : public EntriesTest, public ::testing::WithParamInterfa
     // ones and undeclared ones.
     std::string line_tag() { return one_of<std::string>({"dev", "device", "devx", "opt", "d"}); }
     std::string key_tag() {
-        return one_of<std::string>({"dev", "dev", "de", "d", "device", "devx", "opt", "op", "x",
-                                    "devicex", ""});
+        return one_of<std::string>(
+            {"dev", "dev", "de", "d", "device", "devx", "opt", "op", "x", "devicex", ""});
     }
     std::string set_name() {
         switch (pick(0, 9)) {
@@ -577,8 +580,8 @@ class IndexPropertyTest : public EntriesTest, public ::testing::WithParamInterfa
         index().consult(false);
         const outcome walked = run();
         index().consult(true);
-        ASSERT_EQ(with_index, walked) << "put '" << k << "' value '"
-                                      << (value ? value : "(null)") << "' at step " << step;
+        ASSERT_EQ(with_index, walked)
+            << "put '" << k << "' value '" << (value ? value : "(null)") << "' at step " << step;
     }
 
     void random_put() {
@@ -607,19 +610,26 @@ class IndexPropertyTest : public EntriesTest, public ::testing::WithParamInterfa
 
     // A line the puts would not write: raw, through the line operations.
     void raw_line() {
-        static const std::vector<std::string> raw = {
-            "no colon here", ":empty tag", "", "dev:x node1 y", "device: " + std::string(1100, 'L'),
-            "devx: 1 2 node1", "d: a", "opt:p q", "d: node1 b", "devx: node2 node1",
-            "d: node2 x", "dev: " + std::string(1018, 'e')};
+        static const std::vector<std::string> raw = {"no colon here",
+                                                     ":empty tag",
+                                                     "",
+                                                     "dev:x node1 y",
+                                                     "device: " + std::string(1100, 'L'),
+                                                     "devx: 1 2 node1",
+                                                     "d: a",
+                                                     "opt:p q",
+                                                     "d: node1 b",
+                                                     "devx: node2 node1",
+                                                     "d: node2 x",
+                                                     "dev: " + std::string(1018, 'e')};
         const std::string line = one_of(raw);
         if (h->header->cf_used + line.size() + 1 <= CFG_CF_SIZE)
             _io_providers->addcf(h, line.c_str());
     }
 
     void declare_one() {
-        static const std::vector<std::string> specs = {"devx.f1.cnode", "d.a.b", "opt.r",
-                                                       "dev.extra", "devices.z.cnode",
-                                                       "de.q.cnode"};
+        static const std::vector<std::string> specs = {
+            "devx.f1.cnode", "d.a.b", "opt.r", "dev.extra", "devices.z.cnode", "de.q.cnode"};
         (void)cfg_update_parser_config(h, one_of(specs).c_str(), CFG_SECTION_C);
     }
 

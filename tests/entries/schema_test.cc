@@ -293,7 +293,7 @@ TEST_F(SchemaTest, RebuildReadsSectionTokenAndNames) {
     EXPECT_EQ(cfg_get_item(chead, "a", "y"), 2);
     EXPECT_STREQ(chead[1].name, "b"); // first character of the token decides
     EXPECT_STREQ(chead[2].name, "d");
-    EXPECT_STREQ(phead[0].name, "c"); // any other letter: the P table
+    EXPECT_STREQ(phead[0].name, "c");   // any other letter: the P table
     EXPECT_STREQ(phead[1].name, "t:u"); // ':' after the section token is a name character
     EXPECT_EQ(cfg_get_item(phead, "t:u", "v"), 1);
     ASSERT_NE(chead[0].fields, nullptr);
@@ -328,8 +328,8 @@ TEST_F(SchemaTest, RebuildEndsAtLineWithoutDeclaration) {
 TEST_F(SchemaTest, RebuildOfDamagedText) {
     // Too long for a line buffer, a name too long for a name field: such
     // lines declare nothing, the rebuild goes on.
-    std::string text = "C:a.x\nC:long." + std::string(CFG_MAX_LINE, 'f') + "\nC:b.y\nC:" +
-                       std::string(CFG_MAX_NAME + 1, 'n') + ".z\nC:c." +
+    std::string text = "C:a.x\nC:long." + std::string(CFG_MAX_LINE, 'f') +
+                       "\nC:b.y\nC:" + std::string(CFG_MAX_NAME + 1, 'n') + ".z\nC:c." +
                        std::string(CFG_MAX_NAME, 'g') + "\n";
     load_parser_text(h, text);
     EXPECT_STREQ(chead[0].name, "a");
@@ -350,7 +350,8 @@ TEST_F(SchemaTest, RebuildHoldsEightyTagsPerSection) {
         text += "C:c" + std::to_string(i) + "_.f\n";
     text += "P:p.g\n";
     load_parser_text(h, text);
-    EXPECT_STREQ(chead[CFG_MAX_TAGS - 1].name, ("c" + std::to_string(CFG_MAX_TAGS - 1) + "_").c_str());
+    EXPECT_STREQ(chead[CFG_MAX_TAGS - 1].name,
+                 ("c" + std::to_string(CFG_MAX_TAGS - 1) + "_").c_str());
     EXPECT_EQ(cfg_get_item(chead, "c84_", "f"), -1);
     EXPECT_EQ(cfg_get_item(phead, "p", "g"), 1); // later lines of the other section still count
 }

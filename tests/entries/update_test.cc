@@ -51,10 +51,8 @@ class PutTableTest : public EntriesTest, public ::testing::WithParamInterface<pu
 
         const std::string value = row.value != nullptr ? sp(row.value) : std::string();
         errno = UNCHANGED;
-        int rc = (c ? cfg_put_cstring : cfg_put_pstring)(h, row.key,
-                                                         row.value != nullptr ? value.c_str()
-                                                                              : nullptr,
-                                                         row.vlen);
+        int rc = (c ? cfg_put_cstring : cfg_put_pstring)(
+            h, row.key, row.value != nullptr ? value.c_str() : nullptr, row.vlen);
         const int err = errno;
         const lines expected = sp_lines(row.after);
         m.eq("result", rc, row.result)

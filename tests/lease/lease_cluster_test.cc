@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define SKIP_WITHOUT_CLUSTER()                                                                    \
-    do {                                                                                          \
-        if (const std::string why = simulated_cluster::unavailable(); !why.empty())              \
-            GTEST_SKIP() << "simulated hosts unavailable: " << why;                               \
+#define SKIP_WITHOUT_CLUSTER()                                                                     \
+    do {                                                                                           \
+        if (const std::string why = simulated_cluster::unavailable(); !why.empty())                \
+            GTEST_SKIP() << "simulated hosts unavailable: " << why;                                \
     } while (0)
 
 long read_counter(simulated_cluster &c, int host) {
@@ -337,8 +337,7 @@ TEST(LeaseCluster, StatusAndHolderNameTheHoldingHosts) {
     EXPECT_EQ(who.status, 0);
     EXPECT_EQ(who.out, "write lock held on host 1\n");
     // A bounded wait for the lease names the node that holds it.
-    const run_result waited =
-        c.run(2, {simulated_cluster::command(), "--wait", "2", "list"});
+    const run_result waited = c.run(2, {simulated_cluster::command(), "--wait", "2", "list"});
     EXPECT_EQ(waited.status, 4) << waited.err;
     EXPECT_NE(waited.err.find("waiting for the write lock held on host 1"), std::string::npos)
         << waited.err;

@@ -20,9 +20,9 @@ struct parse_case {
     const char *name;
     const char *text;
     bool ok;
-    int line;              // of the fault
-    const char *lease = nullptr; // when ok
-    uint64_t host_id = 0;        // when ok
+    int line;                        // of the fault
+    const char *lease = nullptr;     // when ok
+    uint64_t host_id = 0;            // when ok
     const char *lockspace = nullptr; // when ok
 };
 

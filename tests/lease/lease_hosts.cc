@@ -47,8 +47,8 @@ bool in_path(const char *program) {
 
 // Runs argv (with the environment given on top of ours) and collects its
 // output, bounded.
-run_result run_program(const std::vector<std::string> &argv,
-                       const std::vector<std::string> &env, int timeout_s) {
+run_result run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                       int timeout_s) {
     run_result r;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
@@ -102,8 +102,8 @@ run_result run_program(const std::vector<std::string> &argv,
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> kids;
     std::error_code ec;
-    for (const auto &task : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/task", ec)) {
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream in(task.path() / "children");
         pid_t kid;
         while (in >> kid)
@@ -302,16 +302,16 @@ bool simulated_cluster::set_up() {
         mervane_test::write_file(r + "/etc/opt/Pandrel/mervane.cf", dev);
         if (options_.lease_file)
             mervane_test::write_file(lease_file(n), "# this node's cluster lease\nlease " +
-                                                         lease_area() + "\nhost_id " +
-                                                         std::to_string(n) + "\n");
+                                                        lease_area() + "\nhost_id " +
+                                                        std::to_string(n) + "\n");
         if (!start_host(n))
             return false;
     }
     if (!options_.daemons)
         return true;
     if (options_.init) {
-        const run_result init = run(1, {command(), "lease", "init", "--io-timeout",
-                                        std::to_string(options_.io_timeout)});
+        const run_result init = run(
+            1, {command(), "lease", "init", "--io-timeout", std::to_string(options_.io_timeout)});
         if (init.status != 0) {
             error_ = "lease init: " + init.err;
             return false;
@@ -389,14 +389,15 @@ bool simulated_cluster::start_host(int n) {
 
 bool simulated_cluster::start_daemon(int n) {
     const std::string hostdir = dir_ + "/host" + std::to_string(n);
-    std::vector<std::string> argv = {"sanlock", "daemon", "-w",   "0", "-U", "root", "-G",
-                                     "root",    "-l",     "0",    "-e", "host" + std::to_string(n)};
+    std::vector<std::string> argv = {"sanlock", "daemon", "-w", "0",
+                                     "-U",      "root",   "-G", "root",
+                                     "-l",      "0",      "-e", "host" + std::to_string(n)};
     // Detaches itself; LD_PRELOAD only where the limits cannot be raised.
     std::vector<std::string> env;
     if (!shim_.empty())
         env.push_back("LD_PRELOAD=" + shim_);
-    std::vector<std::string> full = {"nsenter", "-t", std::to_string(init_pids_.at(n - 1)), "-m",
-                                     "-p", "-n", "--"};
+    std::vector<std::string> full = {
+        "nsenter", "-t", std::to_string(init_pids_.at(n - 1)), "-m", "-p", "-n", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     const run_result r = run_program(full, env, 30);
     if (r.status != 0) {
@@ -428,8 +429,8 @@ simulated_cluster::~simulated_cluster() {
 }
 
 run_result simulated_cluster::run(int host, const std::vector<std::string> &argv, int timeout_s) {
-    std::vector<std::string> full = {"nsenter", "-t", std::to_string(init_pids_.at(host - 1)),
-                                     "-m", "-p", "-n", "--"};
+    std::vector<std::string> full = {
+        "nsenter", "-t", std::to_string(init_pids_.at(host - 1)), "-m", "-p", "-n", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     return run_program(full,
                        {"MERVANE_TEST_ROOT=" + root(host),
@@ -444,8 +445,8 @@ std::unique_ptr<host_process> simulated_cluster::start(int host,
         return nullptr;
     const std::string root_env = "MERVANE_TEST_ROOT=" + root(host);
     const std::string port_env = std::string("MERVANE_TEST_LOCKD_PORT=") + HOST_LOCKD_PORT;
-    std::vector<std::string> full = {"nsenter", "-t", std::to_string(init_pids_.at(host - 1)),
-                                     "-m", "-p", "-n", "--"};
+    std::vector<std::string> full = {
+        "nsenter", "-t", std::to_string(init_pids_.at(host - 1)), "-m", "-p", "-n", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
     const pid_t pid = ::fork();
     if (pid == 0) {

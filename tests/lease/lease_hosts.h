@@ -18,11 +18,11 @@ namespace lease_test {
 
 struct cluster_options {
     int hosts = 2;
-    bool daemons = true;   // start a sanlock daemon on each host
-    bool init = true;      // write the lease area (mervane lease init)
-    bool join = true;      // join every host (mervane lease join)
-    bool setup = true;     // declare and store the counter
-    bool tarvold = false;  // run tarvold on each host
+    bool daemons = true;    // start a sanlock daemon on each host
+    bool init = true;       // write the lease area (mervane lease init)
+    bool join = true;       // join every host (mervane lease join)
+    bool setup = true;      // declare and store the counter
+    bool tarvold = false;   // run tarvold on each host
     bool lease_file = true; // write each host's mervane.lease
     unsigned io_timeout = 1;
 };

@@ -31,9 +31,9 @@ TEST(LeaseFailOver, DeadDaemonsLeaseIsTakenOnlyAfterItExpired) {
         ::kill(d, SIGKILL);
     // Nothing of host 2's commit may land before host 1's lease expired.
     const std::string first = writer->read_line(150000);
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::steady_clock::now() - killed)
-                            .count();
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed)
+            .count();
     // Host 2 loads exactly what host 1 committed before its daemon died.
     EXPECT_EQ(first, "WAS 41");
     // io_timeout 1: the host lease expires after 8 x 1 + 60 s.

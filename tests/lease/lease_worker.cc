@@ -62,9 +62,7 @@ void lock(cfg_handle *h, int mode) {
         die("cfg_lock");
 }
 
-void say(const std::string &line) {
-    std::cout << line << std::endl;
-}
+void say(const std::string &line) { std::cout << line << std::endl; }
 
 void wait_for_input() {
     std::string line;

@@ -126,8 +126,8 @@ TEST_F(DaemonClientTest, HandlesOfOneProcessShareTheDaemonLock) {
                           REQUIRE(mervane::cfg_wrlock(a) == 1);
                           b = cfg_open(nullptr);
                           REQUIRE(b != nullptr);
-                          REQUIRE(cfg_lock(b, CFG_LOCK_READ) == 1); // nothing
-                          cfg_unlock(a);                            // read request: b reads
+                          REQUIRE(cfg_lock(b, CFG_LOCK_READ) == 1);  // nothing
+                          cfg_unlock(a);                             // read request: b reads
                           REQUIRE(cfg_lock(a, CFG_LOCK_WRITE) == 1); // write request
                           cfg_unlock(a);                             // read request
                           cfg_unlock(b);                             // unlock
@@ -228,9 +228,9 @@ TEST_F(DaemonClientTest, DatagramsQueuedBeforeARequestAreNotItsAnswer) {
     struct stale_case {
         mervane_test::source_site at;
         const char *name;
-        int32_t stale_type;       // sent by the daemon before the request
-        int32_t request;          // the request the child then sends
-        int32_t answer_type;      // the daemon's real answer
+        int32_t stale_type;                 // sent by the daemon before the request
+        int32_t request;                    // the request the child then sends
+        int32_t answer_type;                // the daemon's real answer
         std::function<std::string()> check; // in the child, after the answer
     };
     auto ask_holder = [] {
@@ -301,7 +301,7 @@ TEST_F(DaemonClientTest, GetLockAsksTheDaemon) {
         mervane_test::source_site at;
         int32_t type;
         int result;
-        int mode; // when result is 1
+        int mode;                   // when result is 1
         bool foreign_first = false; // a write-locked answer from another port comes first
     };
     const std::vector<reply_case> cases = {{MERVANE_HERE, 1, 1, CFG_LOCK_READ},

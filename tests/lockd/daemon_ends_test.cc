@@ -169,8 +169,8 @@ TEST(DaemonEnds, EndsOfHoldersAndWaitersAreSeen) {
         auto shows = [&](const std::string &text) {
             return eventually(
                 [&] {
-                    raw.send_to_port(daemon.port(), lockd_test::datagram_bytes(
-                                                        mervane::LOCKD_STATUS, ::getpid()));
+                    raw.send_to_port(daemon.port(),
+                                     lockd_test::datagram_bytes(mervane::LOCKD_STATUS, ::getpid()));
                     return daemon.wait_log(text, 1100);
                 },
                 10000);
@@ -185,8 +185,8 @@ TEST(DaemonEnds, EndsOfHoldersAndWaitersAreSeen) {
         EXPECT_TRUE(eventually([&] { return daemon.pidfds() == expected; }))
             << daemon.pidfds() << " pidfds";
         ::kill(doomed_waiter->pid(), SIGKILL);
-        EXPECT_TRUE(daemon.wait_log("process " + std::to_string(doomed_waiter->pid()) +
-                                    " has ended"))
+        EXPECT_TRUE(
+            daemon.wait_log("process " + std::to_string(doomed_waiter->pid()) + " has ended"))
             << daemon.log();
         ::kill(holder->pid(), SIGKILL);
         EXPECT_TRUE(next->wait_ready(5000)) << daemon.log();

@@ -48,8 +48,7 @@ void flood(uint16_t port, const std::vector<pid_t> &victims, int count, unsigned
         const unsigned pick = random() % 8;
         const pid_t pid = pick < 5 ? victims[random() % victims.size()]
                                    : static_cast<pid_t>(random() % 4000000 + 2);
-        std::vector<unsigned char> bytes =
-            datagram_bytes(static_cast<int32_t>(random() % 6), pid);
+        std::vector<unsigned char> bytes = datagram_bytes(static_cast<int32_t>(random() % 6), pid);
         if (pick == 7)
             bytes.resize(random() % 20);
         (void)::sendto(sock.fd(), bytes.data(), bytes.size(), 0,

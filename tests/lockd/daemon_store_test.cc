@@ -71,9 +71,9 @@ class DaemonStoreTest : public ::testing::Test {
         std::vector<std::string> results(static_cast<size_t>(workers));
         std::vector<std::thread> threads;
         for (int i = 0; i < workers; ++i)
-            threads.emplace_back([&, i] { results[static_cast<size_t>(i)] = in_child([&] {
-                                              return body(i);
-                                          }, 90); });
+            threads.emplace_back([&, i] {
+                results[static_cast<size_t>(i)] = in_child([&] { return body(i); }, 90);
+            });
         for (std::thread &t : threads)
             t.join();
         return results;

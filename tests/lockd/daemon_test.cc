@@ -90,8 +90,8 @@ TEST(Tarvold, HelpTellsTheOptionsAndFiles) {
     const std::string out = root.path("/help.txt");
     EXPECT_EQ(run_tarvold({"--help"}, out), 0);
     const std::string text = mervane_test::read_file(out);
-    for (const char *part : {"Usage: tarvold [-f]", "-f", "syslog", "127.0.0.1", "SIGTERM",
-                             "/var/tmp/.tarvold.pid"})
+    for (const char *part :
+         {"Usage: tarvold [-f]", "-f", "syslog", "127.0.0.1", "SIGTERM", "/var/tmp/.tarvold.pid"})
         EXPECT_NE(text.find(part), std::string::npos) << part << " missing in:\n" << text;
     EXPECT_EQ(run_tarvold({"--bogus"}, out), 2);
 }
@@ -107,9 +107,8 @@ TEST_F(DaemonTest, PidFileAndLoopbackSocket) {
     // open and close meanwhile can make a piece skip a line: look again.
     char local[32];
     std::snprintf(local, sizeof local, "0100007F:%04X", daemon_->port());
-    EXPECT_TRUE(eventually([&] {
-        return mervane_test::read_file("/proc/net/udp").find(local) != std::string::npos;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return mervane_test::read_file("/proc/net/udp").find(local) != std::string::npos; }));
     // No temporary file is left beside it.
     EXPECT_EQ(::access((root_.pid_file() + ".XXXXXX").c_str(), F_OK), -1);
 }
@@ -147,8 +146,9 @@ TEST(Tarvold, StopSignalServesWaitingClientsFirst) {
         if (second_signal) {
             ::kill(d.pid(), SIGTERM);
             EXPECT_TRUE(eventually([&] { return !mervane_test::file_exists(root.pid_file()); }));
-            EXPECT_TRUE(d.wait_log("stopping with the lock still held or awaited: write locked by " +
-                                   std::to_string(writer->pid())))
+            EXPECT_TRUE(
+                d.wait_log("stopping with the lock still held or awaited: write locked by " +
+                           std::to_string(writer->pid())))
                 << d.log();
             EXPECT_EQ(d.stop(), 0);
             reader->kill_now(); // its request is answered by nobody now

@@ -65,8 +65,8 @@ TEST(LockTable, HolderConvertsItsLock) {
         std::vector<std::pair<pid_t, lock_mode>> before; // requests, in order
         pid_t who;
         lock_mode to;
-        P granted;        // answered at once
-        lock_mode held;   // mode of `who` afterwards, when granted
+        P granted;      // answered at once
+        lock_mode held; // mode of `who` afterwards, when granted
     };
     // clang-format off
     const std::vector<conversion> cases = {

@@ -258,7 +258,8 @@ std::vector<pid_t> slot_words(const std::string &lock_file) {
 
 void write_slot_words(const std::string &lock_file, const std::vector<pid_t> &words) {
     mervane_test::write_file(
-        lock_file, std::string_view(reinterpret_cast<const char *>(words.data()), words.size() * 4));
+        lock_file,
+        std::string_view(reinterpret_cast<const char *>(words.data()), words.size() * 4));
 }
 
 pid_t record_lock_owner(const std::string &path, off_t start, off_t len) {

@@ -19,10 +19,10 @@
 
 // In a function given to in_child: ends it with a text naming the check
 // that failed.
-#define REQUIRE(cond)                                                                             \
-    do {                                                                                          \
-        if (!(cond))                                                                              \
-            return std::string("failed: " #cond " at line ") + std::to_string(__LINE__);          \
+#define REQUIRE(cond)                                                                              \
+    do {                                                                                           \
+        if (!(cond))                                                                               \
+            return std::string("failed: " #cond " at line ") + std::to_string(__LINE__);           \
     } while (0)
 
 namespace lockd_test {

@@ -102,7 +102,6 @@ TEST(ProcessStartTime, EndedAndZombieProcessesReadAsGone) {
     EXPECT_EQ(process_start_time(-1), 0u);
 }
 
-
 // Both sources of the socket table, while many other sockets come and go:
 // the kernel hands /proc/net/udp out in pieces, and a table changed between
 // two pieces skipped lines, so a genuine request was refused and its client

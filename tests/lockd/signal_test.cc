@@ -223,7 +223,7 @@ struct interrupt_case {
     // What the fake daemon answers: a grant, or nothing, for each lock
     // request in turn.
     std::vector<bool> grants;
-    int32_t withdrawal; // the datagram that withdraws the interrupted request
+    int32_t withdrawal;              // the datagram that withdraws the interrupted request
     bool hold_record_lock_elsewhere; // another process holds the store's record lock
     client_step client;
 };

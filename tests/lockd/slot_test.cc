@@ -22,11 +22,11 @@ using lockd_test::write_slot_words;
 using mervane_test::TestRoot;
 
 // A check run in a grandchild; its report is passed up.
-#define REQUIRE_IN_CHILD(fn)                                                                      \
-    do {                                                                                          \
-        const std::string inner = in_child(fn);                                                  \
-        if (!inner.empty())                                                                       \
-            return "in a child (line " + std::to_string(__LINE__) + "): " + inner;                \
+#define REQUIRE_IN_CHILD(fn)                                                                       \
+    do {                                                                                           \
+        const std::string inner = in_child(fn);                                                    \
+        if (!inner.empty())                                                                        \
+            return "in a child (line " + std::to_string(__LINE__) + "): " + inner;                 \
     } while (0)
 
 // The slot words as this process's lock-file descriptor reads them.  A
@@ -131,8 +131,8 @@ TEST(SlotClaim, ConcurrentClaimsTakeDistinctSlots) {
     mervane_test::Signal go;
     std::vector<std::unique_ptr<lockd_test::helper_process>> claimers;
     for (int i = 0; i < kClaimers; ++i)
-        claimers.push_back(std::make_unique<lockd_test::helper_process>(
-            [&](lockd_test::helper_process &self) {
+        claimers.push_back(
+            std::make_unique<lockd_test::helper_process>([&](lockd_test::helper_process &self) {
                 if (go.wait(10000) == 0)
                     return;
                 cfg_lfinit();
@@ -254,8 +254,7 @@ TEST(SlotClaim, EndsWhenTheLockFileCannotBeUsed) {
          }},
         {"directory",
          [](const TestRoot &r) { ASSERT_EQ(::mkdir(r.lock_file().c_str(), 0755), 0); }},
-        {"fifo",
-         [](const TestRoot &r) { ASSERT_EQ(::mkfifo(r.lock_file().c_str(), 0644), 0); }},
+        {"fifo", [](const TestRoot &r) { ASSERT_EQ(::mkfifo(r.lock_file().c_str(), 0644), 0); }},
         // A second name of another file: a claim would append a word to
         // that file and write a process id into it.
         {"hard link",

@@ -80,8 +80,8 @@ pid_t start_worker(int report_fd, bool writer) {
             const std::string next = std::to_string(c + 1);
             if (cfg_put_cstring(h, "counter.set1.value", next.c_str(),
                                 static_cast<int>(next.size())) == 1 &&
-                cfg_put_pstring(h, "pcounter.value", next.c_str(),
-                                static_cast<int>(next.size())) == 1 &&
+                cfg_put_pstring(h, "pcounter.value", next.c_str(), static_cast<int>(next.size())) ==
+                    1 &&
                 cfg_commit(h) == 1)
                 send_report(report_fd, kCommitted, c + 1);
         }

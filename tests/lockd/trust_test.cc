@@ -114,8 +114,8 @@ std::unique_ptr<helper_process> bystander() {
 struct trust_case {
     mervane_test::source_site at;
     const char *name;
-    bool named_holds_port;  // the named process holds the socket on the port
-    bool stranger_on_port;  // else another user's process holds the port
+    bool named_holds_port; // the named process holds the socket on the port
+    bool stranger_on_port; // else another user's process holds the port
     int expected_lockd;
 };
 
@@ -294,8 +294,8 @@ struct lock_file_case {
     mode_t lock_file_mode;
     uid_t lock_file_uid;
     gid_t lock_file_gid;
-    bool locks;            // a root writer's lock succeeds
-    mode_t mode_after;     // the lock file's bits afterwards
+    bool locks;        // a root writer's lock succeeds
+    mode_t mode_after; // the lock file's bits afterwards
 };
 
 TEST(LockFileTrust, LockFileFollowsTheDeviceStore) {

@@ -24,8 +24,8 @@ namespace mervane_test {
 
 TestRoot::TestRoot() {
     const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                       "/mervane-test-XXXXXX";
+    std::string tmpl =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mervane-test-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -157,8 +157,9 @@ uint16_t free_udp_port() {
     const unsigned first = 10000, last = low > first + 1000 ? low - 1 : 0;
     if (last == 0)
         return 0;
-    std::mt19937 pick(static_cast<unsigned>(::getpid()) ^
-                      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::mt19937 pick(
+        static_cast<unsigned>(::getpid()) ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<unsigned> ports(first, last);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -30,7 +30,8 @@ int (*run_of(const batch_line &l))(const invocation &) {
 
 void declare(session &s, const batch_line &l) {
     const std::string &spec = l.inv.args[1];
-    const int section = l.inv.args[0] == "P" || l.inv.args[0] == "p" ? CFG_SECTION_P : CFG_SECTION_C;
+    const int section =
+        l.inv.args[0] == "P" || l.inv.args[0] == "p" ? CFG_SECTION_P : CFG_SECTION_C;
     // The text alone is judged by the rule schema add and load use; what
     // the store's schema refuses, the library refuses below.
     const std::string shown = rules::shown_declaration(spec);
@@ -39,9 +40,10 @@ void declare(session &s, const batch_line &l) {
     clear_last_error();
     if (cfg_update_parser_config(s.handle(), spec.c_str(), section) != 1) {
         const std::string reason = library_reason("");
-        input_error(shown + ": " + (reason.empty() ? "the declaration was refused (a field it names "
-                                                    "is declared already, or it names no tag)"
-                                                  : reason));
+        input_error(shown + ": " +
+                    (reason.empty() ? "the declaration was refused (a field it names "
+                                      "is declared already, or it names no tag)"
+                                    : reason));
     }
     refresh_store_tables(s.handle());
 }
@@ -84,8 +86,8 @@ int cmd_batch(const invocation &inv) {
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);
     apply(s, lines, true, true);
-    const bool declares = std::any_of(lines.begin(), lines.end(),
-                                      [](const batch_line &l) { return l.declaration; });
+    const bool declares =
+        std::any_of(lines.begin(), lines.end(), [](const batch_line &l) { return l.declaration; });
     if (!declares) {
         s.commit();
     } else {

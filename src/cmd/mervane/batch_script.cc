@@ -27,7 +27,8 @@ std::vector<std::string> split_words(std::string_view line) {
 }
 
 // One line: [-P] [--node NAME] SUBCOMMAND OPERANDS...
-batch_line parse_line(size_t number, const std::vector<std::string> &words, const invocation &batch) {
+batch_line parse_line(size_t number, const std::vector<std::string> &words,
+                      const invocation &batch) {
     batch_line l{number, {}};
     l.inv.store = batch.store;
     l.inv.wait_seconds = batch.wait_seconds;
@@ -62,10 +63,12 @@ batch_line parse_line(size_t number, const std::vector<std::string> &words, cons
             line_error(l, "-P and --node do not apply to schema add");
         if (l.inv.args.size() != 2)
             line_error(l, "schema add needs C|P SPEC");
-        if (l.inv.args[0] != "C" && l.inv.args[0] != "c" && l.inv.args[0] != "P" && l.inv.args[0] != "p")
+        if (l.inv.args[0] != "C" && l.inv.args[0] != "c" && l.inv.args[0] != "P" &&
+            l.inv.args[0] != "p")
             line_error(l, l.inv.args[0] + ": the section is C or P");
     } else if (name != "add" && name != "set" && name != "delete" && name != "options add") {
-        line_error(l, name + ": not a subcommand of a batch (schema add, add, set, delete, options add)");
+        line_error(
+            l, name + ": not a subcommand of a batch (schema add, add, set, delete, options add)");
     }
     if (l.inv.force && name != "options add")
         line_error(l, "--force does not apply");

@@ -18,7 +18,7 @@ namespace mervane::cmd {
 // Exit status of the command.
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_NOT_FOUND = 1; // also: problems found by check, nobody holds the lock
-constexpr int EXIT_USAGE = 2;          // usage and every other input error
+constexpr int EXIT_USAGE = 2;     // usage and every other input error
 constexpr int EXIT_FAILURE_OTHER = 3;
 constexpr int EXIT_LOCK_UNAVAILABLE = 4; // a bounded wait for the lock ran out
 
@@ -26,18 +26,18 @@ class session;
 
 // One parsed command line: the subcommand, its operands and its options.
 struct invocation {
-    std::string name;               // the subcommand, "schema add" for a two-word one
-    std::vector<std::string> args;  // operands after the subcommand
-    std::string node;               // --node NAME, empty when not given
+    std::string name;              // the subcommand, "schema add" for a two-word one
+    std::vector<std::string> args; // operands after the subcommand
+    std::string node;              // --node NAME, empty when not given
     bool node_given = false;
-    bool p_section = false;         // -P
-    bool json = false;              // --json
-    std::string store;              // --store PATH, empty when not given
-    double wait_seconds = -1;       // --wait SECONDS, 0 for --no-wait, -1: no limit
-    bool force = false;             // --force
-    std::string io_timeout;         // --io-timeout SECONDS (lease init), empty when not given
-    bool examines_damage = false;   // the subcommand reports a damaged header itself
-    session *shared = nullptr;      // in a batch: the write-locked session, not committed
+    bool p_section = false;       // -P
+    bool json = false;            // --json
+    std::string store;            // --store PATH, empty when not given
+    double wait_seconds = -1;     // --wait SECONDS, 0 for --no-wait, -1: no limit
+    bool force = false;           // --force
+    std::string io_timeout;       // --io-timeout SECONDS (lease init), empty when not given
+    bool examines_damage = false; // the subcommand reports a damaged header itself
+    session *shared = nullptr;    // in a batch: the write-locked session, not committed
 
     int section() const { return p_section ? CFG_SECTION_P : CFG_SECTION_C; }
     const cfg_tag_entry *table() const;

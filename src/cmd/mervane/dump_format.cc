@@ -111,8 +111,8 @@ void add_entry(std::vector<std::string> &lines, size_t &used, size_t capacity, c
     if (!line_tag(line))
         throw malformed{line_no, "entry without a tag (no text before its \":\")"};
     if (line.size() > CFG_MAX_LINE)
-        throw malformed{line_no, "entry longer than " + std::to_string(CFG_MAX_LINE) +
-                                     " characters"};
+        throw malformed{line_no,
+                        "entry longer than " + std::to_string(CFG_MAX_LINE) + " characters"};
     used += line.size() + 1;
     if (used > capacity)
         throw malformed{line_no, std::string("the ") + section + " entries exceed " +
@@ -204,8 +204,8 @@ contents decode(std::string_view text) {
         stage = rk->k;
 
         bool no_newline = false;
-        std::string bytes = unescape(line.substr(space + 1), line_no, rk->k == kind::schema,
-                                     no_newline);
+        std::string bytes =
+            unescape(line.substr(space + 1), line_no, rk->k == kind::schema, no_newline);
         switch (rk->k) {
         case kind::schema:
             if (parser_closed)

@@ -148,8 +148,7 @@ size_t last_line_offset(const invocation &inv, const cfg_header &hdr) {
 // from the cursor (CFG_HINT_CONTINUE), so each finds the next set the
 // handle sees and the walk stays linear.  Empty when the handle does not
 // see the entry (its node field names another node).
-std::string appended_key(const invocation &inv, session &s, const std::string &tag,
-                         size_t offset) {
+std::string appended_key(const invocation &inv, session &s, const std::string &tag, size_t offset) {
     cfg_handle *h = s.handle();
     const char *target = section_start(inv, s.header()) + offset;
     const std::string key = tag + ".set1";
@@ -169,8 +168,9 @@ void print_appended_key(const invocation &inv, const std::string &key) {
         out(key + "\n");
         return;
     }
-    std::fprintf(stderr, "mervane: %s: note: the new entry belongs to another node; "
-                         "this handle does not see it\n",
+    std::fprintf(stderr,
+                 "mervane: %s: note: the new entry belongs to another node; "
+                 "this handle does not see it\n",
                  inv.name.c_str());
 }
 
@@ -326,7 +326,8 @@ int bind_to_entry_node(const invocation &inv, session &s, std::string_view tag, 
     int m = 0;
     for (const auto &line : lines) {
         const auto t = dump::line_tag(line.text);
-        if (t && t->starts_with(tag) && line_visible(h, inv.table(), *t, line.text.substr(t->size() + 1)))
+        if (t && t->starts_with(tag) &&
+            line_visible(h, inv.table(), *t, line.text.substr(t->size() + 1)))
             ++m;
         if (&line == target)
             break;
@@ -404,12 +405,15 @@ int cmd_location(const invocation &inv) {
         if (absolute.string().size() > 80)
             input_error(absolute.string() + ": longer than 80 characters");
         // The location file's own directory is made where this user may.
-        const std::filesystem::path dir = std::filesystem::path(paths::location_file()).parent_path();
+        const std::filesystem::path dir =
+            std::filesystem::path(paths::location_file()).parent_path();
         if (!std::filesystem::is_directory(dir, ec)) {
             std::filesystem::create_directories(dir, ec);
             if (ec)
-                fail(EXIT_FAILURE_OTHER, "cannot create the directory " + dir.string() + " of the "
-                                         "location file: " + ec.message());
+                fail(EXIT_FAILURE_OTHER, "cannot create the directory " + dir.string() +
+                                             " of the "
+                                             "location file: " +
+                                             ec.message());
         }
         clear_last_error();
         path = cfg_location(absolute.c_str(), 0);
@@ -435,7 +439,8 @@ int cmd_get(const invocation &inv) {
     s.lock(CFG_LOCK_READ);
     value_buffer buf;
     const auto entry = p_entry_key(inv, key);
-    const int got = entry ? get_p_entry(s.handle(), *entry, buf) : get_value(inv, s.handle(), key, buf);
+    const int got =
+        entry ? get_p_entry(s.handle(), *entry, buf) : get_value(inv, s.handle(), key, buf);
     if (got < 0) {
         if (errno == ESRCH || entry)
             fail(EXIT_NOT_FOUND, key + ": no such entry");
@@ -443,8 +448,8 @@ int cmd_get(const invocation &inv) {
     }
     const bool whole = entry ? entry->field.empty() : names_whole_set(inv, key_components(key));
     const std::string_view stored = strip_leading_spaces(buf.text());
-    const std::string value = whole ? single_spaced(stored).substr(stored.empty() ? 0 : 1)
-                                    : std::string(stored);
+    const std::string value =
+        whole ? single_spaced(stored).substr(stored.empty() ? 0 : 1) : std::string(stored);
     if (inv.json) {
         json::object o;
         o.str("key", key).str("value", value);
@@ -726,11 +731,13 @@ int cmd_holder(const invocation &inv) {
     auto parties = lock_parties(s.handle());
     // A holder that the kernel's table does not show (a client of the lock
     // daemon that holds no record lock): the library's answer names one.
-    if (std::none_of(parties.begin(), parties.end(), [](const lock_party &p) { return !p.waiting; })) {
+    if (std::none_of(parties.begin(), parties.end(),
+                     [](const lock_party &p) { return !p.waiting; })) {
         int mode = 0;
         pid_t pid = 0;
         if (cfg_get_lock(s.handle(), &mode, &pid) == 1 && pid > 0)
-            parties.insert(parties.begin(), {pid, process_name(pid), mode == CFG_LOCK_WRITE, false});
+            parties.insert(parties.begin(),
+                           {pid, process_name(pid), mode == CFG_LOCK_WRITE, false});
     }
     const auto [slots_locked, slots] = slot_table_use();
     const bool table_full = slots_locked >= CFG_SLOT_WALK_MAX;

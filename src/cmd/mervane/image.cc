@@ -38,8 +38,8 @@ raw_header read_raw_header(cfg_handle *h) {
     std::array<unsigned char, CFG_HEADER_SIZE> bytes{};
     size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::pread(h->store_fd, bytes.data() + got, bytes.size() - got,
-                                  static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(h->store_fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -86,7 +86,8 @@ bool store_blank(const session &s) {
     std::vector<char> bytes(CFG_STORE_SIZE);
     size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -271,8 +272,8 @@ bool check_header(const raw_header &raw, off_t size, problems &p) {
     ok = in_range("cf_used", w.cf_used, old_format ? CFG_OLD_CF_SIZE : CFG_CF_SIZE) && ok;
     ok = in_range("pf_used", w.pf_used, CFG_PF_SIZE) && ok;
     if (w.parser_size != w.parser_len)
-        p.add("header", "parser_size " + std::to_string(w.parser_size) + " differs from parser_len " +
-                            std::to_string(w.parser_len));
+        p.add("header", "parser_size " + std::to_string(w.parser_size) +
+                            " differs from parser_len " + std::to_string(w.parser_len));
     return ok;
 }
 
@@ -297,8 +298,8 @@ void check_schema(const session &s, problems &p) {
                              " characters: it declares nothing");
             break;
         case rules::verdict::section_full:
-            p.add(place, quoted + " is ignored: its section holds " +
-                             std::to_string(CFG_MAX_TAGS) + " declarations already");
+            p.add(place, quoted + " is ignored: its section holds " + std::to_string(CFG_MAX_TAGS) +
+                             " declarations already");
             break;
         case rules::verdict::name_too_long:
             p.add(place, quoted + " declares nothing: " + f.reason);
@@ -420,7 +421,8 @@ int cmd_info(const invocation &inv) {
     if (inv.json) {
         const auto area = [](size_t used, size_t capacity, size_t lines, bool with_lines) {
             json::object o;
-            o.num("used", static_cast<long long>(used)).num("size", static_cast<long long>(capacity));
+            o.num("used", static_cast<long long>(used))
+                .num("size", static_cast<long long>(capacity));
             if (with_lines)
                 o.num("lines", static_cast<long long>(lines));
             return o.text();
@@ -445,7 +447,8 @@ int cmd_info(const invocation &inv) {
     std::string text;
     print_row(text, "store", s.store_path());
     print_row(text, "magic", hex32(raw.words.magic) + " (" + magic_name(raw.words.magic) + ")");
-    print_row(text, "sequence", "A " + std::to_string(hdr.seq_a) + ", B " + std::to_string(hdr.seq_b));
+    print_row(text, "sequence",
+              "A " + std::to_string(hdr.seq_a) + ", B " + std::to_string(hdr.seq_b));
     print_row(text, "current", std::string("copy ") + current_copy(hdr));
     print_row(text, "parser text", usage_bar(parser_used, CFG_PARSER_SIZE));
     print_row(text, "C section", usage_bar(cf_used, CFG_CF_SIZE));
@@ -474,7 +477,8 @@ int cmd_dump(const invocation &inv) {
 
 int cmd_load(const invocation &inv) {
     if (inv.args.size() != 1)
-        usage_error(inv.args.empty() ? "missing FILE (or - for standard input)" : "too many operands");
+        usage_error(inv.args.empty() ? "missing FILE (or - for standard input)"
+                                     : "too many operands");
     const std::string &file = inv.args[0];
     dump::contents c;
     std::optional<dump::malformed> refused;

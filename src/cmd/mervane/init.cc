@@ -61,7 +61,8 @@ void erase_header(cfg_handle *h, erase_lock &held) {
     if (::fcntl(fd, F_SETLKW, &whole) != 0)
         fail(EXIT_FAILURE_OTHER, std::string("write lock: ") + std::strerror(errno));
     const std::array<char, CFG_HEADER_SIZE> zeros{};
-    if (::pwrite(h->store_fd, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size()) ||
+    if (::pwrite(h->store_fd, zeros.data(), zeros.size(), 0) !=
+            static_cast<ssize_t>(zeros.size()) ||
         ::fdatasync(h->store_fd) != 0)
         fail(EXIT_FAILURE_OTHER, std::string("store: write: ") + std::strerror(errno));
 }
@@ -79,11 +80,12 @@ int cmd_init(const invocation &inv) {
     const header_verdict v = examine_header(h->store_fd);
     if (v.state != header_verdict::blank || medium_holds_data(h->store_fd)) {
         if (!inv.force) {
-            const std::string what = v.state == header_verdict::valid   ? "a valid store"
-                                     : v.state == header_verdict::damaged ? "a damaged header (" + v.why + ")"
-                                                                          : "data";
-            fail(EXIT_FAILURE_OTHER, s.store_path() + " holds " + what +
-                                         "; nothing was changed (--force replaces it)");
+            const std::string what = v.state == header_verdict::valid ? "a valid store"
+                                     : v.state == header_verdict::damaged
+                                         ? "a damaged header (" + v.why + ")"
+                                         : "data";
+            fail(EXIT_FAILURE_OTHER,
+                 s.store_path() + " holds " + what + "; nothing was changed (--force replaces it)");
         }
         if (v.state != header_verdict::blank)
             erase_header(h, held);

@@ -98,7 +98,9 @@ object &object::raw(std::string_view name, std::string_view json_text) {
     return *this;
 }
 
-object &object::str(std::string_view name, std::string_view value) { return raw(name, quote(value)); }
+object &object::str(std::string_view name, std::string_view value) {
+    return raw(name, quote(value));
+}
 
 object &object::num(std::string_view name, long long value) {
     return raw(name, std::to_string(value));

@@ -99,12 +99,11 @@ int lease_init(const invocation &inv) {
     sanlk_lockspace ls = cfg_lease_lockspace(config);
     uint32_t on_disk = 0;
     if (!force && api.read_lockspace(&ls, 0, &on_disk) == 0)
-        fail(EXIT_FAILURE_OTHER, config.lease +
-                                     " already holds a lockspace: nodes may be using it "
-                                     "(--force writes a new one over it)");
+        fail(EXIT_FAILURE_OTHER, config.lease + " already holds a lockspace: nodes may be using it "
+                                                "(--force writes a new one over it)");
     ls = cfg_lease_lockspace(config);
-    if (const int rv = api.write_lockspace(&ls, static_cast<int>(CFG_LEASE_MAX_HOSTS), 0,
-                                           io_timeout);
+    if (const int rv =
+            api.write_lockspace(&ls, static_cast<int>(CFG_LEASE_MAX_HOSTS), 0, io_timeout);
         rv != 0)
         fail_sanlock(api, "writing the lockspace to " + config.lease, rv);
     cfg_lease_resource r = cfg_lease_store_resource(config, false);
@@ -145,8 +144,8 @@ int lease_leave(const invocation &inv) {
     sanlk_lockspace ls = cfg_lease_lockspace(config);
     const int rv = api.rem_lockspace(&ls, 0);
     if (rv == -ENOENT) {
-        out("host " + std::to_string(config.host_id) + " was not in lockspace " +
-            config.lockspace + "\n");
+        out("host " + std::to_string(config.host_id) + " was not in lockspace " + config.lockspace +
+            "\n");
         return EXIT_OK;
     }
     if (rv != 0)

@@ -21,12 +21,12 @@ namespace {
 
 // What a subcommand accepts besides its operands.
 enum accepts : unsigned {
-    P_SECTION = 1,    // -P
-    STORE = 2,        // --store, --wait, --no-wait
-    FORCE = 4,        // --force
-    OWN_JSON = 8,     // writes its own JSON for --json (the others' text is wrapped)
+    P_SECTION = 1,        // -P
+    STORE = 2,            // --store, --wait, --no-wait
+    FORCE = 4,            // --force
+    OWN_JSON = 8,         // writes its own JSON for --json (the others' text is wrapped)
     EXAMINES_DAMAGE = 16, // reports a damaged header itself (check, dump)
-    IO_TIMEOUT = 32,  // --io-timeout (lease init)
+    IO_TIMEOUT = 32,      // --io-timeout (lease init)
 };
 
 struct subcommand {
@@ -185,11 +185,10 @@ std::string usage_line(const subcommand &sub) {
 }
 
 std::string overview() {
-    std::string text =
-        "usage: mervane [OPTIONS] SUBCOMMAND [ARGS...]\n"
-        "\n"
-        "Reads and changes the shared configuration store named by the location\n"
-        "file ";
+    std::string text = "usage: mervane [OPTIONS] SUBCOMMAND [ARGS...]\n"
+                       "\n"
+                       "Reads and changes the shared configuration store named by the location\n"
+                       "file ";
     text += paths::location_file();
     text += " (or by --store).\n\nSubcommands:\n";
     for (const auto &sub : SUBCOMMANDS) {
@@ -241,13 +240,20 @@ struct command_line {
     const subcommand *sub = nullptr;
     bool help = false;
     bool version = false;
-    std::string help_topic; // for `mervane help TOPIC`
+    std::string help_topic;     // for `mervane help TOPIC`
     bool store_options = false; // --store, --wait or --no-wait given
     bool node_option = false;
 };
 
 enum option_code : int {
-    OPT_NODE = 256, OPT_JSON, OPT_STORE, OPT_WAIT, OPT_NO_WAIT, OPT_FORCE, OPT_VERSION, OPT_HELP,
+    OPT_NODE = 256,
+    OPT_JSON,
+    OPT_STORE,
+    OPT_WAIT,
+    OPT_NO_WAIT,
+    OPT_FORCE,
+    OPT_VERSION,
+    OPT_HELP,
     OPT_IO_TIMEOUT,
 };
 

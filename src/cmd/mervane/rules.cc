@@ -66,7 +66,8 @@ void fill_entry(cfg_tag_entry &entry, std::deque<cfg_field_node> &nodes, std::st
     tag.copy(entry.name, tag.size());
     cfg_field_node **tail = &entry.fields;
     int32_t number = 0;
-    for (auto name = cfg_next_piece(fields, '.'); !name.empty(); name = cfg_next_piece(fields, '.')) {
+    for (auto name = cfg_next_piece(fields, '.'); !name.empty();
+         name = cfg_next_piece(fields, '.')) {
         cfg_field_node &node = nodes.emplace_back();
         name.copy(node.name, name.size());
         node.number = ++number;
@@ -149,8 +150,8 @@ finding schema::read_line(std::string_view text) {
         problem = found(verdict::bad_name,
                         "a tag or field name must not hold spaces, ':' or control characters");
     else if (spec.size() > CFG_MAX_SPEC)
-        problem = found(verdict::too_long, "declaration longer than " +
-                                               std::to_string(CFG_MAX_SPEC) + " characters");
+        problem = found(verdict::too_long,
+                        "declaration longer than " + std::to_string(CFG_MAX_SPEC) + " characters");
     else
         problem = known_field(table, tag, rest); // the entries before it only
     fill_entry(table[count++], nodes_, tag, rest);
@@ -273,13 +274,12 @@ std::string shown_escaped(std::string_view text) {
 
 } // namespace
 
-std::optional<std::string> control_character_problem(std::string_view what,
-                                                     std::string_view text) {
+std::optional<std::string> control_character_problem(std::string_view what, std::string_view text) {
     for (const char ch : text)
         if (control_character(static_cast<unsigned char>(ch)))
             return std::string(what) + " \"" + shown_escaped(text) +
-                   "\" holds a control character (" +
-                   dump::escape_shown(std::string_view(&ch, 1)) + ")";
+                   "\" holds a control character (" + dump::escape_shown(std::string_view(&ch, 1)) +
+                   ")";
     return std::nullopt;
 }
 
@@ -299,8 +299,8 @@ std::optional<std::string> node_name_problem(std::string_view node) {
     }
     if (why.empty())
         return std::nullopt;
-    return "--node \"" + shown_escaped(node) + "\": a node name is one word of printable characters (" +
-           why + ")";
+    return "--node \"" + shown_escaped(node) +
+           "\": a node name is one word of printable characters (" + why + ")";
 }
 
 void require_printable(std::string_view what, std::string_view text) {

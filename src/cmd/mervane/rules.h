@@ -126,8 +126,7 @@ std::string shown_declaration(std::string_view spec);
 
 // The refusals of command-line text, as the reason of a usage error, or
 // nothing.  `what` names the operand ("value", "key", "option name").
-std::optional<std::string> control_character_problem(std::string_view what,
-                                                     std::string_view text);
+std::optional<std::string> control_character_problem(std::string_view what, std::string_view text);
 std::optional<std::string> node_name_problem(std::string_view node);
 // End the subcommand with a usage error (exit status 2) for these.
 void require_printable(std::string_view what, std::string_view text);

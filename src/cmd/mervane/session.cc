@@ -123,8 +123,8 @@ header_verdict examine_header(int store_fd) {
     std::array<unsigned char, CFG_HEADER_SIZE> bytes{};
     size_t got = 0;
     while (got < bytes.size()) {
-        const ssize_t n = ::pread(store_fd, bytes.data() + got, bytes.size() - got,
-                                  static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(store_fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -133,8 +133,8 @@ header_verdict examine_header(int store_fd) {
             break;
         got += static_cast<size_t>(n);
     }
-    const bool all_zero =
-        std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(got), [](unsigned char c) { return c == 0; });
+    const bool all_zero = std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(got),
+                                      [](unsigned char c) { return c == 0; });
     if (all_zero)
         return {header_verdict::blank, {}};
     if (got < bytes.size())
@@ -150,9 +150,9 @@ header_verdict examine_header(int store_fd) {
         return std::string(name) + " " + std::to_string(value) + " is outside 0.." +
                std::to_string(capacity);
     };
-    for (const std::string &why : {past("parser_len", hdr.parser_len, CFG_PARSER_SIZE),
-                                   past("cf_used", hdr.cf_used, cf_capacity),
-                                   past("pf_used", hdr.pf_used, CFG_PF_SIZE)})
+    for (const std::string &why :
+         {past("parser_len", hdr.parser_len, CFG_PARSER_SIZE),
+          past("cf_used", hdr.cf_used, cf_capacity), past("pf_used", hdr.pf_used, CFG_PF_SIZE)})
         if (!why.empty())
             return {header_verdict::damaged, why};
     return {header_verdict::valid, {}};
@@ -288,9 +288,9 @@ struct lock_refused {
     int err;
 };
 
-constexpr double NOTICE_AFTER = 1.0;     // seconds of waiting before the notice
-constexpr double NO_WAIT_GRACE = 0.2;    // how long a lock that looked free may take
-constexpr int LOOK_AGAIN_MS = 50;        // between looks at a held lock
+constexpr double NOTICE_AFTER = 1.0;  // seconds of waiting before the notice
+constexpr double NO_WAIT_GRACE = 0.2; // how long a lock that looked free may take
+constexpr int LOOK_AGAIN_MS = 50;     // between looks at a held lock
 
 } // namespace
 
@@ -363,10 +363,10 @@ void session::lock(int mode) {
     // for a store never written: the header tells which it is.
     const header_verdict v = examine_header(h_->store_fd);
     if (v.state == header_verdict::damaged && !inv_.examines_damage)
-        fail(EXIT_FAILURE_OTHER, "the store header is damaged (" + v.why + "); see mervane check" +
-                                     (mode == CFG_LOCK_WRITE
-                                          ? " (mervane init --force re-initialises the store)"
-                                          : ""));
+        fail(
+            EXIT_FAILURE_OTHER,
+            "the store header is damaged (" + v.why + "); see mervane check" +
+                (mode == CFG_LOCK_WRITE ? " (mervane init --force re-initialises the store)" : ""));
     if (refused && !(v.state == header_verdict::damaged && inv_.examines_damage)) {
         errno = err;
         fail_from_library(mode == CFG_LOCK_WRITE ? "write lock" : "read lock",

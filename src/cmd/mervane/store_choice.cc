@@ -44,12 +44,13 @@
 namespace mervane::cmd {
 namespace {
 
-std::string chosen;          // the absolute PATH, once chosen
-int store_path_fd = -1;      // PATH, kept open for the life of the process
+std::string chosen;     // the absolute PATH, once chosen
+int store_path_fd = -1; // PATH, kept open for the life of the process
 
 [[noreturn]] void refuse(const std::string &what) {
     fail(EXIT_FAILURE_OTHER, "--store: cannot give this process its own view of the location "
-                             "file (" + what + ": " + std::strerror(errno) + ")");
+                             "file (" +
+                                 what + ": " + std::strerror(errno) + ")");
 }
 
 // A descriptor that owns itself.
@@ -64,7 +65,9 @@ struct fd_owner {
     fd_owner &operator=(const fd_owner &) = delete;
 };
 
-int sys_fsopen(const char *fs) { return static_cast<int>(::syscall(SYS_fsopen, fs, FSOPEN_CLOEXEC)); }
+int sys_fsopen(const char *fs) {
+    return static_cast<int>(::syscall(SYS_fsopen, fs, FSOPEN_CLOEXEC));
+}
 int sys_fsconfig_create(int fd) {
     if (::syscall(SYS_fsconfig, fd, FSCONFIG_SET_STRING, "mode", "0755", 0) != 0)
         return -1;
@@ -72,17 +75,17 @@ int sys_fsconfig_create(int fd) {
 }
 int sys_fsmount(int fd) { return static_cast<int>(::syscall(SYS_fsmount, fd, FSMOUNT_CLOEXEC, 0)); }
 int sys_open_tree(int dirfd, const char *path) {
-    return static_cast<int>(
-        ::syscall(SYS_open_tree, dirfd, path, OPEN_TREE_CLONE | O_CLOEXEC));
+    return static_cast<int>(::syscall(SYS_open_tree, dirfd, path, OPEN_TREE_CLONE | O_CLOEXEC));
 }
 int sys_move_mount(int from, const char *to, unsigned flags) {
-    return static_cast<int>(::syscall(SYS_move_mount, from, "", AT_FDCWD, to,
-                                      MOVE_MOUNT_F_EMPTY_PATH | flags));
+    return static_cast<int>(
+        ::syscall(SYS_move_mount, from, "", AT_FDCWD, to, MOVE_MOUNT_F_EMPTY_PATH | flags));
 }
 
 bool write_text(const char *file, std::string_view text) {
     fd_owner fd(::open(file, O_WRONLY | O_CLOEXEC));
-    return fd.fd >= 0 && ::write(fd.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return fd.fd >= 0 &&
+           ::write(fd.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 // A private mount namespace: as root, only that; otherwise (or where root
@@ -96,8 +99,10 @@ void enter_private_mount_namespace() {
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
             refuse("unshare");
         if (!write_text("/proc/self/setgroups", "deny") ||
-            !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-            !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            !write_text("/proc/self/uid_map",
+                        std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !write_text("/proc/self/gid_map",
+                        std::to_string(gid) + " " + std::to_string(gid) + " 1"))
             refuse("user namespace map");
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -106,8 +111,8 @@ void enter_private_mount_namespace() {
 
 void create_file(int dirfd, const std::string &name, std::string_view content, mode_t mode) {
     fd_owner fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.fd < 0 || ::write(fd.fd, content.data(), content.size()) !=
-                         static_cast<ssize_t>(content.size()))
+    if (fd.fd < 0 ||
+        ::write(fd.fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
         refuse("tmpfs file");
 }
 

@@ -18,8 +18,8 @@ std::vector<store_line> section_lines(cfg_handle *h, int section) {
     const cfg_header &hdr = *h->header;
     const char *base = p ? hdr.pf_current : hdr.cf_current;
     const size_t capacity = p ? CFG_PF_SIZE : CFG_CF_SIZE;
-    const size_t used = std::min(static_cast<size_t>(std::max<int32_t>(p ? hdr.pf_used : hdr.cf_used, 0)),
-                                 capacity);
+    const size_t used = std::min(
+        static_cast<size_t>(std::max<int32_t>(p ? hdr.pf_used : hdr.cf_used, 0)), capacity);
     const size_t area_offset = static_cast<size_t>(base - h->image) + CFG_HEADER_SIZE;
     // As the library's line walk reads them: a NUL ends a line, and bytes
     // up to the used count without one are a last line that is not

@@ -27,7 +27,6 @@ std::vector<store_line> section_lines(cfg_handle *h, int section);
 bool line_visible(cfg_handle *h, const cfg_tag_entry *table, std::string_view tag,
                   std::string_view values);
 
-
 // The space-separated words of a values text, and the components of a key
 // split at ".", both with empty pieces skipped, by the library's splitter.
 std::vector<std::string_view> words(std::string_view text);

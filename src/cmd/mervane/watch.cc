@@ -138,7 +138,8 @@ int cmd_watch(const invocation &inv) {
     if ((cfg_hint(s.handle(), 0) & CFH_REGULAR) != 0) {
         notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         const std::string self = "/proc/self/fd/" + std::to_string(s.handle()->store_fd);
-        if (notify >= 0 && ::inotify_add_watch(notify, self.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+        if (notify >= 0 &&
+            ::inotify_add_watch(notify, self.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
             ::close(notify);
             notify = -1;
         }

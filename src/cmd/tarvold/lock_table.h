@@ -57,8 +57,7 @@ class lock_table {
     std::vector<client> release(pid_t pid);
     // Releases every process for which `ended` says so.  `released` receives
     // their ids.
-    template <class Pred>
-    std::vector<client> release_if(Pred ended, std::vector<pid_t> &released) {
+    template <class Pred> std::vector<client> release_if(Pred ended, std::vector<pid_t> &released) {
         // All of them go before anyone is granted, so no grant goes to a
         // process that is about to be released.
         auto gone = [&](const lock_entry &e) {

@@ -80,8 +80,8 @@ slot_tidy::walk_result slot_tidy::step(clock::time_point until) {
         struct stat st {};
         if (::fstat(mervane::local_lockfd, &st) != 0)
             return {};
-        slots_ = static_cast<long>(std::min<off_t>(st.st_size / mervane::CFG_SLOT_SIZE,
-                                                   mervane::CFG_SLOT_WALK_MAX));
+        slots_ = static_cast<long>(
+            std::min<off_t>(st.st_size / mervane::CFG_SLOT_SIZE, mervane::CFG_SLOT_WALK_MAX));
         next_slot_ = 0;
         full_walk_ = ++walks_ % kFullWalkEvery == 0;
         result_ = {};

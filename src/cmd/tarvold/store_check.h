@@ -32,8 +32,8 @@ class store_location {
   public:
     // The store as it stands now: the location file is looked at (one
     // status call) and read again when it changed (or may have: when it
-    // changed in the last seconds); the store path is looked at every time.  When the location file or the store cannot be
-    // read, the store last known stays (the clients that opened it still
+    // changed in the last seconds); the store path is looked at every time.  When the location file
+    // or the store cannot be read, the store last known stays (the clients that opened it still
     // hold it); nothing when none was ever known.
     std::optional<file_id> current();
     // The path last read from the location file ("" when none).
@@ -96,7 +96,7 @@ class store_access {
     struct known {
         unsigned long long start_time = 0;
         unsigned generation = 0;
-        int fd = -1;                // the store's descriptor, -1 when refused
+        int fd = -1; // the store's descriptor, -1 when refused
         clock::time_point refused_at{};
     };
     static constexpr size_t kMaxKnown = 16384;

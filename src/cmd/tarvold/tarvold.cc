@@ -451,8 +451,7 @@ void lock_server::report_unlogged_refusals() {
     refusals_unlogged_ = 0;
 }
 
-bool lock_server::refused_recently(const sockaddr_in &from, pid_t pid,
-                                   clock_type::time_point now) {
+bool lock_server::refused_recently(const sockaddr_in &from, pid_t pid, clock_type::time_point now) {
     auto it = refused_.find({from.sin_addr.s_addr, from.sin_port, pid});
     if (it == refused_.end())
         return false;
@@ -704,8 +703,8 @@ void lock_server::check_holders(clock_type::time_point now) {
         } else if (states && (*states)[i] != record_lock_state::none) {
             w.record_lock_seen = true;
             w.takes_record_locks = true;
-        } else if (states && (w.record_lock_seen || (w.takes_record_locks &&
-                                                      now - w.granted_at >= kUnseenRecordLock))) {
+        } else if (states && (w.record_lock_seen ||
+                              (w.takes_record_locks && now - w.granted_at >= kUnseenRecordLock))) {
             gone = "no longer holds the store's record lock";
         }
         if (gone == nullptr) {
@@ -836,7 +835,8 @@ int run(int sock, int ready_fd) {
     std::signal(SIGPIPE, SIG_IGN);
 
     if (!write_pid_file(pid_file)) {
-        const std::string why = std::string("cannot write ") + pid_file + ": " + std::strerror(errno);
+        const std::string why =
+            std::string("cannot write ") + pid_file + ": " + std::strerror(errno);
         log_msg(LOG_ERR, "%s", why.c_str());
         report_ready(ready_fd, false, why);
         return 1;
@@ -912,8 +912,7 @@ int run(int sock, int ready_fd) {
                 log_msg(LOG_INFO,
                         "signal %u: stopping once no process holds or waits for the lock "
                         "(at most %d s; a second signal stops at once): %s",
-                        info.ssi_signo, static_cast<int>(kStopGrace.count()),
-                        d.describe().c_str());
+                        info.ssi_signo, static_cast<int>(kStopGrace.count()), d.describe().c_str());
             }
         }
         if (stop_now)
@@ -946,7 +945,8 @@ int main(int argc, char **argv) {
     int sock = open_daemon_socket(port);
     if (sock < 0) {
         if (errno == EADDRINUSE)
-            std::fprintf(stderr, "tarvold: another instance is running (127.0.0.1 port %u is in use)\n",
+            std::fprintf(stderr,
+                         "tarvold: another instance is running (127.0.0.1 port %u is in use)\n",
                          static_cast<unsigned>(port));
         else
             std::fprintf(stderr, "tarvold: cannot bind 127.0.0.1 port %u: %s\n",

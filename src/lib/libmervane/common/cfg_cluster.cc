@@ -38,7 +38,7 @@ struct qxstat_ds_status {
 
 using qxconf_get_nodename_fn = int (*)(int nodeid, char **name);
 using qxconf_get_ds_by_devt_fn = int (*)(unsigned int major_number, unsigned int minor_number,
-                                        char **name);
+                                         char **name);
 // The status record travels as an untyped pointer, as the status library
 // hands it over.
 using qxstat_get_ds_status_fn = int (*)(const char *dgname, void **status);

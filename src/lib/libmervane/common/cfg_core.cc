@@ -64,7 +64,8 @@ bool write_whole(int fd, std::string_view text) {
 // one: the file it names is replaced.  `st` is the status of the present
 // file, whose permissions and (where permitted) owner the new one takes.
 bool replace_location_file(const char *file, std::string_view path, const struct stat &st) {
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(file, nullptr), &std::free);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(file, nullptr),
+                                                               &std::free);
     if (resolved == nullptr)
         return false;
     const std::string target = resolved.get();
@@ -110,7 +111,6 @@ char *read_location(int fd) {
         std::memset(newline, 0, static_cast<size_t>(config_file + sizeof config_file - newline));
     return config_file;
 }
-
 
 // Reads one area: 1 when at least `minimum` bytes came, 0 when fewer did,
 // -1 (errno from the read) when the read failed.  Of the first `in_use`
@@ -292,8 +292,9 @@ int cfg_lib_init() {
 // Header and image
 // ---------------------------------------------------------------------------
 
-
-void cfg_allow_damaged_header(cfg_handle *h) { cfg_state_of(h).core.damaged_header_as_empty = true; }
+void cfg_allow_damaged_header(cfg_handle *h) {
+    cfg_state_of(h).core.damaged_header_as_empty = true;
+}
 
 void cfg_set_memorymap(cfg_handle **hp) {
     cfg_handle *h = *hp;
@@ -309,7 +310,7 @@ namespace {
 // The areas of the image that a commit writes, in the order of the medium.
 enum area : size_t { parser_area, cf_a_area, cf_b_area, pf_a_area, pf_b_area, area_count };
 constexpr std::array<size_t, area_count> area_offset = {CFG_IMG_PARSER, CFG_IMG_CF_A, CFG_IMG_CF_B,
-                                                         CFG_IMG_PF_A, CFG_IMG_PF_B};
+                                                        CFG_IMG_PF_A, CFG_IMG_PF_B};
 constexpr off_t medium_offset(area a, size_t at = 0) {
     return static_cast<off_t>(CFG_HEADER_SIZE + area_offset[a] + at);
 }
@@ -469,9 +470,10 @@ int load_image(cfg_handle **hp) {
         // The position is at the parser text, just past the header.  Only
         // its used bytes are read, but at least as many as a header has: a
         // store that holds fewer past its header holds no image.
-        const size_t parser_read = old_format ? CFG_PARSER_SIZE : std::max(parser_len, CFG_HEADER_SIZE);
-        if (const int r = read_area(h, h->image + CFG_IMG_PARSER, parser_read, CFG_HEADER_SIZE,
-                                     parser_len);
+        const size_t parser_read =
+            old_format ? CFG_PARSER_SIZE : std::max(parser_len, CFG_HEADER_SIZE);
+        if (const int r =
+                read_area(h, h->image + CFG_IMG_PARSER, parser_read, CFG_HEADER_SIZE, parser_len);
             r != 1)
             return r;
         clear_parser_tail(h, parser_len, CFG_PARSER_SIZE);
@@ -482,8 +484,10 @@ int load_image(cfg_handle **hp) {
             // Only the copies a load selects are read; the others are filled
             // by a write lock's preparation before anything reads them.
             const bool a = cfg_copy_a_selected(*hdr);
-            if (!read_selected_copy(h, a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)) ||
-                !read_selected_copy(h, a ? pf_a_area : pf_b_area, static_cast<size_t>(hdr->pf_used)))
+            if (!read_selected_copy(h, a ? cf_a_area : cf_b_area,
+                                    static_cast<size_t>(hdr->cf_used)) ||
+                !read_selected_copy(h, a ? pf_a_area : pf_b_area,
+                                    static_cast<size_t>(hdr->pf_used)))
                 return -1;
             remember_medium(h, raw, false);
         }
@@ -508,7 +512,8 @@ struct tables_source {
 // built from the same text and not since.  The tables depend on the text up
 // to its length only: a load leaves the rest of the area NUL bytes.
 void build_tables_for(cfg_handle *h) {
-    const auto len = static_cast<size_t>(std::clamp<int32_t>(h->header->parser_len, 0, CFG_PARSER_SIZE));
+    const auto len =
+        static_cast<size_t>(std::clamp<int32_t>(h->header->parser_len, 0, CFG_PARSER_SIZE));
     const std::string_view text(h->image + CFG_IMG_PARSER, len);
     if (built_from.builds == cfg_schema_generation && built_from.text == text)
         return;
@@ -541,8 +546,8 @@ bool learn_medium(cfg_handle *h, area a, size_t count) {
     size_t &known = s.known[a];
     if (shadow == nullptr || known >= count)
         return true;
-    const ssize_t n = read_at(h, medium_offset(a, known), shadow + area_offset[a] + known,
-                              count - known);
+    const ssize_t n =
+        read_at(h, medium_offset(a, known), shadow + area_offset[a] + known, count - known);
     if (n < 0)
         return false;
     known += std::min(static_cast<size_t>(n), count - known);
@@ -631,7 +636,7 @@ void set_error_keeping_errno(const char *msg) {
 }
 
 enum class commit_outcome {
-    not_written,      // failed before the header: the medium keeps the old state
+    not_written,        // failed before the header: the medium keeps the old state
     header_not_durable, // the header was written but its flush failed
     durable,
 };

@@ -42,21 +42,33 @@ struct section_desc {
 };
 
 constexpr section_desc c_section{
-    CFG_SECTION_C,         chead,
-    &cfg_io_provider::readcf, &cfg_io_provider::addcf,
-    &cfg_io_provider::replacecf, &cfg_handle::cf_last,
-    &cfg_handle::cf_cursor,   &cfg_header::cf_current,
-    &cfg_header::cf_used,     CFG_CF_SIZE,
-    false,                    true,
+    CFG_SECTION_C,
+    chead,
+    &cfg_io_provider::readcf,
+    &cfg_io_provider::addcf,
+    &cfg_io_provider::replacecf,
+    &cfg_handle::cf_last,
+    &cfg_handle::cf_cursor,
+    &cfg_header::cf_current,
+    &cfg_header::cf_used,
+    CFG_CF_SIZE,
+    false,
+    true,
 };
 
 constexpr section_desc p_section{
-    CFG_SECTION_P,         phead,
-    &cfg_io_provider::readpf, &cfg_io_provider::addpf,
-    &cfg_io_provider::replacepf, &cfg_handle::pf_last,
-    &cfg_handle::pf_cursor,   &cfg_header::pf_current,
-    &cfg_header::pf_used,     CFG_PF_SIZE,
-    true,                     false,
+    CFG_SECTION_P,
+    phead,
+    &cfg_io_provider::readpf,
+    &cfg_io_provider::addpf,
+    &cfg_io_provider::replacepf,
+    &cfg_handle::pf_last,
+    &cfg_handle::pf_cursor,
+    &cfg_header::pf_current,
+    &cfg_header::pf_used,
+    CFG_PF_SIZE,
+    true,
+    false,
 };
 
 constexpr std::string_view CFG_NODE_FIELD = "cnode";
@@ -756,7 +768,8 @@ extern "C" int cfg_put_options(cfg_handle *h, int section, const char *key, cons
         const section_desc *s = section_of(section);
         if (s == nullptr)
             return -1;
-        if (name == nullptr || value == nullptr || holds_separator(name) || holds_separator(value)) {
+        if (name == nullptr || value == nullptr || holds_separator(name) ||
+            holds_separator(value)) {
             errno = EINVAL;
             return -1;
         }

@@ -68,7 +68,8 @@ int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode,
 // Releases owner's lock on the range (no-op when it holds none).
 void cfg_filelock_release(int fd, const void *owner, cfg_lock_range range = CFG_LOCK_WHOLE_FILE);
 // What owner holds of the range.
-cfg_lockmode cfg_filelock_held(int fd, const void *owner, cfg_lock_range range = CFG_LOCK_WHOLE_FILE);
+cfg_lockmode cfg_filelock_held(int fd, const void *owner,
+                               cfg_lock_range range = CFG_LOCK_WHOLE_FILE);
 // Closes fd now, or later when the process still holds a lock on its file.
 int cfg_filelock_close(int fd);
 // Number of descriptors waiting to be closed (for tests).

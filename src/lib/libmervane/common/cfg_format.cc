@@ -35,7 +35,10 @@ void cfg_encode_header(const cfg_header &hdr, std::span<unsigned char, CFG_HEADE
         0, // pf_current
         static_cast<uint32_t>(hdr.pf_used),
         hdr.reserved3,
-        0, 0, 0, 0, // the four copy pointers
+        0,
+        0,
+        0,
+        0, // the four copy pointers
         static_cast<uint32_t>(hdr.seq_a),
         static_cast<uint32_t>(hdr.seq_b),
     };

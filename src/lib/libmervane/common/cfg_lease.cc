@@ -225,9 +225,10 @@ bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode w
     blocked_signals mask;
     int pause_ms = FIRST_PAUSE_MS;
     for (;;) {
-        const int rv = from == cfg_lockmode::none
-                           ? api.acquire(lease.sock, -1, SANLK_ACQUIRE_OWNER_NOWAIT, 1, res, nullptr)
-                           : api.convert(lease.sock, -1, SANLK_CONVERT_OWNER_NOWAIT, &r.res);
+        const int rv =
+            from == cfg_lockmode::none
+                ? api.acquire(lease.sock, -1, SANLK_ACQUIRE_OWNER_NOWAIT, 1, res, nullptr)
+                : api.convert(lease.sock, -1, SANLK_CONVERT_OWNER_NOWAIT, &r.res);
         if (rv == 0)
             return true;
         const cfg_lease_fault fault = cfg_lease_classify(rv);

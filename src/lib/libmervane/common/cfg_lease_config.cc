@@ -72,9 +72,8 @@ cfg_lease_parse_result cfg_lease_parse(std::string_view text) {
                 return fail_at(line_no, "a second lease line");
             if (value.front() != '/' || value.size() >= CFG_LEASE_PATH_LEN ||
                 value.find(':') != std::string_view::npos)
-                return fail_at(line_no,
-                               "the lease area must be an absolute path without ':' "
-                               "of at most 1023 bytes");
+                return fail_at(line_no, "the lease area must be an absolute path without ':' "
+                                        "of at most 1023 bytes");
             r.config.lease = std::string(value);
             have_lease = true;
         } else if (name == "host_id") {

@@ -103,7 +103,8 @@ ssize_t read_past_cache(cfg_handle *h, void *buf, size_t count) {
     std::unique_ptr<char, decltype(&std::free)> bounce(static_cast<char *>(mem), &std::free);
     size_t got = 0;
     while (got < span) {
-        const ssize_t n = ::pread(fd, bounce.get() + got, span - got, start + static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(fd, bounce.get() + got, span - got, start + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -249,9 +250,9 @@ void replacepfline(cfg_handle *h, const char *line) { replace_line(h, pf_section
 } // namespace
 
 cfg_io_provider _cfg_local_def = {
-    nullptr,       "Local",    localcf_open,  localcf_close, localcf_seek,
-    localcf_read,  localcf_write, readcfline, addcfline,     replacecfline,
-    readpfline,    addpfline,  replacepfline, localcf_sync,  localcf_identity,
+    nullptr,      "Local",       localcf_open,  localcf_close, localcf_seek,
+    localcf_read, localcf_write, readcfline,    addcfline,     replacecfline,
+    readpfline,   addpfline,     replacepfline, localcf_sync,  localcf_identity,
 };
 
 cfg_io_provider *_io_providers = nullptr;

@@ -349,7 +349,6 @@ int cfg_reload_stale(cfg_handle *h) {
     }
 }
 
-
 } // namespace mervane
 
 using namespace mervane;
@@ -390,7 +389,8 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         };
         int leased = 0;
         try {
-            leased = cfg_lease_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write : cfg_lockmode::read);
+            leased = cfg_lease_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write
+                                                              : cfg_lockmode::read);
         } catch (...) {
             keep_previous_lock();
             throw;

@@ -59,18 +59,18 @@
 namespace mervane {
 
 // Process-wide client state.
-int cfg_lockd = 0;          // 1 while the process uses the daemon
-uint16_t server_port = 0;   // the daemon's port, network byte order
-int pf_inet = PF_INET;      // protocol family of the socket
-int lock_soc = 0;           // the client socket; 0 before the first
-pid_t socket_pid = 0;       // the process that made lock_soc
-struct sockaddr_in server;  // the daemon's address and port
+int cfg_lockd = 0;             // 1 while the process uses the daemon
+uint16_t server_port = 0;      // the daemon's port, network byte order
+int pf_inet = PF_INET;         // protocol family of the socket
+int lock_soc = 0;              // the client socket; 0 before the first
+pid_t socket_pid = 0;          // the process that made lock_soc
+struct sockaddr_in server;     // the daemon's address and port
 struct sockaddr_in clientaddr; // the local address lock_soc is bound to
-int locked = 0;             // a lock request was sent and no unlock since
-int initdone = 0;           // detection has run in this process
-int initresult = 0;         // the client is usable
-pid_t lockd_pid = 0;        // the daemon's process id, as detection found it
-bool lockd_by_root = false; // root wrote the daemon's pid file
+int locked = 0;                // a lock request was sent and no unlock since
+int initdone = 0;              // detection has run in this process
+int initresult = 0;            // the client is usable
+pid_t lockd_pid = 0;           // the daemon's process id, as detection found it
+bool lockd_by_root = false;    // root wrote the daemon's pid file
 
 namespace {
 // The rest of what detection found of the daemon: the start time of its
@@ -263,8 +263,12 @@ struct wait_clock {
 
 wait_clock start_wait(int32_t request, int limit_ms, bool interruptible) {
     const long long now = now_ms();
-    return {limit_ms < 0 ? -1 : now + limit_ms, now + kLivenessPeriodMs, now + kResendFirstMs,
-            kResendFirstMs, request, interruptible};
+    return {limit_ms < 0 ? -1 : now + limit_ms,
+            now + kLivenessPeriodMs,
+            now + kResendFirstMs,
+            kResendFirstMs,
+            request,
+            interruptible};
 }
 
 // Sends one request datagram, repeating the send while a signal interrupts

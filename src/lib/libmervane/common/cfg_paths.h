@@ -22,7 +22,7 @@ const char *lease_file();     // "/etc/opt/Pandrel/mervane.lease"
 // The soname of the sanlock client library (a test build may name another
 // in $MERVANE_TEST_SANLOCK_LIBRARY).
 const char *sanlock_client_library(); // "libsanlock_client.so.1"
-uint16_t lockd_port();        // 50121, host byte order
+uint16_t lockd_port();                // 50121, host byte order
 } // namespace paths
 
 } // namespace mervane

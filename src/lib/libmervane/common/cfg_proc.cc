@@ -75,8 +75,8 @@ bool udp_sockets_bound_by_diag(const sockaddr_in &at, std::vector<udp_bound_sock
     req.request.id.idiag_sport = at.sin_port;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(nl.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof req))
+    if (::sendto(nl.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr *>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof req))
         return false;
     alignas(nlmsghdr) char buf[16384];
     for (;;) {
@@ -86,11 +86,11 @@ bool udp_sockets_bound_by_diag(const sockaddr_in &at, std::vector<udp_bound_sock
         if (got <= 0)
             return false;
         auto left = static_cast<unsigned>(got);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE)
                 return true;
-            if (h->nlmsg_type == NLMSG_ERROR ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return false;
             const auto *m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
             if (m->idiag_family == AF_INET && m->id.idiag_sport == at.sin_port &&
@@ -119,7 +119,8 @@ std::vector<udp_bound_socket> udp_sockets_bound_by_proc(const sockaddr_in &at) {
             // "sl: local_addr:port rem_addr:port st tx:rx tr:when retrnsmt uid timeout inode"
             unsigned local_addr = 0, local_port = 0;
             unsigned long uid = 0, inode = 0;
-            if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*X:%*X %*X %*X:%*X %*X:%*X %*X %lu %*u %lu",
+            if (std::sscanf(line.c_str(),
+                            " %*u: %8X:%4X %*X:%*X %*X %*X:%*X %*X:%*X %*X %lu %*u %lu",
                             &local_addr, &local_port, &uid, &inode) != 4)
                 continue;
             // The address is the raw network-order word, printed as a number.
@@ -240,9 +241,10 @@ unsigned long long process_start_time(pid_t pid) {
     char state = 0;
     unsigned long long start = 0;
     // state is field 3, starttime field 22.
-    if (std::sscanf(stat.c_str() + close + 1,
-                    " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                    &state, &start) != 2)
+    if (std::sscanf(
+            stat.c_str() + close + 1,
+            " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+            &state, &start) != 2)
         return 0;
     if (state == 'Z' || state == 'X' || state == 'x')
         return 0;

@@ -131,13 +131,13 @@ uint32_t cfg_lease_area_io_timeout(const cfg_lease_config &config) {
     if (::pread(fd.get(), sector.get(), SECTOR, 0) != static_cast<ssize_t>(SECTOR))
         return 0;
     const unsigned char *p = sector.get();
-    const uint32_t magic = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                           uint32_t{p[3]} << 24;
+    const uint32_t magic =
+        uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
     if (magic != DELTA_MAGIC)
         return 0;
-    const std::string_view name(reinterpret_cast<const char *>(p + NAME_AT),
-                                ::strnlen(reinterpret_cast<const char *>(p + NAME_AT),
-                                          SANLK_NAME_LEN));
+    const std::string_view name(
+        reinterpret_cast<const char *>(p + NAME_AT),
+        ::strnlen(reinterpret_cast<const char *>(p + NAME_AT), SANLK_NAME_LEN));
     if (name != config.lockspace)
         return 0;
     return uint32_t{p[IO_TIMEOUT_AT]} | uint32_t{p[IO_TIMEOUT_AT + 1]} << 8;
@@ -164,7 +164,6 @@ bool cfg_lease_query_holders(cfg_lease_holders &out) {
     std::free(hosts);
     return true;
 }
-
 
 #else // built without the sanlock headers
 

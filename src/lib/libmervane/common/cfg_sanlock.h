@@ -59,8 +59,7 @@ struct cfg_sanlock_api {
     int (*add_lockspace_timeout)(sanlk_lockspace *ls, uint32_t flags, uint32_t io_timeout);
     int (*inq_lockspace)(sanlk_lockspace *ls, uint32_t flags);
     int (*rem_lockspace)(sanlk_lockspace *ls, uint32_t flags);
-    int (*write_lockspace)(sanlk_lockspace *ls, int max_hosts, uint32_t flags,
-                           uint32_t io_timeout);
+    int (*write_lockspace)(sanlk_lockspace *ls, int max_hosts, uint32_t flags, uint32_t io_timeout);
     int (*read_lockspace)(sanlk_lockspace *ls, uint32_t flags, uint32_t *io_timeout);
     int (*write_resource)(sanlk_resource *res, int max_hosts, int num_hosts, uint32_t flags);
     int (*read_resource_owners)(sanlk_resource *res, uint32_t flags, sanlk_host **hss,

@@ -100,9 +100,9 @@ extern "C" int cfg_update_parser_config(cfg_handle *h, const char *spec, int sec
         // A text whose last line lacks its newline (only a damaged store has
         // one) gets it first, so that the new line does not run into it.
         const char *parser = h->image + CFG_IMG_PARSER;
-        const bool ends_open = hdr->parser_len > 0 &&
-                               static_cast<size_t>(hdr->parser_len) <= CFG_PARSER_SIZE &&
-                               parser[hdr->parser_len - 1] != '\n' && parser[hdr->parser_len - 1] != '\0';
+        const bool ends_open =
+            hdr->parser_len > 0 && static_cast<size_t>(hdr->parser_len) <= CFG_PARSER_SIZE &&
+            parser[hdr->parser_len - 1] != '\n' && parser[hdr->parser_len - 1] != '\0';
         const size_t added =
             (ends_open ? 1 : 0) + prefix.size() + text.size() + (has_newline ? 0 : 1);
         if (hdr->parser_len < 0 || static_cast<size_t>(hdr->parser_len) + added > CFG_PARSER_SIZE) {
@@ -113,7 +113,7 @@ extern "C" int cfg_update_parser_config(cfg_handle *h, const char *spec, int sec
         // holds 80, or a line before it ends the reading) is refused rather
         // than reported as added.
         if (!cfg_declaration_would_be_read(parser, static_cast<size_t>(hdr->parser_len),
-                                       section == CFG_SECTION_C))
+                                           section == CFG_SECTION_C))
             return -1;
         char *at = h->image + CFG_IMG_PARSER + hdr->parser_len;
         if (ends_open)

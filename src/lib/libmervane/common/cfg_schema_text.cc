@@ -121,7 +121,8 @@ parser_line read_declaration(std::string_view line, declaration &d) {
 
 // Calls visit(line) for each line of the first `size` bytes of the parser
 // text, until visit returns false.
-template <typename Visit> void for_each_parser_line(const char *text_start, size_t size, Visit visit) {
+template <typename Visit>
+void for_each_parser_line(const char *text_start, size_t size, Visit visit) {
     const std::string_view text(text_start, size);
     size_t pos = 0;
     while (pos < text.size()) {
@@ -154,13 +155,12 @@ bool cfg_declaration_would_be_read(const char *text_start, size_t used, bool c_s
     return read && counts[c_section ? 0 : 1] < CFG_MAX_TAGS;
 }
 
-
-
 // ---------------------------------------------------------------------------
 // Schema tables
 // ---------------------------------------------------------------------------
 
-void cfg_build_schema_tables(std::string_view text, cfg_tag_entry *c_table, cfg_tag_entry *p_table) {
+void cfg_build_schema_tables(std::string_view text, cfg_tag_entry *c_table,
+                             cfg_tag_entry *p_table) {
     bool whole = true;
     int counts[2] = {0, 0}; // C lines, other lines
     for_each_parser_line(text.data(), text.size(), [&](std::string_view line) {
@@ -242,7 +242,9 @@ int cfg_cnt_flds(std::string_view text) {
     return n;
 }
 
-int cfg_cnt_flds(const char *text) { return text != nullptr ? cfg_cnt_flds(std::string_view(text)) : 0; }
+int cfg_cnt_flds(const char *text) {
+    return text != nullptr ? cfg_cnt_flds(std::string_view(text)) : 0;
+}
 
 int cfg_fld_mov(cfg_line &dst, std::string_view src, int from, int to) {
     if (from > to)

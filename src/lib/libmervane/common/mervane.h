@@ -67,17 +67,17 @@ struct cfg_header; /* the handle's header record (opaque to callers) */
 /* A store handle.  Fields are managed by the library; callers read at
  * most handle_flags (through cfg_hint). */
 typedef struct cfg_handle {
-    int store_fd;          /* descriptor of the open store */
-    int lock_fd;           /* descriptor carrying the record lock, or -1 */
-    uint32_t store_size;   /* size reported by the provider; 0 if unknown */
-    uint32_t handle_flags; /* CFH_REGULAR or CFH_DEVICE, plus hints */
+    int store_fd;              /* descriptor of the open store */
+    int lock_fd;               /* descriptor carrying the record lock, or -1 */
+    uint32_t store_size;       /* size reported by the provider; 0 if unknown */
+    uint32_t handle_flags;     /* CFH_REGULAR or CFH_DEVICE, plus hints */
     struct cfg_header *header; /* null until the first load */
-    char *image;           /* in-memory image of 0x424000 bytes */
-    char *cf_last;         /* start of the C line read last */
-    char *pf_last;         /* start of the P line read last */
-    char *cf_cursor;       /* next byte to read in the current cf copy */
-    char *pf_cursor;       /* next byte to read in the current pf copy */
-    char *resource;        /* cluster node the handle is bound to, or null */
+    char *image;               /* in-memory image of 0x424000 bytes */
+    char *cf_last;             /* start of the C line read last */
+    char *pf_last;             /* start of the P line read last */
+    char *cf_cursor;           /* next byte to read in the current cf copy */
+    char *pf_cursor;           /* next byte to read in the current pf copy */
+    char *resource;            /* cluster node the handle is bound to, or null */
 } cfg_handle;
 
 /* Handles and errors */
@@ -130,8 +130,7 @@ void cfg_writepid(int slot, pid_t pid);
 
 /* Appends a declaration "tag.field1.field2..." to section C or P.
  * Needs the write lock.  Returns 1, or -1. */
-int cfg_update_parser_config(cfg_handle *handle, const char *spec,
-                             int section);
+int cfg_update_parser_config(cfg_handle *handle, const char *spec, int section);
 /* Looks up tag.setN or tag.setN.field (P section also tag.field).
  * Returns the field's position (0 for a whole set or an empty field), or
  * -1 with errno ESRCH (no match) or EPERM (no lock). */
@@ -140,20 +139,18 @@ int cfg_get_pstring(cfg_handle *handle, const char *key, void *buf, int len);
 /* Adds (tag), replaces or deletes (tag.setN, value null to delete) or
  * changes one field (tag.setN.field).  Needs the write lock.  Returns 1,
  * or -1 with the entries unchanged. */
-int cfg_put_cstring(cfg_handle *handle, const char *key, const char *value,
-                    int vlen);
+int cfg_put_cstring(cfg_handle *handle, const char *key, const char *value, int vlen);
 /* Adds (tag) or changes / creates a field (tag.field) in the P section. */
-int cfg_put_pstring(cfg_handle *handle, const char *key, const char *value,
-                    int vlen);
+int cfg_put_pstring(cfg_handle *handle, const char *key, const char *value, int vlen);
 /* Lists the name=value; pairs of a field: a call with a key starts the
  * listing, calls with a null key continue it.  Returns 1 per pair, -1 at
  * the end or on failure. */
-int cfg_get_options(cfg_handle *handle, int section, const char *key,
-                    char *name, int name_len, char *value, int value_len);
+int cfg_get_options(cfg_handle *handle, int section, const char *key, char *name, int name_len,
+                    char *value, int value_len);
 /* Appends the pair name=value; to a field.  Returns 1, or a negative
  * result with errno set. */
-int cfg_put_options(cfg_handle *handle, int section, const char *key,
-                    const char *name, const char *value);
+int cfg_put_options(cfg_handle *handle, int section, const char *key, const char *name,
+                    const char *value);
 
 /* Cluster */
 

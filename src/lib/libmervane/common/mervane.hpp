@@ -243,7 +243,8 @@ class store {
     // field, "" for an empty one); in the P section also tag.field.
     // std::nullopt when nothing matches (ESRCH), without the read lock
     // (EPERM) or for a key the library refuses (EINVAL).
-    std::optional<std::string> get(std::string_view key, section sec, std::error_code &ec) noexcept {
+    std::optional<std::string> get(std::string_view key, section sec,
+                                   std::error_code &ec) noexcept {
         return lookup(key, sec, ec, detail::first_buffer_size);
     }
     std::optional<std::string> get(std::string_view key, section sec = section::c) noexcept {
@@ -260,15 +261,17 @@ class store {
         return call_put(key, &value, sec);
     }
     // Deletes the set tag.setN of the C section.
-    std::error_code remove(std::string_view key) noexcept { return call_put(key, nullptr, section::c); }
+    std::error_code remove(std::string_view key) noexcept {
+        return call_put(key, nullptr, section::c);
+    }
 
     // The name=value; pairs of a field, in order (empty for an empty
     // field).  std::nullopt when the field is not found or without the
     // read lock.
     std::optional<std::vector<option>> options(std::string_view key, section sec,
-                                                std::error_code &ec) noexcept;
+                                               std::error_code &ec) noexcept;
     std::optional<std::vector<option>> options(std::string_view key,
-                                                section sec = section::c) noexcept {
+                                               section sec = section::c) noexcept {
         std::error_code ec;
         return options(key, sec, ec);
     }
@@ -375,7 +378,8 @@ class store {
             return detail::code_of(EBADF);
         try {
             std::string key_text, value_text;
-            if (!detail::c_text(key, key_text) || (value != nullptr && !detail::c_text(*value, value_text)))
+            if (!detail::c_text(key, key_text) ||
+                (value != nullptr && !detail::c_text(*value, value_text)))
                 return detail::code_of(EINVAL);
             const char *v = value != nullptr ? value_text.c_str() : nullptr;
             // A length of 0 is refused with a value: -1 takes it whole.
@@ -383,8 +387,9 @@ class store {
             const int which = static_cast<int>(sec);
             cfg_rewind(handle_, which);
             errno = 0;
-            const int r = which == CFG_SECTION_P ? cfg_put_pstring(handle_, key_text.c_str(), v, vlen)
-                                                 : cfg_put_cstring(handle_, key_text.c_str(), v, vlen);
+            const int r = which == CFG_SECTION_P
+                              ? cfg_put_pstring(handle_, key_text.c_str(), v, vlen)
+                              : cfg_put_cstring(handle_, key_text.c_str(), v, vlen);
             return r == 1 ? std::error_code() : detail::errno_code();
         } catch (const std::bad_alloc &) {
             return detail::code_of(ENOMEM);
@@ -586,8 +591,10 @@ inline std::vector<entry> store::entries(std::string_view tag, section sec,
         while (size <= detail::max_buffer_size) {
             buf.assign(size, '\0');
             errno = 0;
-            const int r = which == CFG_SECTION_P ? cfg_get_pstring(handle_, key.c_str(), buf.data(), static_cast<int>(size))
-                                                 : cfg_get_cstring(handle_, key.c_str(), buf.data(), static_cast<int>(size));
+            const int r =
+                which == CFG_SECTION_P
+                    ? cfg_get_pstring(handle_, key.c_str(), buf.data(), static_cast<int>(size))
+                    : cfg_get_cstring(handle_, key.c_str(), buf.data(), static_cast<int>(size));
             if (r < 0) {
                 if (errno == ESRCH) {
                     ec.clear();
@@ -644,7 +651,8 @@ inline std::error_code set_location(std::string_view path) noexcept {
         if (!detail::c_text(path, text))
             return detail::code_of(EINVAL);
         errno = 0;
-        return cfg_location(text.c_str(), 0) != nullptr ? std::error_code() : detail::errno_code(EIO);
+        return cfg_location(text.c_str(), 0) != nullptr ? std::error_code()
+                                                        : detail::errno_code(EIO);
     } catch (const std::bad_alloc &) {
         return detail::code_of(ENOMEM);
     }
