@@ -109,6 +109,16 @@ fake_daemon::fake_daemon(const mervane_test::TestRoot &root, std::optional<pid_t
 
 fake_daemon::~fake_daemon() { ::unsetenv("MERVANE_TEST_LOCKD_PORT"); }
 
+std::optional<datagram> fake_daemon::receive_type(int32_t type, int timeout_ms) const {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const long long left = timeout_ms - elapsed_ms(start);
+        std::optional<datagram> d = receive(static_cast<int>(std::max(left, 0LL)));
+        if (!d || d->msg().type == type)
+            return d;
+    }
+}
+
 std::optional<datagram> fake_daemon::receive(int timeout_ms) const {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {

@@ -76,6 +76,9 @@ class fake_daemon {
     // question identical to the one received last, from the same place,
     // is the client sending again a request still without an answer.
     std::optional<datagram> receive(int timeout_ms = 5000) const;
+    // The first datagram of the given type, passing over the others (and
+    // repeats) as receive() does; none when the time runs out first.
+    std::optional<datagram> receive_type(int32_t type, int timeout_ms = 5000) const;
     // The next datagram, repeats included.
     std::optional<datagram> receive_any(int timeout_ms = 5000) const {
         return socket_.receive(timeout_ms);

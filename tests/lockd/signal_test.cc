@@ -155,13 +155,7 @@ TEST_F(SignalTest, SecondAnswerOfARepeatIsNotTheNextAnswer) {
     } else if (first) {
         fake.reply(*first, mervane::LOCKD_GRANTED, first->msg().pid);
     }
-    std::optional<datagram> question;
-    while (auto d = fake.receive(3000)) {
-        if (d->msg().type == mervane::LOCKD_LOCKED_BY) {
-            question = d;
-            break;
-        }
-    }
+    const std::optional<datagram> question = fake.receive_type(mervane::LOCKD_LOCKED_BY, 3000);
     EXPECT_TRUE(question);
     if (question)
         fake.reply(*question, mervane::LOCKD_READ_LOCK, 777);
@@ -187,13 +181,7 @@ TEST_F(SignalTest, GrantArrivingAfterTheHolderQuestionIsNotItsAnswer) {
             },
             20);
     });
-    std::optional<datagram> question;
-    while (auto d = fake.receive(3000)) {
-        if (d->msg().type == mervane::LOCKD_LOCKED_BY) {
-            question = d;
-            break;
-        }
-    }
+    const std::optional<datagram> question = fake.receive_type(mervane::LOCKD_LOCKED_BY, 3000);
     EXPECT_TRUE(question);
     if (question) {
         fake.reply(*question, mervane::LOCKD_GRANTED, question->msg().pid);
