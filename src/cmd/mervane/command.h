@@ -8,6 +8,7 @@
 #include "cfg_schema_text.h"
 
 #include <cstdio>
+#include <sys/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ std::string library_reason(std::string_view fallback);
 // Fails with the reason of the library call that just failed; ESRCH (no
 // entry matched) gives the not-found status.
 [[noreturn]] void fail_from_library(std::string_view context, std::string_view fallback);
+
+// Reads up to `size` bytes of the store from offset `at` on, retrying
+// after a signal: the number read (fewer only at the medium's end), or -1
+// with errno when a read fails.
+ssize_t read_store_at(int fd, void *out, size_t size, off_t at);
 
 // What the first bytes of the medium say: never written (no byte set),
 // a valid header, or a header that cannot be right (and why).

@@ -36,19 +36,9 @@ struct raw_header {
 raw_header read_raw_header(cfg_handle *h) {
     raw_header r;
     std::array<unsigned char, CFG_HEADER_SIZE> bytes{};
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n =
-            ::pread(h->store_fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            fail(EXIT_FAILURE_OTHER, std::string("store: ") + std::strerror(errno));
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    r.got = static_cast<ssize_t>(got);
+    r.got = read_store_at(h->store_fd, bytes.data(), bytes.size(), 0);
+    if (r.got < 0)
+        fail(EXIT_FAILURE_OTHER, std::string("store: ") + std::strerror(errno));
     if (r.whole())
         cfg_decode_header(bytes, r.words);
     return r;
@@ -84,20 +74,10 @@ bool store_blank(const session &s) {
     if (S_ISREG(st.st_mode))
         return st.st_size == 0;
     std::vector<char> bytes(CFG_STORE_SIZE);
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n =
-            ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(got),
-                       [](char c) { return c == 0; });
+    const ssize_t got = read_store_at(fd, bytes.data(), bytes.size(), 0);
+    if (got < 0)
+        return false;
+    return std::all_of(bytes.begin(), bytes.begin() + got, [](char c) { return c == 0; });
 }
 
 off_t store_size(const session &s);

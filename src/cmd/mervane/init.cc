@@ -18,9 +18,7 @@ namespace {
 bool medium_holds_data(int fd) {
     std::array<char, 65536> chunk;
     for (off_t at = 0; at < static_cast<off_t>(CFG_STORE_SIZE);) {
-        const ssize_t n = ::pread(fd, chunk.data(), chunk.size(), at);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = read_store_at(fd, chunk.data(), chunk.size(), at);
         if (n < 0)
             fail(EXIT_FAILURE_OTHER, std::string("store: read: ") + std::strerror(errno));
         if (n == 0)

@@ -119,20 +119,28 @@ std::string hex32(uint32_t v) {
 
 } // namespace
 
-header_verdict examine_header(int store_fd) {
-    std::array<unsigned char, CFG_HEADER_SIZE> bytes{};
+ssize_t read_store_at(int fd, void *out, size_t size, off_t at) {
+    auto *bytes = static_cast<char *>(out);
     size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n =
-            ::pread(store_fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    while (got < size) {
+        const ssize_t n = ::pread(fd, bytes + got, size - got, at + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return {header_verdict::damaged, std::string("read: ") + std::strerror(errno)};
+            return -1;
         if (n == 0)
             break;
         got += static_cast<size_t>(n);
     }
+    return static_cast<ssize_t>(got);
+}
+
+header_verdict examine_header(int store_fd) {
+    std::array<unsigned char, CFG_HEADER_SIZE> bytes{};
+    const ssize_t n = read_store_at(store_fd, bytes.data(), bytes.size(), 0);
+    if (n < 0)
+        return {header_verdict::damaged, std::string("read: ") + std::strerror(errno)};
+    const auto got = static_cast<size_t>(n);
     const bool all_zero = std::all_of(bytes.begin(), bytes.begin() + static_cast<long>(got),
                                       [](unsigned char c) { return c == 0; });
     if (all_zero)
