@@ -112,7 +112,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/src/lib/libmervane/common/mervane.hpp
 add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 
 # The message template: every message the library reports goes through
-# cfg_set_error with a literal text.
+# cfg_set_error with a literal text, or is marked with cfg_msg where it is
+# written down before it reaches cfg_set_error.
 find_program(XGETTEXT_EXECUTABLE xgettext)
 file(GLOB MERVANE_MESSAGE_SOURCES CONFIGURE_DEPENDS
   RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src/lib/libmervane/common/*.cc)
@@ -121,7 +122,7 @@ if(XGETTEXT_EXECUTABLE)
   add_custom_command(OUTPUT ${MERVANE_POT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/po
     COMMAND ${XGETTEXT_EXECUTABLE} --language=C++ --from-code=UTF-8
-      --keyword=cfg_set_error --default-domain=cfg
+      --keyword=cfg_set_error --keyword=cfg_msg --default-domain=cfg
       --package-name=mervane --package-version=${PROJECT_VERSION}
       --sort-by-file -o ${MERVANE_POT} ${MERVANE_MESSAGE_SOURCES}
     DEPENDS ${MERVANE_MESSAGE_SOURCES}

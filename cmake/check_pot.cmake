@@ -1,5 +1,6 @@
 # Checks the message template: every message the library reports through
-# cfg_set_error is a msgid of it, and it names the package.
+# cfg_set_error (or marked with cfg_msg) is a msgid of it, and it names the
+# package.
 #   cmake -DPOT=cfg.pot -DSOURCE_DIR=src/lib/libmervane/common -P check_pot.cmake
 file(READ "${POT}" pot)
 if(NOT pot MATCHES "Project-Id-Version: mervane")
@@ -9,9 +10,9 @@ file(GLOB sources "${SOURCE_DIR}/*.cc")
 set(count 0)
 foreach(source IN LISTS sources)
   file(READ "${source}" text)
-  string(REGEX MATCHALL "cfg_set_error\\(\"[^\"]*\"\\)" calls "${text}")
+  string(REGEX MATCHALL "cfg_(set_error|msg)\\(\"[^\"]*\"\\)" calls "${text}")
   foreach(call IN LISTS calls)
-    string(REGEX REPLACE "^cfg_set_error\\(\"([^\"]*)\"\\)$" "\\1" message "${call}")
+    string(REGEX REPLACE "^cfg_(set_error|msg)\\(\"([^\"]*)\"\\)$" "\\2" message "${call}")
     string(FIND "${pot}" "msgid \"${message}\"" at)
     if(at EQUAL -1)
       message(FATAL_ERROR "${POT}: the message \"${message}\" of ${source} is missing")

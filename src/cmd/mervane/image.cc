@@ -89,7 +89,7 @@ off_t store_size(const session &s);
 bool image_loaded(session &s) {
     const raw_header raw = read_raw_header(s.handle());
     if (!raw.whole() || (raw.words.magic != CFG_MAGIC && raw.words.magic != CFG_OLD_MAGIC) ||
-        cfg_header_bad_count(raw.words) != nullptr)
+        cfg_header_bad_count(raw.words).field != nullptr)
         return false;
     const off_t size = store_size(s);
     return size < 0 || static_cast<size_t>(size) >= 2 * CFG_HEADER_SIZE;

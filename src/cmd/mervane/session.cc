@@ -151,18 +151,9 @@ header_verdict examine_header(int store_fd) {
     cfg_decode_header(bytes, hdr);
     if (hdr.magic != CFG_MAGIC && hdr.magic != CFG_OLD_MAGIC)
         return {header_verdict::damaged, "bad magic " + hex32(hdr.magic)};
-    const size_t cf_capacity = hdr.magic == CFG_OLD_MAGIC ? CFG_OLD_CF_SIZE : CFG_CF_SIZE;
-    const auto past = [](const char *name, int32_t value, size_t capacity) -> std::string {
-        if (value >= 0 && static_cast<size_t>(value) <= capacity)
-            return {};
-        return std::string(name) + " " + std::to_string(value) + " is outside 0.." +
-               std::to_string(capacity);
-    };
-    for (const std::string &why :
-         {past("parser_len", hdr.parser_len, CFG_PARSER_SIZE),
-          past("cf_used", hdr.cf_used, cf_capacity), past("pf_used", hdr.pf_used, CFG_PF_SIZE)})
-        if (!why.empty())
-            return {header_verdict::damaged, why};
+    if (const cfg_count_fault bad = cfg_header_bad_count(hdr); bad.field != nullptr)
+        return {header_verdict::damaged, std::string(bad.field) + " " + std::to_string(bad.value) +
+                                             " is outside 0.." + std::to_string(bad.capacity)};
     return {header_verdict::valid, {}};
 }
 

@@ -449,10 +449,10 @@ int load_image(cfg_handle **hp) {
     // A count past its area would make later walks leave the image.  The
     // header is damaged, not absent: taking it for an empty store would let
     // the next commit write an empty image over everything it holds.
-    if (const char *field = cfg_header_bad_count(*hdr)) {
+    if (const cfg_count_fault bad = cfg_header_bad_count(*hdr); bad.field != nullptr) {
         if (core.damaged_header_as_empty)
             return 0;
-        cfg_set_error(field);
+        cfg_set_error(bad.message);
         errno = EIO;
         return -1;
     }

@@ -64,18 +64,20 @@ void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in, cfg_h
     // Words 7, 10 and 13..16 are pointers: never taken from the medium.
 }
 
-const char *cfg_header_bad_count(const cfg_header &hdr) {
+cfg_count_fault cfg_header_bad_count(const cfg_header &hdr) {
     const size_t cf_capacity = hdr.magic == CFG_OLD_MAGIC ? CFG_OLD_CF_SIZE : CFG_CF_SIZE;
-    auto fits = [](int32_t count, size_t capacity) {
-        return count >= 0 && static_cast<size_t>(count) <= capacity;
+    const cfg_count_fault counts[] = {
+        {"parser_len", hdr.parser_len, CFG_PARSER_SIZE,
+         cfg_msg("cfg_read: bad header - parser_len out of range")},
+        {"cf_used", hdr.cf_used, cf_capacity,
+         cfg_msg("cfg_read: bad header - cf_used out of range")},
+        {"pf_used", hdr.pf_used, CFG_PF_SIZE,
+         cfg_msg("cfg_read: bad header - pf_used out of range")},
     };
-    if (!fits(hdr.parser_len, CFG_PARSER_SIZE))
-        return "cfg_read: bad header - parser_len out of range";
-    if (!fits(hdr.cf_used, cf_capacity))
-        return "cfg_read: bad header - cf_used out of range";
-    if (!fits(hdr.pf_used, CFG_PF_SIZE))
-        return "cfg_read: bad header - pf_used out of range";
-    return nullptr;
+    for (const cfg_count_fault &c : counts)
+        if (c.value < 0 || static_cast<size_t>(c.value) > c.capacity)
+            return c;
+    return {};
 }
 
 } // namespace mervane

@@ -77,10 +77,22 @@ constexpr bool cfg_copy_a_selected(const cfg_header &hdr) { return hdr.seq_a >= 
 void cfg_encode_header(const cfg_header &hdr, std::span<unsigned char, CFG_HEADER_SIZE> out);
 void cfg_decode_header(std::span<const unsigned char, CFG_HEADER_SIZE> in, cfg_header &hdr);
 
-// The message naming the first count of a header that cannot be right
-// (past its area, or negative; the C area of the older format is smaller),
-// or null when all fit.  A load refuses such a header.
-const char *cfg_header_bad_count(const cfg_header &hdr);
+// The first count of a header that cannot be right (past its area, or
+// negative; the C area of the older format is smaller): which it is, its
+// value, the area's size, and the library's fixed message naming it.  A
+// load refuses such a header; mervane check reports it.
+// Marks a fixed message that reaches cfg_set_error later, so that the
+// message template (xgettext --keyword=cfg_msg) holds it too.
+constexpr const char *cfg_msg(const char *text) { return text; }
+
+struct cfg_count_fault {
+    const char *field;
+    int32_t value;
+    size_t capacity;
+    const char *message; // "cfg_read: bad header - <field> out of range"
+};
+// The fault, or none (field null) when every count fits.
+cfg_count_fault cfg_header_bad_count(const cfg_header &hdr);
 
 } // namespace mervane
 
