@@ -53,6 +53,10 @@ void apply(session &s, const std::vector<batch_line> &lines, bool declarations, 
     for (const batch_line &l : lines) {
         if (l.declaration ? !declarations : !entries)
             continue;
+        // Only an add leaves the lines before it as they were, so only
+        // from add to add may the new keys be counted on.
+        if (l.declaration || l.inv.name != "add")
+            s.appended().forget();
         try {
             if (l.declaration) {
                 declare(s, l);

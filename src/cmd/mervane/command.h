@@ -6,6 +6,7 @@
 #include "mervane.h"
 #include "cfg_format.h"
 #include "cfg_schema_text.h"
+#include "new_keys.h"
 
 #include <cstdio>
 #include <sys/types.h>
@@ -119,10 +120,13 @@ class session {
     void lock(int mode);
     void unlock();
     void commit();
+    // Names the entries that changes of this session appended.
+    new_keys &appended() { return keys_; }
 
   private:
     bool take_lock_within_wait(int mode);
     cfg_handle *h_ = nullptr;
+    new_keys keys_;
     std::string path_;
     const invocation &inv_;
 };

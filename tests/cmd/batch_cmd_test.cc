@@ -1,0 +1,236 @@
+// End-to-end tests of `mervane batch`: a batch does exactly what its lines
+// do one by one, on a store file and on a block device.
+#include "cmd_support.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cmd_test {
+namespace {
+
+using mervane_test::read_file;
+using mervane_test::write_file;
+
+// The words of a script line, as the batch splits them.
+std::vector<std::string> line_words(const std::string &line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string word; in >> word;)
+        w.push_back(word);
+    return w;
+}
+
+// The store's medium: the file named in the location file, or a loop
+// device over a file of the test root (root and losetup needed).
+class store_medium {
+  public:
+    store_medium(const mervane_test::TestRoot &root, const std::string &file, bool device)
+        : path_(file) {
+        if (!device)
+            return;
+        path_.clear();
+        if (::geteuid() != 0)
+            return;
+        const std::string backing = root.path("/loop.img");
+        write_file(backing, "");
+        if (::truncate(backing.c_str(), 5 << 20) != 0)
+            return;
+        if (FILE *p = ::popen(("losetup -f --show '" + backing + "' 2>/dev/null").c_str(), "r")) {
+            char buf[256] = {};
+            if (std::fgets(buf, sizeof buf, p) != nullptr)
+                path_ = std::string(buf, std::strcspn(buf, "\n"));
+            if (::pclose(p) != 0)
+                path_.clear();
+        }
+        device_ = !path_.empty();
+        if (device_)
+            root.set_location(path_);
+    }
+    ~store_medium() {
+        if (device_)
+            std::system(("losetup -d '" + path_ + "' 2>/dev/null").c_str());
+    }
+    store_medium(const store_medium &) = delete;
+    store_medium &operator=(const store_medium &) = delete;
+    bool usable() const { return !path_.empty(); }
+
+    // The medium's first bytes (a whole image), and writing them back.
+    std::string bytes() const {
+        std::string b(IMAGE_BYTES, '\0');
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd >= 0 ? ::pread(fd, b.data(), b.size(), 0) : -1;
+        if (fd >= 0)
+            ::close(fd);
+        b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return b;
+    }
+    void restore(const std::string &b) const {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path_;
+        // A store file gets exactly the bytes back; a device keeps its size.
+        EXPECT_EQ(::pwrite(fd, b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+        if (!device_) {
+            EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(b.size())), 0);
+        }
+        ::fsync(fd);
+        ::close(fd);
+    }
+
+  private:
+    static constexpr size_t IMAGE_BYTES = 0x424000 + 0x1000;
+    std::string path_;
+    bool device_ = false;
+};
+
+// What a run of a script left: the statuses, the output and the dump.
+struct outcome {
+    int status = 0;
+    std::string out, err, dump;
+};
+
+// The lines one by one, each its own mervane, up to the first that fails.
+outcome one_by_one(const std::string &script, size_t &failed_line, std::string &failed_name) {
+    outcome o;
+    std::istringstream in(script);
+    size_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        const auto words = line_words(line);
+        if (words.empty() || words[0].starts_with("#"))
+            continue;
+        const run_result r = run_mervane(words);
+        o.out += r.out;
+        o.err += r.err;
+        if (r.status != 0) {
+            o.status = r.status;
+            failed_line = number;
+            failed_name = r.err;
+            break;
+        }
+    }
+    o.dump = run_mervane({"dump"}).out;
+    return o;
+}
+
+outcome as_batch(const std::string &script) {
+    const run_result r = run_mervane({"batch", "-"}, script);
+    return {r.status, r.out, r.err, run_mervane({"dump"}).out};
+}
+
+struct script_case {
+    mervane_test::source_site at;
+    std::string script;
+};
+
+// The store every script starts from: three tags of which one is a prefix
+// of another, node-bound entries, two P entries.
+void make_start_store() {
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"init", "--force"},
+             {"schema", "add", "C", "vol.name.dg.cnode"},
+             {"schema", "add", "C", "volume.size.opts"},
+             {"schema", "add", "P", "lim.low.high.cnode"},
+             {"add", "vol", "a", "-"},
+             {"add", "vol", "b", "-"},
+             {"--node", "n2", "add", "vol", "c", "-"},
+             {"add", "volume", "9", "-"},
+             {"-P", "add", "lim", "1", "2"},
+             {"--node", "n2", "-P", "add", "lim", "3", "4"},
+         }) {
+        const run_result r = run_mervane(args);
+        ASSERT_EQ(r.status, 0) << r;
+    }
+}
+
+// clang-format off
+const std::vector<script_case> scripts = {
+    // Each change after which a later line used to continue from where
+    // the earlier one left the handle's cursor.
+    {MERVANE_HERE, "add vol d -\noptions add vol.set1.dg k v\n"},
+    {MERVANE_HERE, "add vol d -\noptions add vol.set4.dg k v\n"},
+    {MERVANE_HERE, "--node n1 add vol d -\noptions add vol.set1.dg k v\n"},
+    {MERVANE_HERE, "--node n2 add vol d -\n--node n2 options add vol.set1.dg k v\n"},
+    {MERVANE_HERE, "-P set lim.low 7\noptions add vol.set1.dg k v\n"},
+    {MERVANE_HERE, "-P set lim.set2.low 7\noptions add vol.set1.dg k v\nset vol.set2.dg x\n"},
+    {MERVANE_HERE, "-P set lim.set2 5 6\n-P set lim.high 8\n"},
+    {MERVANE_HERE, "options add vol.set1.dg k v\noptions add vol.set1.dg k2 v2\n"},
+    {MERVANE_HERE, "options add vol.set2.dg k v\noptions add vol.set1.dg k2 v2\n"
+                   "options add vol.set3.dg k3 v3\n"},
+    {MERVANE_HERE, "-P delete lim.set1\noptions add vol.set2.dg k v\n-P set lim.low 0\n"},
+    {MERVANE_HERE, "set vol.set1 z -\noptions add vol.set1.dg k v\nadd vol e -\n"},
+    {MERVANE_HERE, "set vol.set2.dg longer-than-before\nadd vol e -\nadd vol f -\n"},
+    {MERVANE_HERE, "delete vol.set1\nadd vol e -\nadd vol f -\ndelete vol.set2\nadd vol g -\n"},
+    // Keys of new entries: a tag that prefixes another, node bindings
+    // that see some entries only, an entry of another node.
+    {MERVANE_HERE, "add volume 5 -\nadd vol d -\nadd volume 6 -\nadd vol e -\n"},
+    {MERVANE_HERE, "--node n2 add vol d -\nadd vol e -\n--node n1 add vol f -\n"
+                   "--node n2 add vol g -\n"},
+    {MERVANE_HERE, "--node n1 add vol d - n2\nadd vol e -\n"},
+    {MERVANE_HERE, "-P add lim 5 6\n-P add lim 7 8\n--node n2 -P add lim 9 9\n"},
+    {MERVANE_HERE, "set vol.set2 y -\nset vol.set1 x -\nadd vol e -\n--node n2 set vol.set1 w -\n"},
+    // Declarations, then entries of the new tag.
+    {MERVANE_HERE, "schema add C new.a.b\nadd new 1 2\noptions add new.set1.b k v\nadd new 3 -\n"},
+    {MERVANE_HERE, "schema add P pn.x\n-P add pn 1\n-P set pn.x 2\n"},
+    // A line that fails: the batch changes nothing and fails as the line.
+    {MERVANE_HERE, "add vol d -\nset vol.set9.dg x\n"},
+    {MERVANE_HERE, "add vol d -\noptions add vol.set9.dg k v\n"},
+    {MERVANE_HERE, "options add vol.set1.name k v\n"},
+    {MERVANE_HERE, "add vol d -\nadd vol 1 2 3 4\n"},
+    {MERVANE_HERE, "-P set lim.set3.low 1\n"},
+    {MERVANE_HERE, "delete vol.set3\ndelete vol.set3\n"},
+};
+// clang-format on
+
+// Runs every script as a batch on one copy of the start store and line by
+// line on an identical copy: statuses, output and dumps must agree (a
+// failed batch changes nothing and names the failed line).
+void expect_batches_do_what_their_lines_do(const store_medium &medium) {
+    make_start_store();
+    const std::string start = medium.bytes();
+    const std::string start_dump = run_mervane({"dump"}).out;
+    for (const script_case &c : scripts) {
+        medium.restore(start);
+        const outcome batch = as_batch(c.script);
+        medium.restore(start);
+        size_t failed_line = 0;
+        std::string failed_err;
+        const outcome single = one_by_one(c.script, failed_line, failed_err);
+        mervane_test::mismatches m;
+        m.eq("status", batch.status, single.status);
+        if (single.status == 0) {
+            m.eq("standard output", batch.out, single.out)
+                .eq("standard error", batch.err, single.err)
+                .eq("dump", batch.dump, single.dump);
+        } else {
+            // "mervane: NAME: REASON\n" one by one is "mervane: batch: line
+            // N: NAME: REASON; nothing was changed\n" in the batch.
+            const std::string reason = failed_err.substr(std::string("mervane: ").size());
+            m.eq("standard output", batch.out, "")
+                .eq("standard error", batch.err,
+                    "mervane: batch: line " + std::to_string(failed_line) + ": " +
+                        reason.substr(0, reason.size() - 1) + "; nothing was changed\n")
+                .eq("dump", batch.dump, start_dump);
+        }
+        m.context("batch " + ::testing::PrintToString(batch.out + batch.err) + ", one by one " +
+                  ::testing::PrintToString(single.out + single.err));
+        mervane_test::expect_at(c.at, c.script, m.result());
+    }
+}
+
+TEST_F(CmdTest, ABatchDoesWhatItsLinesDoOneByOneOnAStoreFile) {
+    const store_medium medium(root, store, false);
+    expect_batches_do_what_their_lines_do(medium);
+}
+
+TEST_F(CmdTest, ABatchDoesWhatItsLinesDoOneByOneOnADevice) {
+    const store_medium medium(root, store, true);
+    if (!medium.usable())
+        GTEST_SKIP() << "no loop device (needs root and losetup)";
+    expect_batches_do_what_their_lines_do(medium);
+}
+
+} // namespace
+} // namespace cmd_test
