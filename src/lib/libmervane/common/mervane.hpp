@@ -165,6 +165,27 @@ inline std::vector<std::string> split_fields(std::string_view values) {
     return fields;
 }
 
+// Whether a key of put() names one field, as the library reads keys: up to
+// three pieces between dots (empty ones skipped), tag.setN.field in the C
+// section; in the P section a second piece other than "set" is a field of
+// the first entry, and "set" takes the field from the third piece.
+inline bool names_field(std::string_view key, section sec) noexcept {
+    std::string_view pieces[3];
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < key.size() && n < 3;) {
+        if (key[at] == '.') {
+            ++at;
+            continue;
+        }
+        const std::size_t end = std::min(key.find('.', at), key.size());
+        pieces[n++] = key.substr(at, end - at);
+        at = end;
+    }
+    if (sec == section::c)
+        return n == 3;
+    return n == 3 || (n == 2 && pieces[1] != "set");
+}
+
 class guard_base;
 
 } // namespace detail
@@ -255,7 +276,9 @@ class store {
     // Changes entries by the form of the key: tag adds an entry with the
     // values in field order; tag.setN replaces that set (C section);
     // tag.setN.field changes one field (in the P section tag.field, which
-    // creates the entry when there is none).  Needs the write lock.
+    // creates the entry when there is none).  A field's value is one word:
+    // one holding a space is refused (invalid_argument), as it would spread
+    // over the fields after it.  Needs the write lock.
     std::error_code put(std::string_view key, std::string_view value,
                         section sec = section::c) noexcept {
         return call_put(key, &value, sec);
@@ -380,6 +403,9 @@ class store {
             std::string key_text, value_text;
             if (!detail::c_text(key, key_text) ||
                 (value != nullptr && !detail::c_text(*value, value_text)))
+                return detail::code_of(EINVAL);
+            if (value != nullptr && value->find(' ') != std::string_view::npos &&
+                detail::names_field(key, sec))
                 return detail::code_of(EINVAL);
             const char *v = value != nullptr ? value_text.c_str() : nullptr;
             // A length of 0 is refused with a value: -1 takes it whole.
