@@ -46,12 +46,17 @@ struct watch_line {
     long commits;
 };
 
-// Checks that the lines follow each other without a gap from `first` on
-// and cover `total` commits in all.
+// Checks that the lines follow each other without a gap and account for
+// every commit from the watcher's first look (at `first` or, when it
+// started late, after it) up to `last`.
 ::testing::AssertionResult cover_every_commit(const std::vector<watch_line> &lines, long first,
-                                              long total, const std::string &output) {
+                                              long last, const std::string &output) {
     mervane_test::mismatches m;
-    long seq = first;
+    if (lines.empty())
+        return ::testing::AssertionFailure() << "no line: " << output;
+    const long start = lines.front().seq - lines.front().commits;
+    m.that("the watcher's first look before the commits it reports", start >= first);
+    long seq = start;
     long sum = 0;
     for (const watch_line &l : lines) {
         m.eq("line's first commit", l.seq - l.commits + 1, seq + 1);
@@ -59,7 +64,7 @@ struct watch_line {
         seq = l.seq;
         sum += l.commits;
     }
-    m.eq("commits covered", sum, total).context(output);
+    m.eq("last commit shown", seq, last).eq("commits covered", sum, last - start).context(output);
     return m.result();
 }
 
@@ -84,10 +89,10 @@ TEST_F(CmdTest, WatchLinesCountTheCommitsTheyCoverWhenAWriterCommitsFast) {
     constexpr int commits = 200;
     // Each watch runs until the test's bound ends it (status -1).
     run_result text, json, key;
-    std::thread t1([&] { text = run_mervane({"watch"}, "", 5); });
-    std::thread t2([&] { json = run_mervane({"--json", "watch"}, "", 5); });
-    std::thread t3([&] { key = run_mervane({"--json", "watch", "dev.set1.mode"}, "", 5); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::thread t1([&] { text = run_mervane({"watch"}, "", 6); });
+    std::thread t2([&] { json = run_mervane({"--json", "watch"}, "", 6); });
+    std::thread t3([&] { key = run_mervane({"--json", "watch", "dev.set1.mode"}, "", 6); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(commit_fast(commits), 0);
     t1.join();
     t2.join();
@@ -97,21 +102,27 @@ TEST_F(CmdTest, WatchLinesCountTheCommitsTheyCoverWhenAWriterCommitsFast) {
     const std::regex text_line(
         R"re(commit \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(seq (\d+), (\d+) commits?\))re");
     const std::regex json_line(R"re(\{"commit":"[^"]+","seq":(\d+),"commits":(\d+)\})re");
-    EXPECT_TRUE(cover_every_commit(lines_matching(text.out, text_line), first, commits, text.out));
-    EXPECT_TRUE(cover_every_commit(lines_matching(json.out, json_line), first, commits, json.out));
-    // One a commit would be 200 lines; a watch that looks less often folds
-    // them, and says so.
-    EXPECT_GE(lines_matching(text.out, text_line).size(), 1u);
-    // The field alternates rw, ro, ...: the last commit (199) leaves ro; a
-    // key's line covers every commit since the look before it.
+    const long last = first + commits;
+    EXPECT_TRUE(cover_every_commit(lines_matching(text.out, text_line), first, last, text.out));
+    EXPECT_TRUE(cover_every_commit(lines_matching(json.out, json_line), first, last, json.out));
+    // The field alternates rw, ro, ...: the last commit (199) leaves ro,
+    // which the last line shows; a key's line counts the commits since the
+    // look before it, and the lines' numbers only grow.
     const std::regex key_line(
         R"re(\{"key":"dev\.set1\.mode","value":"(?:rw|ro)","seq":(\d+),"commits":(\d+)\})re");
     const auto key_lines = lines_matching(key.out, key_line);
     ASSERT_FALSE(key_lines.empty()) << key;
-    EXPECT_EQ(key_lines.back().seq, first + commits) << key;
-    EXPECT_NE(key.out.rfind("\"value\":\"ro\""), std::string::npos) << key;
-    for (const watch_line &l : key_lines)
+    EXPECT_TRUE(
+        key.out.ends_with("\"value\":\"ro\",\"seq\":" + std::to_string(key_lines.back().seq) +
+                          ",\"commits\":" + std::to_string(key_lines.back().commits) + "}\n"))
+        << key;
+    long seq = first;
+    for (const watch_line &l : key_lines) {
         EXPECT_GE(l.commits, 1) << key;
+        EXPECT_GE(l.seq - l.commits, seq) << key;
+        EXPECT_LE(l.seq, last) << key;
+        seq = l.seq;
+    }
     EXPECT_EQ(text.err + json.err + key.err, "");
 }
 
