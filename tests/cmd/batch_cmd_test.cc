@@ -3,9 +3,11 @@
 #include "cmd_support.h"
 
 #include <cstring>
+#include <atomic>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace cmd_test {
@@ -230,6 +232,194 @@ TEST_F(CmdTest, ABatchDoesWhatItsLinesDoOneByOneOnADevice) {
     if (!medium.usable())
         GTEST_SKIP() << "no loop device (needs root and losetup)";
     expect_batches_do_what_their_lines_do(medium);
+}
+
+// ---------------------------------------------------------------------------
+// expect and expect-absent
+// ---------------------------------------------------------------------------
+
+struct batch_run {
+    mervane_test::source_site at;
+    std::vector<std::string> options; // before "batch -"
+    std::string script;
+    int status;
+    std::string out, err;
+    bool changes; // whether the store changed
+};
+
+TEST_F(CmdTest, ExpectationsLetABatchChangeOnlyWhatHoldsWhatItSays) {
+    declare_schema();
+    ok({"add", "dev", "/a", "rw"});
+    ok({"add", "dev", "/b", "-"});
+    ok({"-P", "add", "lim", "1", "2"});
+    // clang-format off
+    const std::vector<batch_run> runs = {
+        {MERVANE_HERE, {}, "expect dev.set1.mode rw\nset dev.set1.mode ro\n", 0, "", "", true},
+        {MERVANE_HERE, {}, "expect dev.set1.mode ro\nset dev.set1.mode rw\n", 0, "", "", true},
+        // The old value again: the first change is gone.
+        {MERVANE_HERE, {}, "expect dev.set1.mode ro\nset dev.set1.mode x\n", 5, "",
+         "mervane: batch: line 1: expect: dev.set1.mode: holds 'rw', expected 'ro'; "
+         "nothing was changed\n", false},
+        // A whole set, its values as get prints them; "-" an empty field.
+        {MERVANE_HERE, {}, "expect dev.set1 /a rw -\nexpect dev.set2.mode -\n"
+                           "expect dev.set2 /b - -\nadd disk d 1\n", 0, "disk.set1\n", "", true},
+        {MERVANE_HERE, {}, "expect dev.set2.mode rw\n", 5, "",
+         "mervane: batch: line 1: expect: dev.set2.mode: holds '-', expected 'rw'; "
+         "nothing was changed\n", false},
+        {MERVANE_HERE, {}, "expect dev.set1 /a\n", 5, "",
+         "mervane: batch: line 1: expect: dev.set1: holds '/a rw -', expected '/a'; "
+         "nothing was changed\n", false},
+        {MERVANE_HERE, {}, "expect dev.set9.mode rw\n", 5, "",
+         "mervane: batch: line 1: expect: dev.set9.mode: no such entry; nothing was changed\n",
+         false},
+        {MERVANE_HERE, {}, "expect-absent dev.set3\nadd dev /c\nexpect dev.set3.path /c\n", 0,
+         "dev.set3\n", "", true},
+        {MERVANE_HERE, {}, "add dev /d\nexpect-absent dev.set4\n", 5, "",
+         "mervane: batch: line 2: expect-absent: dev.set4: holds '/d - -', expected no such "
+         "entry; nothing was changed\n", false},
+        // Section and node of the line; the lines before it count.  A batch
+        // of expectations alone commits nothing.
+        {MERVANE_HERE, {}, "-P expect lim.low 1\n-P expect-absent lim.set2\n", 0, "", "", false},
+        {MERVANE_HERE, {}, "-P expect lim.low 2\n", 5, "",
+         "mervane: batch: line 1: expect: lim.low: holds '1', expected '2'; nothing was "
+         "changed\n", false},
+        {MERVANE_HERE, {}, "--node n1 add dev /n\n--node n1 expect dev.set1.path /n\n"
+                           "--node n2 expect-absent dev.set1.path\nexpect dev.set4.cnode n1\n",
+         0, "dev.set1\n", "", true},
+        // A failed expectation after changes leaves them out too.
+        {MERVANE_HERE, {}, "set dev.set1.mode zz\nexpect dev.set1.mode rw\n", 5, "",
+         "mervane: batch: line 2: expect: dev.set1.mode: holds 'zz', expected 'rw'; "
+         "nothing was changed\n", false},
+        // Malformed expectations are usage errors of the batch.
+        {MERVANE_HERE, {}, "expect dev.set1.mode\n", 2, "",
+         "mervane: batch: line 1: expect needs KEY VALUE... (usage: mervane batch [FILE|-])\n",
+         false},
+        {MERVANE_HERE, {}, "expect-absent dev.set1 x\n", 2, "",
+         "mervane: batch: line 1: expect-absent needs one KEY (usage: mervane batch [FILE|-])\n",
+         false},
+        {MERVANE_HERE, {}, "expect dev x\n", 2, "",
+         "mervane: batch: line 1: expect: dev: the key names no set or field; nothing was "
+         "changed\n", false},
+        // --json: one object, a member per line.
+        {MERVANE_HERE, {"--json"}, "expect dev.set1.mode rw\nadd disk e 2\nset disk.set1.size 3\n"
+                                   "delete disk.set2\n", 0,
+         "{\"lines\":[{\"line\":1,\"subcommand\":\"expect\"},{\"line\":2,\"subcommand\":"
+         "\"add\",\"key\":\"disk.set2\"},{\"line\":3,\"subcommand\":\"set\",\"key\":"
+         "\"disk.set1.size\"},{\"line\":4,\"subcommand\":\"delete\"}]}\n", "", true},
+        {MERVANE_HERE, {"--json"}, "expect dev.set1.mode q\n", 5, "",
+         "{\"error\":\"batch: line 1: expect: dev.set1.mode: holds 'rw', expected 'q'; nothing "
+         "was changed\",\"status\":5}\n", false},
+    };
+    // clang-format on
+    for (const batch_run &b : runs) {
+        const std::string before = store_bytes();
+        std::vector<std::string> args = b.options;
+        args.insert(args.end(), {"batch", "-"});
+        const run_result r = mervane(args, b.script);
+        mervane_test::mismatches m;
+        m.eq("status", r.status, b.status)
+            .eq("standard output", r.out, b.out)
+            .eq("standard error", r.err, b.err)
+            .eq("store changed", store_bytes() != before, b.changes)
+            .context(::testing::PrintToString(r));
+        mervane_test::expect_at(b.at, b.script, m.result());
+    }
+}
+
+// A child that holds the write lock until told to change a field, commit
+// and let the lock go.
+class writer_holding_the_lock {
+  public:
+    writer_holding_the_lock() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            cfg_handle *h = cfg_open(nullptr);
+            if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1)
+                ::_exit(1);
+            locked_.post();
+            if (go_.wait(30000) == 0)
+                ::_exit(2);
+            const bool done =
+                cfg_put_cstring(h, "dev.set1.mode", "ro", -1) == 1 && cfg_commit(h) == 1;
+            cfg_close(h);
+            ::_exit(done ? 0 : 3);
+        }
+    }
+    bool locked() { return pid_ > 0 && locked_.wait() == '!'; }
+    int change_and_release() {
+        go_.post();
+        return mervane_test::wait_child(pid_);
+    }
+
+  private:
+    mervane_test::Signal locked_, go_;
+    pid_t pid_ = -1;
+};
+
+// Whether some process waits for the store's lock.
+bool someone_waits() {
+    return run_mervane({"--json", "holder"}).out.find("\"waiters\":[{") != std::string::npos;
+}
+
+// The expectation is looked at once the batch holds the write lock: a
+// writer that changes the field while the batch waits for the lock makes
+// it fail, not a lost update.
+TEST_F(CmdTest, AnExpectationIsCheckedUnderTheBatchsWriteLock) {
+    declare_schema();
+    ok({"add", "dev", "/a", "rw"});
+    writer_holding_the_lock writer;
+    ASSERT_TRUE(writer.locked());
+    run_result r;
+    std::thread batch([&] {
+        r = run_mervane({"batch", "-"}, "expect dev.set1.mode rw\nset dev.set1.mode x\n");
+    });
+    for (int i = 0; i < 100 && !someone_waits(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(someone_waits());
+    EXPECT_EQ(writer.change_and_release(), 0);
+    batch.join();
+    EXPECT_TRUE(failed_with(r, 5,
+                            "mervane: batch: line 1: expect: dev.set1.mode: holds 'ro', expected "
+                            "'rw'; nothing was changed"));
+    EXPECT_EQ(ok({"get", "dev.set1.mode"}), "ro\n");
+}
+
+// Scripts that read, decide and write with an expectation lose no update
+// however their runs interleave: four processes add 1 to a counter eight
+// times each, retrying when the counter moved under them.
+TEST_F(CmdTest, CompareAndSetBatchesLoseNoUpdateAmongRacingProcesses) {
+    ok({"schema", "add", "C", "counter.n"});
+    ok({"add", "counter", "0"});
+    constexpr int processes = 4, increments = 8;
+    std::atomic<int> conflicts{0}, errors{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < processes; ++p)
+        threads.emplace_back([&] {
+            for (int i = 0; i < increments;) {
+                const run_result get = run_mervane({"get", "counter.set1.n"});
+                if (get.status != 0) {
+                    ++errors;
+                    return;
+                }
+                const int n = std::stoi(get.out);
+                const run_result r = run_mervane(
+                    {"batch", "-"}, "expect counter.set1.n " + std::to_string(n) +
+                                        "\nset counter.set1.n " + std::to_string(n + 1) + "\n");
+                if (r.status == 0) {
+                    ++i;
+                } else if (r.status == 5) {
+                    ++conflicts;
+                } else {
+                    ++errors;
+                    return;
+                }
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(errors.load(), 0);
+    EXPECT_EQ(ok({"get", "counter.set1.n"}), std::to_string(processes * increments) + "\n")
+        << conflicts.load() << " conflicts";
 }
 
 } // namespace

@@ -22,7 +22,8 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_NOT_FOUND = 1; // also: problems found by check, nobody holds the lock
 constexpr int EXIT_USAGE = 2;     // usage and every other input error
 constexpr int EXIT_FAILURE_OTHER = 3;
-constexpr int EXIT_LOCK_UNAVAILABLE = 4; // a bounded wait for the lock ran out
+constexpr int EXIT_LOCK_UNAVAILABLE = 4;   // a bounded wait for the lock ran out
+constexpr int EXIT_EXPECTATION_FAILED = 5; // batch: the store does not hold what expect says
 
 class session;
 
@@ -167,7 +168,7 @@ std::string process_name(pid_t pid);
 void out(std::string_view text);
 void capture_output();
 bool capturing_output();
-std::string captured_output();
+const std::string &captured_output();
 // Drops what was captured after the first `size` bytes.
 void truncate_captured(size_t size);
 // Ends the capture and writes what was kept.
@@ -177,6 +178,14 @@ void end_capture();
 // status (failures are thrown).
 int cmd_location(const invocation &inv);
 int cmd_get(const invocation &inv);
+// The value that KEY names as get prints it (a whole set's values single-
+// spaced, an empty field ""), or nullopt when no entry matches.  Needs the
+// lock; fails for any other failed lookup.
+struct shown {
+    std::string text;
+    bool whole_set;
+};
+std::optional<shown> shown_value(const invocation &inv, session &s, const std::string &key);
 int cmd_set(const invocation &inv);
 int cmd_add(const invocation &inv);
 int cmd_delete(const invocation &inv);

@@ -152,8 +152,11 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
      "subcommand).  Empty lines and lines beginning with # are skipped.  All\n"
      "of them are applied under one write lock; when every line succeeds the\n"
      "store is committed, and when one fails nothing is changed and the line\n"
-     "is named.  Declarations (schema add) come before the other lines.\n",
-     STORE},
+     "is named.  Declarations (schema add) come before the other lines.\n"
+     "expect KEY VALUE... and expect-absent KEY check, under the same lock, that\n"
+     "KEY holds VALUE (as get prints it, - for an empty field) or no entry: when\n"
+     "one does not hold, nothing is changed and the exit status is 5.\n",
+     STORE | OWN_JSON},
     {"watch", cmd_watch, "[TAG|KEY]", "print a line at each commit that changes the store",
      "Prints a line each time a commit changes the store, or the entries of\n"
      "TAG, or the value of KEY, until interrupted: \"commit\" and the time, or\n"
@@ -216,7 +219,8 @@ std::string overview() {
             "Every change is committed before the command returns.\n"
             "\n"
             "Exit status: 0 success; 1 not found, or problems found by check; 2 usage\n"
-            "or input error; 3 any other failure; 4 lock not available.\n";
+            "or input error; 3 any other failure; 4 lock not available; 5 batch: an\n"
+            "expectation does not hold.\n";
     return text;
 }
 
