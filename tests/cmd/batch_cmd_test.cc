@@ -6,7 +6,13 @@
 #include <atomic>
 #include <fcntl.h>
 #include <sstream>
+#include <climits>
+#include <csignal>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -58,6 +64,7 @@ class store_medium {
     store_medium(const store_medium &) = delete;
     store_medium &operator=(const store_medium &) = delete;
     bool usable() const { return !path_.empty(); }
+    const std::string &path() const { return path_; }
 
     // The medium's first bytes (a whole image), and writing them back.
     std::string bytes() const {
@@ -232,6 +239,149 @@ TEST_F(CmdTest, ABatchDoesWhatItsLinesDoOneByOneOnADevice) {
     if (!medium.usable())
         GTEST_SKIP() << "no loop device (needs root and losetup)";
     expect_batches_do_what_their_lines_do(medium);
+}
+
+// ---------------------------------------------------------------------------
+// A batch killed in its commit
+// ---------------------------------------------------------------------------
+
+// Runs the command traced, counting the writes and flushes it makes to the
+// store (write, pwrite, fsync, fdatasync on a descriptor of `store`), and
+// kills it with SIGKILL as it enters the `kill_at`-th (0: never).
+struct traced_run {
+    bool started = false;
+    int operations = 0; // writes and flushes of the store entered
+    bool killed = false;
+    int status = -1; // exit status when it was not killed
+};
+
+bool names_store(pid_t pid, unsigned long long fd, const std::string &store) {
+    char link[PATH_MAX] = {};
+    const std::string proc = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    return n > 0 && std::string(link, static_cast<size_t>(n)) == store;
+}
+
+traced_run run_traced(const std::vector<std::string> &args, const std::string &store, int kill_at) {
+    traced_run run;
+    std::vector<std::string> argv_text{MERVANE_CMD};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return run;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            ::_exit(126);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return run;
+    }
+    run.started = true;
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    bool entering = true;
+    int deliver = 0;
+    for (;;) {
+        if (::ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0)
+            break;
+        deliver = 0;
+        if (::waitpid(pid, &status, 0) != pid)
+            break;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return run;
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            deliver = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        const bool entry = entering;
+        entering = !entering;
+        if (!entry)
+            continue;
+        user_regs_struct regs{};
+        ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+        const auto call = static_cast<long>(regs.orig_rax);
+        const bool writes = call == SYS_write || call == SYS_pwrite64 || call == SYS_writev ||
+                            call == SYS_pwritev || call == SYS_fsync || call == SYS_fdatasync;
+        if (writes && names_store(pid, regs.rdi, store) && ++run.operations == kill_at) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            run.killed = true;
+            return run;
+        }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return run;
+}
+
+// A batch that declares a tag and adds entries of it and of others, in
+// both sections, is committed once: killed as it enters any write or flush
+// of the store, it leaves the store wholly before or wholly after, and when
+// before, the same batch then runs again to the whole result.
+void expect_a_killed_batch_leaves_all_or_nothing(const mervane_test::TestRoot &root,
+                                                 const store_medium &medium,
+                                                 const std::string &store) {
+    make_start_store();
+    const std::string start = medium.bytes();
+    const std::string before = run_mervane({"dump"}).out;
+    const std::string script = root.path("/script");
+    write_file(script, "schema add C new.a.b\nschema add P pnew.x\nadd new 1 2\n"
+                       "options add vol.set1.dg k v\n-P add pnew 7\nadd vol d -\n"
+                       "set vol.set2.dg q\n-P set lim.low 9\nadd new 3 4\n");
+    const traced_run full = run_traced({"batch", script}, store, 0);
+    if (!full.started)
+        GTEST_SKIP() << "cannot trace a child process (ptrace refused)";
+    ASSERT_EQ(full.status, 0);
+    ASSERT_GE(full.operations, 3) << "a commit writes data, flushes and writes the header";
+    const std::string after = run_mervane({"dump"}).out;
+    ASSERT_NE(after, before);
+    int left_before = 0;
+    for (int n = 1; n <= full.operations; ++n) {
+        medium.restore(start);
+        const traced_run killed = run_traced({"batch", script}, store, n);
+        mervane_test::mismatches m;
+        m.that("killed", killed.killed);
+        const std::string left = run_mervane({"dump"}).out;
+        m.that("the store as before or as after the batch", left == before || left == after)
+            .context(left);
+        // Killed before its commit took effect, the batch runs again.
+        if (left == before) {
+            ++left_before;
+            const run_result again = run_mervane({"batch", script});
+            m.eq("batch run again", again.status, 0).context(again.err);
+            m.eq("after the second run", run_mervane({"dump"}).out, after);
+        }
+        mervane_test::expect_at(MERVANE_HERE, "killed at write or flush " + std::to_string(n),
+                                m.result());
+    }
+    // The first kills come before the header is written.
+    EXPECT_GE(left_before, 2);
+}
+
+TEST_F(CmdTest, AKilledBatchLeavesAStoreFileWhollyBeforeOrAfter) {
+    const store_medium medium(root, store, false);
+    expect_a_killed_batch_leaves_all_or_nothing(root, medium, store);
+}
+
+TEST_F(CmdTest, AKilledBatchLeavesADeviceWhollyBeforeOrAfter) {
+    const store_medium medium(root, store, true);
+    if (!medium.usable())
+        GTEST_SKIP() << "no loop device (needs root and losetup)";
+    expect_a_killed_batch_leaves_all_or_nothing(root, medium, medium.path());
 }
 
 // ---------------------------------------------------------------------------

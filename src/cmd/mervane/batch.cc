@@ -1,14 +1,12 @@
 // batch.cc - `mervane batch`: several changes under one write lock, all
 // committed or none.
 //
-// Every line is first applied to the locked image without a commit; one
-// that fails ends the batch with nothing changed.  The library reloads the
-// image from the medium at the first entry change after a declaration
-// (declarations are to be committed before entries change), so a batch that
-// declares tags, once every line has been seen to succeed, is applied again
-// through a second handle of this process (which shares the lock): the
-// declarations, a commit, the other lines, a commit.  The lock is held
-// throughout, so no reader ever sees the state between the two commits.
+// Every line is applied to the write-locked image in turn, declarations
+// first; one that fails ends the batch with nothing changed, and when all
+// succeed one commit stores them together, so a crash leaves the store
+// wholly before or wholly after the batch.  (The library keeps the image
+// and its uncommitted changes across a declaration as long as the lock is
+// held.)
 //
 // The expectations (expect, expect-absent) are looked up on the locked
 // image as the lines before them left it: taken under the write lock that
@@ -106,12 +104,9 @@ struct line_output {
 };
 
 // Applies the lines to the session's image; a failure names its line.
-std::vector<line_output> apply(session &s, const std::vector<batch_line> &lines, bool json,
-                               bool declarations, bool entries) {
+std::vector<line_output> apply(session &s, const std::vector<batch_line> &lines, bool json) {
     std::vector<line_output> outputs;
     for (const batch_line &l : lines) {
-        if (l.declaration ? !declarations : !entries)
-            continue;
         // Only an add leaves the lines before it as they were, so only
         // from add to add may the new keys be counted on.
         if (l.declaration || l.inv.name != "add")
@@ -177,26 +172,12 @@ int cmd_batch(const invocation &inv) {
 
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);
-    std::vector<line_output> outputs = apply(s, lines, inv.json, true, true);
-    const bool declares =
-        std::any_of(lines.begin(), lines.end(), [](const batch_line &l) { return l.declaration; });
-    const bool changes = std::any_of(lines.begin(), lines.end(), [](const batch_line &l) {
-        return l.inv.name != "expect" && l.inv.name != "expect-absent";
-    });
-    if (!changes) {
-        // Expectations alone: nothing to commit, the lock is let go.
-    } else if (!declares) {
+    const std::vector<line_output> outputs = apply(s, lines, inv.json);
+    // Expectations alone change nothing: then nothing is committed.
+    if (std::any_of(lines.begin(), lines.end(), [](const batch_line &l) {
+            return l.inv.name != "expect" && l.inv.name != "expect-absent";
+        }))
         s.commit();
-    } else {
-        truncate_captured(mark);
-        session again(inv, session::creation::allowed);
-        again.lock(CFG_LOCK_WRITE);
-        outputs = apply(again, lines, inv.json, true, false);
-        again.commit();
-        const auto entries = apply(again, lines, inv.json, false, true);
-        outputs.insert(outputs.end(), entries.begin(), entries.end());
-        again.commit();
-    }
     if (inv.json) {
         truncate_captured(mark);
         out(json_report(outputs));
