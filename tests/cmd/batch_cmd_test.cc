@@ -134,14 +134,16 @@ struct script_case {
     std::string script;
 };
 
-// The store every script starts from: three tags of which one is a prefix
-// of another, node-bound entries, two P entries.
+// The store every script starts from: tags of which one is a prefix of
+// another, node-bound entries, a tag without a node field, two P entries.
 void make_start_store() {
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"init", "--force"},
              {"schema", "add", "C", "vol.name.dg.cnode"},
              {"schema", "add", "C", "volume.size.opts"},
              {"schema", "add", "P", "lim.low.high.cnode"},
+             {"schema", "add", "C", "disk.name.size"},
+             {"add", "disk", "d1", "1"},
              {"add", "vol", "a", "-"},
              {"add", "vol", "b", "-"},
              {"--node", "n2", "add", "vol", "c", "-"},
@@ -180,6 +182,12 @@ const std::vector<script_case> scripts = {
     {MERVANE_HERE, "--node n1 add vol d - n2\nadd vol e -\n"},
     {MERVANE_HERE, "-P add lim 5 6\n-P add lim 7 8\n--node n2 -P add lim 9 9\n"},
     {MERVANE_HERE, "set vol.set2 y -\nset vol.set1 x -\nadd vol e -\n--node n2 set vol.set1 w -\n"},
+    // A tag no entry of which can belong to a node, and one that can.
+    {MERVANE_HERE, "set disk.set1.size 22\nadd disk d2 2\nset disk.set2.size 3\n"
+                   "set disk.set1 x y\nadd disk d3 -\noptions add disk.set2.size k v\n"
+                   "set disk.set3.name dd\n"},
+    {MERVANE_HERE, "set vol.set3.dg x\nset vol.set1.dg y\n--node n2 set vol.set1.dg z\n"
+                   "add disk d2 2\nset vol.set3 q -\n"},
     // Declarations, then entries of the new tag.
     {MERVANE_HERE, "schema add C new.a.b\nadd new 1 2\noptions add new.set1.b k v\nadd new 3 -\n"},
     {MERVANE_HERE, "schema add P pn.x\n-P add pn 1\n-P set pn.x 2\n"},

@@ -306,13 +306,26 @@ std::string entry_node(const cfg_tag_entry *table, std::string_view tag, std::st
     return std::string(w[static_cast<size_t>(pos) - 1]);
 }
 
+// Whether an entry whose tag begins with `tag` can belong to a node: the
+// declaration whose fields it takes (the first whose name begins its tag,
+// so one whose name begins `tag` or is begun by it) declares cnode.
+bool lines_may_carry_a_node(const cfg_tag_entry *table, std::string_view tag) {
+    for (int i = 0; i < CFG_MAX_TAGS; ++i) {
+        const std::string_view name = table[i].name;
+        if ((tag.starts_with(name) || name.starts_with(tag)) &&
+            cfg_field_number(&table[i], "cnode") >= 1)
+            return true;
+    }
+    return false;
+}
+
 // A change without --node writes the handle's node (none) into the entry's
 // cnode field, which would take the entry away from its node.  So the
 // handle is bound to the node the n-th entry of the tag belongs to, and the
 // number that entry has among those the bound handle sees is returned (n
 // itself when the entry belongs to no node or does not exist).
 int bind_to_entry_node(const invocation &inv, session &s, std::string_view tag, int n) {
-    if (inv.node_given)
+    if (inv.node_given || !lines_may_carry_a_node(inv.table(), tag))
         return n;
     cfg_handle *h = s.handle();
     const auto lines = section_lines(h, inv.section());
