@@ -380,6 +380,58 @@ void expect_a_killed_batch_leaves_all_or_nothing(const mervane_test::TestRoot &r
     EXPECT_GE(left_before, 2);
 }
 
+// A writer killed at each write or flush of its commit leaves whatever it
+// wrote in the copy a commit writes; the batch and its lines one by one,
+// each from that same medium, must still agree.
+void expect_batches_after_a_crashed_writer_do_what_their_lines_do(const store_medium &medium,
+                                                                  const std::string &store) {
+    make_start_store();
+    const std::string clean = medium.bytes();
+    const std::vector<std::string> writer = {"set", "vol.set1.dg", "written-by-the-dead-writer"};
+    const traced_run full = run_traced(writer, store, 0);
+    if (!full.started)
+        GTEST_SKIP() << "cannot trace a child process (ptrace refused)";
+    ASSERT_EQ(full.status, 0);
+    // clang-format off
+    const std::vector<script_case> after_crash = {
+        {MERVANE_HERE, "add vol d -\noptions add vol.set2.dg k v\ndelete vol.set1\nadd vol e -\n"},
+        {MERVANE_HERE, "schema add C new.a\nadd new 1\nset vol.set2.dg x\n-P add lim 5 6\n"},
+    };
+    // clang-format on
+    for (int n = 1; n <= full.operations; ++n) {
+        medium.restore(clean);
+        ASSERT_TRUE(run_traced(writer, store, n).killed);
+        const std::string crashed = medium.bytes();
+        for (const script_case &c : after_crash) {
+            medium.restore(crashed);
+            const outcome batch = as_batch(c.script);
+            medium.restore(crashed);
+            size_t failed_line = 0;
+            std::string failed_err;
+            const outcome single = one_by_one(c.script, failed_line, failed_err);
+            mervane_test::mismatches m;
+            m.eq("status", batch.status, 0)
+                .eq("status", single.status, 0)
+                .eq("standard output", batch.out, single.out)
+                .eq("dump", batch.dump, single.dump)
+                .context(batch.err + single.err);
+            mervane_test::expect_at(c.at, "writer killed at " + std::to_string(n), m.result());
+        }
+    }
+}
+
+TEST_F(CmdTest, ABatchAfterACrashedWriterDoesWhatItsLinesDoOnAStoreFile) {
+    const store_medium medium(root, store, false);
+    expect_batches_after_a_crashed_writer_do_what_their_lines_do(medium, store);
+}
+
+TEST_F(CmdTest, ABatchAfterACrashedWriterDoesWhatItsLinesDoOnADevice) {
+    const store_medium medium(root, store, true);
+    if (!medium.usable())
+        GTEST_SKIP() << "no loop device (needs root and losetup)";
+    expect_batches_after_a_crashed_writer_do_what_their_lines_do(medium, medium.path());
+}
+
 TEST_F(CmdTest, AKilledBatchLeavesAStoreFileWhollyBeforeOrAfter) {
     const store_medium medium(root, store, false);
     expect_a_killed_batch_leaves_all_or_nothing(root, medium, store);
