@@ -450,22 +450,6 @@ int cmd_location(const invocation &inv) {
     return EXIT_OK;
 }
 
-std::optional<shown> shown_value(const invocation &inv, session &s, const std::string &key) {
-    value_buffer buf;
-    const auto entry = p_entry_key(inv, key);
-    const int got =
-        entry ? get_p_entry(s.handle(), *entry, buf) : get_value(inv, s.handle(), key, buf);
-    if (got < 0) {
-        if (errno == ESRCH || entry)
-            return std::nullopt;
-        fail_from_library(key, "lookup failed");
-    }
-    const bool whole = entry ? entry->field.empty() : names_whole_set(inv, key_components(key));
-    const std::string_view stored = strip_leading_spaces(buf.text());
-    return shown{whole ? single_spaced(stored).substr(stored.empty() ? 0 : 1) : std::string(stored),
-                 whole};
-}
-
 int cmd_get(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error(inv.args.empty() ? "missing KEY" : "too many operands");
@@ -491,6 +475,22 @@ int cmd_get(const invocation &inv) {
         out(dump::escape_shown(value) + "\n");
     }
     return EXIT_OK;
+}
+
+std::optional<shown> shown_value(const invocation &inv, session &s, const std::string &key) {
+    value_buffer buf;
+    const auto entry = p_entry_key(inv, key);
+    const int got =
+        entry ? get_p_entry(s.handle(), *entry, buf) : get_value(inv, s.handle(), key, buf);
+    if (got < 0) {
+        if (errno == ESRCH || entry)
+            return std::nullopt;
+        fail_from_library(key, "lookup failed");
+    }
+    const bool whole = entry ? entry->field.empty() : names_whole_set(inv, key_components(key));
+    const std::string_view stored = strip_leading_spaces(buf.text());
+    return shown{whole ? single_spaced(stored).substr(stored.empty() ? 0 : 1) : std::string(stored),
+                 whole};
 }
 
 namespace {
