@@ -288,6 +288,11 @@ traced_run run_traced(const std::vector<std::string> &args, const std::string &s
         ::dup2(null, 2);
         if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             ::_exit(126);
+        // LeakSanitizer stops the process with ptrace of its own at exit,
+        // which a traced process cannot: leaks are looked for elsewhere.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
