@@ -2,6 +2,7 @@
 // commits faster than a watcher looks: every line says how many commits it
 // covers, and together the lines account for every commit.
 #include "cmd_support.h"
+#include "store_medium.h"
 
 #include <algorithm>
 #include <regex>
@@ -81,17 +82,24 @@ std::vector<watch_line> lines_matching(const std::string &output, const std::reg
     return lines;
 }
 
-TEST_F(CmdTest, WatchLinesCountTheCommitsTheyCoverWhenAWriterCommitsFast) {
-    declare_schema();
-    ok({"add", "dev", "a", "rw"});
+// Three watchers (text, JSON, a key) while a child commits 200 times; they
+// run for `seconds` (a device is looked at once a second).
+void expect_watch_lines_to_count_every_commit(int seconds) {
+    for (const auto &args :
+         std::vector<std::vector<std::string>>{{"init", "--force"},
+                                               {"schema", "add", "C", "dev.path.mode.cnode"},
+                                               {"add", "dev", "a", "rw"}}) {
+        const run_result r = run_mervane(args);
+        ASSERT_EQ(r.status, 0) << r;
+    }
     const long first = last_commit_number();
     ASSERT_GT(first, 0);
     constexpr int commits = 200;
     // Each watch runs until the test's bound ends it (status -1).
     run_result text, json, key;
-    std::thread t1([&] { text = run_mervane({"watch"}, "", 6); });
-    std::thread t2([&] { json = run_mervane({"--json", "watch"}, "", 6); });
-    std::thread t3([&] { key = run_mervane({"--json", "watch", "dev.set1.mode"}, "", 6); });
+    std::thread t1([&] { text = run_mervane({"watch"}, "", seconds); });
+    std::thread t2([&] { json = run_mervane({"--json", "watch"}, "", seconds); });
+    std::thread t3([&] { key = run_mervane({"--json", "watch", "dev.set1.mode"}, "", seconds); });
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(commit_fast(commits), 0);
     t1.join();
@@ -124,6 +132,17 @@ TEST_F(CmdTest, WatchLinesCountTheCommitsTheyCoverWhenAWriterCommitsFast) {
         seq = l.seq;
     }
     EXPECT_EQ(text.err + json.err + key.err, "");
+}
+
+TEST_F(CmdTest, WatchLinesCountTheCommitsTheyCoverWhenAWriterCommitsFast) {
+    expect_watch_lines_to_count_every_commit(6);
+}
+
+TEST_F(CmdTest, WatchLinesOfADeviceCountTheCommitsTheyCover) {
+    const store_medium medium(root, store, true);
+    if (!medium.usable())
+        GTEST_SKIP() << "no loop device (needs root and losetup)";
+    expect_watch_lines_to_count_every_commit(9);
 }
 
 // A store initialised again starts its numbers again: the count is unknown
