@@ -159,10 +159,11 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
      STORE | OWN_JSON},
     {"watch", cmd_watch, "[TAG|KEY]", "print a line at each commit that changes the store",
      "Prints a line each time a commit changes the store, or the entries of\n"
-     "TAG, or the value of KEY, until interrupted: \"commit\" and the time, or\n"
-     "the key and its new value (\"(none)\" once it is gone).  Holds no lock\n"
-     "between looks; a store file is watched with inotify, a device by reading\n"
-     "its header once a second.\n",
+     "TAG, or the value of KEY, until interrupted: \"commit\", the time, the\n"
+     "number of the last commit and how many commits the line covers (commits\n"
+     "faster than the looks share one), or the key and its new value\n"
+     "(\"(none)\" once it is gone).  Holds no lock between looks; a store file\n"
+     "is watched with inotify, a device by reading its header once a second.\n",
      P_SECTION | STORE | OWN_JSON},
     {"help", nullptr, "[SUBCOMMAND]", "describe a subcommand",
      "Without SUBCOMMAND, prints the overview of the command; with it, the\n"
