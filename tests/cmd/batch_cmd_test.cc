@@ -12,7 +12,9 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/user.h>
+#include <elf.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -208,8 +210,40 @@ bool names_store(pid_t pid, unsigned long long fd, const std::string &store) {
     return n > 0 && std::string(link, static_cast<size_t>(n)) == store;
 }
 
+// The number and first argument of the system call a traced process, stopped
+// at its entry, makes; false where this is not built for the machine.
+bool system_call_entered(pid_t pid, long &call, unsigned long long &first) {
+#if defined(__x86_64__)
+    user_regs_struct regs{};
+    if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0)
+        return false;
+    call = static_cast<long>(regs.orig_rax);
+    first = regs.rdi;
+    return true;
+#elif defined(__aarch64__)
+    user_regs_struct regs{};
+    iovec io{&regs, sizeof regs};
+    if (::ptrace(PTRACE_GETREGSET, pid, reinterpret_cast<void *>(NT_PRSTATUS), &io) != 0)
+        return false;
+    call = static_cast<long>(regs.regs[8]);
+    first = regs.regs[0];
+    return true;
+#else
+    (void)pid;
+    (void)call;
+    (void)first;
+    return false;
+#endif
+}
+
 traced_run run_traced(const std::vector<std::string> &args, const std::string &store, int kill_at) {
     traced_run run;
+#if !defined(__x86_64__) && !defined(__aarch64__)
+    (void)args;
+    (void)store;
+    (void)kill_at;
+    return run; // not started: the tests skip
+#endif
     std::vector<std::string> argv_text{MERVANE_CMD};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -262,12 +296,13 @@ traced_run run_traced(const std::vector<std::string> &args, const std::string &s
         entering = !entering;
         if (!entry)
             continue;
-        user_regs_struct regs{};
-        ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-        const auto call = static_cast<long>(regs.orig_rax);
+        long call = -1;
+        unsigned long long fd = 0;
+        if (!system_call_entered(pid, call, fd))
+            break;
         const bool writes = call == SYS_write || call == SYS_pwrite64 || call == SYS_writev ||
                             call == SYS_pwritev || call == SYS_fsync || call == SYS_fdatasync;
-        if (writes && names_store(pid, regs.rdi, store) && ++run.operations == kill_at) {
+        if (writes && names_store(pid, fd, store) && ++run.operations == kill_at) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             run.killed = true;
@@ -295,7 +330,8 @@ void expect_a_killed_batch_leaves_all_or_nothing(const mervane_test::TestRoot &r
                        "set vol.set2.dg q\n-P set lim.low 9\nadd new 3 4\n");
     const traced_run full = run_traced({"batch", script}, store, 0);
     if (!full.started)
-        GTEST_SKIP() << "cannot trace a child process (ptrace refused)";
+        GTEST_SKIP() << "cannot trace a child process (ptrace refused, or a machine other than "
+                        "x86_64 and aarch64)";
     ASSERT_EQ(full.status, 0);
     ASSERT_GE(full.operations, 3) << "a commit writes data, flushes and writes the header";
     const std::string after = run_mervane({"dump"}).out;
@@ -333,7 +369,8 @@ void expect_batches_after_a_crashed_writer_do_what_their_lines_do(const store_me
     const std::vector<std::string> writer = {"set", "vol.set1.dg", "written-by-the-dead-writer"};
     const traced_run full = run_traced(writer, store, 0);
     if (!full.started)
-        GTEST_SKIP() << "cannot trace a child process (ptrace refused)";
+        GTEST_SKIP() << "cannot trace a child process (ptrace refused, or a machine other than "
+                        "x86_64 and aarch64)";
     ASSERT_EQ(full.status, 0);
     // clang-format off
     const std::vector<script_case> after_crash = {
