@@ -748,7 +748,7 @@ TEST_F(CmdTest, BatchAppliesEveryLineInOneCommitOrNone) {
               "spaces, ':' or control characters; nothing was changed\n"},
              {MERVANE_HERE, "list\n", 2,
               "mervane: batch: line 1: list: not a subcommand of a batch (schema add, add, set, "
-              "delete, options add) (usage: mervane batch [FILE|-])\n"},
+              "delete, options add, expect, expect-absent) (usage: mervane batch [FILE|-])\n"},
              {MERVANE_HERE, "-Q add vol v\n", 2,
               "mervane: batch: line 1: unknown option -Q (usage: mervane batch [FILE|-])\n"},
          }) {

@@ -152,14 +152,18 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
      "subcommand).  Empty lines and lines beginning with # are skipped.  All\n"
      "of them are applied under one write lock; when every line succeeds the\n"
      "store is committed, and when one fails nothing is changed and the line\n"
-     "is named.  Declarations (schema add) come before the other lines.\n",
-     STORE},
+     "is named.  Declarations (schema add) come before the other lines.\n"
+     "expect KEY VALUE... and expect-absent KEY check, under the same lock, that\n"
+     "KEY holds VALUE (as get prints it, - for an empty field) or no entry: when\n"
+     "one does not hold, nothing is changed and the exit status is 5.\n",
+     STORE | OWN_JSON},
     {"watch", cmd_watch, "[TAG|KEY]", "print a line at each commit that changes the store",
      "Prints a line each time a commit changes the store, or the entries of\n"
-     "TAG, or the value of KEY, until interrupted: \"commit\" and the time, or\n"
-     "the key and its new value (\"(none)\" once it is gone).  Holds no lock\n"
-     "between looks; a store file is watched with inotify, a device by reading\n"
-     "its header once a second.\n",
+     "TAG, or the value of KEY, until interrupted: \"commit\", the time, the\n"
+     "number of the last commit and how many commits the line covers (commits\n"
+     "faster than the looks share one), or the key and its new value\n"
+     "(\"(none)\" once it is gone).  Holds no lock between looks; a store file\n"
+     "is watched with inotify, a device by reading its header once a second.\n",
      P_SECTION | STORE | OWN_JSON},
     {"help", nullptr, "[SUBCOMMAND]", "describe a subcommand",
      "Without SUBCOMMAND, prints the overview of the command; with it, the\n"
@@ -216,7 +220,8 @@ std::string overview() {
             "Every change is committed before the command returns.\n"
             "\n"
             "Exit status: 0 success; 1 not found, or problems found by check; 2 usage\n"
-            "or input error; 3 any other failure; 4 lock not available.\n";
+            "or input error; 3 any other failure; 4 lock not available; 5 batch: an\n"
+            "expectation does not hold.\n";
     return text;
 }
 

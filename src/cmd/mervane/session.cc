@@ -547,7 +547,7 @@ void capture_output() { capturing = true; }
 
 bool capturing_output() { return capturing; }
 
-std::string captured_output() { return captured; }
+const std::string &captured_output() { return captured; }
 
 void truncate_captured(size_t size) {
     if (captured.size() > size)
