@@ -73,6 +73,10 @@ bool through_lock_daemon();
 // not declared (status 2, without the usage line).
 [[noreturn]] void input_error(std::string reason);
 
+// Fails for a location file that cfg_location could not read (errno set),
+// with the first steps on a host that has none yet.
+[[noreturn]] void fail_missing_location();
+
 // Clears the library's last message and errno before a call, so that a
 // message or errno seen after a failed call belongs to that call.
 void clear_last_error();

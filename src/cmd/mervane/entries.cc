@@ -206,6 +206,17 @@ void check_tag_name(std::string_view tag) {
             usage_error("TAG must not hold '.', ':', spaces or control characters");
 }
 
+// A key that get can look up: TAG, TAG.setN or TAG.FIELD, TAG.setN.FIELD.
+// The library reads no more than three components and would ignore the
+// rest, answering for a key that was not asked.
+void check_lookup_key(std::string_view key) {
+    const auto comps = key_components(key);
+    if (comps.empty())
+        usage_error("'" + std::string(key) + "': KEY names no tag (TAG.setN or TAG.setN.FIELD)");
+    if (comps.size() > 3)
+        usage_error(std::string(key) + ": KEY has more than three components (TAG.setN.FIELD)");
+}
+
 std::string json_words(std::string_view values) {
     std::string arr = "[";
     for (const auto w : words(values)) {
@@ -418,6 +429,8 @@ int cmd_location(const invocation &inv) {
         clear_last_error();
         path = cfg_location(absolute.c_str(), 0);
     }
+    if (path == nullptr && inv.args.empty())
+        fail_missing_location();
     if (path == nullptr)
         fail_from_library(paths::location_file(), "location file not usable");
     if (inv.json)
@@ -435,6 +448,7 @@ int cmd_get(const invocation &inv) {
     if (key.size() > CFG_MAX_KEY)
         input_error(key.substr(0, 40) + "...: key longer than " + std::to_string(CFG_MAX_KEY) +
                     " characters");
+    check_lookup_key(key);
     session s(inv, session::creation::refused);
     s.lock(CFG_LOCK_READ);
     value_buffer buf;

@@ -306,6 +306,17 @@ void check_section(session &s, int section, problems &p) {
     }
 }
 
+// Whether the parser text holds the declaration SPEC of the section as a
+// line of its own, exactly as schema add would write it.
+bool declared_already(std::string_view text, int section, std::string_view spec) {
+    const std::string line =
+        std::string(section == CFG_SECTION_P ? "P:" : "C:") + std::string(spec);
+    for (const auto &l : rules::parser_lines(text))
+        if (l.text == line)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int cmd_schema(const invocation &inv) {
@@ -354,6 +365,10 @@ int cmd_schema_add(const invocation &inv) {
 
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);
+    // Declaring again what is declared, word for word, changes nothing and
+    // succeeds: a provisioning script may run twice.
+    if (declared_already(parser_text(s), section, spec))
+        return EXIT_OK;
     if (const rules::finding f = rules::schema(parser_text(s)).judge_addition(spec, section))
         refuse(f);
     clear_last_error();
@@ -469,9 +484,9 @@ int cmd_load(const invocation &inv) {
         refused = m;
     }
     if (refused)
-        fail(EXIT_FAILURE_OTHER, (file == "-" ? std::string("<stdin>") : file) + ":" +
-                                     std::to_string(refused->line) + ": " + refused->reason +
-                                     "; nothing was changed");
+        input_error((file == "-" ? std::string("<stdin>") : file) + ":" +
+                    std::to_string(refused->line) + ": " + refused->reason +
+                    "; nothing was changed");
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);
     replace_contents(s, c);

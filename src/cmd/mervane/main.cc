@@ -93,7 +93,8 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
      "Declares a tag and the names of its fields, in order, for section C or P,\n"
      "and commits.  A field named cnode makes the tag's entries belong to one\n"
      "cluster node.  Declarations are only ever added; a declaration naming a\n"
-     "field that the tag already has is refused.\n",
+     "field that the tag already has is refused, and the same declaration\n"
+     "again, word for word, changes nothing and succeeds.\n",
      STORE},
     {"options", cmd_options, "KEY", "list the NAME=VALUE; pairs of a field",
      "Lists the option pairs kept in the field KEY (NAME=VALUE;NAME=VALUE;...),\n"
@@ -367,10 +368,14 @@ void parse(int argc, char **argv, command_line &cl) {
     cl.inv.name = name;
     cl.inv.args.assign(words.begin() + static_cast<long>(first_arg), words.end());
     cl.sub = find_subcommand(name);
-    if (cl.sub == nullptr)
-        usage_error("unknown subcommand (see mervane --help)");
+    // A mistyped option before the subcommand (--noed n1 list) takes its
+    // value for the subcommand: the option is what was wrong.
+    if (cl.sub == nullptr && !option_error.empty())
+        cl.inv.name.clear();
     if (!option_error.empty())
         usage_error(option_error);
+    if (cl.sub == nullptr)
+        usage_error("unknown subcommand (see mervane --help)");
     if (name == "help") {
         cl.help = true;
         cl.help_topic = cl.inv.args.empty() ? "" : cl.inv.args[0];

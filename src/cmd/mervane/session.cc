@@ -66,6 +66,15 @@ void fail_from_library(std::string_view context, std::string_view fallback) {
     fail(saved == ESRCH ? EXIT_NOT_FOUND : EXIT_FAILURE_OTHER, std::move(reason));
 }
 
+void fail_missing_location() {
+    if (errno == ENOENT)
+        fail(EXIT_FAILURE_OTHER, std::string(paths::location_file()) + ": " +
+                                     std::strerror(ENOENT) +
+                                     " (on a new host: mervane location PATH, then mervane init)");
+    fail_from_library(paths::location_file(),
+                      "cannot read the location file (set it with mervane location PATH)");
+}
+
 // ---------------------------------------------------------------------------
 // The schema tables of the locked store
 // ---------------------------------------------------------------------------
@@ -172,8 +181,7 @@ session::session(const invocation &inv, creation create) : inv_(inv) {
     } else if (const char *location = cfg_location(nullptr, 1); location != nullptr) {
         path_ = location;
     } else {
-        fail_from_library(paths::location_file(),
-                          "cannot read the location file (set it with mervane location PATH)");
+        fail_missing_location();
     }
     if (path_.empty())
         fail(EXIT_FAILURE_OTHER, std::string(paths::location_file()) +
@@ -181,7 +189,8 @@ session::session(const invocation &inv, creation create) : inv_(inv) {
     if (create == creation::refused && chosen_store().empty()) {
         struct stat st {};
         if (::stat(path_.c_str(), &st) != 0)
-            fail(EXIT_FAILURE_OTHER, "store " + path_ + ": " + std::strerror(errno));
+            fail(EXIT_FAILURE_OTHER, "store " + path_ + ": " + std::strerror(errno) +
+                                         (errno == ENOENT ? " (make it with mervane init)" : ""));
     }
     clear_last_error();
     h_ = cfg_open(nullptr);
