@@ -3,7 +3,9 @@
 // version texts, and the JSON of every subcommand.
 #include "cmd_support.h"
 
+#include <cstdlib>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 namespace cmd_test {
@@ -99,6 +101,107 @@ TEST_F(CmdTest, AFreshHostIsToldTheFirstTwoSteps) {
         {MERVANE_HERE, {"list"}, 0, "", ""},
     });
     // clang-format on
+}
+
+// The column at which the text of each row of a help section starts: the
+// first non-blank after two blanks following the row's left part.
+std::vector<size_t> text_columns(const std::string &help, const std::string &heading) {
+    std::vector<size_t> columns;
+    size_t at = help.find(heading + "\n");
+    if (at == std::string::npos)
+        return columns;
+    at += heading.size() + 1;
+    while (at < help.size() && help.compare(at, 2, "  ") == 0) {
+        const size_t end = help.find('\n', at);
+        const std::string line = help.substr(at, end - at);
+        const size_t gap = line.find("  ", 2);
+        if (line.find_first_not_of(' ') == 2) // a row, not a continuation line
+            columns.push_back(gap == std::string::npos ? 0 : line.find_first_not_of(' ', gap));
+        at = end + 1;
+    }
+    return columns;
+}
+
+TEST_F(CmdTest, HelpColumnsAreAligned) {
+    const std::string help = ok({"--help"});
+    for (const char *heading : {"Subcommands:", "Options (before or after the subcommand):"}) {
+        SCOPED_TRACE(heading);
+        const auto columns = text_columns(help, heading);
+        ASSERT_GT(columns.size(), 5u) << help;
+        for (const size_t c : columns)
+            EXPECT_EQ(c, columns.front()) << help;
+    }
+    EXPECT_NE(help.find("\n  lease init|join|leave|status  the cluster lease"), std::string::npos)
+        << help;
+}
+
+TEST_F(CmdTest, JsonVersionAndHelpAreObjects) {
+    const std::string text = ok({"--version"});
+    ASSERT_TRUE(text.starts_with("mervane ")) << text;
+    const std::string version = text.substr(8, text.size() - 9);
+    // clang-format off
+    expect_runs({
+        {MERVANE_HERE, {"--json", "--version"}, 0,
+         "{\"name\":\"mervane\",\"version\":\"" + version + "\"}\n", ""},
+        {MERVANE_HERE, {"--version", "--json"}, 0,
+         "{\"name\":\"mervane\",\"version\":\"" + version + "\"}\n", ""},
+        {MERVANE_HERE, {"--json", "help", "delete"}, 0,
+         "{\"name\":\"delete\",\"usage\":\"mervane delete KEY [--store PATH] [--node NAME] "
+         "[--wait SECONDS|--no-wait] [-P] [--json]\",\"summary\":\"delete a set\","
+         "\"description\":\"Deletes the set TAG.setN and commits; the later sets of the tag move "
+         "up by\\none.  Exit status 1 when the set does not exist.\\n\"}\n", ""},
+        {MERVANE_HERE, {"--json", "help", "frob"}, 2, "",
+         "{\"error\":\"help: frob: unknown subcommand (see mervane --help)\",\"status\":2}\n"},
+    });
+    // clang-format on
+    const std::string overview = ok({"--json", "--help"});
+    EXPECT_EQ(overview, ok({"--json", "help"}));
+    EXPECT_TRUE(overview.starts_with("{\"usage\":\"mervane [OPTIONS] SUBCOMMAND [ARGS...]\","))
+        << overview;
+    EXPECT_NE(overview.find("{\"name\":\"get\",\"usage\":\"mervane get KEY\",\"summary\":"
+                            "\"print a value\"}"),
+              std::string::npos)
+        << overview;
+    EXPECT_NE(overview.find("{\"option\":\"--no-wait\",\"meaning\":\"fail at once when the lock "
+                            "is held\"}"),
+              std::string::npos)
+        << overview;
+    EXPECT_TRUE(overview.ends_with("]}\n")) << overview;
+}
+
+// Runs the test build of tarvold with args; its status and what it wrote.
+run_result run_tarvold(const std::vector<std::string> &args, const std::string &dir) {
+    run_result r;
+    r.command = "tarvold";
+    std::string line = TARVOLD_CMD;
+    for (const auto &a : args) {
+        line += " '" + a + "'";
+        r.command += " " + a;
+    }
+    line += " >" + dir + "/tarvold.out 2>" + dir + "/tarvold.err </dev/null";
+    const int status = std::system(line.c_str());
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = mervane_test::read_file(dir + "/tarvold.out");
+    r.err = mervane_test::read_file(dir + "/tarvold.err");
+    return r;
+}
+
+TEST_F(CmdTest, TarvoldTellsItsVersionAndUsage) {
+    const std::string version = ok({"--version"}).substr(8);
+    const run_result v = run_tarvold({"--version"}, root.dir());
+    mervane_test::mismatches m;
+    m.eq("status", v.status, 0)
+        .eq("standard output", v.out, "tarvold " + version)
+        .eq("standard error", v.err, "");
+    EXPECT_TRUE(m.result()) << v;
+    const run_result h = run_tarvold({"--help"}, root.dir());
+    EXPECT_EQ(h.status, 0) << h;
+    EXPECT_TRUE(h.out.starts_with("Usage: tarvold [-f] | --help | --version\n")) << h;
+    EXPECT_NE(h.out.find("\n  --version  show the version and exit\n"), std::string::npos) << h;
+    const run_result bad = run_tarvold({"--verison"}, root.dir());
+    EXPECT_EQ(bad.status, 2) << bad;
+    EXPECT_TRUE(bad.err.starts_with("tarvold: unknown option --verison\n")) << bad;
+    EXPECT_EQ(bad.out, "") << bad;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "json.h"
 #include "cfg_paths.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -185,40 +186,110 @@ std::string usage_line(const subcommand &sub) {
     return line;
 }
 
+// The options of the overview: the option and its one-line meaning (a
+// second line where it needs one).
+struct option_help {
+    std::string_view option;
+    std::string_view meaning;
+};
+
+constexpr std::array<option_help, 11> OPTION_HELP{{
+    {"--store PATH", "work on the store at PATH, not the one the location file names"},
+    {"--node NAME", "bind to the cluster node NAME: see and stamp only its entries"},
+    {"-P", "work on the P section (get, set, add, delete, list, options)"},
+    {"--wait SECONDS", "wait at most SECONDS for the lock (default: as long as it takes)"},
+    {"--no-wait", "fail at once when the lock is held"},
+    {"--force", "init: replace what the medium holds; options add: any field;\n"
+                "lease init: write over a lockspace"},
+    {"--io-timeout SECONDS", "lease init: sanlock's io_timeout (default 10)"},
+    {"--json", "JSON output, errors as {\"error\": ...} on standard error"},
+    {"-h, --help", "this text, or the subcommand's"},
+    {"--version", "the command's version"},
+    {"--", "ends the options"},
+}};
+
+constexpr std::string_view OVERVIEW_USAGE = "mervane [OPTIONS] SUBCOMMAND [ARGS...]";
+
+std::string subcommand_left(const subcommand &sub) {
+    std::string left(sub.name);
+    if (!sub.usage.empty())
+        left += " " + std::string(sub.usage);
+    return left;
+}
+
+// Rows of "  LEFT  TEXT" with TEXT in one column, two spaces past the
+// longest LEFT; a TEXT's further lines start in the same column.
+template <typename Rows, typename Left, typename Text>
+std::string aligned_rows(const Rows &rows, Left left, Text text) {
+    size_t width = 0;
+    for (const auto &row : rows)
+        width = std::max(width, left(row).size());
+    std::string out;
+    for (const auto &row : rows) {
+        std::string l = left(row);
+        l.resize(width + 2, ' ');
+        std::string_view t = text(row);
+        for (bool first = true; !t.empty() || first; first = false) {
+            const size_t nl = t.find('\n');
+            out += "  " + (first ? l : std::string(width + 2, ' '));
+            out += t.substr(0, nl);
+            out += '\n';
+            t.remove_prefix(nl == std::string_view::npos ? t.size() : nl + 1);
+        }
+    }
+    return out;
+}
+
 std::string overview() {
-    std::string text = "usage: mervane [OPTIONS] SUBCOMMAND [ARGS...]\n"
+    std::string text = "usage: " + std::string(OVERVIEW_USAGE) +
+                       "\n"
                        "\n"
                        "Reads and changes the shared configuration store named by the location\n"
                        "file ";
     text += paths::location_file();
     text += " (or by --store).\n\nSubcommands:\n";
-    for (const auto &sub : SUBCOMMANDS) {
-        std::string left = "  " + std::string(sub.name);
-        if (!sub.usage.empty())
-            left += " " + std::string(sub.usage);
-        left.resize(left.size() < 30 ? 30 : left.size() + 1, ' ');
-        text += left + std::string(sub.summary) + "\n";
-    }
+    text += aligned_rows(
+        SUBCOMMANDS, [](const subcommand &s) { return subcommand_left(s); },
+        [](const subcommand &s) { return s.summary; });
+    text += "\nOptions (before or after the subcommand):\n";
+    text += aligned_rows(
+        OPTION_HELP, [](const option_help &o) { return std::string(o.option); },
+        [](const option_help &o) { return o.meaning; });
     text += "\n"
-            "Options (before or after the subcommand; -- ends them):\n"
-            "  --store PATH     work on the store at PATH, not the one the location file names\n"
-            "  --node NAME      bind to the cluster node NAME: see and stamp only its entries\n"
-            "  -P               work on the P section (get, set, add, delete, list, options)\n"
-            "  --wait SECONDS   wait at most SECONDS for the lock (default: as long as it takes)\n"
-            "  --no-wait        fail at once when the lock is held\n"
-            "  --force          init: replace what the medium holds; options add: any field;\n"
-            "                   lease init: write over a lockspace\n"
-            "  --io-timeout SECONDS  lease init: sanlock's io_timeout (default 10)\n"
-            "  --json           JSON output, errors as {\"error\": ...} on standard error\n"
-            "  -h, --help       this text, or the subcommand's\n"
-            "  --version        the command's version\n"
-            "\n"
             "Keys: TAG (a new entry), TAG.setN (the N-th entry of TAG), TAG.setN.FIELD.\n"
             "Every change is committed before the command returns.\n"
             "\n"
             "Exit status: 0 success; 1 not found, or problems found by check; 2 usage\n"
             "or input error; 3 any other failure; 4 lock not available.\n";
     return text;
+}
+
+// The overview for --json: the usage, the subcommands and the options.
+std::string overview_json() {
+    std::string subs = "[";
+    for (const auto &sub : SUBCOMMANDS) {
+        if (subs.size() > 1)
+            subs += ',';
+        subs += json::object()
+                    .str("name", sub.name)
+                    .str("usage", usage_line(sub))
+                    .str("summary", sub.summary)
+                    .text();
+    }
+    std::string opts = "[";
+    for (const auto &o : OPTION_HELP) {
+        if (opts.size() > 1)
+            opts += ',';
+        std::string meaning(o.meaning);
+        std::replace(meaning.begin(), meaning.end(), '\n', ' ');
+        opts += json::object().str("option", o.option).str("meaning", meaning).text();
+    }
+    return json::object()
+        .str("usage", OVERVIEW_USAGE)
+        .str("location_file", paths::location_file())
+        .raw("subcommands", subs + "]")
+        .raw("options", opts + "]")
+        .text();
 }
 
 std::string help_text(const subcommand &sub) {
@@ -400,24 +471,45 @@ void parse(int argc, char **argv, command_line &cl) {
     cl.inv.examines_damage = (a & EXAMINES_DAMAGE) != 0;
 }
 
+// help SUBCOMMAND, as text or (--json) as an object.
+void print_help(const invocation &inv, const subcommand &sub) {
+    if (!inv.json) {
+        out(help_text(sub));
+        return;
+    }
+    const std::string text = help_text(sub);
+    const size_t body = text.find("\n\n");
+    out(json::object()
+            .str("name", sub.name)
+            .str("usage", text.substr(7, body - 7))
+            .str("summary", sub.summary)
+            .str("description", sub.details)
+            .text() +
+        "\n");
+}
+
 int run(command_line &cl) {
     if (cl.version) {
-        out("mervane " MERVANE_VERSION "\n");
+        if (cl.inv.json)
+            out(json::object().str("name", "mervane").str("version", MERVANE_VERSION).text() +
+                "\n");
+        else
+            out("mervane " MERVANE_VERSION "\n");
         return EXIT_OK;
     }
     if (cl.help) {
         if (cl.sub != nullptr) {
-            out(help_text(*cl.sub));
+            print_help(cl.inv, *cl.sub);
             return EXIT_OK;
         }
         if (cl.help_topic.empty()) {
-            out(overview());
+            out(cl.inv.json ? overview_json() + "\n" : overview());
             return EXIT_OK;
         }
         const subcommand *sub = find_subcommand(cl.help_topic);
         if (sub == nullptr)
             fail(EXIT_USAGE, cl.help_topic + ": unknown subcommand (see mervane --help)");
-        out(help_text(*sub));
+        print_help(cl.inv, *sub);
         return EXIT_OK;
     }
     if (cl.sub == nullptr) {
