@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace cmd_test {
@@ -168,6 +169,63 @@ TEST_F(CmdTest, JsonVersionAndHelpAreObjects) {
         << overview;
     EXPECT_TRUE(overview.ends_with("]}\n")) << overview;
 }
+
+// clang-format off
+TEST_F(CmdTest, JsonOfEverySubcommandIsAnObjectOfItsOwn) {
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    ok({"-P", "add", "lim", "1", "9"});
+    const std::string dump_file = root.dir() + "/store.dump";
+    write_file(dump_file, ok({"dump"}));
+    const std::string fresh = root.dir() + "/fresh.store";
+    expect_runs({
+        {MERVANE_HERE, {"--json", "schema", "add", "C", "disk.name.size"}, 0,
+         "{\"declared\":\"C:disk.name.size\",\"changed\":false}\n", ""},
+        {MERVANE_HERE, {"--json", "schema", "add", "c", "host.name"}, 0,
+         "{\"declared\":\"C:host.name\",\"changed\":true}\n", ""},
+        {MERVANE_HERE, {"--json", "options", "add", "dev.set1.path", "a", "1"}, 3, "",
+         "{\"error\":\"options add: dev.set1.path: the field holds the value '/dev/sda', not an "
+         "option list (--force appends all the same)\",\"status\":3}\n"},
+        {MERVANE_HERE, {"--json", "options", "dev.set1.cnode"}, 0,
+         "{\"key\":\"dev.set1.cnode\",\"options\":[]}\n", ""},
+        {MERVANE_HERE, {"--json", "options", "add", "dev.set1.cnode", "x", "1"}, 0,
+         "{\"key\":\"dev.set1.cnode\",\"name\":\"x\",\"value\":\"1\"}\n", ""},
+        {MERVANE_HERE, {"--json", "options", "add", "dev.set1.cnode", "y", "\xff"}, 0,
+         "{\"key\":\"dev.set1.cnode\",\"name\":\"y\",\"value\":\"\\udcff\"}\n", ""},
+        {MERVANE_HERE, {"--json", "options", "dev.set1.cnode"}, 0,
+         "{\"key\":\"dev.set1.cnode\",\"options\":[{\"name\":\"x\",\"value\":\"1\"},"
+         "{\"name\":\"y\",\"value\":\"\\udcff\"}]}\n", ""},
+        {MERVANE_HERE, {"--json", "dump"}, 0,
+         "{\"format\":1,\"parser\":\"C:dev.path.mode.cnode\\nC:disk.name.size\\nP:lim.low.high.cnode\\n"
+         "C:host.name\\n\",\"c\":[\"dev: /dev/sda rw x=1;y=\\udcff; \"],\"p\":[\"lim: 1 9  - \"]}\n", ""},
+        {MERVANE_HERE, {"--json", "check"}, 0,
+         "{\"store\":\"" + store + "\",\"empty\":false,\"problems\":[]}\n", ""},
+        {MERVANE_HERE, {"--json", "load", dump_file}, 0,
+         "{\"loaded\":\"" + dump_file + "\",\"c_lines\":1,\"p_lines\":1}\n", ""},
+        {MERVANE_HERE, {"--json", "delete", "dev.set1"}, 0, "{\"deleted\":\"dev.set1\"}\n", ""},
+        {MERVANE_HERE, {"--json", "-P", "delete", "lim.set1"}, 0, "{\"deleted\":\"lim.set1\"}\n", ""},
+        {MERVANE_HERE, {"--json", "delete", "dev.set1"}, 1, "",
+         "{\"error\":\"delete: dev.set1: no such entry\",\"status\":1}\n"},
+        {MERVANE_HERE, {"--json", "--store", fresh, "check"}, 3, "",
+         "{\"error\":\"check: store " + fresh + ": No such file or directory\",\"status\":3}\n"},
+        {MERVANE_HERE, {"--json", "--store", fresh, "init"}, 0,
+         "{\"initialised\":\"" + fresh + "\"}\n", ""},
+    });
+    // A store cut short: check's problems, each with its place.
+    ASSERT_EQ(::truncate(store.c_str(), 10), 0);
+    expect_runs({
+        {MERVANE_HERE, {"--json", "check"}, 1,
+         "{\"store\":\"" + store + "\",\"empty\":false,\"problems\":[{\"place\":\"header\","
+         "\"problem\":\"the store holds 10 bytes, fewer than the 76 of a header\"}]}\n", ""},
+    });
+    ASSERT_EQ(::truncate(store.c_str(), 0), 0);
+    expect_runs({
+        {MERVANE_HERE, {"--json", "check"}, 0,
+         "{\"store\":\"" + store + "\",\"empty\":true,\"problems\":[]}\n", ""},
+        {MERVANE_HERE, {"--json", "schema"}, 0, "{\"declarations\":[]}\n", ""},
+    });
+}
+// clang-format on
 
 // Runs the test build of tarvold with args; its status and what it wrote.
 run_result run_tarvold(const std::vector<std::string> &args, const std::string &dir) {

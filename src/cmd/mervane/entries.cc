@@ -611,6 +611,8 @@ int cmd_delete(const invocation &inv) {
         fail_change(inv, key, nullptr);
     }
     w.commit();
+    if (inv.json)
+        out(json::object().str("deleted", key).text() + "\n");
     return EXIT_OK;
 }
 
@@ -690,14 +692,19 @@ int cmd_options(const invocation &inv) {
     if (r < 0 && errno == EPERM)
         fail_from_library(key, "lookup failed");
     std::string text;
+    json::array pairs;
     while (r == 1) {
         text += dump::escape_shown(std::string(name) + "=" + value);
         text += '\n';
+        pairs.raw(json::object().str("name", name).str("value", value).text());
         std::memset(name, 0, sizeof name);
         std::memset(value, 0, sizeof value);
         r = cfg_get_options(s.handle(), inv.section(), nullptr, name, len, value, len);
     }
-    out(text);
+    if (inv.json)
+        out(json::object().str("key", key).raw("options", pairs.text()).text() + "\n");
+    else
+        out(text);
     return EXIT_OK;
 }
 
@@ -735,6 +742,8 @@ int cmd_options_add(const invocation &inv) {
         fail_change(inv, key, nullptr);
     }
     w.commit();
+    if (inv.json)
+        out(json::object().str("key", key).str("name", name).str("value", value).text() + "\n");
     return EXIT_OK;
 }
 

@@ -45,7 +45,7 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
      "creating it when missing, or to the device.  A medium that holds a valid\n"
      "header or any byte other than zero is refused, unless --force is given:\n"
      "then whatever it holds is replaced, a damaged header included.\n",
-     STORE | FORCE},
+     STORE | FORCE | OWN_JSON},
     {"location", cmd_location, "[PATH]", "print the store path, or point the location file at PATH",
      "Without PATH, prints the store path kept in the location file.  With PATH,\n"
      "replaces it (a relative PATH is made absolute first; at most 80 characters)\n"
@@ -79,7 +79,7 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
     {"delete", cmd_delete, "KEY", "delete a set",
      "Deletes the set TAG.setN and commits; the later sets of the tag move up by\n"
      "one.  Exit status 1 when the set does not exist.\n",
-     P_SECTION | STORE},
+     P_SECTION | STORE | OWN_JSON},
     {"list", cmd_list, "[TAG]", "list the entries, one per line as TAG.setN: VALUES",
      "Lists every entry of the section that the handle sees (with --node, the\n"
      "entries of that node and those of tags without a cnode field), or only\n"
@@ -89,23 +89,23 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
     {"schema", cmd_schema, "", "print the declarations",
      "Prints the declarations of the store, one per line, as stored:\n"
      "C:TAG.FIELD1.FIELD2... for the C section and P:... for the P section.\n",
-     STORE},
+     STORE | OWN_JSON},
     {"schema add", cmd_schema_add, "C|P SPEC", "declare a tag: TAG.FIELD1.FIELD2...",
      "Declares a tag and the names of its fields, in order, for section C or P,\n"
      "and commits.  A field named cnode makes the tag's entries belong to one\n"
      "cluster node.  Declarations are only ever added; a declaration naming a\n"
      "field that the tag already has is refused, and the same declaration\n"
      "again, word for word, changes nothing and succeeds.\n",
-     STORE},
+     STORE | OWN_JSON},
     {"options", cmd_options, "KEY", "list the NAME=VALUE; pairs of a field",
      "Lists the option pairs kept in the field KEY (NAME=VALUE;NAME=VALUE;...),\n"
      "one NAME=VALUE per line.  Exit status 1 when the field does not exist.\n",
-     P_SECTION | STORE},
+     P_SECTION | STORE | OWN_JSON},
     {"options add", cmd_options_add, "KEY NAME VALUE", "append a pair to a field",
      "Appends NAME=VALUE; to the option list in the field KEY and commits.  NAME\n"
      "and VALUE must not hold spaces, ';' or '='.  A field that holds a plain\n"
      "value (not an option list, not \"-\") is refused unless --force is given.\n",
-     P_SECTION | STORE | FORCE},
+     P_SECTION | STORE | FORCE | OWN_JSON},
     {"holder", cmd_holder_in_cluster, "", "tell who holds the store lock",
      "Prints every process that holds the store lock, one per line with its\n"
      "mode, process id and name, then those that wait for it, or \"not locked\".\n"
@@ -133,20 +133,20 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
      "standard output: a first line \"mervane-dump 1\", then one record per line,\n"
      "\"schema TEXT\", \"C LINE\" or \"P LINE\".  Backslashes, newlines and other\n"
      "control bytes are escaped as \\\\, \\n and \\xHH.  load reads it back.\n",
-     STORE | EXAMINES_DAMAGE},
+     STORE | EXAMINES_DAMAGE | OWN_JSON},
     {"load", cmd_load, "FILE", "replace the whole store from a dump",
      "Replaces the whole contents of the store (declarations and both sections)\n"
      "with those of a dump written by dump, in one commit under the write lock.\n"
      "FILE - reads standard input.  A malformed dump is refused with its line\n"
      "number, and nothing is changed.\n",
-     STORE},
+     STORE | OWN_JSON},
     {"check", cmd_check, "", "verify the store",
      "Verifies the store without changing it: the header's magic and counts,\n"
      "every line terminated within the used bytes and at most 1023 characters\n"
      "long, every tag declared, every line holding as many words as its tag\n"
      "has fields, and declarations that end the schema early.  Prints each\n"
      "problem with its place; exit status 0 when none is found, 1 otherwise.\n",
-     STORE | EXAMINES_DAMAGE},
+     STORE | EXAMINES_DAMAGE | OWN_JSON},
     {"batch", cmd_batch, "[FILE|-]", "apply several changes in one commit",
      "Reads subcommands from FILE (standard input without FILE or with -), one\n"
      "per line: schema add, add, set, delete and options add, with their\n"
