@@ -2,8 +2,19 @@
 // the README gives them, the first steps on a fresh host, the help and
 // version texts, and the JSON of every subcommand.
 #include "cmd_support.h"
+#include "lock_identity.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <thread>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,6 +237,190 @@ TEST_F(CmdTest, JsonOfEverySubcommandIsAnObjectOfItsOwn) {
     });
 }
 // clang-format on
+
+// ---------------------------------------------------------------------------
+// holder on overlayfs
+// ---------------------------------------------------------------------------
+
+// clang-format off
+TEST(LockIdentityTest, MountinfoAndOverlayOptionsAreReadAsTheKernelWritesThem) {
+    const std::string mountinfo =
+        "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+        "96 22 0:52 / /var/lib/c\\040one/merged rw,relatime - overlay overlay "
+        "rw,lowerdir=/l1:/l\\\\:2,upperdir=/u\\,p,workdir=/w\n"
+        "97 22 0:53 /sub /mnt rw shared:5 master:2 - overlay none rw,upperdir=/up,lowerdir=/lo\n"
+        "98 22 0:54 / /short rw - tmpfs\n";
+    const auto root = mervane::cmd::find_mount(mountinfo, 22);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->mount_point, "/");
+    EXPECT_EQ(root->fstype, "ext4");
+    const auto merged = mervane::cmd::find_mount(mountinfo, 96);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->mount_point, "/var/lib/c one/merged");
+    EXPECT_EQ(merged->fstype, "overlay");
+    EXPECT_EQ(merged->root, "/");
+    const auto sub = mervane::cmd::find_mount(mountinfo, 97); // optional fields before "-"
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(sub->root, "/sub");
+    EXPECT_EQ(sub->super_options, "rw,upperdir=/up,lowerdir=/lo");
+    EXPECT_FALSE(mervane::cmd::find_mount(mountinfo, 98)); // cut short
+    EXPECT_FALSE(mervane::cmd::find_mount(mountinfo, 9));
+    EXPECT_FALSE(mervane::cmd::find_mount(mountinfo, 2)); // "2" is no prefix match of "22"
+
+    struct layers_case {
+        mervane_test::source_site at;
+        std::string options;
+        std::vector<std::string> layers;
+    };
+    const layers_case cases[] = {
+        {MERVANE_HERE, "rw,lowerdir=/l1:/l2,upperdir=/u,workdir=/w", {"/u", "/l1", "/l2"}},
+        {MERVANE_HERE, "rw,upperdir=/u,lowerdir=/l", {"/u", "/l"}},
+        {MERVANE_HERE, "ro,lowerdir=/a:/b", {"/a", "/b"}},                  // no upper layer
+        {MERVANE_HERE, "rw,lowerdir=/l\\:2,upperdir=/u\\,p", {"/u,p", "/l:2"}}, // escapes
+        {MERVANE_HERE, "rw,xino=off", {}},
+        {MERVANE_HERE, "", {}},
+    };
+    for (const auto &c : cases)
+        mervane_test::expect_at(c.at, c.options,
+                                ::testing::AssertionResult(mervane::cmd::overlay_layers(c.options) ==
+                                                           c.layers)
+                                    << ::testing::PrintToString(mervane::cmd::overlay_layers(c.options)));
+}
+// clang-format on
+
+// A store on an overlay mount of the test's own (in a mount namespace of
+// the test process, which its children share).
+class OverlayStoreTest : public CmdTest {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to mount an overlay";
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "needs a mount namespace";
+        for (const char *dir : {"/lower", "/upper", "/work", "/merged"})
+            ASSERT_EQ(::mkdir((root.dir() + dir).c_str(), 0755), 0) << dir;
+        const std::string options = "lowerdir=" + root.dir() + "/lower,upperdir=" + root.dir() +
+                                    "/upper,workdir=" + root.dir() + "/work";
+        if (::mount("overlay", (root.dir() + "/merged").c_str(), "overlay", 0, options.c_str()) !=
+            0)
+            GTEST_SKIP() << "cannot mount an overlay here: " << std::strerror(errno);
+        // The store starts in the lower layer, as a container's image holds it.
+        store = root.dir() + "/merged/store";
+        ok({"--store", root.dir() + "/lower/store", "init"});
+        root.set_location(store);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_)
+            ::umount2((root.dir() + "/merged").c_str(), MNT_DETACH);
+    }
+
+  private:
+    bool mounted_ = false;
+};
+
+// A child process that holds the store lock (named "dumper") until released.
+class overlay_lock_holder {
+  public:
+    explicit overlay_lock_holder(int mode) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_NAME, "dumper");
+            cfg_handle *h = cfg_open(nullptr);
+            if (h == nullptr || cfg_lock(h, mode) != 1)
+                ::_exit(1);
+            locked_.post();
+            release_.wait(60000);
+            cfg_close(h);
+            ::_exit(0);
+        }
+    }
+    ~overlay_lock_holder() { release(); }
+    bool locked() { return pid_ > 0 && locked_.wait() == '!'; }
+    pid_t pid() const { return pid_; }
+    int release() {
+        if (pid_ <= 0)
+            return status_;
+        release_.post();
+        status_ = mervane_test::wait_child(pid_);
+        pid_ = -1;
+        return status_;
+    }
+
+  private:
+    mervane_test::Signal locked_, release_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+TEST_F(OverlayStoreTest, HolderListsTheHolderAndTheWaitersOfAStoreInAnOverlay) {
+    declare_schema();
+    struct stat st {};
+    ASSERT_EQ(::stat((root.dir() + "/upper/store").c_str(), &st), 0) << "not copied up";
+    for (const int mode : {CFG_LOCK_WRITE, CFG_LOCK_READ}) {
+        SCOPED_TRACE(mode == CFG_LOCK_WRITE ? "write" : "read");
+        overlay_lock_holder holder(mode);
+        ASSERT_TRUE(holder.locked());
+        run_result waiting;
+        std::thread writer([&] { waiting = run_mervane({"--wait", "3", "add", "dev", "x"}); });
+        std::string shown;
+        // The waiter shows once it has asked the kernel for the lock.
+        for (int i = 0; i < 50 && shown.find(" waits for ") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            shown = ok({"holder"});
+        }
+        const run_result json = mervane({"--json", "holder"});
+        writer.join();
+        EXPECT_EQ(waiting.status, 4) << waiting;
+        const std::string held = std::string(mode == CFG_LOCK_WRITE ? "write" : "read") +
+                                 " lock held by process " + std::to_string(holder.pid()) +
+                                 " (dumper)\n";
+        EXPECT_TRUE(shown.starts_with(held)) << shown;
+        EXPECT_NE(shown.find(") waits for the write lock\n"), std::string::npos) << shown;
+        EXPECT_NE(json.out.find("\"waiters\":[{\"pid\":"), std::string::npos) << json;
+    }
+}
+
+mervane::cmd::file_identity identity_of(const struct stat &st, bool any_device = false) {
+    return {::major(st.st_dev), ::minor(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+            any_device};
+}
+
+// Where the kernel names the layers' files (before 4.19), the store is
+// named under its upper file once copied up, and under the lower file
+// before; its own identity comes first either way.
+TEST_F(OverlayStoreTest, AnOverlayFileIsNamedUnderItsLayersWhereTheKernelNamesThem) {
+    const std::string lower = root.dir() + "/lower/store", upper = root.dir() + "/upper/store";
+    struct stat merged_st {
+    }, lower_st{}, upper_st{};
+    {
+        const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC); // not copied up
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fstat(fd, &merged_st), 0);
+        ASSERT_EQ(::stat(lower.c_str(), &lower_st), 0);
+        using V = std::vector<mervane::cmd::file_identity>;
+        EXPECT_EQ(mervane::cmd::lock_identities(fd, true),
+                  (V{identity_of(merged_st), identity_of(lower_st)}));
+        EXPECT_EQ(mervane::cmd::lock_identities(fd, false), V{identity_of(merged_st)});
+        ::close(fd);
+    }
+    const int fd = ::open(store.c_str(), O_RDWR | O_CLOEXEC); // copies it up
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fstat(fd, &merged_st), 0);
+    ASSERT_EQ(::stat(upper.c_str(), &upper_st), 0);
+    using V = std::vector<mervane::cmd::file_identity>;
+    EXPECT_EQ(mervane::cmd::lock_identities(fd, true),
+              (V{identity_of(merged_st), identity_of(upper_st), identity_of(lower_st)}));
+    ::close(fd);
+    // A file elsewhere is named under its own identity only.
+    const int plain = ::open(root.location_file().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(plain, 0);
+    struct stat plain_st {};
+    ASSERT_EQ(::fstat(plain, &plain_st), 0);
+    EXPECT_EQ(mervane::cmd::lock_identities(plain, true), V{identity_of(plain_st)});
+    ::close(plain);
+}
 
 // Runs the test build of tarvold with args; its status and what it wrote.
 run_result run_tarvold(const std::vector<std::string> &args, const std::string &dir) {
