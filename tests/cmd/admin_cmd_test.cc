@@ -685,7 +685,8 @@ TEST_F(CmdTest, BashCompletionOffersSubcommandsAndOptions) {
              {MERVANE_HERE, "mervane schema ", "add"},
              {MERVANE_HERE, "mervane schema add ", "C P"},
              {MERVANE_HERE, "mervane --no", "--node --no-wait"},
-             {MERVANE_HERE, "mervane --store /x ba", "batch"},
+             {MERVANE_HERE, "mervane --store /x ba", "backup batch"},
+             {MERVANE_HERE, "mervane --store /x bat", "batch"},
              {MERVANE_HERE, "mervane help wa", "watch"},
          }) {
         // The words as bash splits the line, an empty last one after a space.

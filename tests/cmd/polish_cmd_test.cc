@@ -15,6 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +240,192 @@ TEST_F(CmdTest, JsonOfEverySubcommandIsAnObjectOfItsOwn) {
     });
 }
 // clang-format on
+
+// ---------------------------------------------------------------------------
+// backup and restore
+// ---------------------------------------------------------------------------
+
+// The files of a directory whose names begin with `prefix`.
+std::vector<std::string> files_beginning(const std::string &dir, const std::string &prefix) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(prefix))
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+// Whether the system lets --store give a process its own view.
+bool store_option_works(const std::string &store) {
+    const run_result r = run_mervane({"--store", store, "info"});
+    return r.err.find("cannot give this process its own view") == std::string::npos;
+}
+
+// The same changes, made to whatever store the location names.
+void change_the_store(const std::function<std::string(const std::vector<std::string> &)> &ok) {
+    ok({"add", "dev", "/dev/sdz", "ro"});
+    ok({"delete", "dev.set1"});
+    ok({"set", "disk.set1.size", "99"});
+    ok({"-P", "add", "lim", "5", "6"});
+    ok({"schema", "add", "C", "late.a"});
+}
+
+TEST_F(CmdTest, RestoreOfABackupGivesWhatLoadOfTheSameDumpGives) {
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    ok({"add", "dev", "/dev/sdb", "-"});
+    ok({"add", "disk", "d1", "5"});
+    ok({"-P", "add", "lim", "1", "9"});
+    ok({"options", "add", "dev.set2.mode", "retries", "3"});
+    const std::string backup = root.dir() + "/store.backup", dump_file = root.dir() + "/store.dump";
+    const std::string dumped = ok({"dump"});
+    write_file(dump_file, dumped);
+    EXPECT_EQ(ok({"backup", backup}), "");
+    EXPECT_EQ(files_beginning(root.dir(), ".store.backup"), std::vector<std::string>{});
+    if (store_option_works(store)) {
+        EXPECT_EQ(ok({"--store", backup, "dump"}), dumped); // a store of its own
+    }
+    const auto run_ok = [this](const std::vector<std::string> &args) { return ok(args); };
+
+    change_the_store(run_ok);
+    const std::string changed = ok({"dump"});
+    ASSERT_NE(changed, dumped);
+    EXPECT_EQ(ok({"restore", backup}), "");
+    const std::string restored = ok({"dump"});
+    EXPECT_EQ(ok({"check"}), "no problems found\n");
+
+    change_the_store(run_ok);
+    EXPECT_EQ(ok({"dump"}), changed);
+    ok({"load", dump_file});
+    EXPECT_EQ(ok({"dump"}), restored);
+    EXPECT_EQ(restored, dumped);
+    // A backup of a store that restore wrote restores the same again.
+    ok({"backup", backup});
+    change_the_store(run_ok);
+    ok({"--json", "restore", backup});
+    EXPECT_EQ(ok({"dump"}), dumped);
+}
+
+TEST_F(CmdTest, RestoreRefusesWhatIsNotAWholeStoreAndBackupRefusesBadTargets) {
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    const std::string good = root.dir() + "/good.backup";
+    ok({"backup", good});
+    const std::string image = mervane_test::read_file(good);
+    ASSERT_GT(image.size(), 200u);
+    std::string bad_magic = image;
+    bad_magic[0] ^= 0x55;
+    std::string bad_count = image;
+    bad_count[20] = '\x7f'; // parser_len, a big-endian word: far past its area
+    const std::string text = root.dir() + "/text", empty = root.dir() + "/empty",
+                      cut = root.dir() + "/cut", magic = root.dir() + "/magic",
+                      count = root.dir() + "/count";
+    write_file(text, "mervane-dump 1\nC dev: x -\n");
+    write_file(empty, "");
+    write_file(cut, image.substr(0, image.size() - 3));
+    write_file(magic, bad_magic);
+    write_file(count, bad_count);
+    ok({"add", "dev", "/dev/sdb", "ro"});
+    const std::string before = store_bytes();
+    const std::string no_change = "; nothing was changed\n";
+    const std::string usage = " (usage: mervane backup FILE)\n";
+    // clang-format off
+    expect_runs({
+        {MERVANE_HERE, {"restore", text}, 2, "",
+         "mervane: restore: " + text + ": not a whole store (26 bytes, fewer than a header)" + no_change},
+        {MERVANE_HERE, {"restore", empty}, 2, "",
+         "mervane: restore: " + empty + ": not a whole store (0 bytes, fewer than a header)" + no_change},
+        {MERVANE_HERE, {"restore", cut}, 2, "",
+         "mervane: restore: " + cut + ": not a whole store (cut short: " +
+         std::to_string(image.size() - 3) + " bytes, its header counts " +
+         std::to_string(image.size()) + ")" + no_change},
+        {MERVANE_HERE, {"restore", magic}, 2, "",
+         "mervane: restore: " + magic + ": not a whole store (no store header (bad magic))" + no_change},
+        {MERVANE_HERE, {"restore", count}, 2, "",
+         "mervane: restore: " + count + ": not a whole store (a damaged header (parser_len out of "
+         "range))" + no_change},
+        {MERVANE_HERE, {"restore", root.dir()}, 2, "",
+         "mervane: restore: " + root.dir() + ": not a whole store (not a regular file)" + no_change},
+        {MERVANE_HERE, {"restore", root.dir() + "/missing"}, 3, "",
+         "mervane: restore: " + root.dir() + "/missing: No such file or directory\n"},
+        {MERVANE_HERE, {"restore"}, 2, "",
+         "mervane: restore: missing FILE (usage: mervane restore FILE)\n"},
+        {MERVANE_HERE, {"backup", store}, 2, "",
+         "mervane: backup: " + store + ": is the store itself" + usage},
+        {MERVANE_HERE, {"backup", root.dir()}, 2, "",
+         "mervane: backup: " + root.dir() + ": names a directory" + usage},
+        {MERVANE_HERE, {"backup", "-"}, 2, "",
+         "mervane: backup: FILE names a file to write the backup to" + usage},
+        {MERVANE_HERE, {"backup", root.dir() + "/no/such"}, 3, "",
+         "mervane: backup: " + root.dir() + "/no/such: No such file or directory\n"},
+    });
+    // clang-format on
+    expect_store_unchanged(before);
+    EXPECT_EQ(mervane_test::read_file(good), image); // refused targets leave files alone
+    ASSERT_EQ(::truncate(store.c_str(), 0), 0);
+    expect_runs({{MERVANE_HERE,
+                  {"backup", good},
+                  3,
+                  "",
+                  "mervane: backup: the store is empty: there is nothing to back up\n"}});
+    EXPECT_EQ(mervane_test::read_file(good), image);
+    EXPECT_EQ(files_beginning(root.dir(), ".good.backup"), std::vector<std::string>{});
+}
+
+// Backups taken while another process commits one entry after another:
+// each is a whole store that holds the first k entries, for some k.
+TEST_F(CmdTest, BackupsTakenWhileAnotherProcessCommitsAreEachConsistent) {
+    if (!store_option_works(store))
+        GTEST_SKIP() << "needs --store (a mount namespace) to read the backups";
+    ok({"schema", "add", "C", "seq.n.pad"});
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        cfg_handle *h = cfg_open(nullptr);
+        const std::string pad(900, 'p');
+        for (int i = 1; h != nullptr && i <= 400; ++i) {
+            if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
+                ::_exit(1);
+            const std::string value = "v" + std::to_string(i) + " " + pad;
+            if (cfg_put_cstring(h, "seq", value.c_str(), -1) != 1 || cfg_commit(h) != 1)
+                ::_exit(2);
+            cfg_unlock(h);
+        }
+        ::_exit(h != nullptr ? 0 : 3);
+    }
+    ASSERT_GT(writer, 0);
+    std::vector<std::string> backups;
+    for (int i = 0; i < 8; ++i) {
+        backups.push_back(root.dir() + "/b" + std::to_string(i));
+        ok({"backup", backups.back()});
+    }
+    EXPECT_EQ(mervane_test::wait_child(writer, 120), 0);
+    int distinct = 0;
+    size_t last = 0;
+    for (const auto &b : backups) {
+        SCOPED_TRACE(b);
+        EXPECT_EQ(ok({"--store", b, "check"}), "no problems found\n");
+        const std::string listed = ok({"--store", b, "get", "seq.set1.n"});
+        // The entries are v1..vk in order, nothing torn or missing.
+        size_t k = 0;
+        std::string expected;
+        const std::string all = ok({"--store", b, "list"});
+        for (size_t at = 0; at < all.size(); at = all.find('\n', at) + 1) {
+            ++k;
+            expected = "seq.set" + std::to_string(k) + ": v" + std::to_string(k) + " ";
+            EXPECT_EQ(all.compare(at, expected.size(), expected), 0) << all.substr(at, 40);
+        }
+        EXPECT_GE(k, last);
+        if (k != last)
+            ++distinct;
+        last = k;
+        if (k > 0) {
+            EXPECT_EQ(listed, "v1\n");
+        }
+    }
+    // The final state restores as well.
+    ok({"restore", backups.back()});
+    EXPECT_EQ(ok({"check"}), "no problems found\n");
+    std::cout << "backups with distinct contents: " << distinct << " of " << backups.size() << "\n";
+}
 
 // ---------------------------------------------------------------------------
 // holder on overlayfs

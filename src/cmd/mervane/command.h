@@ -193,6 +193,8 @@ int cmd_info(const invocation &inv);
 int cmd_dump(const invocation &inv);
 int cmd_load(const invocation &inv);
 int cmd_check(const invocation &inv);
+int cmd_backup(const invocation &inv);
+int cmd_restore(const invocation &inv);
 int cmd_init(const invocation &inv);
 int cmd_batch(const invocation &inv);
 int cmd_watch(const invocation &inv);

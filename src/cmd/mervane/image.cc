@@ -4,6 +4,7 @@
 // decoding and schema tables, never with a parser of their own; load
 // writes the write-locked working image, which the library commits.
 #include "command.h"
+#include "image_access.h"
 #include "dump_format.h"
 #include "json.h"
 #include "rules.h"
@@ -181,6 +182,11 @@ void replace_contents(session &s, const dump::contents &c) {
 }
 
 } // namespace
+
+bool holds_image(session &s) { return image_loaded(s); }
+bool holds_nothing(const session &s) { return store_blank(s); }
+dump::contents contents_of(session &s) { return store_contents(s); }
+void replace_all_contents(session &s, const dump::contents &c) { replace_contents(s, c); }
 
 std::string read_input(const std::string &file) {
     const bool from_stdin = file == "-";

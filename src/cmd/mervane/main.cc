@@ -39,7 +39,7 @@ struct subcommand {
     unsigned accepts;
 };
 
-constexpr std::array<subcommand, 20> SUBCOMMANDS{{
+constexpr std::array<subcommand, 22> SUBCOMMANDS{{
     {"init", cmd_init, "", "create a store, or initialise a device, with an empty schema",
      "Writes an empty store (no declarations, no entries) to the store file,\n"
      "creating it when missing, or to the device.  A medium that holds a valid\n"
@@ -139,6 +139,19 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
      "with those of a dump written by dump, in one commit under the write lock.\n"
      "FILE - reads standard input.  A malformed dump is refused with its line\n"
      "number, and nothing is changed.\n",
+     STORE | OWN_JSON},
+    {"backup", cmd_backup, "FILE", "write a consistent copy of the store to FILE",
+     "Copies the store's image to FILE under the read lock, so that no commit\n"
+     "runs in between: a store of its own, which --store FILE reads and restore\n"
+     "writes back.  FILE is written whole or not at all: a temporary file in\n"
+     "its directory, synced to the medium, then renamed over FILE.\n",
+     STORE | OWN_JSON},
+    {"restore", cmd_restore, "FILE", "replace the whole store from a backup",
+     "Replaces the whole contents of the store (declarations and both sections)\n"
+     "with those of a backup written by backup, in one commit under the write\n"
+     "lock, as load does with a dump.  A file that is not a whole store (cut\n"
+     "short, damaged, or no store at all) is refused with exit status 2, and\n"
+     "nothing is changed.\n",
      STORE | OWN_JSON},
     {"check", cmd_check, "", "verify the store",
      "Verifies the store without changing it: the header's magic and counts,\n"
