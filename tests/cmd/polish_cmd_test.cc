@@ -55,6 +55,12 @@ void expect_runs(const std::vector<expected_run> &runs) {
     }
 }
 
+// Whether the system lets --store give a process its own view.
+bool store_option_works(const std::string &store) {
+    const run_result r = run_mervane({"--store", store, "info"});
+    return r.err.find("cannot give this process its own view") == std::string::npos;
+}
+
 const std::string NO_LEADING_DASH = " (a value that begins with '-' goes after --)";
 
 // clang-format off
@@ -242,6 +248,105 @@ TEST_F(CmdTest, JsonOfEverySubcommandIsAnObjectOfItsOwn) {
 // clang-format on
 
 // ---------------------------------------------------------------------------
+// list --keys and completion from the store
+// ---------------------------------------------------------------------------
+
+// clang-format off
+TEST_F(CmdTest, ListKeysGivesTheKeysThatGetAccepts) {
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    ok({"add", "disk", "d1", "5"});
+    ok({"--node", "n2", "add", "dev", "/dev/sdb", "ro"});
+    ok({"-P", "add", "lim", "1", "9"});
+    expect_runs({
+        {MERVANE_HERE, {"list", "--keys"}, 0, "dev.set1\ndisk.set1\ndev.set2\n", ""},
+        {MERVANE_HERE, {"list", "--keys", "d"}, 0, "d.set1\nd.set2\nd.set3\n", ""},
+        {MERVANE_HERE, {"list", "--keys", "dev"}, 0, "dev.set1\ndev.set2\n", ""},
+        {MERVANE_HERE, {"--node", "n1", "list", "--keys"}, 0, "disk.set1\n", ""},
+        {MERVANE_HERE, {"--node", "n2", "list", "--keys"}, 0, "disk.set1\ndev.set1\n", ""},
+        {MERVANE_HERE, {"-P", "list", "--keys"}, 0, "lim.set1\n", ""},
+        {MERVANE_HERE, {"--json", "list", "--keys", "dev"}, 0, "[\"dev.set1\",\"dev.set2\"]\n", ""},
+        {MERVANE_HERE, {"list", "--keys", "nothing"}, 0, "", ""},
+        {MERVANE_HERE, {"get", "--keys", "dev.set1"}, 2, "",
+         "mervane: get: --keys does not apply (usage: mervane get KEY)\n"},
+    });
+    // Every key listed is one that get finds, with the value list shows.
+    const std::string keys = ok({"list", "--keys"});
+    const std::string listed = ok({"list"});
+    for (size_t at = 0; at < keys.size(); at = keys.find('\n', at) + 1) {
+        const std::string key = keys.substr(at, keys.find('\n', at) - at);
+        EXPECT_NE(listed.find(key + ": " + ok({"get", key}).substr(0, 3)), std::string::npos) << key;
+    }
+}
+// clang-format on
+
+TEST_F(CmdTest, CompletionOffersTheStoresTagsKeysAndFields) {
+    if (::access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "no bash here";
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    ok({"add", "dev", "/dev/sdb", "ro"});
+    ok({"add", "disk", "d1", "5"});
+    ok({"-P", "add", "lim", "1", "9"});
+    const std::string other = root.dir() + "/other.store";
+    const bool store_option = store_option_works(store);
+    if (store_option) {
+        ok({"--store", other, "schema", "add", "C", "vol.name"});
+        ok({"--store", other, "add", "vol", "v"});
+    }
+    const std::string m = MERVANE_CMD;
+    struct completion {
+        mervane_test::source_site at;
+        std::string words; // the command line so far, after the command
+        std::string offered;
+    };
+    // clang-format off
+    std::vector<completion> rows{
+        {MERVANE_HERE, "get ", "dev.set1 dev.set2 disk.set1"},
+        {MERVANE_HERE, "get dev", "dev.set1 dev.set2"},
+        {MERVANE_HERE, "get dev.set2.", "dev.set2.path dev.set2.mode dev.set2.cnode"},
+        {MERVANE_HERE, "get dev.set2.m", "dev.set2.mode"},
+        {MERVANE_HERE, "set disk.set1.", "disk.set1.name disk.set1.size"},
+        {MERVANE_HERE, "set dev.set1.mode ", ""}, // a value, not a key
+        {MERVANE_HERE, "delete di", "disk.set1"},
+        {MERVANE_HERE, "-P get ", "lim.set1"},
+        {MERVANE_HERE, "get -P lim.set1.h", "lim.set1.high"},
+        {MERVANE_HERE, "add ", "dev disk"},
+        {MERVANE_HERE, "-P list ", "lim"},
+        {MERVANE_HERE, "list d", "dev disk"},
+        {MERVANE_HERE, "options add dev.set1.", "dev.set1.path dev.set1.mode dev.set1.cnode"},
+        {MERVANE_HERE, "options a", "add"},
+        {MERVANE_HERE, "options d", "dev.set1 dev.set2 disk.set1"},
+        {MERVANE_HERE, "watch dev", "dev.set1 dev.set2"},
+        {MERVANE_HERE, "--node n1 get d", "disk.set1"},
+        {MERVANE_HERE, "sch", "schema"},
+    };
+    // clang-format on
+    if (store_option)
+        rows.push_back({MERVANE_HERE, "--store " + other + " get ", "vol.set1"});
+    const std::string script = MERVANE_COMPLETION_SCRIPT;
+    for (const completion &c : rows) {
+        const std::string test_script = root.dir() + "/complete.sh";
+        const std::string out_file = root.dir() + "/completion";
+        write_file(test_script, "source '" + script + "'\n" + "COMP_LINE='" + m + " " + c.words +
+                                    "'\n"
+                                    "read -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
+                                    "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+                                    "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                    "_mervane\n"
+                                    "echo \"${COMPREPLY[*]}\"\n");
+        const int status =
+            std::system(("/bin/bash '" + test_script + "' > '" + out_file + "' 2>&1").c_str());
+        mervane_test::mismatches mm;
+        mm.eq("bash status", status, 0)
+            .eq("offered", mervane_test::read_file(out_file), c.offered + "\n");
+        mervane_test::expect_at(c.at, c.words, mm.result());
+    }
+    // Asking changed nothing and left no lock behind.
+    EXPECT_EQ(ok({"holder"}), "not locked\n");
+}
+
+// ---------------------------------------------------------------------------
 // backup and restore
 // ---------------------------------------------------------------------------
 
@@ -252,12 +357,6 @@ std::vector<std::string> files_beginning(const std::string &dir, const std::stri
         if (e.path().filename().string().starts_with(prefix))
             names.push_back(e.path().filename().string());
     return names;
-}
-
-// Whether the system lets --store give a process its own view.
-bool store_option_works(const std::string &store) {
-    const run_result r = run_mervane({"--store", store, "info"});
-    return r.err.find("cannot give this process its own view") == std::string::npos;
 }
 
 // The same changes, made to whatever store the location names.
@@ -377,6 +476,7 @@ TEST_F(CmdTest, BackupsTakenWhileAnotherProcessCommitsAreEachConsistent) {
     if (!store_option_works(store))
         GTEST_SKIP() << "needs --store (a mount namespace) to read the backups";
     ok({"schema", "add", "C", "seq.n.pad"});
+    mervane_test::Signal first_commit;
     const pid_t writer = ::fork();
     if (writer == 0) {
         cfg_handle *h = cfg_open(nullptr);
@@ -388,10 +488,13 @@ TEST_F(CmdTest, BackupsTakenWhileAnotherProcessCommitsAreEachConsistent) {
             if (cfg_put_cstring(h, "seq", value.c_str(), -1) != 1 || cfg_commit(h) != 1)
                 ::_exit(2);
             cfg_unlock(h);
+            if (i == 1)
+                first_commit.post();
         }
         ::_exit(h != nullptr ? 0 : 3);
     }
     ASSERT_GT(writer, 0);
+    ASSERT_EQ(first_commit.wait(60000), '!');
     std::vector<std::string> backups;
     for (int i = 0; i < 8; ++i) {
         backups.push_back(root.dir() + "/b" + std::to_string(i));
@@ -403,8 +506,8 @@ TEST_F(CmdTest, BackupsTakenWhileAnotherProcessCommitsAreEachConsistent) {
     for (const auto &b : backups) {
         SCOPED_TRACE(b);
         EXPECT_EQ(ok({"--store", b, "check"}), "no problems found\n");
-        const std::string listed = ok({"--store", b, "get", "seq.set1.n"});
-        // The entries are v1..vk in order, nothing torn or missing.
+        // The entries are v1..vk in order, nothing torn or missing (k is 0
+        // for a backup taken before the first commit).
         size_t k = 0;
         std::string expected;
         const std::string all = ok({"--store", b, "list"});
@@ -418,7 +521,7 @@ TEST_F(CmdTest, BackupsTakenWhileAnotherProcessCommitsAreEachConsistent) {
             ++distinct;
         last = k;
         if (k > 0) {
-            EXPECT_EQ(listed, "v1\n");
+            EXPECT_EQ(ok({"--store", b, "get", "seq.set1.n"}), "v1\n");
         }
     }
     // The final state restores as well.
