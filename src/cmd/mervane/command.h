@@ -37,6 +37,8 @@ struct invocation {
     double wait_seconds = -1;     // --wait SECONDS, 0 for --no-wait, -1: no limit
     bool force = false;           // --force
     std::string io_timeout;       // --io-timeout SECONDS (lease init), empty when not given
+    bool keys_only = false;       // --keys (list): the keys alone
+    bool previous = false;        // --previous (diff): what the last commit changed
     bool examines_damage = false; // the subcommand reports a damaged header itself
     session *shared = nullptr;    // in a batch: the write-locked session, not committed
 

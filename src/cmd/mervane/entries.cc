@@ -656,7 +656,15 @@ int cmd_list(const invocation &inv) {
                 ++counts[*it];
         const std::string name = one_tag ? wanted : std::string(*tag);
         const std::string key = name + ".set" + std::to_string(counts[name]);
-        if (inv.json) {
+        if (inv.keys_only) {
+            if (inv.json) {
+                if (array.size() > 1)
+                    array += ',';
+                array += json::quote(key);
+            } else {
+                text += dump::escape_shown(key) + "\n";
+            }
+        } else if (inv.json) {
             if (array.size() > 1)
                 array += ',';
             array += json::object()

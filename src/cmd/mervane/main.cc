@@ -28,6 +28,8 @@ enum accepts : unsigned {
     OWN_JSON = 8,         // writes its own JSON for --json (the others' text is wrapped)
     EXAMINES_DAMAGE = 16, // reports a damaged header itself (check, dump)
     IO_TIMEOUT = 32,      // --io-timeout (lease init)
+    KEYS = 64,            // --keys (list)
+    PREVIOUS = 128,       // --previous (diff)
 };
 
 struct subcommand {
@@ -84,8 +86,9 @@ constexpr std::array<subcommand, 22> SUBCOMMANDS{{
      "Lists every entry of the section that the handle sees (with --node, the\n"
      "entries of that node and those of tags without a cnode field), or only\n"
      "the entries whose tag begins with TAG, one per line as KEY: VALUES, the\n"
-     "values separated by single spaces.  KEY is the key that get and set accept.\n",
-     P_SECTION | STORE | OWN_JSON},
+     "values separated by single spaces.  KEY is the key that get and set accept.\n"
+     "With --keys, only the KEYs, one per line.\n",
+     P_SECTION | STORE | OWN_JSON | KEYS},
     {"schema", cmd_schema, "", "print the declarations",
      "Prints the declarations of the store, one per line, as stored:\n"
      "C:TAG.FIELD1.FIELD2... for the C section and P:... for the P section.\n",
@@ -206,7 +209,7 @@ struct option_help {
     std::string_view meaning;
 };
 
-constexpr std::array<option_help, 11> OPTION_HELP{{
+constexpr std::array<option_help, 13> OPTION_HELP{{
     {"--store PATH", "work on the store at PATH, not the one the location file names"},
     {"--node NAME", "bind to the cluster node NAME: see and stamp only its entries"},
     {"-P", "work on the P section (get, set, add, delete, list, options)"},
@@ -215,6 +218,8 @@ constexpr std::array<option_help, 11> OPTION_HELP{{
     {"--force", "init: replace what the medium holds; options add: any field;\n"
                 "lease init: write over a lockspace"},
     {"--io-timeout SECONDS", "lease init: sanlock's io_timeout (default 10)"},
+    {"--keys", "list: the keys alone, one per line"},
+    {"--previous", "diff: what the last commit changed"},
     {"--json", "JSON output, errors as {\"error\": ...} on standard error"},
     {"-h, --help", "this text, or the subcommand's"},
     {"--version", "the command's version"},
@@ -313,6 +318,10 @@ std::string help_text(const subcommand &sub) {
         text += " [-P]";
     if ((sub.accepts & FORCE) != 0)
         text += " [--force]";
+    if ((sub.accepts & KEYS) != 0)
+        text += " [--keys]";
+    if ((sub.accepts & PREVIOUS) != 0)
+        text += " [--previous]";
     if (sub.run != nullptr)
         text += " [--json]";
     text += "\n\n";
@@ -340,6 +349,8 @@ enum option_code : int {
     OPT_VERSION,
     OPT_HELP,
     OPT_IO_TIMEOUT,
+    OPT_KEYS,
+    OPT_PREVIOUS,
 };
 
 constexpr option LONG_OPTIONS[] = {
@@ -352,6 +363,8 @@ constexpr option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, OPT_VERSION},
     {"help", no_argument, nullptr, OPT_HELP},
     {"io-timeout", required_argument, nullptr, OPT_IO_TIMEOUT},
+    {"keys", no_argument, nullptr, OPT_KEYS},
+    {"previous", no_argument, nullptr, OPT_PREVIOUS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -419,6 +432,12 @@ void parse(int argc, char **argv, command_line &cl) {
         case OPT_IO_TIMEOUT:
             cl.inv.io_timeout = ::optarg;
             break;
+        case OPT_KEYS:
+            cl.inv.keys_only = true;
+            break;
+        case OPT_PREVIOUS:
+            cl.inv.previous = true;
+            break;
         case ':': {
             const std::string opt = argv[::optind - 1];
             if (opt.starts_with("--node"))
@@ -481,6 +500,10 @@ void parse(int argc, char **argv, command_line &cl) {
         usage_error("--force does not apply");
     if (!cl.inv.io_timeout.empty() && (a & IO_TIMEOUT) == 0)
         usage_error("--io-timeout does not apply");
+    if (cl.inv.keys_only && (a & KEYS) == 0)
+        usage_error("--keys does not apply");
+    if (cl.inv.previous && (a & PREVIOUS) == 0)
+        usage_error("--previous does not apply");
     cl.inv.examines_damage = (a & EXAMINES_DAMAGE) != 0;
 }
 
