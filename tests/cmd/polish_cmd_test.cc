@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,19 @@ void expect_runs(const std::vector<expected_run> &runs) {
 bool store_option_works(const std::string &store) {
     const run_result r = run_mervane({"--store", store, "info"});
     return r.err.find("cannot give this process its own view") == std::string::npos;
+}
+
+// Runs a command that must exit with `status` and write nothing on
+// standard error; its standard output.
+std::string ok_status(const std::vector<std::string> &args, int status,
+                      mervane_test::source_site at = mervane_test::source_site::caller()) {
+    const run_result r = run_mervane(args);
+    mervane_test::mismatches m;
+    m.eq("status", r.status, status)
+        .eq("standard error", r.err, "")
+        .context(::testing::PrintToString(r));
+    mervane_test::expect_at(at, r.command, m.result());
+    return r.out;
 }
 
 const std::string NO_LEADING_DASH = " (a value that begins with '-' goes after --)";
@@ -344,6 +358,155 @@ TEST_F(CmdTest, CompletionOffersTheStoresTagsKeysAndFields) {
     }
     // Asking changed nothing and left no lock behind.
     EXPECT_EQ(ok({"holder"}), "not locked\n");
+}
+
+// ---------------------------------------------------------------------------
+// diff
+// ---------------------------------------------------------------------------
+
+// The body of a diff's output: its lines after "--- A" and "+++ B".
+std::string diff_body(const std::string &out) {
+    const size_t second = out.find('\n', out.find('\n') + 1);
+    return second == std::string::npos ? out : out.substr(second + 1);
+}
+
+TEST_F(CmdTest, DiffShowsTheRecordsOnlyOneSideHolds) {
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    ok({"add", "dev", "/dev/sdb", "ro"});
+    ok({"-P", "add", "lim", "1", "9"});
+    const std::string a = root.dir() + "/a.dump", b = root.dir() + "/b.dump";
+    const std::string sa = root.dir() + "/a.store", sb = root.dir() + "/b.store";
+    write_file(a, ok({"dump"}));
+    ok({"backup", sa});
+    ok({"set", "dev.set1.mode", "ro"});
+    ok({"add", "dev", "/dev/sdc", "rw\\x"});
+    ok({"schema", "add", "C", "vol.name"});
+    ok({"-P", "delete", "lim.set1"});
+    write_file(b, ok({"dump"}));
+    ok({"backup", sb});
+    const std::string body = "+schema C:vol.name\n"
+                             "-C dev: /dev/sda rw  - \n"
+                             "+C dev: /dev/sda ro  - \n"
+                             "+C dev: /dev/sdc rw\\\\x  - \n"
+                             "-P lim: 1 9  - \n";
+    const std::string refused =
+        "mervane: diff: " + root.dir() + "/bad: neither a dump nor a whole store ";
+    write_file(root.dir() + "/bad", "not a store\n");
+    // clang-format off
+    expect_runs({
+        {MERVANE_HERE, {"diff", a, a}, 0, "", ""},
+        {MERVANE_HERE, {"diff", b}, 0, "", ""}, // against the store itself
+    });
+    // clang-format on
+    const std::string dumps = ok_status({"diff", a, b}, 1);
+    EXPECT_EQ(dumps, "--- " + a + "\n+++ " + b + "\n" + body);
+    // A store and a dump of the same contents compare alike.
+    EXPECT_EQ(diff_body(ok_status({"diff", sa, sb}, 1)), diff_body(dumps));
+    EXPECT_EQ(diff_body(ok_status({"diff", sa, b}, 1)), diff_body(dumps));
+    EXPECT_EQ(diff_body(ok_status({"diff", a}, 1)), diff_body(dumps)); // B: the store
+    EXPECT_EQ(ok_status({"diff", b, sb}, 0), "");
+    // clang-format off
+    expect_runs({
+        {MERVANE_HERE, {"diff", "-", b}, 1, "--- <stdin>\n+++ " + b + "\n" + body, "",
+         mervane_test::read_file(a)},
+        {MERVANE_HERE, {"--json", "diff", b, a}, 1,
+         "{\"a\":\"" + b + "\",\"b\":\"" + a + "\",\"changes\":["
+         "{\"op\":\"-\",\"record\":\"schema C:vol.name\"},"
+         "{\"op\":\"-\",\"record\":\"C dev: /dev/sda ro  - \"},"
+         "{\"op\":\"+\",\"record\":\"C dev: /dev/sda rw  - \"},"
+         "{\"op\":\"-\",\"record\":\"C dev: /dev/sdc rw\\\\x  - \"},"
+         "{\"op\":\"+\",\"record\":\"P lim: 1 9  - \"}]}\n", ""},
+        {MERVANE_HERE, {"diff", root.dir() + "/bad", a}, 2, "", refused + "(12 bytes, fewer than a header)\n"},
+        {MERVANE_HERE, {"diff", root.dir() + "/missing", a}, 3, "",
+         "mervane: diff: " + root.dir() + "/missing: No such file or directory\n"},
+        {MERVANE_HERE, {"diff", "-", "-"}, 2, "",
+         "mervane: diff: only one of A and B can be standard input (usage: mervane diff A [B])\n"},
+        {MERVANE_HERE, {"diff"}, 2, "",
+         "mervane: diff: missing A (a store or a dump) (usage: mervane diff A [B])\n"},
+        {MERVANE_HERE, {"diff", a, b, a}, 2, "",
+         "mervane: diff: too many operands (usage: mervane diff A [B])\n"},
+    });
+    // clang-format on
+}
+
+// The length of the longest common subsequence of a and b.
+size_t common_length(const std::vector<std::string> &a, const std::vector<std::string> &b) {
+    std::vector<std::vector<size_t>> l(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+    for (size_t i = a.size(); i-- > 0;)
+        for (size_t j = b.size(); j-- > 0;)
+            l[i][j] = a[i] == b[j] ? l[i + 1][j + 1] + 1 : std::max(l[i + 1][j], l[i][j + 1]);
+    return l[0][0];
+}
+
+// Whether `part` is a subsequence of `whole`.
+bool subsequence(const std::vector<std::string> &part, const std::vector<std::string> &whole) {
+    size_t at = 0;
+    for (const auto &w : whole)
+        if (at < part.size() && part[at] == w)
+            ++at;
+    return at == part.size();
+}
+
+// Random pairs of stores: the lines diff removes are in order lines of the
+// first, those it adds lines of the second, and there are as few as a
+// longest common subsequence allows.
+TEST_F(CmdTest, DiffGivesAShortestDifferenceOfRandomStores) {
+    std::mt19937 random(20270104);
+    const std::string a = root.dir() + "/a.dump", b = root.dir() + "/b.dump";
+    for (int round = 0; round < 25; ++round) {
+        std::vector<std::string> lines[2];
+        std::string text[2];
+        for (int side = 0; side < 2; ++side) {
+            text[side] = "mervane-dump 1\nschema C:t.v\n";
+            const int n = static_cast<int>(random() % 14);
+            for (int i = 0; i < n; ++i) {
+                lines[side].push_back("C t: " +
+                                      std::string(1, static_cast<char>('a' + random() % 5)));
+                text[side] += lines[side].back() + "\n";
+            }
+        }
+        write_file(a, text[0]);
+        write_file(b, text[1]);
+        const run_result r = run_mervane({"diff", a, b});
+        std::vector<std::string> removed, added;
+        const std::string body = diff_body(r.out);
+        for (size_t at = 0; at < body.size(); at = body.find('\n', at) + 1) {
+            const std::string line = body.substr(at, body.find('\n', at) - at);
+            (line[0] == '-' ? removed : added).push_back(line.substr(1));
+        }
+        SCOPED_TRACE(text[0] + "---\n" + text[1]);
+        const size_t common = common_length(lines[0], lines[1]);
+        mervane_test::mismatches m;
+        m.eq("status", r.status, common == lines[0].size() && common == lines[1].size() ? 0 : 1)
+            .eq("removed", removed.size(), lines[0].size() - common)
+            .eq("added", added.size(), lines[1].size() - common)
+            .eq("removed in order", subsequence(removed, lines[0]), true)
+            .eq("added in order", subsequence(added, lines[1]), true)
+            .context(::testing::PrintToString(r));
+        EXPECT_TRUE(m.result());
+    }
+}
+
+// Two stores with thousands of different lines between a common start and
+// end: every line between is shown, the common ones are not.
+TEST_F(CmdTest, DiffOfLargeStoresShowsEveryDifferingLine) {
+    std::string text[2], expected;
+    for (int side = 0; side < 2; ++side) {
+        text[side] = "mervane-dump 1\nschema C:t.v\nC t: first\n";
+        for (int i = 0; i < 1500; ++i)
+            text[side] +=
+                "C t: " + std::string(side == 0 ? "old" : "new") + std::to_string(i) + "\n";
+        text[side] += "C t: last\n";
+    }
+    for (int side = 0; side < 2; ++side)
+        for (int i = 0; i < 1500; ++i)
+            expected +=
+                std::string(side == 0 ? "-C t: old" : "+C t: new") + std::to_string(i) + "\n";
+    const std::string a = root.dir() + "/a.dump", b = root.dir() + "/b.dump";
+    write_file(a, text[0]);
+    write_file(b, text[1]);
+    EXPECT_EQ(diff_body(ok_status({"diff", a, b}, 1)), expected);
 }
 
 // ---------------------------------------------------------------------------

@@ -115,6 +115,8 @@ void check_backup_target(const session &s, const std::string &file) {
         usage_error(file + ": is the store itself");
 }
 
+} // namespace
+
 // Why a file is not a whole store of the current format, judged from its
 // header and length; empty when it is one.
 std::string not_a_whole_store(const std::string &file) {
@@ -156,6 +158,8 @@ std::string not_a_whole_store(const std::string &file) {
     return {};
 }
 
+namespace {
+
 // Reads everything from fd until its end.
 std::string read_to_end(int fd) {
     std::string text;
@@ -169,6 +173,8 @@ std::string read_to_end(int fd) {
         text.append(chunk.data(), static_cast<size_t>(n));
     }
 }
+
+} // namespace
 
 // The dump of the store in `file`, read by this command run as
 // `mervane --store FILE dump`: the library's own load, with its checks of
@@ -215,8 +221,6 @@ std::string dump_of_store_file(const std::string &file) {
     input_error(file + ": not a whole store (" + (why.empty() ? "it cannot be read" : why) +
                 "); nothing was changed");
 }
-
-} // namespace
 
 int cmd_backup(const invocation &inv) {
     if (inv.args.size() != 1)

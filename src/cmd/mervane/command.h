@@ -38,7 +38,6 @@ struct invocation {
     bool force = false;           // --force
     std::string io_timeout;       // --io-timeout SECONDS (lease init), empty when not given
     bool keys_only = false;       // --keys (list): the keys alone
-    bool previous = false;        // --previous (diff): what the last commit changed
     bool examines_damage = false; // the subcommand reports a damaged header itself
     session *shared = nullptr;    // in a batch: the write-locked session, not committed
 
@@ -197,6 +196,7 @@ int cmd_load(const invocation &inv);
 int cmd_check(const invocation &inv);
 int cmd_backup(const invocation &inv);
 int cmd_restore(const invocation &inv);
+int cmd_diff(const invocation &inv);
 int cmd_init(const invocation &inv);
 int cmd_batch(const invocation &inv);
 int cmd_watch(const invocation &inv);

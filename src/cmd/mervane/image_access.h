@@ -19,6 +19,15 @@ dump::contents contents_of(session &s);
 // Replaces all of them in the write-locked image; the caller commits.
 void replace_all_contents(session &s, const dump::contents &c);
 
+// Why `file` is not a whole store of the current format, judged from its
+// header and length; empty when it is one.  A file that cannot be opened
+// or read fails the command.
+std::string not_a_whole_store(const std::string &file);
+// The dump of the store in `file`, read by this command run as `mervane
+// --store FILE dump` (the library's load of it).  A store that cannot be
+// read is an input error naming the file.
+std::string dump_of_store_file(const std::string &file);
+
 } // namespace mervane::cmd
 
 #endif

@@ -29,7 +29,6 @@ enum accepts : unsigned {
     EXAMINES_DAMAGE = 16, // reports a damaged header itself (check, dump)
     IO_TIMEOUT = 32,      // --io-timeout (lease init)
     KEYS = 64,            // --keys (list)
-    PREVIOUS = 128,       // --previous (diff)
 };
 
 struct subcommand {
@@ -41,7 +40,7 @@ struct subcommand {
     unsigned accepts;
 };
 
-constexpr std::array<subcommand, 22> SUBCOMMANDS{{
+constexpr std::array<subcommand, 23> SUBCOMMANDS{{
     {"init", cmd_init, "", "create a store, or initialise a device, with an empty schema",
      "Writes an empty store (no declarations, no entries) to the store file,\n"
      "creating it when missing, or to the device.  A medium that holds a valid\n"
@@ -156,6 +155,14 @@ constexpr std::array<subcommand, 22> SUBCOMMANDS{{
      "short, damaged, or no store at all) is refused with exit status 2, and\n"
      "nothing is changed.\n",
      STORE | OWN_JSON},
+    {"diff", cmd_diff, "A [B]", "show how two stores or dumps differ",
+     "Prints the lines by which A and B differ, each store or dump (- reads a\n"
+     "dump from standard input; without B, the store the command works on), as\n"
+     "records of the dump format: \"--- A\" and \"+++ B\", then each line only A\n"
+     "holds with \"-\" before it and each line only B holds with \"+\", the\n"
+     "declarations first, then the C lines, then the P lines.  Exit status 0\n"
+     "when they are the same, 1 when they differ.\n",
+     STORE | OWN_JSON},
     {"check", cmd_check, "", "verify the store",
      "Verifies the store without changing it: the header's magic and counts,\n"
      "every line terminated within the used bytes and at most 1023 characters\n"
@@ -209,7 +216,7 @@ struct option_help {
     std::string_view meaning;
 };
 
-constexpr std::array<option_help, 13> OPTION_HELP{{
+constexpr std::array<option_help, 12> OPTION_HELP{{
     {"--store PATH", "work on the store at PATH, not the one the location file names"},
     {"--node NAME", "bind to the cluster node NAME: see and stamp only its entries"},
     {"-P", "work on the P section (get, set, add, delete, list, options)"},
@@ -219,7 +226,6 @@ constexpr std::array<option_help, 13> OPTION_HELP{{
                 "lease init: write over a lockspace"},
     {"--io-timeout SECONDS", "lease init: sanlock's io_timeout (default 10)"},
     {"--keys", "list: the keys alone, one per line"},
-    {"--previous", "diff: what the last commit changed"},
     {"--json", "JSON output, errors as {\"error\": ...} on standard error"},
     {"-h, --help", "this text, or the subcommand's"},
     {"--version", "the command's version"},
@@ -277,8 +283,9 @@ std::string overview() {
             "Keys: TAG (a new entry), TAG.setN (the N-th entry of TAG), TAG.setN.FIELD.\n"
             "Every change is committed before the command returns.\n"
             "\n"
-            "Exit status: 0 success; 1 not found, or problems found by check; 2 usage\n"
-            "or input error; 3 any other failure; 4 lock not available.\n";
+            "Exit status: 0 success; 1 not found, problems found by check, or\n"
+            "differences found by diff; 2 usage or input error; 3 any other failure;\n"
+            "4 lock not available.\n";
     return text;
 }
 
@@ -320,8 +327,6 @@ std::string help_text(const subcommand &sub) {
         text += " [--force]";
     if ((sub.accepts & KEYS) != 0)
         text += " [--keys]";
-    if ((sub.accepts & PREVIOUS) != 0)
-        text += " [--previous]";
     if (sub.run != nullptr)
         text += " [--json]";
     text += "\n\n";
@@ -350,7 +355,6 @@ enum option_code : int {
     OPT_HELP,
     OPT_IO_TIMEOUT,
     OPT_KEYS,
-    OPT_PREVIOUS,
 };
 
 constexpr option LONG_OPTIONS[] = {
@@ -364,7 +368,6 @@ constexpr option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, OPT_HELP},
     {"io-timeout", required_argument, nullptr, OPT_IO_TIMEOUT},
     {"keys", no_argument, nullptr, OPT_KEYS},
-    {"previous", no_argument, nullptr, OPT_PREVIOUS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -435,9 +438,6 @@ void parse(int argc, char **argv, command_line &cl) {
         case OPT_KEYS:
             cl.inv.keys_only = true;
             break;
-        case OPT_PREVIOUS:
-            cl.inv.previous = true;
-            break;
         case ':': {
             const std::string opt = argv[::optind - 1];
             if (opt.starts_with("--node"))
@@ -502,8 +502,6 @@ void parse(int argc, char **argv, command_line &cl) {
         usage_error("--io-timeout does not apply");
     if (cl.inv.keys_only && (a & KEYS) == 0)
         usage_error("--keys does not apply");
-    if (cl.inv.previous && (a & PREVIOUS) == 0)
-        usage_error("--previous does not apply");
     cl.inv.examines_damage = (a & EXAMINES_DAMAGE) != 0;
 }
 
