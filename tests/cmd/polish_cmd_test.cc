@@ -168,6 +168,9 @@ TEST_F(CmdTest, HelpColumnsAreAligned) {
     }
     EXPECT_NE(help.find("\n  lease init|join|leave|status  the cluster lease"), std::string::npos)
         << help;
+    // Within a terminal's width, as the texts of help SUBCOMMAND are.
+    for (size_t at = 0; at < help.size(); at = help.find('\n', at) + 1)
+        EXPECT_LE(help.find('\n', at) - at, 90u) << help.substr(at, help.find('\n', at) - at);
 }
 
 TEST_F(CmdTest, JsonVersionAndHelpAreObjects) {

@@ -41,7 +41,7 @@ struct subcommand {
 };
 
 constexpr std::array<subcommand, 23> SUBCOMMANDS{{
-    {"init", cmd_init, "", "create a store, or initialise a device, with an empty schema",
+    {"init", cmd_init, "", "create an empty store, or initialise a device",
      "Writes an empty store (no declarations, no entries) to the store file,\n"
      "creating it when missing, or to the device.  A medium that holds a valid\n"
      "header or any byte other than zero is refused, unless --force is given:\n"
