@@ -218,6 +218,9 @@ std::string dump_of_store_file(const std::string &file) {
             why.erase(0, prefix.size());
             break;
         }
+    // A system that cannot read another store is no fault of the file.
+    if (why.starts_with("--store: "))
+        fail(EXIT_FAILURE_OTHER, file + ": cannot be read as a store here (" + why + ")");
     input_error(file + ": not a whole store (" + (why.empty() ? "it cannot be read" : why) +
                 "); nothing was changed");
 }
