@@ -664,7 +664,12 @@ TEST_F(CmdTest, BackupsTakenWhileAnotherProcessCommitsAreEachConsistent) {
     std::vector<std::string> backups;
     for (int i = 0; i < 8; ++i) {
         backups.push_back(root.dir() + "/b" + std::to_string(i));
-        ok({"backup", backups.back()});
+        // (A wait of over a second for the writer's lock is told on stderr.)
+        const run_result r = run_mervane({"backup", backups.back()});
+        EXPECT_EQ(r.status, 0) << r;
+        EXPECT_TRUE(r.err.empty() ||
+                    r.err.starts_with("mervane: backup: waiting for the write lock"))
+            << r;
     }
     EXPECT_EQ(mervane_test::wait_child(writer, 120), 0);
     int distinct = 0;
