@@ -636,6 +636,81 @@ TEST_F(CmdTest, RestoreRefusesWhatIsNotAWholeStoreAndBackupRefusesBadTargets) {
     EXPECT_EQ(files_beginning(root.dir(), ".good.backup"), std::vector<std::string>{});
 }
 
+// A loop device over a file of the test root, for a store on a block
+// device (root and a free loop device needed, else none).
+class loop_device {
+  public:
+    explicit loop_device(const std::string &backing) {
+        if (::geteuid() != 0)
+            return;
+        write_file(backing, "");
+        if (::truncate(backing.c_str(), 5 << 20) != 0)
+            return;
+        const std::string command = "losetup -f --show '" + backing + "' 2>/dev/null";
+        if (FILE *p = ::popen(command.c_str(), "r")) {
+            char buf[256] = {};
+            if (std::fgets(buf, sizeof buf, p) != nullptr)
+                path_ = std::string(buf, std::strcspn(buf, "\n"));
+            if (::pclose(p) != 0)
+                path_.clear();
+        }
+    }
+    ~loop_device() {
+        if (!path_.empty())
+            std::system(("losetup -d '" + path_ + "' 2>/dev/null").c_str());
+    }
+    loop_device(const loop_device &) = delete;
+    loop_device &operator=(const loop_device &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// A backup of a device store restores into a file store and back, and
+// each step gives what a load of the same dump gives.
+TEST_F(CmdTest, BackupAndRestoreMoveAStoreBetweenADeviceAndAFile) {
+    const loop_device loop(root.dir() + "/disk.img");
+    if (loop.path().empty())
+        GTEST_SKIP() << "no loop device (needs root and losetup)";
+    root.set_location(loop.path());
+    ok({"init"});
+    declare_schema();
+    ok({"add", "dev", "/dev/sda", "rw"});
+    ok({"-P", "add", "lim", "1", "9"});
+    const std::string dumped = ok({"dump"});
+    const std::string from_device = root.dir() + "/device.backup";
+    ok({"backup", from_device});
+    struct stat st {};
+    ASSERT_EQ(::stat(from_device.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0x42404C); // the device's whole image
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ok_status({"diff", from_device}, 0), "");
+
+    // Into the file store, then changed there and backed up.
+    root.set_location(store);
+    ok({"restore", from_device});
+    EXPECT_EQ(ok({"dump"}), dumped);
+    ok({"add", "disk", "d1", "5"});
+    const std::string changed = ok({"dump"});
+    const std::string from_file = root.dir() + "/file.backup";
+    ok({"backup", from_file});
+
+    // Back onto the device, after a foreign change there.
+    root.set_location(loop.path());
+    ok({"set", "dev.set1.mode", "ro"});
+    ok({"restore", from_file});
+    EXPECT_EQ(ok({"dump"}), changed);
+    EXPECT_EQ(ok({"check"}), "no problems found\n");
+    // The same as a load of the dump gives on the device.
+    const std::string dump_file = root.dir() + "/changed.dump";
+    write_file(dump_file, changed);
+    ok({"set", "dev.set1.mode", "ro"});
+    ok({"load", dump_file});
+    EXPECT_EQ(ok({"dump"}), changed);
+    EXPECT_EQ(ok_status({"diff", from_file}, 0), "");
+}
+
 // Backups taken while another process commits one entry after another:
 // each is a whole store that holds the first k entries, for some k.
 TEST_F(CmdTest, BackupsTakenWhileAnotherProcessCommitsAreEachConsistent) {
