@@ -74,7 +74,7 @@ int mount_id_of(int fd) {
                 v.remove_prefix(1);
             int id = 0;
             for (const char c : v) {
-                if (c < '0' || c > '9')
+                if (c < '0' || c > '9' || id > 100000000)
                     return -1;
                 id = id * 10 + (c - '0');
             }
