@@ -39,6 +39,7 @@ struct invocation {
     double wait_seconds = -1;     // --wait SECONDS, 0 for --no-wait, -1: no limit
     bool force = false;           // --force
     std::string io_timeout;       // --io-timeout SECONDS (lease init), empty when not given
+    bool keys_only = false;       // --keys (list): the keys alone
     bool examines_damage = false; // the subcommand reports a damaged header itself
     session *shared = nullptr;    // in a batch: the write-locked session, not committed
 
@@ -74,6 +75,10 @@ bool through_lock_daemon();
 // An operand that the store refuses, such as a value too long or a field
 // not declared (status 2, without the usage line).
 [[noreturn]] void input_error(std::string reason);
+
+// Fails for a location file that cfg_location could not read (errno set),
+// with the first steps on a host that has none yet.
+[[noreturn]] void fail_missing_location();
 
 // Clears the library's last message and errno before a call, so that a
 // message or errno seen after a failed call belongs to that call.
@@ -202,6 +207,9 @@ int cmd_info(const invocation &inv);
 int cmd_dump(const invocation &inv);
 int cmd_load(const invocation &inv);
 int cmd_check(const invocation &inv);
+int cmd_backup(const invocation &inv);
+int cmd_restore(const invocation &inv);
+int cmd_diff(const invocation &inv);
 int cmd_init(const invocation &inv);
 int cmd_batch(const invocation &inv);
 int cmd_watch(const invocation &inv);

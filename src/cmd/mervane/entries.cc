@@ -216,6 +216,17 @@ void check_tag_name(std::string_view tag) {
             usage_error("TAG must not hold '.', ':', spaces or control characters");
 }
 
+// A key that get can look up: TAG, TAG.setN or TAG.FIELD, TAG.setN.FIELD.
+// The library reads no more than three components and would ignore the
+// rest, answering for a key that was not asked.
+void check_lookup_key(std::string_view key) {
+    const auto comps = key_components(key);
+    if (comps.empty())
+        usage_error("'" + std::string(key) + "': KEY names no tag (TAG.setN or TAG.setN.FIELD)");
+    if (comps.size() > 3)
+        usage_error(std::string(key) + ": KEY has more than three components (TAG.setN.FIELD)");
+}
+
 std::string json_words(std::string_view values) {
     std::string arr = "[";
     for (const auto w : words(values)) {
@@ -441,6 +452,8 @@ int cmd_location(const invocation &inv) {
         clear_last_error();
         path = cfg_location(absolute.c_str(), 0);
     }
+    if (path == nullptr && inv.args.empty())
+        fail_missing_location();
     if (path == nullptr)
         fail_from_library(paths::location_file(), "location file not usable");
     if (inv.json)
@@ -458,6 +471,7 @@ int cmd_get(const invocation &inv) {
     if (key.size() > CFG_MAX_KEY)
         input_error(key.substr(0, 40) + "...: key longer than " + std::to_string(CFG_MAX_KEY) +
                     " characters");
+    check_lookup_key(key);
     session s(inv, session::creation::refused);
     s.lock(CFG_LOCK_READ);
     const auto found = shown_value(inv, s, key);
@@ -628,6 +642,8 @@ int cmd_delete(const invocation &inv) {
         fail_change(inv, key, nullptr);
     }
     w.commit();
+    if (inv.json)
+        out(json::object().str("deleted", key).text() + "\n");
     return EXIT_OK;
 }
 
@@ -671,7 +687,15 @@ int cmd_list(const invocation &inv) {
                 ++counts[*it];
         const std::string name = one_tag ? wanted : std::string(*tag);
         const std::string key = name + ".set" + std::to_string(counts[name]);
-        if (inv.json) {
+        if (inv.keys_only) {
+            if (inv.json) {
+                if (array.size() > 1)
+                    array += ',';
+                array += json::quote(key);
+            } else {
+                text += dump::escape_shown(key) + "\n";
+            }
+        } else if (inv.json) {
             if (array.size() > 1)
                 array += ',';
             array += json::object()
@@ -708,14 +732,19 @@ int cmd_options(const invocation &inv) {
     if (r < 0 && errno == EPERM)
         fail_from_library(key, "lookup failed");
     std::string text;
+    json::array pairs;
     while (r == 1) {
         text += dump::escape_shown(std::string(name) + "=" + value);
         text += '\n';
+        pairs.raw(json::object().str("name", name).str("value", value).text());
         std::memset(name, 0, sizeof name);
         std::memset(value, 0, sizeof value);
         r = cfg_get_options(s.handle(), inv.section(), nullptr, name, len, value, len);
     }
-    out(text);
+    if (inv.json)
+        out(json::object().str("key", key).raw("options", pairs.text()).text() + "\n");
+    else
+        out(text);
     return EXIT_OK;
 }
 
@@ -752,6 +781,8 @@ int cmd_options_add(const invocation &inv) {
         fail_change(inv, key, nullptr);
     }
     w.commit();
+    if (inv.json)
+        out(json::object().str("key", key).str("name", name).str("value", value).text() + "\n");
     return EXIT_OK;
 }
 
