@@ -131,6 +131,12 @@ const std::vector<script_case> scripts = {
     // Declarations, then entries of the new tag.
     {MERVANE_HERE, "schema add C new.a.b\nadd new 1 2\noptions add new.set1.b k v\nadd new 3 -\n"},
     {MERVANE_HERE, "schema add P pn.x\n-P add pn 1\n-P set pn.x 2\n"},
+    // A declaration the store holds already, word for word, changes nothing;
+    // one that names a declared field is refused as schema add refuses it.
+    {MERVANE_HERE, "schema add C vol.name.dg.cnode\nadd vol d -\n"},
+    {MERVANE_HERE, "schema add C new.a\nschema add C new.a\nadd new 1\n"},
+    {MERVANE_HERE, "schema add C vol.size\nadd vol d -\n"},
+    {MERVANE_HERE, "schema add C new.a\nschema add C new.a.b\nadd new 1\n"},
     // A line that fails: the batch changes nothing and fails as the line.
     {MERVANE_HERE, "add vol d -\nset vol.set9.dg x\n"},
     {MERVANE_HERE, "add vol d -\noptions add vol.set9.dg k v\n"},
@@ -495,7 +501,8 @@ TEST_F(CmdTest, ExpectationsLetABatchChangeOnlyWhatHoldsWhatItSays) {
                                    "delete disk.set2\n", 0,
          "{\"lines\":[{\"line\":1,\"subcommand\":\"expect\"},{\"line\":2,\"subcommand\":"
          "\"add\",\"key\":\"disk.set2\"},{\"line\":3,\"subcommand\":\"set\",\"key\":"
-         "\"disk.set1.size\"},{\"line\":4,\"subcommand\":\"delete\"}]}\n", "", true},
+         "\"disk.set1.size\"},{\"line\":4,\"subcommand\":\"delete\",\"deleted\":"
+         "\"disk.set2\"}]}\n", "", true},
         {MERVANE_HERE, {"--json"}, "expect dev.set1.mode q\n", 5, "",
          "{\"error\":\"batch: line 1: expect: dev.set1.mode: holds 'rw', expected 'q'; nothing "
          "was changed\",\"status\":5}\n", false},

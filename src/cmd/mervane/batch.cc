@@ -66,6 +66,9 @@ int cmd_expect(const invocation &inv) {
 }
 
 int (*run_of(const batch_line &l))(const invocation &) {
+    // A declaration runs as schema add runs on its own, on the batch's image.
+    if (l.declaration)
+        return cmd_schema_add;
     if (l.inv.name == "add")
         return cmd_add;
     if (l.inv.name == "set")
@@ -75,26 +78,6 @@ int (*run_of(const batch_line &l))(const invocation &) {
     if (l.inv.name == "expect" || l.inv.name == "expect-absent")
         return cmd_expect;
     return cmd_options_add;
-}
-
-void declare(session &s, const batch_line &l) {
-    const std::string &spec = l.inv.args[1];
-    const int section =
-        l.inv.args[0] == "P" || l.inv.args[0] == "p" ? CFG_SECTION_P : CFG_SECTION_C;
-    // The text alone is judged by the rule schema add and load use; what
-    // the store's schema refuses, the library refuses below.
-    const std::string shown = rules::shown_declaration(spec);
-    if (const rules::finding f = rules::judge_spec(spec))
-        input_error(shown + ": " + f.reason);
-    clear_last_error();
-    if (cfg_update_parser_config(s.handle(), spec.c_str(), section) != 1) {
-        const std::string reason = library_reason("");
-        input_error(shown + ": " +
-                    (reason.empty() ? "the declaration was refused (a field it names "
-                                      "is declared already, or it names no tag)"
-                                    : reason));
-    }
-    refresh_store_tables(s.handle());
 }
 
 // What one line wrote to standard output (its --json object, with --json).
@@ -113,14 +96,10 @@ std::vector<line_output> apply(session &s, const std::vector<batch_line> &lines,
             s.appended().forget();
         const size_t mark = captured_output().size();
         try {
-            if (l.declaration) {
-                declare(s, l);
-            } else {
-                invocation inv = l.inv;
-                inv.shared = &s;
-                inv.json = json;
-                run_of(l)(inv);
-            }
+            invocation inv = l.inv;
+            inv.shared = &s;
+            inv.json = json;
+            run_of(l)(inv);
         } catch (const failure &f) {
             throw failure{f.status, "line " + std::to_string(l.number) + ": " + l.inv.name + ": " +
                                         f.reason + "; nothing was changed"};

@@ -416,8 +416,10 @@ int cmd_schema_add(const invocation &inv) {
         fail(EXIT_FAILURE_OTHER, shown + ": " + f.reason);
     };
 
-    session s(inv, session::creation::allowed);
-    s.lock(CFG_LOCK_WRITE);
+    // In a batch the declaration goes to the batch's write-locked image and
+    // is committed with the batch's other lines.
+    writing_session w(inv);
+    session &s = w.get();
     // Declaring again what is declared, word for word, changes nothing and
     // succeeds: a provisioning script may run twice.
     const std::string declared = std::string(section == CFG_SECTION_P ? "P:" : "C:") + spec;
@@ -435,7 +437,7 @@ int cmd_schema_add(const invocation &inv) {
     if (cfg_update_parser_config(s.handle(), spec.c_str(), section) != 1)
         fail(EXIT_FAILURE_OTHER, shown + ": " + library_reason("the declaration was refused"));
     refresh_store_tables(s.handle());
-    s.commit();
+    w.commit();
     tell(true);
     return EXIT_OK;
 }
