@@ -749,6 +749,20 @@ void cfg_start_fresh_image(cfg_handle *h) {
     std::memset(h->image + CFG_IMG_PARSER, 0, CFG_PARSER_SIZE);
 }
 
+void cfg_distrust_unselected_areas(cfg_handle *h) {
+    cfg_core_state &core = core_of(h);
+    // Only the copies the header selects are known to hold what the handle
+    // read or wrote: every writer writes the parser text and the other
+    // copies before its header.
+    const bool a_selected = cfg_copy_a_selected(*h->header);
+    auto &known = core.medium_bytes.known;
+    known[parser_area] = 0;
+    known[a_selected ? cf_b_area : cf_a_area] = 0;
+    known[a_selected ? pf_b_area : pf_a_area] = 0;
+    if (a_selected)
+        core.pf_b_tail_synced = false;
+}
+
 void cfg_mark_declared(cfg_handle *h) {
     note_tables_built_from(h);
     h->header->state |= HDR_STALE;

@@ -434,6 +434,8 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         // read lock in between.  Preparing it again would copy the selected copy
         // over it with the working copy's used counts, turning bytes past the
         // selected copy's own count into entries.
+        if ((held & HDR_WRITE_LOCKED) == 0)
+            cfg_distrust_unselected_areas(h);
         if (hdr->cf_current == (cfg_copy_a_selected(*hdr) ? hdr->cf_copy_a : hdr->cf_copy_b))
             cfg_prepare_working_copy(h);
         hdr->state |= HDR_WRITE_LOCKED;
