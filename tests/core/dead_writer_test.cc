@@ -14,9 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/loop.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,48 +24,6 @@ namespace core_test {
 namespace {
 
 using mervane::scoped_fd;
-
-// A loop device over a file of the store's size below the test's root,
-// detached again at the end.  Empty path when none could be set up.
-class loop_device {
-  public:
-    explicit loop_device(const std::string &backing) {
-        if (::geteuid() != 0)
-            return;
-        // A device holds whole sectors: the store's size rounded up.
-        mervane_test::write_file(backing, std::string((CFG_STORE_SIZE + 4095) / 4096 * 4096, '\0'),
-                                 0600);
-        scoped_fd file(::open(backing.c_str(), O_RDWR | O_CLOEXEC));
-        scoped_fd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-        if (file.get() < 0 || control.get() < 0)
-            return;
-        // Another test may take the same free number first: try again.
-        for (int attempt = 0; attempt < 20 && path_.empty(); ++attempt) {
-            const int n = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-            if (n < 0)
-                return;
-            const std::string dev = "/dev/loop" + std::to_string(n);
-            scoped_fd loop(::open(dev.c_str(), O_RDWR | O_CLOEXEC));
-            if (loop.get() < 0 || ::ioctl(loop.get(), LOOP_SET_FD, file.get()) != 0)
-                continue;
-            fd_ = loop.release();
-            path_ = dev;
-        }
-    }
-    ~loop_device() {
-        if (fd_ >= 0) {
-            (void)::ioctl(fd_, LOOP_CLR_FD, 0);
-            ::close(fd_);
-        }
-    }
-    loop_device(const loop_device &) = delete;
-    loop_device &operator=(const loop_device &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    int fd_ = -1;
-    std::string path_;
-};
 
 // The store's bytes, read through a descriptor of its own (for a device,
 // through the same page cache as the library's writes).
@@ -324,7 +280,7 @@ TEST_F(DeadWriterTest, RegularFileWhoseTimesDoNotMove) {
 }
 
 TEST_F(DeadWriterTest, Device) {
-    loop_device loop(root.path("/backing"));
+    mervane_test::loop_device loop(root.path("/backing"), CFG_STORE_SIZE);
     if (loop.path().empty())
         GTEST_SKIP() << "needs root and a free loop device (/dev/loop-control)";
     run_table(medium_kind::device, loop.path());
@@ -333,7 +289,7 @@ TEST_F(DeadWriterTest, Device) {
 // The commit after a dead writer fails at its first data write: the medium
 // keeps the state a fresh load gave before it, whatever the dead writer left.
 TEST_F(DeadWriterTest, FailedCommitAfterADeadWriterKeepsTheOldState) {
-    loop_device loop(root.path("/backing"));
+    mervane_test::loop_device loop(root.path("/backing"), CFG_STORE_SIZE);
     const std::string paths[] = {root.path("/store"), loop.path()};
     for (const std::string &path : paths) {
         if (path.empty())

@@ -391,11 +391,25 @@ void clear_parser_tail(cfg_handle *h, size_t from, size_t to) {
         std::memset(h->image + CFG_IMG_PARSER + from, 0, to - from);
 }
 
+// Whether the current copy is a working copy that no line was changed in
+// since it was prepared: its used bytes are those of the copy it was
+// prepared from.
+bool current_is_unedited_working_copy(cfg_handle *h) {
+    const cfg_header *hdr = h->header;
+    const cfg_core_state &core = core_of(h);
+    const cfg_core_state::preparation &p = core.prepared;
+    return hdr != nullptr && p.valid && p.cf_work == hdr->cf_current && p.cf_used == hdr->cf_used &&
+           p.pf_used == hdr->pf_used && p.line_edits == core.line_edits;
+}
+
 int load_image(cfg_handle **hp) {
     cfg_handle *h = *hp;
     // The current copy before the load: a line index built on it survives a
-    // load only when the load leaves that copy current and unchanged.
+    // load that leaves the medium as the handle knew it, when that copy stays
+    // current or is an unedited working copy of the copy the load selects
+    // (the index holds offsets, which are the same in both).
     const char *current_before = h->header != nullptr ? h->header->cf_current : nullptr;
+    const bool index_fits_selected = current_is_unedited_working_copy(h);
     if (h->header == nullptr) {
         h->header = static_cast<cfg_header *>(std::calloc(1, sizeof(cfg_header)));
         if (h->header == nullptr)
@@ -494,7 +508,7 @@ int load_image(cfg_handle **hp) {
     }
 
     select_newer_copy(h);
-    if (hdr->cf_current != current_before)
+    if (hdr->cf_current != current_before && !(unchanged && index_fits_selected))
         cfg_index_forget(h);
     h->cf_cursor = hdr->cf_current;
     h->pf_cursor = hdr->pf_current;
