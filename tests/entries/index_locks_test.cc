@@ -6,7 +6,9 @@
 // changes, commits of other processes and writers that die in the middle of
 // their commit; after every step, lookups through the index must agree with
 // the plain walk over the same image, and with a fresh handle's lookups
-// where the handle holds nothing uncommitted.  On a regular file and on a
+// where the handle holds nothing uncommitted.  Among the other writers'
+// changes, some change only values (the index may survive the load) and
+// some move a line while the used count stays (it must not).  On a regular file and on a
 // device.
 #include "entries_fixture.h"
 #include "cfg_format.h"
@@ -152,16 +154,35 @@ class IndexAcrossLocksTest : public ::testing::TestWithParam<std::tuple<kind, un
         uncommitted = false;
     }
 
+    // How another process changes the store: a random put; one value for
+    // another of the same length (only values change); a set moved to the
+    // end as it is (the used count stays, the lines move).
+    enum class change { random, values_only, moved_set };
+
     // Another process changes the store, and commits or dies after its
     // medium operation `die` (0: commits).
-    void other_writer(int die) {
+    void other_writer(int die, change how = change::random) {
         const std::string k = key();
         const std::string v = value(pick(0, 1) == 0);
+        const std::string set = "dev.set" + std::to_string(pick(1, 120));
+        const std::string mode = "m" + std::to_string(pick(0, 9));
         const int status = mervane_test::run_in_child([&] {
             cfg_handle *w = cfg_open(nullptr);
             if (w == nullptr || cfg_lock(w, CFG_LOCK_WRITE) != 1)
                 return 1;
-            (void)cfg_put_cstring(w, k.c_str(), v.c_str(), -1);
+            char line[CFG_MAX_LINE + 1] = {};
+            switch (how) {
+            case change::random:
+                (void)cfg_put_cstring(w, k.c_str(), v.c_str(), -1);
+                break;
+            case change::values_only:
+                (void)cfg_put_cstring(w, (set + ".mode").c_str(), mode.c_str(), -1);
+                break;
+            case change::moved_set:
+                if (cfg_get_cstring(w, set.c_str(), line, sizeof line - 1) == 0 && line[0] == ' ')
+                    (void)cfg_put_cstring(w, set.c_str(), line + 1, -1);
+                break;
+            }
             if (die > 0) {
                 dying = _cfg_local_def;
                 dying.write = dying_write;
@@ -197,9 +218,12 @@ TEST_P(IndexAcrossLocksTest, LookupsThroughAKeptIndexMatchThePlainWalk) {
         } else if (op < 72 && held == CFG_LOCK_WRITE) {
             ASSERT_EQ(cfg_commit(h), 1);
             uncommitted = false;
-        } else if (op < 84) { // another process commits
+        } else if (op < 78) { // another process commits
             unlock();
             other_writer(0);
+        } else if (op < 84) { // another process commits a change of values, or moves a line
+            unlock();
+            other_writer(0, pick(0, 1) == 0 ? change::values_only : change::moved_set);
         } else if (op < 92) { // another process dies in its commit
             unlock();
             other_writer(pick(1, 5));

@@ -445,10 +445,21 @@ int load_image(cfg_handle **hp) {
     const bool unchanged = got == static_cast<ssize_t>(CFG_HEADER_SIZE) && core.synced &&
                            std::equal(raw.begin(), raw.end(), core.header.begin()) &&
                            _io_providers->identity(h, &now) == 0 && same_medium(now, core.medium);
+    // Another writer changed the store: the line index goes, unless the
+    // copy this load selects holds the lines it describes at the same
+    // offsets (checked once that copy is read).
+    struct index_check {
+        cfg_handle *h;
+        bool pending = false;
+        ~index_check() {
+            if (pending)
+                cfg_index_forget(h);
+        }
+    } index_after_read{h};
     if (!unchanged) {
         forget_medium(h);
         core.prepared.valid = false;
-        cfg_index_forget(h);
+        index_after_read.pending = true;
     }
     if (got < 0) {
         errno = medium_errno;
@@ -508,7 +519,17 @@ int load_image(cfg_handle **hp) {
     }
 
     select_newer_copy(h);
-    if (hdr->cf_current != current_before && !(unchanged && index_fits_selected))
+    // The lines the index was built on: the copy that was current, or, when
+    // the load read into that one and it was an unedited working copy, the
+    // copy it was made from.  Intact only where the load read the selected
+    // copies alone and into another.
+    const char *index_base = current_before;
+    if (index_base == hdr->cf_current && index_fits_selected)
+        index_base = hdr->cf_current == hdr->cf_copy_a ? hdr->cf_copy_b : hdr->cf_copy_a;
+    if (index_after_read.pending && !old_format && index_base != nullptr &&
+        index_base != hdr->cf_current && cfg_state_of(h).line_index.holds_for(h, index_base))
+        index_after_read.pending = false; // only values changed
+    else if (hdr->cf_current != current_before && !(unchanged && index_fits_selected))
         cfg_index_forget(h);
     h->cf_cursor = hdr->cf_current;
     h->pf_cursor = hdr->pf_current;
