@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ int dying_sync(cfg_handle *h) {
 }
 
 enum class kind { regular, device };
+void PrintTo(kind k, std::ostream *os) { *os << (k == kind::regular ? "regular file" : "device"); }
 
 class IndexAcrossLocksTest : public ::testing::TestWithParam<std::tuple<kind, unsigned>> {
   protected:
