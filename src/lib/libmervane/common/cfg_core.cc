@@ -336,11 +336,14 @@ void forget_medium(cfg_handle *h) {
 }
 
 // Records the medium as it stands now, its header being `raw`: the image's
-// parser text and selected copies hold what it holds.  File times tick
-// coarsely: a file changed in the tick its load was made may be changed
-// again in that tick without its times showing it.  Such a load is not
-// remembered (the next load reads again), unless this handle itself wrote
-// what the medium holds.
+// parser text and selected copies hold what it holds.  File times may tick
+// coarsely: a file stamped with the current tick may be changed again in
+// that tick without its times showing it.  Such a load is not remembered
+// (the next load reads again), unless this handle itself wrote what the
+// medium holds.  A time past the current tick's start is no coarse stamp:
+// the file system stamps changes finely once their times were asked for
+// (as the identity just did), so a later change shows, and the load is
+// remembered.
 void remember_medium(cfg_handle *h, std::span<const unsigned char, CFG_HEADER_SIZE> raw,
                      bool own_commit) {
     cfg_core_state &core = core_of(h);
@@ -348,8 +351,7 @@ void remember_medium(cfg_handle *h, std::span<const unsigned char, CFG_HEADER_SI
     if (core.synced && !own_commit && core.medium.ctime.tv_sec != 0) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        const timespec &t = core.medium.ctime;
-        core.synced = t.tv_sec < now.tv_sec || (t.tv_sec == now.tv_sec && t.tv_nsec < now.tv_nsec);
+        core.synced = !same_time(core.medium.ctime, now);
     }
     std::copy(raw.begin(), raw.end(), core.header.begin());
 }
