@@ -23,8 +23,8 @@
  *
  * The C library's rules hold: one thread at a time per process; the read
  * lock for lookups, the write lock for changes and commits; a schema
- * declaration must be committed before the next entry operation under the
- * same lock.  The store's handle carries the hint CFG_HINT_CONTINUE (the
+ * declaration and the entries changed after it under the same lock are
+ * stored together by the next commit.  The store's handle carries the hint CFG_HINT_CONTINUE (the
  * entry walk continues from line to line with it); every other member
  * starts at the section's first line, as without the hint.
  */
@@ -280,8 +280,9 @@ class store {
     std::error_code add_option(std::string_view key, std::string_view name, std::string_view value,
                                section sec = section::c) noexcept;
 
-    // Declares a tag and its fields, "tag.field1.field2...".  Commit it
-    // before the next entry operation under the same lock.
+    // Declares a tag and its fields, "tag.field1.field2...".  The next
+    // commit stores it with the entries changed after it; an unlock without
+    // a commit drops it.
     std::error_code declare(std::string_view spec, section sec = section::c) noexcept {
         if (handle_ == nullptr)
             return detail::code_of(EBADF);
