@@ -331,6 +331,7 @@ cfg_core_state &core_of(cfg_handle *h) { return cfg_state_of(h).core; }
 void forget_medium(cfg_handle *h) {
     cfg_core_state &core = core_of(h);
     core.synced = false;
+    core.medium_quiet = false;
     core.pf_b_tail_synced = false;
     core.medium_bytes.known.fill(0);
 }
@@ -348,10 +349,25 @@ void remember_medium(cfg_handle *h, std::span<const unsigned char, CFG_HEADER_SI
                      bool own_commit) {
     cfg_core_state &core = core_of(h);
     core.synced = _io_providers->identity(h, &core.medium) == 0;
-    if (core.synced && !own_commit && core.medium.ctime.tv_sec != 0) {
+    core.medium_quiet = false;
+    if (core.synced && core.medium.ctime.tv_sec != 0) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        core.synced = !same_time(core.medium.ctime, now);
+        const bool this_tick = same_time(core.medium.ctime, now);
+        if (!own_commit)
+            core.synced = !this_tick;
+        // A change time past the tick's start was stamped finely: the file
+        // system then stamps every change after a query of the times finely,
+        // so that one stamped in this tick shows too.
+        const bool fine =
+            core.medium.ctime.tv_sec > now.tv_sec ||
+            (core.medium.ctime.tv_sec == now.tv_sec && core.medium.ctime.tv_nsec > now.tv_nsec);
+        if (fine) {
+            core.fine_times = true;
+            core.fine_times_dev = core.medium.dev;
+        }
+        core.medium_quiet =
+            !this_tick || (core.fine_times && core.fine_times_dev == core.medium.dev);
     }
     std::copy(raw.begin(), raw.end(), core.header.begin());
 }
@@ -788,6 +804,17 @@ void cfg_start_fresh_image(cfg_handle *h) {
 
 void cfg_distrust_unselected_areas(cfg_handle *h) {
     cfg_core_state &core = core_of(h);
+    // Nothing at all was written to a regular file whose identity is still
+    // the one taken when the handle last loaded or committed, at a time a
+    // later write was bound to show in it: what the handle knew of every
+    // area still holds, and the next commit need not read them back.  A
+    // cluster's store may be written by another node, which this node's view
+    // of its times need not show.
+    if (core.synced && core.medium_quiet && !cfg_state_of(h).lease.leased) {
+        cfg_medium_id now{};
+        if (_io_providers->identity(h, &now) == 0 && same_medium(now, core.medium))
+            return;
+    }
     // Only the copies the header selects are known to hold what the handle
     // read or wrote: every writer writes the parser text and the other
     // copies before its header.
