@@ -479,6 +479,7 @@ int load_image(cfg_handle **hp) {
         core.prepared.valid = false;
         index_after_read.pending = true;
     }
+    const char *moved_index_base = nullptr;
     if (got < 0) {
         errno = medium_errno;
         return -1;
@@ -527,6 +528,20 @@ int load_image(cfg_handle **hp) {
             // Only the copies a load selects are read; the others are filled
             // by a write lock's preparation before anything reads them.
             const bool a = cfg_copy_a_selected(*hdr);
+            // The load reads into the copy the line index was built on (the
+            // store was committed to more than once since the handle's last
+            // load): the lines it describes move to the other copy first,
+            // which nothing reads before a preparation fills it again, so
+            // that the index can still be checked against what is read.
+            char *selected = a ? hdr->cf_copy_a : hdr->cf_copy_b;
+            const cfg_line_index &index = cfg_state_of(h).line_index;
+            if (index_after_read.pending && current_before == selected && index.covered() > 0 &&
+                static_cast<int32_t>(index.used()) == hdr->cf_used &&
+                (lock_bits & HDR_WRITE_LOCKED) == 0) {
+                char *other = a ? hdr->cf_copy_b : hdr->cf_copy_a;
+                std::memcpy(other, selected, index.used());
+                moved_index_base = other;
+            }
             if (!read_selected_copy(h, a ? cf_a_area : cf_b_area,
                                     static_cast<size_t>(hdr->cf_used)) ||
                 !read_selected_copy(h, a ? pf_a_area : pf_b_area,
@@ -541,7 +556,7 @@ int load_image(cfg_handle **hp) {
     // the load read into that one and it was an unedited working copy, the
     // copy it was made from.  Intact only where the load read the selected
     // copies alone and into another.
-    const char *index_base = current_before;
+    const char *index_base = moved_index_base != nullptr ? moved_index_base : current_before;
     if (index_base == hdr->cf_current && index_fits_selected)
         index_base = hdr->cf_current == hdr->cf_copy_a ? hdr->cf_copy_b : hdr->cf_copy_a;
     if (index_after_read.pending && !old_format && index_base != nullptr &&
