@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
@@ -370,5 +372,92 @@ TEST(LeaseCluster, InitRefusesAnAreaInUse) {
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.out.find("io_timeout 2 s"), std::string::npos) << forced.out;
 }
+
+
+// A writer whose node's sanlock daemon dies or stops under its lock: the
+// lease is no longer verifiably held, so its commit writes nothing and says
+// why, and the writer lives on to unlock.  The row with nothing done to the
+// daemon commits, through the same steps.
+enum class daemon_fate { left_alone, killed, stopped };
+
+struct orphan_case {
+    mervane_test::source_site at;
+    const char *name;
+    daemon_fate fate;
+    const char *answer; // the start of the worker's COMMIT line; null: unlock without a commit
+    const char *message;
+};
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class OrphanedWriterTest : public ::testing::TestWithParam<orphan_case> {};
+
+TEST_P(OrphanedWriterTest, CommitsOnlyWhileTheLeaseIsHeld) {
+    SKIP_WITHOUT_CLUSTER();
+    const orphan_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        simulated_cluster c;
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        auto holder = c.start(1, {simulated_cluster::worker(), "set", "5"});
+        m.eq("holder", holder->read_line(), "WAS 0");
+        m.eq("holder", holder->read_line(), "COMMITTED");
+        m.eq("holder", holder->read_line(), "LOCKED 5");
+        if (m.failed())
+            return m.result();
+        const std::vector<pid_t> daemons = c.daemon_pids(1);
+        m.that("host 1 has a daemon", !daemons.empty());
+        if (m.failed())
+            return m.result();
+        const int sig = row.fate == daemon_fate::killed    ? SIGKILL
+                        : row.fate == daemon_fate::stopped ? SIGSTOP
+                                                           : 0;
+        if (sig != 0)
+            for (pid_t d : daemons)
+                ::kill(d, sig);
+        // A killed daemon is gone, its socket closed, before the holder
+        // speaks to it.
+        for (int i = 0; row.fate == daemon_fate::killed && i < 500; ++i) {
+            if (std::all_of(daemons.begin(), daemons.end(), process_gone))
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        const std::string before = c.store_bytes();
+        if (row.answer != nullptr) {
+            holder->write_line("commit 9");
+            const std::string answer = holder->read_line();
+            m.eq("answer starts " + std::string(row.answer), answer.rfind(row.answer, 0), 0u)
+                .because(::testing::Message() << answer);
+            m.ne("message found", answer.find(row.message), std::string::npos)
+                .because(::testing::Message() << answer);
+        }
+        if (row.fate == daemon_fate::stopped)
+            for (pid_t d : daemons)
+                ::kill(d, SIGCONT);
+        const bool committed = row.fate == daemon_fate::left_alone;
+        m.eq("store changed", c.store_bytes() != before, committed);
+        m.eq("counter 9 on the medium", c.store_bytes().find("counter: 9 ") != std::string::npos,
+             committed);
+        holder->close_input();
+        m.eq("holder", holder->read_line(), "UNLOCKED");
+        m.eq("holder's exit status", holder->wait(), 0);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DaemonFates, OrphanedWriterTest,
+    ::testing::Values(orphan_case{MERVANE_HERE, "DaemonRuns", daemon_fate::left_alone,
+                                  "COMMIT 1 0", ""},
+                      orphan_case{MERVANE_HERE, "DaemonKilled", daemon_fate::killed,
+                                  "COMMIT 0 ENOLCK", "the sanlock daemon is gone"},
+                      orphan_case{MERVANE_HERE, "DaemonKilledThenUnlocked", daemon_fate::killed,
+                                  nullptr, ""},
+                      orphan_case{MERVANE_HERE, "DaemonStopped", daemon_fate::stopped,
+                                  "COMMIT 0 ENOLCK", "the sanlock daemon does not answer"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

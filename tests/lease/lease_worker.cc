@@ -6,7 +6,10 @@
 //   hold read|write     locks, prints "LOCKED <value>", waits for a line or
 //                       the end of standard input, unlocks, "UNLOCKED"
 //   set VALUE           write lock, prints "WAS <value>", counter = VALUE,
-//                       commit, prints "COMMITTED", then holds as hold does
+//                       commit, prints "COMMITTED", then holds as hold does;
+//                       meanwhile each input line "commit N" sets the
+//                       counter to N and commits under the lock held:
+//                       "COMMIT <rv> <errno name> <message>"
 //   keep-open           one handle for its life: each input line "read"
 //                       takes the read lock and prints "VALUE <value>"
 //   try read|write      one cfg_lock: "RESULT <rv> <errno name> <message>"
@@ -125,7 +128,19 @@ int main(int argc, char **argv) {
             say("COMMITTED");
         }
         say("LOCKED " + std::to_string(counter(h)));
-        wait_for_input();
+        std::string line;
+        while (std::getline(std::cin, line) && line.rfind("commit ", 0) == 0) {
+            const std::string text = line.substr(7);
+            errno = 0;
+            int rv = cfg_put_cstring(h, "counter.set1.value", text.c_str(),
+                                     static_cast<int>(text.size()));
+            if (rv == 1)
+                rv = cfg_commit(h);
+            const int saved = errno;
+            int severity = 0;
+            say("COMMIT " + std::to_string(rv) + " " + errno_name(rv == 1 ? 0 : saved) + " " +
+                cfg_error(&severity));
+        }
         cfg_unlock(h);
         say("UNLOCKED");
     } else if (what == "keep-open") {

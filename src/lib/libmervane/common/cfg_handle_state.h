@@ -78,6 +78,7 @@ struct cfg_lease_handle_state {
     bool looked_up = false; // the lease configuration was looked for
     bool leased = false;    // found: the handle's locks take the cluster lease
     int direct_fd = -1;     // the store opened for reads past the page cache
+    uint64_t connection = 0; // the connection to sanlock that its lease was taken on
 };
 
 struct cfg_handle_state {

@@ -35,9 +35,15 @@ cfg_lease_file cfg_lease_read_config(cfg_lease_config &config);
 int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode);
 // Gives up h's part of the lease; what h committed is on the medium first.
 void cfg_lease_release(cfg_handle *h);
-// Whether h may commit as far as the lease goes: true without a lease file,
-// otherwise only while this process holds the exclusive lease for h.
-bool cfg_lease_write_held(const cfg_handle *h);
+// Whether h may write to the store now as far as the lease goes: true
+// without a lease file, otherwise only while this process verifiably holds
+// the exclusive lease for h: its sanlock daemon answers and still lists
+// the lease, and this node's host lease was renewed recently enough that
+// no other node can have taken the store lease.  False with errno: EPERM
+// when h's lock bits came without the lease (a forked child), ENOLCK and
+// a message when the lease was lost or may have expired.  The commit asks
+// before its first write and again before the header's.
+bool cfg_lease_write_allowed(const cfg_handle *h);
 
 } // namespace mervane
 

@@ -323,12 +323,8 @@ int cfg_wrlock(cfg_handle *h) {
 int cfg_wrlock_for_commit(cfg_handle *h) {
     if (!cfg_wrlock(h))
         return 0;
-    if (!cfg_lease_write_held(h)) {
-        // The handle's bits came with a fork: the cluster lease did not.
-        errno = EPERM;
-        return 0;
-    }
-    return 1;
+    // errno and the message from the lease layer.
+    return cfg_lease_write_allowed(h) ? 1 : 0;
 }
 
 int cfg_reload_stale(cfg_handle *h) {
