@@ -460,4 +460,67 @@ INSTANTIATE_TEST_SUITE_P(
                                   "COMMIT 0 ENOLCK", "the sanlock daemon does not answer"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// lease init writes the lockspace and the store's lease for the hosts the
+// lease file's max_hosts names (2000 without the line): the store lease's
+// leader says so, and each ballot reads that many host records.
+struct sizing_case {
+    mervane_test::source_site at;
+    const char *name;
+    int max_hosts; // 0: no max_hosts line
+    uint64_t written;
+};
+
+class AreaSizingTest : public ::testing::TestWithParam<sizing_case> {};
+
+// A little-endian 64-bit field of the lease area, read past the cache.
+uint64_t area_field(const std::string &area, off_t at) {
+    const int fd = ::open(area.c_str(), O_RDONLY | O_DIRECT);
+    if (fd < 0)
+        return 0;
+    void *mem = nullptr;
+    if (::posix_memalign(&mem, 4096, 4096) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    const off_t sector = at & ~off_t{511};
+    uint64_t v = 0;
+    if (::pread(fd, mem, 512, sector) == 512)
+        for (int i = 7; i >= 0; --i)
+            v = v << 8 | static_cast<unsigned char *>(mem)[at - sector + i];
+    std::free(mem);
+    ::close(fd);
+    return v;
+}
+
+TEST_P(AreaSizingTest, InitSizesTheAreaForMaxHosts) {
+    SKIP_WITHOUT_CLUSTER();
+    const sizing_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.hosts = 2;
+        o.max_hosts = row.max_hosts;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        // The store lease leader's num_hosts (byte 16): the host records
+        // that every ballot reads.
+        constexpr off_t RESOURCE = 1 << 20;
+        m.eq("store lease num_hosts", area_field(c.lease_area(), RESOURCE + 16), row.written);
+        const run_result w = c.run(2, {simulated_cluster::worker(), "increment", "2"});
+        m.eq("host 2's increments", w.status, 0).because(::testing::Message() << w.err);
+        m.eq("counter on host 1", read_counter(c, 1), 2);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxHosts, AreaSizingTest,
+                         ::testing::Values(sizing_case{MERVANE_HERE, "NoLine", 0, 2000},
+                                           sizing_case{MERVANE_HERE, "Two", 2, 2},
+                                           sizing_case{MERVANE_HERE, "Eight", 8, 8}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+
 } // namespace

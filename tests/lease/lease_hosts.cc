@@ -272,6 +272,11 @@ simulated_cluster::simulated_cluster(const cluster_options &options) : options_(
         error_ = "set-up failed";
 }
 
+std::string simulated_cluster::max_hosts_line() const {
+    return options_.max_hosts == 0 ? ""
+                                   : "max_hosts " + std::to_string(options_.max_hosts) + "\n";
+}
+
 bool simulated_cluster::set_up() {
     std::string tmpl = "/var/tmp/mervane-lease-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -303,7 +308,8 @@ bool simulated_cluster::set_up() {
         if (options_.lease_file)
             mervane_test::write_file(lease_file(n), "# this node's cluster lease\nlease " +
                                                         lease_area() + "\nhost_id " +
-                                                        std::to_string(n) + "\n");
+                                                        std::to_string(n) + "\n" +
+                                                        max_hosts_line());
         if (!start_host(n))
             return false;
     }

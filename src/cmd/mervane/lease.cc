@@ -101,17 +101,19 @@ int lease_init(const invocation &inv) {
     if (!force && api.read_lockspace(&ls, 0, &on_disk) == 0)
         fail(EXIT_FAILURE_OTHER, config.lease + " already holds a lockspace: nodes may be using it "
                                                 "(--force writes a new one over it)");
+    // Sized for max_hosts: every acquire of the store lease reads one
+    // record per host the area was written for, so an area for the
+    // cluster's own size keeps that read small.
+    const int hosts = static_cast<int>(config.max_hosts);
     ls = cfg_lease_lockspace(config);
-    if (const int rv =
-            api.write_lockspace(&ls, static_cast<int>(CFG_LEASE_MAX_HOSTS), 0, io_timeout);
-        rv != 0)
+    if (const int rv = api.write_lockspace(&ls, hosts, 0, io_timeout); rv != 0)
         fail_sanlock(api, "writing the lockspace to " + config.lease, rv);
     cfg_lease_resource r = cfg_lease_store_resource(config, false);
-    if (const int rv = api.write_resource(&r.res, static_cast<int>(CFG_LEASE_MAX_HOSTS), 0, 0);
-        rv != 0)
+    if (const int rv = api.write_resource(&r.res, hosts, hosts, 0); rv != 0)
         fail_sanlock(api, "writing the store lease to " + config.lease, rv);
     out("lease area " + config.lease + " initialised: lockspace " + config.lockspace +
-        ", io_timeout " + std::to_string(io_timeout) + " s\n");
+        ", io_timeout " + std::to_string(io_timeout) + " s, " + std::to_string(hosts) +
+        " hosts\n");
     return EXIT_OK;
 }
 
