@@ -12,6 +12,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace lease_test;
 using namespace std::chrono_literals;
@@ -318,7 +319,18 @@ INSTANTIATE_TEST_SUITE_P(Faults, LeaseFaultTest,
                                                       "lease /var/tmp/x\nhost_id 2001\n", false,
                                                       "mervane.lease line 2: host_id must be"},
                                            fault_case{MERVANE_HERE, "NoLeaseInTheArea", true, true,
-                                                      nullptr, true, "lease area cannot be read"}),
+                                                      nullptr, true, "lease area cannot be read"},
+                                           fault_case{MERVANE_HERE, "MissingAreaJoined", true, true,
+                                                      "lease /var/tmp/no-such-area\nhost_id 1\n",
+                                                      false,
+                                                      "lease area /var/tmp/no-such-area does "
+                                                      "not exist"},
+                                           fault_case{MERVANE_HERE, "MissingAreaNotJoined", true,
+                                                      false,
+                                                      "lease /var/tmp/no-such-area\nhost_id 1\n",
+                                                      false,
+                                                      "lease area /var/tmp/no-such-area does "
+                                                      "not exist"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // lease status and holder name the hosts that hold the store lease.
@@ -460,6 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "COMMIT 0 ENOLCK", "the sanlock daemon does not answer"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+
 // lease init writes the lockspace and the store's lease for the hosts the
 // lease file's max_hosts names (2000 without the line): the store lease's
 // leader says so, and each ballot reads that many host records.
@@ -522,5 +535,63 @@ INSTANTIATE_TEST_SUITE_P(MaxHosts, AreaSizingTest,
                                            sizing_case{MERVANE_HERE, "Eight", 8, 8}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+
+// lease status tells what it finds without failing where the node is
+// simply not set up: no lease file, a lease file naming an area that does
+// not exist.
+struct status_case {
+    mervane_test::source_site at;
+    const char *name;
+    bool lease_file;
+    const char *lease_text; // null: the usual one
+    std::vector<std::string> args;
+    const char *output; // part of standard output
+};
+
+class LeaseStatusTest : public ::testing::TestWithParam<status_case> {};
+
+TEST_P(LeaseStatusTest, SaysWhatItFinds) {
+    SKIP_WITHOUT_CLUSTER();
+    const status_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.hosts = 1;
+        o.lease_file = row.lease_file;
+        o.init = row.lease_file;
+        o.join = row.lease_file;
+        o.setup = false;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        if (row.lease_text != nullptr)
+            mervane_test::write_file(c.lease_file(1), row.lease_text);
+        std::vector<std::string> argv = {simulated_cluster::command()};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const run_result r = c.run(1, argv);
+        m.eq("exit status", r.status, 0).because(::testing::Message() << r.err);
+        m.ne("output found", r.out.find(row.output), std::string::npos)
+            .because(::testing::Message() << r.out);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, LeaseStatusTest,
+    ::testing::Values(
+        status_case{MERVANE_HERE, "NoLeaseFile", false, nullptr, {"lease", "status"},
+                    "not configured: "},
+        status_case{MERVANE_HERE, "NoLeaseFileJson", false, nullptr, {"lease", "status", "--json"},
+                    "{\"configured\":false}"},
+        status_case{MERVANE_HERE, "MissingArea", true, "lease /var/tmp/no-such-area\nhost_id 1\n",
+                    {"lease", "status"},
+                    "store lease: unknown (the lease area /var/tmp/no-such-area does not exist)"},
+        status_case{MERVANE_HERE, "MissingAreaJson", true,
+                    "lease /var/tmp/no-such-area\nhost_id 1\n", {"lease", "status", "--json"},
+                    "\"area\":false"},
+        status_case{MERVANE_HERE, "Joined", true, nullptr, {"lease", "status"}, "host 1: joined"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -13,6 +13,7 @@
 // fails with ENOLCK, as where the client library is missing.
 #include "cfg_lease.h"
 #include "cfg_error.h"
+#include "cfg_format.h"
 #include "cfg_handle_state.h"
 #include "cfg_paths.h"
 #include "cfg_process.h"
@@ -46,9 +47,10 @@ namespace mervane {
 
 namespace {
 
-// The message of a malformed configuration file, which names the file and
-// the line.
+// The messages that name a file: a malformed configuration file (and
+// its line), a lease area that does not exist.
 std::string config_message;
+std::string area_message;
 
 } // namespace
 
@@ -116,7 +118,31 @@ void make_writes_durable(int fd) {
     (void)::fdatasync(fd);
 }
 
+// Whether the lease area the configuration names is missing: sanlock then
+// answers a request as it answers one without a daemon, or as a node that
+// has not joined.
+bool lease_area_missing() {
+    struct stat st {};
+    return !lease.config.lease.empty() && ::stat(lease.config.lease.c_str(), &st) != 0 &&
+           errno == ENOENT;
+}
+
+void set_area_missing() {
+    area_message = dgettext("cfg", cfg_msg("cfg_lock: cluster lease: the lease area "));
+    area_message += lease.config.lease;
+    area_message +=
+        dgettext("cfg", cfg_msg(" does not exist (check the lease line of mervane.lease)"));
+    cfg_perror_str = area_message.c_str();
+    cfg_severity = 1;
+    errno = ENOLCK;
+}
+
 void set_fault(cfg_lease_fault fault) {
+    if (fault != cfg_lease_fault::not_built_in && fault != cfg_lease_fault::no_library &&
+        lease_area_missing()) {
+        set_area_missing();
+        return;
+    }
     switch (fault) {
     case cfg_lease_fault::not_built_in:
         cfg_set_error("cfg_lock: cluster lease: libmervane was built without cluster lease "
