@@ -594,4 +594,51 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{MERVANE_HERE, "Joined", true, nullptr, {"lease", "status"}, "host 1: joined"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+
+// A writer on host 1 that waits for host 2's reader holds no host lock
+// meanwhile: host 1's own reader gets in beside host 2's at once, and the
+// writer gets in once both readers have let go.  With either host-local
+// lock.
+class WaitingWriterTest : public ::testing::TestWithParam<increments_case> {};
+
+TEST_P(WaitingWriterTest, LetsItsHostsReadersIn) {
+    SKIP_WITHOUT_CLUSTER();
+    const increments_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.tarvold = row.tarvold;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        auto far_reader = c.start(2, {simulated_cluster::worker(), "hold", "read"});
+        m.eq("host 2's reader", far_reader->read_line(), "LOCKED 0");
+        if (m.failed())
+            return m.result();
+        auto writer = c.start(1, {simulated_cluster::worker(), "set", "7"});
+        m.eq("the writer beside host 2's reader", writer->read_line(1000), "");
+        auto near_reader = c.start(1, {simulated_cluster::worker(), "hold", "read"});
+        m.eq("host 1's reader while the writer waits", near_reader->read_line(3000), "LOCKED 0");
+        near_reader->close_input();
+        m.eq("host 1's reader", near_reader->read_line(), "UNLOCKED");
+        m.eq("the writer beside host 2's reader", writer->read_line(500), "");
+        far_reader->close_input();
+        m.eq("host 2's reader", far_reader->read_line(), "UNLOCKED");
+        m.eq("the writer", writer->read_line(), "WAS 0");
+        m.eq("the writer", writer->read_line(), "COMMITTED");
+        m.eq("the writer", writer->read_line(), "LOCKED 7");
+        writer->close_input();
+        m.eq("the writer's exit status", writer->wait(), 0);
+        m.eq("counter on host 2", read_counter(c, 2), 7);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLocalLocks, WaitingWriterTest,
+                         ::testing::Values(increments_case{MERVANE_HERE, "RecordLocks", false},
+                                           increments_case{MERVANE_HERE, "Tarvold", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -33,6 +33,7 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <random>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -86,6 +87,9 @@ struct process_lease {
     cfg_lockmode held = cfg_lockmode::none;
     cfg_lease_config config;
     bool hooks_installed = false;
+    // Draws the pauses of a wait for a busy lease.
+    std::minstd_rand backoff{static_cast<unsigned>(::getpid()) ^
+                             static_cast<unsigned>(::time(nullptr))};
 };
 process_lease lease;
 
@@ -254,6 +258,17 @@ class blocked_signals {
         timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
         return ::ppoll(nullptr, 0, &ts, &old_) == 0;
     }
+    // Runs fn with the caller's mask, then blocks every signal again.
+    template <typename Fn> bool unblocked(Fn fn) const {
+        sigset_t all;
+        sigfillset(&all);
+        (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        const bool ok = fn();
+        const int saved = errno;
+        (void)::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        errno = saved;
+        return ok;
+    }
 
   private:
     static bool sigpipe_pending() {
@@ -266,13 +281,24 @@ class blocked_signals {
 };
 
 // The pause between two requests for a busy lease: short at first (a
-// hand-over between nodes takes a few milliseconds), then longer.
+// hand-over between nodes takes a few milliseconds), then longer; each
+// pause is drawn at random from its upper half, so that the waiters of
+// several nodes do not keep asking in step (sanlock settles a tie of two
+// ballots for the highest host id).
 constexpr int FIRST_PAUSE_MS = 2;
 constexpr int LONGEST_PAUSE_MS = 25;
 
+int randomised_pause_ms(int upper) {
+    std::uniform_int_distribution<int> pick(upper / 2 + 1, upper);
+    return pick(lease.backoff);
+}
+
 // Asks for the lease in mode `want` (from `from`) until it is granted; a
-// fault other than a busy lease, or a signal, ends the wait.
-bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode want) {
+// fault other than a busy lease, or a signal, ends the wait.  While the
+// lease is busy the host-local lock is let go, and taken again before the
+// next request.
+bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode want,
+                   cfg_lease_host_lock &host) {
     cfg_lease_resource r = cfg_lease_store_resource(lease.config, want == cfg_lockmode::read);
     sanlk_resource *res[1] = {&r.res};
     blocked_signals mask;
@@ -291,10 +317,15 @@ bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode w
             set_fault(fault);
             return false;
         }
-        if (!mask.pause(pause_ms)) {
+        host.let_go();
+        if (!mask.pause(randomised_pause_ms(pause_ms))) {
             errno = EINTR;
             return false;
         }
+        // The wait for this host's lock, as any wait for it, ends at a
+        // signal: it runs with the caller's mask.
+        if (!mask.unblocked([&host] { return host.take_again(); }))
+            return false;
         pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
     }
 }
@@ -441,7 +472,7 @@ bool exclusive_lease_still_held() {
 }
 
 // Brings the process's lease from `from` to `to`; false with errno set.
-bool change_lease(cfg_lockmode from, cfg_lockmode to) {
+bool change_lease(cfg_lockmode from, cfg_lockmode to, cfg_lease_host_lock &host) {
     const cfg_sanlock_api *api = cfg_sanlock();
     if (api == nullptr) {
         set_fault(cfg_lease_fault::no_library);
@@ -451,7 +482,7 @@ bool change_lease(cfg_lockmode from, cfg_lockmode to) {
         return lower_lease(*api, to);
     if (!connect_daemon(*api))
         return false;
-    return request_lease(*api, from, to);
+    return request_lease(*api, from, to, host);
 }
 
 } // namespace
@@ -462,7 +493,7 @@ namespace {
 
 // A node with a lease file gets no store lock, as one without the client
 // library: the lock never goes on without the lease.
-bool change_lease(cfg_lockmode, cfg_lockmode) {
+bool change_lease(cfg_lockmode, cfg_lockmode, cfg_lease_host_lock &) {
     set_fault(cfg_lease_fault::not_built_in);
     return false;
 }
@@ -515,7 +546,7 @@ bool look_up_configuration(cfg_handle *h) {
 
 } // namespace
 
-int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode) {
+int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode, cfg_lease_host_lock &host) {
     if (!look_up_configuration(h))
         return 0;
     if (!cfg_state_of(h).lease.leased)
@@ -535,7 +566,7 @@ int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode) {
     }
     if (wanted < lease.held && previous == cfg_lockmode::write)
         make_writes_durable(h->store_fd);
-    if (!change_lease(lease.held, wanted)) {
+    if (!change_lease(lease.held, wanted, host)) {
         const int saved = errno;
         if (lease.sock >= 0) {
             lease.owners.set(h, previous); // an entry that was there: no allocation
@@ -566,8 +597,14 @@ void cfg_lease_release(cfg_handle *h) {
         make_writes_durable(h->store_fd);
     lease.owners.set(h, cfg_lockmode::none);
     const cfg_lockmode wanted = lease.owners.strongest();
-    if (wanted != lease.held)
-        (void)change_lease(lease.held, wanted);
+    if (wanted != lease.held) {
+        // Lowering the lease never waits for another node.
+        struct no_wait final : cfg_lease_host_lock {
+            void let_go() override {}
+            bool take_again() override { return true; }
+        } unused;
+        (void)change_lease(lease.held, wanted, unused);
+    }
     lease.held = lease.sock >= 0 ? wanted : cfg_lockmode::none;
 }
 

@@ -383,10 +383,28 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
                 release_lock(h);
             errno = saved;
         };
+        // While another node holds the lease, the host-local lock goes back
+        // to what the handle held before, so that this host's readers do not
+        // wait behind a writer that waits for the cluster.
+        struct host_lock_turns final : cfg_lease_host_lock {
+            cfg_handle *h;
+            cfg_lockmode want;
+            bool held_read;
+            host_lock_turns(cfg_handle *handle, cfg_lockmode mode, bool read)
+                : h(handle), want(mode), held_read(read) {}
+            void let_go() override {
+                if (held_read)
+                    (void)take_lock(h, cfg_lockmode::read);
+                else
+                    release_lock(h);
+            }
+            bool take_again() override { return take_lock(h, want); }
+        } turns(h, lockmode_of(mode), (held & HDR_READ_LOCKED) != 0);
         int leased = 0;
         try {
             leased = cfg_lease_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write
-                                                              : cfg_lockmode::read);
+                                                              : cfg_lockmode::read,
+                                    turns);
         } catch (...) {
             keep_previous_lock();
             throw;
