@@ -18,13 +18,18 @@
 //                       name>"); after an input line, a read lock on a second
 //                       handle ("LOCKED <value>"), its unlock ("UNLOCKED"),
 //                       then it waits for the end of the input
+//   load S read|write   lock cycles for S seconds (a write lock also adds 1
+//                       to the counter and commits): "LOAD <cycles> <worst
+//                       wait for a lock, ms> <waits over 1 s>"
 //   fork-exit           write lock, fork; the child commits ("CHILD <rv>
 //                       <errno name>") and lives on; the parent then exits
 //                       without unlocking
 // Failures go to standard error with exit status 1.
 #include "mervane.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +187,28 @@ int main(int argc, char **argv) {
         say("UNLOCKED");
         wait_for_input();
         cfg_close(second);
+    } else if (what == "load") {
+        using clock = std::chrono::steady_clock;
+        const int mode = mode_of(argc > 3 ? argv[3] : "read");
+        const auto end = clock::now() + std::chrono::seconds(std::strtol(arg.c_str(), nullptr, 10));
+        long cycles = 0, worst_ms = 0, over_a_second = 0;
+        while (clock::now() < end) {
+            const auto asked = clock::now();
+            lock(h, mode);
+            const long waited = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked)
+                    .count());
+            worst_ms = std::max(worst_ms, waited);
+            over_a_second += waited > 1000;
+            if (mode == CFG_LOCK_WRITE)
+                set_counter(h, counter(h) + 1);
+            else
+                (void)counter(h);
+            cfg_unlock(h);
+            ++cycles;
+        }
+        say("LOAD " + std::to_string(cycles) + " " + std::to_string(worst_ms) + " " +
+            std::to_string(over_a_second));
     } else if (what == "fork-exit") {
         lock(h, CFG_LOCK_WRITE);
         int done[2];
