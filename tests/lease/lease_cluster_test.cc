@@ -40,12 +40,14 @@ long elapsed_ms(std::chrono::steady_clock::time_point since) {
                                  .count());
 }
 
-// 2 hosts x 4 processes x 50 increments under the write lock: none lost,
-// with either host-local lock (record locks, the lock daemon).
+// About 400 increments under the write lock, spread over 2, 4 or 8 hosts
+// with 4 processes each: none lost, with either host-local lock (record locks,
+// the lock daemon).
 struct increments_case {
     mervane_test::source_site at;
     const char *name;
     bool tarvold;
+    int hosts = 2;
 };
 
 class IncrementsTest : public ::testing::TestWithParam<increments_case> {};
@@ -76,6 +78,7 @@ TEST_P(IncrementsTest, NoIncrementIsLost) {
         mervane_test::mismatches m;
         cluster_options o;
         o.tarvold = row.tarvold;
+        o.hosts = row.hosts;
         simulated_cluster c(o);
         m.eq("setup error", c.setup_error(), "");
         if (m.failed())
@@ -91,28 +94,35 @@ TEST_P(IncrementsTest, NoIncrementIsLost) {
             holder->close_input();
             m.eq("holder's exit status", holder->wait(), 0);
         }
-        constexpr int PER_HOST = 4, EACH = 50;
+        constexpr int PER_HOST = 4;
+        const int each = 400 / (PER_HOST * row.hosts);
+        const long total = long{each} * PER_HOST * row.hosts;
         std::vector<std::unique_ptr<host_process>> workers;
         for (int i = 0; i < PER_HOST; ++i)
-            for (int host : {1, 2})
+            for (int host = 1; host <= row.hosts; ++host)
                 workers.push_back(c.start(
-                    host, {simulated_cluster::worker(), "increment", std::to_string(EACH)}));
+                    host, {simulated_cluster::worker(), "increment", std::to_string(each)}));
         for (size_t i = 0; i < workers.size(); ++i) {
             const std::string worker = "worker " + std::to_string(i + 1);
             m.eq(worker, workers[i]->read_line(240000), "DONE");
             m.eq(worker + "'s exit status", workers[i]->wait(60), 0);
         }
-        m.eq("counter on host 1", read_counter(c, 1), 2 * PER_HOST * EACH);
-        m.eq("counter on host 2", read_counter(c, 2), 2 * PER_HOST * EACH);
+        for (int host = 1; host <= row.hosts; ++host)
+            m.eq("counter on host " + std::to_string(host), read_counter(c, host), total);
         return m.result();
     };
     mervane_test::expect_at(row.at, row.name, check());
 }
 
-INSTANTIATE_TEST_SUITE_P(HostLocalLocks, IncrementsTest,
-                         ::testing::Values(increments_case{MERVANE_HERE, "RecordLocks", false},
-                                           increments_case{MERVANE_HERE, "Tarvold", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    HostLocalLocks, IncrementsTest,
+    ::testing::Values(increments_case{MERVANE_HERE, "RecordLocks", false, 2},
+                      increments_case{MERVANE_HERE, "Tarvold", true, 2},
+                      increments_case{MERVANE_HERE, "RecordLocksFourHosts", false, 4},
+                      increments_case{MERVANE_HERE, "TarvoldFourHosts", true, 4},
+                      increments_case{MERVANE_HERE, "RecordLocksEightHosts", false, 8},
+                      increments_case{MERVANE_HERE, "TarvoldEightHosts", true, 8}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A handle kept open on host 2 reads, at its next read lock, what host 1
 // committed meanwhile: the load goes past host 2's page cache.
