@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -59,22 +60,25 @@ std::vector<load_result> run_load(simulated_cluster &c, int hosts, const load_pl
     const std::string s = std::to_string(seconds());
     for (int host = 1; host <= hosts; ++host) {
         for (int i = 0; i < plan.writers_per_host; ++i)
-            all.push_back({{host, true},
-                           c.start(host, {simulated_cluster::worker(), "load", s, "write"})});
+            all.push_back(
+                {{host, true}, c.start(host, {simulated_cluster::worker(), "load", s, "write"})});
         for (int i = 0; i < plan.readers_per_host; ++i)
-            all.push_back({{host, false},
-                           c.start(host, {simulated_cluster::worker(), "load", s, "read"})});
+            all.push_back(
+                {{host, false}, c.start(host, {simulated_cluster::worker(), "load", s, "read"})});
     }
     std::vector<load_result> out;
     for (running &w : all) {
-        std::istringstream line(w.p->read_line((seconds() + 120) * 1000));
+        const std::string text = w.p->read_line((seconds() + 120) * 1000);
+        std::istringstream line(text);
         std::string tag;
         long over = 0;
         line >> tag >> w.r.cycles >> w.r.worst_ms >> over;
         w.r.ok = tag == "LOAD";
         w.p->wait(30);
-        if (!w.r.ok)
+        if (!w.r.ok) {
+            std::fprintf(stderr, "host %d: worker said \"%s\"\n", w.r.host, text.c_str());
             return {};
+        }
         out.push_back(w.r);
     }
     return out;
@@ -91,6 +95,8 @@ std::unique_ptr<simulated_cluster> make_cluster(benchmark::State &state, int hos
     o.hosts = hosts;
     o.tarvold = tarvold;
     o.lease_file = lease_file;
+    // Without the lease file there is no lease to write or join.
+    o.init = o.join = lease_file;
     o.max_hosts = 8;
     auto c = std::make_unique<simulated_cluster>(o);
     if (!c->setup_error().empty()) {
