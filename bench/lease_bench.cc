@@ -40,17 +40,19 @@ int max_hosts() {
     return n >= 1 && n <= 2000 ? n : 8;
 }
 
-// The bytes the sanlock daemon has read from storage so far (its
-// /proc/PID/io read_bytes: every read bio, direct I/O included).
-double daemon_read_bytes(pid_t daemon) {
+// The bytes the sanlock daemon has read from (or written to) storage so
+// far: its /proc/PID/io read_bytes (write_bytes), every bio, direct I/O
+// included.
+double daemon_io_bytes(pid_t daemon, const std::string &which = "read_bytes:") {
     std::ifstream io("/proc/" + std::to_string(daemon) + "/io");
     std::string key;
     double value = 0;
     while (io >> key >> value)
-        if (key == "read_bytes:")
+        if (key == which)
             return value;
     return 0;
 }
+double daemon_read_bytes(pid_t daemon) { return daemon_io_bytes(daemon); }
 
 struct lease_setup {
     std::string dir;
@@ -213,7 +215,31 @@ void run_turns(benchmark::State &state, bool put) {
 void BM_LockUnlock_LeaseBesidePlain(benchmark::State &state) { run_turns(state, false); }
 void BM_LockPutCommitUnlock_LeaseBesidePlain(benchmark::State &state) { run_turns(state, true); }
 
+// What the daemon reads and writes for its host lease alone, no lock
+// taken: the renewal every 2 x io_timeout (1 s here) and the watch of the
+// other hosts' records.
+void BM_RenewalOnly_IdleDaemon(benchmark::State &state) {
+    lease_setup &s = setup();
+    if (!s.skip.empty()) {
+        state.SkipWithError(s.skip.c_str());
+        return;
+    }
+    double read = 0, written = 0, seconds = 0;
+    for (auto _ : state) {
+        const double r0 = daemon_io_bytes(s.daemon), w0 = daemon_io_bytes(s.daemon, "write_bytes:");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        read += daemon_io_bytes(s.daemon) - r0;
+        written += daemon_io_bytes(s.daemon, "write_bytes:") - w0;
+        seconds += 2;
+        state.SetIterationTime(2);
+    }
+    state.counters["read_KiB_per_s"] = read / seconds / 1024;
+    state.counters["write_KiB_per_s"] = written / seconds / 1024;
+    state.counters["max_hosts"] = max_hosts();
+}
+
 BENCHMARK(BM_LockUnlock_LeaseBesidePlain)->Iterations(25);
+BENCHMARK(BM_RenewalOnly_IdleDaemon)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_LockPutCommitUnlock_LeaseBesidePlain)->Iterations(25);
 
 } // namespace
