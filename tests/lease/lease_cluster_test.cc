@@ -319,29 +319,26 @@ TEST_P(LeaseFaultTest, LockFailsWithENOLCKAndWritesNothing) {
     mervane_test::expect_at(f.at, f.name, check());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, LeaseFaultTest,
-                         ::testing::Values(fault_case{MERVANE_HERE, "NoDaemon", false, false,
-                                                      nullptr, false,
-                                                      "sanlock daemon is not running"},
-                                           fault_case{MERVANE_HERE, "NotJoined", true, false,
-                                                      nullptr, false, "run mervane lease join"},
-                                           fault_case{MERVANE_HERE, "BadLine", true, true,
-                                                      "lease /var/tmp/x\nhost_id 2001\n", false,
-                                                      "mervane.lease line 2: host_id must be"},
-                                           fault_case{MERVANE_HERE, "NoLeaseInTheArea", true, true,
-                                                      nullptr, true, "lease area cannot be read"},
-                                           fault_case{MERVANE_HERE, "MissingAreaJoined", true, true,
-                                                      "lease /var/tmp/no-such-area\nhost_id 1\n",
-                                                      false,
-                                                      "lease area /var/tmp/no-such-area does "
-                                                      "not exist"},
-                                           fault_case{MERVANE_HERE, "MissingAreaNotJoined", true,
-                                                      false,
-                                                      "lease /var/tmp/no-such-area\nhost_id 1\n",
-                                                      false,
-                                                      "lease area /var/tmp/no-such-area does "
-                                                      "not exist"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LeaseFaultTest,
+    ::testing::Values(fault_case{MERVANE_HERE, "NoDaemon", false, false, nullptr, false,
+                                 "sanlock daemon is not running"},
+                      fault_case{MERVANE_HERE, "NotJoined", true, false, nullptr, false,
+                                 "run mervane lease join"},
+                      fault_case{MERVANE_HERE, "BadLine", true, true,
+                                 "lease /var/tmp/x\nhost_id 2001\n", false,
+                                 "mervane.lease line 2: host_id must be"},
+                      fault_case{MERVANE_HERE, "NoLeaseInTheArea", true, true, nullptr, true,
+                                 "lease area cannot be read"},
+                      fault_case{MERVANE_HERE, "MissingAreaJoined", true, true,
+                                 "lease /var/tmp/no-such-area\nhost_id 1\n", false,
+                                 "lease area /var/tmp/no-such-area does "
+                                 "not exist"},
+                      fault_case{MERVANE_HERE, "MissingAreaNotJoined", true, false,
+                                 "lease /var/tmp/no-such-area\nhost_id 1\n", false,
+                                 "lease area /var/tmp/no-such-area does "
+                                 "not exist"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // lease status and holder name the hosts that hold the store lease.
 TEST(LeaseCluster, StatusAndHolderNameTheHoldingHosts) {
@@ -394,7 +391,6 @@ TEST(LeaseCluster, InitRefusesAnAreaInUse) {
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.out.find("io_timeout 2 s"), std::string::npos) << forced.out;
 }
-
 
 // A writer whose node's sanlock daemon dies or stops under its lock: the
 // lease is no longer verifiably held, so its commit writes nothing and says
@@ -472,16 +468,14 @@ TEST_P(OrphanedWriterTest, CommitsOnlyWhileTheLeaseIsHeld) {
 
 INSTANTIATE_TEST_SUITE_P(
     DaemonFates, OrphanedWriterTest,
-    ::testing::Values(orphan_case{MERVANE_HERE, "DaemonRuns", daemon_fate::left_alone,
-                                  "COMMIT 1 0", ""},
-                      orphan_case{MERVANE_HERE, "DaemonKilled", daemon_fate::killed,
-                                  "COMMIT 0 ENOLCK", "the sanlock daemon is gone"},
-                      orphan_case{MERVANE_HERE, "DaemonKilledThenUnlocked", daemon_fate::killed,
-                                  nullptr, ""},
-                      orphan_case{MERVANE_HERE, "DaemonStopped", daemon_fate::stopped,
-                                  "COMMIT 0 ENOLCK", "the sanlock daemon does not answer"}),
+    ::testing::Values(
+        orphan_case{MERVANE_HERE, "DaemonRuns", daemon_fate::left_alone, "COMMIT 1 0", ""},
+        orphan_case{MERVANE_HERE, "DaemonKilled", daemon_fate::killed, "COMMIT 0 ENOLCK",
+                    "the sanlock daemon is gone"},
+        orphan_case{MERVANE_HERE, "DaemonKilledThenUnlocked", daemon_fate::killed, nullptr, ""},
+        orphan_case{MERVANE_HERE, "DaemonStopped", daemon_fate::stopped, "COMMIT 0 ENOLCK",
+                    "the sanlock daemon does not answer"}),
     [](const auto &info) { return std::string(info.param.name); });
-
 
 // lease init writes the lockspace and the store's lease for the hosts the
 // lease file's max_hosts names (2000 without the line): the store lease's
@@ -545,7 +539,6 @@ INSTANTIATE_TEST_SUITE_P(MaxHosts, AreaSizingTest,
                                            sizing_case{MERVANE_HERE, "Eight", 8, 8}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-
 // lease status tells what it finds without failing where the node is
 // simply not set up: no lease file, a lease file naming an area that does
 // not exist.
@@ -591,19 +584,28 @@ TEST_P(LeaseStatusTest, SaysWhatItFinds) {
 INSTANTIATE_TEST_SUITE_P(
     Nodes, LeaseStatusTest,
     ::testing::Values(
-        status_case{MERVANE_HERE, "NoLeaseFile", false, nullptr, {"lease", "status"},
-                    "not configured: "},
-        status_case{MERVANE_HERE, "NoLeaseFileJson", false, nullptr, {"lease", "status", "--json"},
+        status_case{
+            MERVANE_HERE, "NoLeaseFile", false, nullptr, {"lease", "status"}, "not configured: "},
+        status_case{MERVANE_HERE,
+                    "NoLeaseFileJson",
+                    false,
+                    nullptr,
+                    {"lease", "status", "--json"},
                     "{\"configured\":false}"},
-        status_case{MERVANE_HERE, "MissingArea", true, "lease /var/tmp/no-such-area\nhost_id 1\n",
+        status_case{MERVANE_HERE,
+                    "MissingArea",
+                    true,
+                    "lease /var/tmp/no-such-area\nhost_id 1\n",
                     {"lease", "status"},
                     "store lease: unknown (the lease area /var/tmp/no-such-area does not exist)"},
-        status_case{MERVANE_HERE, "MissingAreaJson", true,
-                    "lease /var/tmp/no-such-area\nhost_id 1\n", {"lease", "status", "--json"},
+        status_case{MERVANE_HERE,
+                    "MissingAreaJson",
+                    true,
+                    "lease /var/tmp/no-such-area\nhost_id 1\n",
+                    {"lease", "status", "--json"},
                     "\"area\":false"},
         status_case{MERVANE_HERE, "Joined", true, nullptr, {"lease", "status"}, "host 1: joined"}),
     [](const auto &info) { return std::string(info.param.name); });
-
 
 // A writer on host 1 that waits for host 2's reader holds no host lock
 // meanwhile: host 1's own reader gets in beside host 2's at once, and the

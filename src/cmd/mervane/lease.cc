@@ -112,8 +112,7 @@ int lease_init(const invocation &inv) {
     if (const int rv = api.write_resource(&r.res, hosts, hosts, 0); rv != 0)
         fail_sanlock(api, "writing the store lease to " + config.lease, rv);
     out("lease area " + config.lease + " initialised: lockspace " + config.lockspace +
-        ", io_timeout " + std::to_string(io_timeout) + " s, " + std::to_string(hosts) +
-        " hosts\n");
+        ", io_timeout " + std::to_string(io_timeout) + " s, " + std::to_string(hosts) + " hosts\n");
     return EXIT_OK;
 }
 

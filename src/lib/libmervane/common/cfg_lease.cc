@@ -416,8 +416,8 @@ bool daemon_lists_the_lease(const cfg_sanlock_api &api) {
     std::unique_ptr<char, decltype(&std::free)> owned(state, &std::free);
     // A receive that timed out comes back as -EAGAIN, or as -1 with errno
     // EAGAIN from a short read.
-    const bool timed_out =
-        rv == -EAGAIN || rv == -EWOULDBLOCK || (rv < 0 && (error == EAGAIN || error == EWOULDBLOCK));
+    const bool timed_out = rv == -EAGAIN || rv == -EWOULDBLOCK ||
+                           (rv < 0 && (error == EAGAIN || error == EWOULDBLOCK));
     if (timed_out) {
         cfg_set_error("cfg_commit: cluster lease: the sanlock daemon does not answer, the lease "
                       "is not known to be held; nothing was written (unlock and lock again)");

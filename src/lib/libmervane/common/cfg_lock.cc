@@ -402,9 +402,8 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         } turns(h, lockmode_of(mode), (held & HDR_READ_LOCKED) != 0);
         int leased = 0;
         try {
-            leased = cfg_lease_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write
-                                                              : cfg_lockmode::read,
-                                    turns);
+            leased = cfg_lease_lock(
+                h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write : cfg_lockmode::read, turns);
         } catch (...) {
             keep_previous_lock();
             throw;

@@ -40,8 +40,7 @@ const cfg_sanlock_api *cfg_sanlock() {
         return nullptr;
     if (!bind(lib, "sanlock_register", api.register_client) ||
         !bind(lib, "sanlock_acquire", api.acquire) || !bind(lib, "sanlock_release", api.release) ||
-        !bind(lib, "sanlock_convert", api.convert) ||
-        !bind(lib, "sanlock_inquire", api.inquire) ||
+        !bind(lib, "sanlock_convert", api.convert) || !bind(lib, "sanlock_inquire", api.inquire) ||
         !bind(lib, "sanlock_add_lockspace_timeout", api.add_lockspace_timeout) ||
         !bind(lib, "sanlock_inq_lockspace", api.inq_lockspace) ||
         !bind(lib, "sanlock_rem_lockspace", api.rem_lockspace) ||
