@@ -412,6 +412,8 @@ struct orphan_case {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+void PrintTo(const orphan_case &c, std::ostream *os) { *os << c.name; }
+
 class OrphanedWriterTest : public ::testing::TestWithParam<orphan_case> {};
 
 TEST_P(OrphanedWriterTest, CommitsOnlyWhileTheLeaseIsHeld) {
@@ -491,6 +493,8 @@ struct sizing_case {
     uint64_t written;
 };
 
+void PrintTo(const sizing_case &c, std::ostream *os) { *os << c.name; }
+
 class AreaSizingTest : public ::testing::TestWithParam<sizing_case> {};
 
 // A little-endian 64-bit field of the lease area, read past the cache.
@@ -554,6 +558,8 @@ struct status_case {
     std::vector<std::string> args;
     const char *output; // part of standard output
 };
+
+void PrintTo(const status_case &c, std::ostream *os) { *os << c.name; }
 
 class LeaseStatusTest : public ::testing::TestWithParam<status_case> {};
 
