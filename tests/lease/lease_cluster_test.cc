@@ -145,6 +145,35 @@ TEST(LeaseCluster, KeptOpenHandleSeesTheOtherHostsCommits) {
     EXPECT_EQ(reader->wait(), 0);
 }
 
+// A handle kept open on host 1 commits twice; a writer on host 2 writes its
+// working copy and dies after the flush, before its header; host 1 then
+// changes a line and commits.  Whatever host 2 left in the copy host 1
+// writes, a fresh load (on either host) gives exactly host 1's lines.
+TEST(LeaseCluster, ACommitAfterADeadWriterOnTheOtherHostStoresExactlyItsImage) {
+    SKIP_WITHOUT_CLUSTER();
+    simulated_cluster c;
+    ASSERT_EQ(c.setup_error(), "");
+    const run_result fill = c.run(1, {simulated_cluster::worker(), "fill", "600"});
+    ASSERT_EQ(fill.status, 0) << fill.err;
+    auto keeper = c.start(1, {simulated_cluster::worker(), "keeper"});
+    keeper->write_line("e.set1.g one");
+    ASSERT_NE(keeper->read_line().rfind("LINES ", 0), std::string::npos);
+    keeper->write_line("e.set1.g two");
+    ASSERT_NE(keeper->read_line().rfind("LINES ", 0), std::string::npos);
+    const run_result dead = c.run(2, {simulated_cluster::worker(), "die-writing", "e.set2"});
+    ASSERT_EQ(dead.status, 0) << dead.err;
+    keeper->write_line("e.set1.f v9");
+    const std::string kept = keeper->read_line();
+    ASSERT_NE(kept.rfind("LINES ", 0), std::string::npos) << kept;
+    for (int host : {1, 2}) {
+        const run_result fresh = c.run(host, {simulated_cluster::worker(), "lines"});
+        ASSERT_EQ(fresh.status, 0) << fresh.err;
+        EXPECT_EQ(fresh.out, kept + "\n") << "host " << host;
+    }
+    keeper->close_input();
+    EXPECT_EQ(keeper->wait(), 0);
+}
+
 // Readers on both hosts hold the read lock at once; a writer waits until
 // both have let go.
 TEST(LeaseCluster, ReadersShareAndAWriterWaitsForThem) {

@@ -24,8 +24,18 @@
 //   fork-exit           write lock, fork; the child commits ("CHILD <rv>
 //                       <errno name>") and lives on; the parent then exits
 //                       without unlocking
+//   fill N              declares e.f.g and adds N entries "e: vI xI"
+//   keeper              one handle for its life: each input line "KEY VALUE"
+//                       takes the write lock, puts, commits, unlocks and
+//                       prints "LINES <count> <hash>" of its C lines
+//   lines               a fresh handle's "LINES <count> <hash>"
+//   die-writing KEY     write lock, deletes the set KEY in its image, writes
+//                       its working C copy where it lies on the store,
+//                       flushes, and ends without a header: a writer that
+//                       died after its data writes and first flush
 // Failures go to standard error with exit status 1.
 #include "mervane.h"
+#include "cfg_format.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -90,6 +100,21 @@ const char *errno_name(int e) {
     default:
         return "other";
     }
+}
+
+// The C lines of the handle's current copy: their number and an FNV-1a
+// hash of their bytes (each with its NUL).
+std::string lines_of(cfg_handle *h) {
+    const char *p = h->header->cf_current;
+    const size_t used = static_cast<size_t>(h->header->cf_used);
+    uint64_t hash = 1469598103934665603ull;
+    long count = 0;
+    for (size_t i = 0; i < used; ++i) {
+        hash = (hash ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+        if (p[i] == '\0')
+            ++count;
+    }
+    return "LINES " + std::to_string(count) + " " + std::to_string(hash);
 }
 
 } // namespace
@@ -226,6 +251,49 @@ int main(int argc, char **argv) {
         close(done[1]);
         char c;
         (void)read(done[0], &c, 1);
+        _exit(0);
+    } else if (what == "fill") {
+        lock(h, CFG_LOCK_WRITE);
+        if (cfg_update_parser_config(h, "e.f.g", CFG_SECTION_C) != 1)
+            die("declaring e.f.g");
+        for (long i = 0, n = std::strtol(arg.c_str(), nullptr, 10); i < n; ++i) {
+            const std::string v = "v" + std::to_string(i) + " x" + std::string(i % 13, 'x');
+            if (cfg_put_cstring(h, "e", v.c_str(), -1) != 1)
+                die("adding an entry");
+        }
+        if (cfg_commit(h) != 1)
+            die("commit");
+        cfg_unlock(h);
+        say("FILLED");
+    } else if (what == "keeper") {
+        std::string key, value;
+        while (std::cin >> key >> value) {
+            lock(h, CFG_LOCK_WRITE);
+            if (cfg_put_cstring(h, key.c_str(), value.c_str(), -1) != 1)
+                die("put " + key);
+            if (cfg_commit(h) != 1)
+                die("commit");
+            // The committed copy is now the selected one; the current copy
+            // is the working copy made from it.
+            say(lines_of(h));
+            cfg_unlock(h);
+        }
+    } else if (what == "lines") {
+        lock(h, CFG_LOCK_READ);
+        say(lines_of(h));
+        cfg_unlock(h);
+    } else if (what == "die-writing") {
+        lock(h, CFG_LOCK_WRITE);
+        if (cfg_put_cstring(h, arg.c_str(), nullptr, 0) != 1)
+            die("delete " + arg);
+        const cfg_header *hdr = h->header;
+        const bool a = hdr->cf_current == hdr->cf_copy_a;
+        using namespace mervane;
+        const off_t at = static_cast<off_t>(CFG_HEADER_SIZE + (a ? CFG_IMG_CF_A : CFG_IMG_CF_B));
+        const auto used = static_cast<size_t>(hdr->cf_used);
+        if (pwrite(h->store_fd, hdr->cf_current, used, at) != static_cast<ssize_t>(used) ||
+            fdatasync(h->store_fd) != 0)
+            die("writing the working copy");
         _exit(0);
     } else {
         std::fprintf(stderr, "lease_worker: unknown action %s\n", what.c_str());

@@ -440,6 +440,10 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
             hdr->state &= ~static_cast<uint32_t>(HDR_WRITE_LOCKED);
             return 1;
         }
+        // A write lock the handle did not hold: another writer may have written
+        // the copies a commit writes since, and died before its header.
+        if ((held & HDR_WRITE_LOCKED) == 0)
+            cfg_distrust_unselected_areas(h);
         // A handle whose current copy is not the one the sequence numbers select
         // already edits a working copy (a load always makes the selected copy
         // current; a write lock or a commit moves to the other): it keeps it and
