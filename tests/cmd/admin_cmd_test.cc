@@ -189,6 +189,8 @@ TEST_F(StoreOptionTest, AnUnprivilegedUserChoosesAStoreOfItsOwn) {
     if (nobody == nullptr || ::geteuid() != 0)
         GTEST_SKIP() << "needs root and the user nobody";
     ASSERT_EQ(::chmod(root.dir().c_str(), 0777), 0);
+    if (const std::string why = stage_command_for(nobody->pw_uid, nobody->pw_gid); !why.empty())
+        GTEST_SKIP() << why;
     const std::string mine = root.dir() + "/mine";
     const auto as_nobody = [&](const std::vector<std::string> &args) {
         return run_mervane_as(nobody->pw_uid, nobody->pw_gid, args);
@@ -218,6 +220,8 @@ TEST_F(CmdTest, AUserWhoMayOnlyReadTheStoreReadsItAndIsToldWhyItCannotWrite) {
     ok({"add", "disk", "d1", "7"});
     ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+    if (const std::string why = stage_command_for(nobody->pw_uid, nobody->pw_gid); !why.empty())
+        GTEST_SKIP() << why;
     const std::string before = store_bytes();
     struct case_ {
         mervane_test::source_site at;
