@@ -120,7 +120,8 @@ uint32_t cfg_lease_area_io_timeout(const cfg_lease_config &config) {
     constexpr size_t SECTOR = 512;
     constexpr uint32_t DELTA_MAGIC = 0x12212010;
     constexpr size_t NAME_AT = 56, IO_TIMEOUT_AT = 174;
-    scoped_fd fd(::open(config.lease.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+    // Never waits in the open, for a FIFO planted there.
+    scoped_fd fd(::open(config.lease.c_str(), O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return 0;
     void *mem = nullptr;
