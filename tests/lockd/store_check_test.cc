@@ -30,6 +30,66 @@ file_id id_of(const std::string &path) {
     return {st.st_dev, st.st_ino};
 }
 
+// A read lock's need on a regular store: the store open for reading.
+tarvold::lock_need read_need(const file_id &store) {
+    return {store, tarvold::lock_mode::read, std::nullopt};
+}
+
+// Which descriptor carries which lock: the store's (and for a device store
+// the lock file's) open mode must allow the record lock of the mode asked
+// for, as fcntl would (O_PATH neither, O_RDONLY read, O_WRONLY write).
+TEST(StoreAccess, OnlyADescriptorThatCanTakeTheRecordLockCarriesTheLock) {
+    using tarvold::lock_mode;
+    struct mode_case {
+        mervane_test::source_site at;
+        const char *name;
+        int store_flags;
+        int lock_file_flags; // -1: a regular store, no lock file
+        bool read, write;    // granted
+    };
+    // clang-format off
+    const std::vector<mode_case> cases{
+        {MERVANE_HERE, "O_PATH", O_PATH, -1, false, false},
+        {MERVANE_HERE, "O_RDONLY", O_RDONLY, -1, true, false},
+        {MERVANE_HERE, "O_WRONLY", O_WRONLY, -1, false, true},
+        {MERVANE_HERE, "O_RDWR", O_RDWR, -1, true, true},
+        {MERVANE_HERE, "device, lock file O_RDWR", O_RDWR, O_RDWR, true, true},
+        {MERVANE_HERE, "device, lock file O_RDONLY", O_RDWR, O_RDONLY, true, false},
+        {MERVANE_HERE, "device, lock file O_PATH", O_RDWR, O_PATH, false, false},
+        {MERVANE_HERE, "device O_PATH, lock file O_RDWR", O_PATH, O_RDWR, false, false},
+    };
+    // clang-format on
+    for (const mode_case &c : cases) {
+        mervane_test::mismatches m;
+        TestRoot root;
+        const std::string store = root.path("/store"), lock_file = root.lock_file();
+        mervane_test::write_file(store, "");
+        mervane_test::write_file(lock_file, "");
+        const pid_t me = ::getpid();
+        const unsigned long long start = tarvold::process_start_time(me);
+        // The same file open O_PATH beside it changes nothing.
+        const int path_fd = ::open(store.c_str(), O_PATH | O_CLOEXEC);
+        const int fd = ::open(store.c_str(), c.store_flags | O_CLOEXEC);
+        const int lock_fd =
+            c.lock_file_flags < 0 ? -1 : ::open(lock_file.c_str(), c.lock_file_flags | O_CLOEXEC);
+        m.ge("fd", fd, 0);
+        const std::optional<file_id> lock_id =
+            c.lock_file_flags < 0 ? std::nullopt : std::optional<file_id>(id_of(lock_file));
+        for (const auto &[mode, expected] :
+             {std::pair{lock_mode::read, c.read}, std::pair{lock_mode::write, c.write}}) {
+            const std::string what = mode == lock_mode::read ? "read" : "write";
+            const tarvold::lock_need need{id_of(store), mode, lock_id};
+            tarvold::store_access access;
+            m.eq(what + " granted", access.holds_store(me, start, need, 1, {}), expected);
+            m.eq(what + " still held", access.still_holds(me, start, need, 1), expected);
+        }
+        for (int f : {path_fd, fd, lock_fd})
+            if (f >= 0)
+                ::close(f);
+        mervane_test::expect_at(c.at, c.name, m.result());
+    }
+}
+
 TEST(StoreLocation, FollowsTheLocationFile) {
     TestRoot root;
     const std::string a = root.path("/a"), b = root.path("/b");
@@ -136,25 +196,28 @@ TEST(StoreAccess, RemembersRefusalsForAMoment) {
     const auto later = t0 + tarvold::store_access::kRefusalMemory + std::chrono::milliseconds(1);
     tarvold::store_access access;
     EXPECT_FALSE(access.refused_recently(me, start, t0));
-    EXPECT_FALSE(access.holds_store(me, start, id, 1, t0));
+    EXPECT_FALSE(access.holds_store(me, start, read_need(id), 1, t0));
     EXPECT_TRUE(access.refused_recently(me, start, t0 + std::chrono::milliseconds(100)));
     EXPECT_FALSE(access.refused_recently(me, start + 1, t0)) << "another process";
     EXPECT_FALSE(access.refused_recently(me, start, later));
     int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(access.holds_store(me, start, id, 1, t0 + std::chrono::milliseconds(100)))
+    EXPECT_FALSE(
+        access.holds_store(me, start, read_need(id), 1, t0 + std::chrono::milliseconds(100)))
         << "a refusal stands for a moment";
-    EXPECT_TRUE(access.holds_store(me, start, id, 2, t0 + std::chrono::milliseconds(100)))
+    EXPECT_TRUE(
+        access.holds_store(me, start, read_need(id), 2, t0 + std::chrono::milliseconds(100)))
         << "another store generation is looked at afresh";
-    EXPECT_TRUE(access.holds_store(me, start + 1, id, 2, t0)) << "another process is looked at";
-    EXPECT_TRUE(access.holds_store(me, start, id, 1, later));
+    EXPECT_TRUE(access.holds_store(me, start + 1, read_need(id), 2, t0))
+        << "another process is looked at";
+    EXPECT_TRUE(access.holds_store(me, start, read_need(id), 1, later));
     // Closed and opened again under another number.
     const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(fd);
-    EXPECT_FALSE(access.holds_store(me, start, id, 1, later));
+    EXPECT_FALSE(access.holds_store(me, start, read_need(id), 1, later));
     fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
     access.forget(me);
-    EXPECT_TRUE(access.holds_store(me, start, id, 1, later));
+    EXPECT_TRUE(access.holds_store(me, start, read_need(id), 1, later));
     ::close(fd);
     ::close(spare);
 }
@@ -171,14 +234,14 @@ TEST(StoreAccess, HolderLookRemembersNoRefusal) {
     const auto now = tarvold::store_access::clock::now();
     tarvold::store_access access;
     int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(access.holds_store(me, start, id, 1, now));
-    EXPECT_TRUE(access.still_holds(me, start, id, 1));
+    ASSERT_TRUE(access.holds_store(me, start, read_need(id), 1, now));
+    EXPECT_TRUE(access.still_holds(me, start, read_need(id), 1));
     ::close(fd);
-    EXPECT_FALSE(access.still_holds(me, start, id, 1));
+    EXPECT_FALSE(access.still_holds(me, start, read_need(id), 1));
     EXPECT_FALSE(access.refused_recently(me, start, now));
     fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_TRUE(access.holds_store(me, start, id, 1, now));
-    EXPECT_TRUE(access.still_holds(me, start, id, 1));
+    EXPECT_TRUE(access.holds_store(me, start, read_need(id), 1, now));
+    EXPECT_TRUE(access.still_holds(me, start, read_need(id), 1));
     ::close(fd);
 }
 
