@@ -31,59 +31,47 @@ file_id id_of(const std::string &path) {
 }
 
 // A read lock's need on a regular store: the store open for reading.
-tarvold::lock_need read_need(const file_id &store) {
-    return {store, tarvold::lock_mode::read, std::nullopt};
-}
+tarvold::lock_need read_need(const file_id &store) { return {store, tarvold::lock_mode::read}; }
 
-// Which descriptor carries which lock: the store's (and for a device store
-// the lock file's) open mode must allow the record lock of the mode asked
-// for, as fcntl would (O_PATH neither, O_RDONLY read, O_WRONLY write).
+// Which descriptor carries which lock: the store's open mode must allow
+// the record lock of the mode asked for, as fcntl would (O_PATH neither,
+// O_RDONLY read, O_WRONLY write); a descriptor of the store by O_PATH
+// beside it changes nothing.
 TEST(StoreAccess, OnlyADescriptorThatCanTakeTheRecordLockCarriesTheLock) {
     using tarvold::lock_mode;
     struct mode_case {
         mervane_test::source_site at;
         const char *name;
         int store_flags;
-        int lock_file_flags; // -1: a regular store, no lock file
-        bool read, write;    // granted
+        bool read, write; // granted
     };
     // clang-format off
     const std::vector<mode_case> cases{
-        {MERVANE_HERE, "O_PATH", O_PATH, -1, false, false},
-        {MERVANE_HERE, "O_RDONLY", O_RDONLY, -1, true, false},
-        {MERVANE_HERE, "O_WRONLY", O_WRONLY, -1, false, true},
-        {MERVANE_HERE, "O_RDWR", O_RDWR, -1, true, true},
-        {MERVANE_HERE, "device, lock file O_RDWR", O_RDWR, O_RDWR, true, true},
-        {MERVANE_HERE, "device, lock file O_RDONLY", O_RDWR, O_RDONLY, true, false},
-        {MERVANE_HERE, "device, lock file O_PATH", O_RDWR, O_PATH, false, false},
-        {MERVANE_HERE, "device O_PATH, lock file O_RDWR", O_PATH, O_RDWR, false, false},
+        {MERVANE_HERE, "O_PATH", O_PATH, false, false},
+        {MERVANE_HERE, "O_RDONLY", O_RDONLY, true, false},
+        {MERVANE_HERE, "O_WRONLY", O_WRONLY, false, true},
+        {MERVANE_HERE, "O_RDWR", O_RDWR, true, true},
     };
     // clang-format on
     for (const mode_case &c : cases) {
         mervane_test::mismatches m;
         TestRoot root;
-        const std::string store = root.path("/store"), lock_file = root.lock_file();
+        const std::string store = root.path("/store");
         mervane_test::write_file(store, "");
-        mervane_test::write_file(lock_file, "");
         const pid_t me = ::getpid();
         const unsigned long long start = tarvold::process_start_time(me);
-        // The same file open O_PATH beside it changes nothing.
         const int path_fd = ::open(store.c_str(), O_PATH | O_CLOEXEC);
         const int fd = ::open(store.c_str(), c.store_flags | O_CLOEXEC);
-        const int lock_fd =
-            c.lock_file_flags < 0 ? -1 : ::open(lock_file.c_str(), c.lock_file_flags | O_CLOEXEC);
         m.ge("fd", fd, 0);
-        const std::optional<file_id> lock_id =
-            c.lock_file_flags < 0 ? std::nullopt : std::optional<file_id>(id_of(lock_file));
         for (const auto &[mode, expected] :
              {std::pair{lock_mode::read, c.read}, std::pair{lock_mode::write, c.write}}) {
             const std::string what = mode == lock_mode::read ? "read" : "write";
-            const tarvold::lock_need need{id_of(store), mode, lock_id};
+            const tarvold::lock_need need{id_of(store), mode};
             tarvold::store_access access;
             m.eq(what + " granted", access.holds_store(me, start, need, 1, {}), expected);
             m.eq(what + " still held", access.still_holds(me, start, need, 1), expected);
         }
-        for (int f : {path_fd, fd, lock_fd})
+        for (int f : {path_fd, fd})
             if (f >= 0)
                 ::close(f);
         mervane_test::expect_at(c.at, c.name, m.result());

@@ -164,13 +164,8 @@ bool store_access::refused_recently(pid_t pid, unsigned long long start_time,
            now - it->second.refused_at < kRefusalMemory;
 }
 
-bool store_access::find_descriptors(known &k, pid_t pid, const lock_need &need) {
+bool store_access::find_descriptor(known &k, pid_t pid, const lock_need &need) {
     k.fd = process_fd_on(pid, need.store, k.fd, need.mode);
-    if (k.fd >= 0 && need.lock_file) {
-        k.lock_fd = process_fd_on(pid, *need.lock_file, k.lock_fd, need.mode);
-        if (k.lock_fd < 0)
-            k.fd = -1;
-    }
     return k.fd >= 0;
 }
 
@@ -180,7 +175,7 @@ bool store_access::still_holds(pid_t pid, unsigned long long start_time, const l
     const bool same = it != known_.end() && it->second.start_time == start_time &&
                       it->second.generation == generation;
     known look = same ? it->second : known{};
-    const bool holds = find_descriptors(look, pid, need);
+    const bool holds = find_descriptor(look, pid, need);
     if (same && holds)
         it->second = look;
     return holds;
@@ -199,9 +194,9 @@ bool store_access::holds_store(pid_t pid, unsigned long long start_time, const l
     if (it == known_.end()) {
         if (known_.size() >= kMaxKnown)
             known_.clear();
-        it = known_.emplace(pid, known{start_time, generation, -1, -1, {}}).first;
+        it = known_.emplace(pid, known{start_time, generation, -1, {}}).first;
     }
-    const bool holds = find_descriptors(it->second, pid, need);
+    const bool holds = find_descriptor(it->second, pid, need);
     if (!holds)
         it->second.refused_at = now;
     return holds;

@@ -81,19 +81,19 @@ int process_fd_on(pid_t pid, const file_id &file, int hint = -1,
                   std::optional<lock_mode> need = std::nullopt);
 
 // What a process must hold for a lock of `mode`: the store open in a mode
-// that can take that record lock, and for a device store, whose record
-// locks lie in the lock file, the lock file as well.
+// that can take that record lock.  For a device store, whose record locks
+// lie in the lock file, that is the device's descriptor too: its mode is
+// what its user may do with the store, which the lock file's bits follow
+// (and the lock file may be replaced while a client waits for a grant).
 struct lock_need {
     file_id store;
     lock_mode mode = lock_mode::read;
-    std::optional<file_id> lock_file;
 };
 
 // Per client process: does it hold what a lock needs (lock_need)?  The
-// descriptors found are remembered per process (id and start time), so a
-// later request costs a status call on each one's link and a read of its
-// fdinfo; a refusal is remembered for a short while, so that requests sent
-// as fast as a socket takes them cost little.
+// descriptor found is remembered per process (id and start time), so a
+// later request costs a status call on its link and a read of its fdinfo; a refusal is remembered
+// for a short while, so that requests sent as fast as a socket takes them cost little.
 class store_access {
   public:
     using clock = std::chrono::steady_clock;
@@ -115,12 +115,11 @@ class store_access {
     struct known {
         unsigned long long start_time = 0;
         unsigned generation = 0;
-        int fd = -1;      // the store's descriptor, -1 when refused
-        int lock_fd = -1; // the lock file's, for a device store
+        int fd = -1; // the store's descriptor, -1 when refused
         clock::time_point refused_at{};
     };
-    // Looks for the descriptors, the remembered ones first; records them.
-    bool find_descriptors(known &k, pid_t pid, const lock_need &need);
+    // Looks for the store's descriptor, the remembered one first.
+    bool find_descriptor(known &k, pid_t pid, const lock_need &need);
     static constexpr size_t kMaxKnown = 16384;
     std::unordered_map<pid_t, known> known_;
 };

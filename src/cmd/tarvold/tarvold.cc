@@ -391,8 +391,6 @@ class lock_server {
     void watch_client(const client &c);
     void forget(pid_t pid);
     void check_holders(clock_type::time_point now);
-    // What a lock of `mode` on the store needs its holder to hold open.
-    lock_need need_for(const file_id &store, lock_mode mode) const;
 
     int sock_;
     int epfd_;
@@ -557,23 +555,9 @@ void lock_server::on_process_end(pid_t pid) {
     release_ended(pid);
 }
 
-lock_need lock_server::need_for(const file_id &store, lock_mode mode) const {
-    lock_need need{store, mode, std::nullopt};
-    if (location_.is_device()) {
-        // Without a lock file no process can hold the record lock: the
-        // inode 0 names no file.
-        struct stat st {};
-        need.lock_file = file_id{};
-        if (::stat(mervane::paths::lock_file(), &st) == 0)
-            need.lock_file = file_id{st.st_dev, st.st_ino};
-    }
-    return need;
-}
-
 // Why a lock request is refused for want of a hold on the store.
-std::string not_held_text(const std::string &path, lock_mode mode, bool device) {
-    return "that process does not hold the store " + path + " open" +
-           (device ? " (nor the lock file)" : "") + " in a mode that can take a " +
+std::string not_held_text(const std::string &path, lock_mode mode) {
+    return "that process does not hold the store " + path + " open in a mode that can take a " +
            (mode == lock_mode::write ? "write" : "read") + " record lock";
 }
 
@@ -584,8 +568,7 @@ void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_i
     // open the store so could not take its record lock either, and would
     // keep the lock from everyone who can.
     if (access_.refused_recently(c.pid, c.start_time, now)) {
-        log_refusal(type, c.pid, from,
-                    not_held_text(location_.path(), mode, location_.is_device()));
+        log_refusal(type, c.pid, from, not_held_text(location_.path(), mode));
         return;
     }
     const std::optional<file_id> store = location_.current();
@@ -599,10 +582,9 @@ void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_i
         return;
     }
     store_trouble_logged_ = false;
-    if (!access_.holds_store(c.pid, c.start_time, need_for(*store, mode), location_.generation(),
+    if (!access_.holds_store(c.pid, c.start_time, lock_need{*store, mode}, location_.generation(),
                              now)) {
-        log_refusal(type, c.pid, from,
-                    not_held_text(location_.path(), mode, location_.is_device()));
+        log_refusal(type, c.pid, from, not_held_text(location_.path(), mode));
         return;
     }
     watch_client(c);
@@ -725,7 +707,7 @@ void lock_server::check_holders(clock_type::time_point now) {
             continue;
         watch &w = it->second;
         const char *gone = nullptr;
-        if (!access_.still_holds(pid, e->who.start_time, need_for(*store, e->mode),
+        if (!access_.still_holds(pid, e->who.start_time, lock_need{*store, e->mode},
                                  location_.generation())) {
             gone = "no longer holds the store open";
         } else if (states && (*states)[i] != record_lock_state::none) {
