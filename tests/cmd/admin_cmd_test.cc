@@ -209,6 +209,57 @@ TEST_F(StoreOptionTest, AnUnprivilegedUserChoosesAStoreOfItsOwn) {
     expect_host_unchanged();
 }
 
+// A device of one's choice, where the host has no lock file: the command
+// locks it in a lock file of its own and leaves none on the host (before,
+// it left one there, 0666 and the caller's, which root's processes then
+// could not trust).  Where the host has one, the lock lies there and the
+// file stays as it was.
+TEST_F(StoreOptionTest, ADeviceOfOnesChoiceLeavesNoLockFileOnTheHost) {
+    const passwd *nobody = ::getpwnam("nobody");
+    struct device_case {
+        mervane_test::source_site at;
+        const char *name;
+        bool as_nobody;
+        bool host_has_lock_file;
+    };
+    // clang-format off
+    const std::vector<device_case> cases{
+        {MERVANE_HERE, "root, no lock file on the host", false, false},
+        {MERVANE_HERE, "nobody, no lock file on the host", true, false},
+        {MERVANE_HERE, "root, the host's lock file", false, true},
+    };
+    // clang-format on
+    ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
+    for (const std::string dir : {"/etc", "/etc/opt", "/etc/opt/Pandrel", "/var"})
+        ASSERT_EQ(::chmod(root.path(dir).c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root.path("/var/tmp").c_str(), 01777), 0);
+    for (const device_case &c : cases) {
+        mervane_test::mismatches m;
+        ::unlink(root.lock_file().c_str());
+        if (c.as_nobody && (nobody == nullptr || ::geteuid() != 0 ||
+                            !stage_command_for(nobody->pw_uid, nobody->pw_gid).empty()))
+            continue; // needs root and the user nobody, and a command he can run
+        struct stat before {};
+        if (c.host_has_lock_file) {
+            write_file(root.lock_file(), "", 0666);
+            ::lstat(root.lock_file().c_str(), &before);
+        }
+        const std::vector<std::string> args{"--store", "/dev/null", "list"};
+        const run_result r =
+            c.as_nobody ? run_mervane_as(nobody->pw_uid, nobody->pw_gid, args) : mervane(args);
+        if (store_option_refused(r))
+            continue; // no user namespaces for nobody here
+        m.eq("status", r.status, 0);
+        struct stat after {};
+        const bool exists = ::lstat(root.lock_file().c_str(), &after) == 0;
+        m.eq("a lock file on the host", exists, c.host_has_lock_file);
+        if (c.host_has_lock_file)
+            m.that("the same lock file", exists && after.st_ino == before.st_ino);
+        mervane_test::expect_at(c.at, c.name, m.result() << r);
+    }
+    expect_host_unchanged();
+}
+
 // ---------------------------------------------------------------------------
 // Read-only use
 // ---------------------------------------------------------------------------
