@@ -47,20 +47,24 @@ install(CODE "
     TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pkgconfig/mervane.pc\")
 ")
 
-# The directory of the well-known location file, so that `mervane location
-# PATH` works on a fresh host.  Outside the prefix: made where permitted
-# (as root, or below DESTDIR), otherwise only reported.
+# The directory of the well-known location file, and the directory of the
+# default store /var/opt/Pandrel/store that the README and mervane(8) name,
+# so that `mervane location /var/opt/Pandrel/store` and `mervane init`
+# work on a fresh host.  Outside the prefix: made where permitted (as root,
+# or below DESTDIR), otherwise only reported.
 install(CODE "
-  set(dir \"\$ENV{DESTDIR}${MERVANE_PATH_ROOT}/etc/opt/Pandrel\")
-  if(NOT IS_DIRECTORY \"\${dir}\")
-    execute_process(COMMAND \"${CMAKE_COMMAND}\" -E make_directory \"\${dir}\"
-      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
-    if(rc EQUAL 0)
-      message(STATUS \"Created: \${dir}\")
-    else()
-      message(STATUS \"Not created (no permission?): \${dir}; cfg_location needs it\")
+  foreach(dir etc/opt/Pandrel var/opt/Pandrel)
+    set(dir \"\$ENV{DESTDIR}${MERVANE_PATH_ROOT}/\${dir}\")
+    if(NOT IS_DIRECTORY \"\${dir}\")
+      execute_process(COMMAND \"${CMAKE_COMMAND}\" -E make_directory \"\${dir}\"
+        RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+      if(rc EQUAL 0)
+        message(STATUS \"Created: \${dir}\")
+      else()
+        message(STATUS \"Not created (no permission?): \${dir}; mervane needs it\")
+      endif()
     endif()
-  endif()
+  endforeach()
 ")
 
 # Keeps systemd-tmpfiles from cleaning the lock file and the pid file out of

@@ -29,6 +29,7 @@ run_store_checks() {
   mervane=$1 libdir=$2 c_example=$3 cxx_example=$4 consumer=$5 store=$6
   installed_mervane() { LD_LIBRARY_PATH=$libdir "$mervane" "$@"; }
   installed_mervane location "$store" >/dev/null
+  installed_mervane init >/dev/null
   installed_mervane schema add C greeting.text.lang
   LD_LIBRARY_PATH=$libdir "$c_example" add greeting hello en >/dev/null
   LD_LIBRARY_PATH=$libdir "$c_example" add greeting bonjour fr >/dev/null
@@ -98,6 +99,8 @@ else
   [ -d "$unitdir" ] || unitdir=$root/usr/lib/systemd/system
   [ -d "$root/etc/opt/Pandrel" ] || fail "the packages do not provide /etc/opt/Pandrel"
 fi
+# The directory of the default store, /var/opt/Pandrel/store.
+[ -d "$root/var/opt/Pandrel" ] || fail "no directory $root/var/opt/Pandrel for the default store"
 
 step "check the installed files below $prefix"
 pc=$(find "$prefix" -name mervane.pc -path '*/pkgconfig/*' | head -n 1)
@@ -113,6 +116,17 @@ done
 # The command uses the shared library for what the library does.
 readelf -d "$prefix/bin/mervane" | grep -q 'NEEDED.*\[libmervane\.so\.1\]' ||
   fail "$prefix/bin/mervane does not use libmervane.so.1"
+# It finds the library of its own prefix: a RUNPATH relative to itself
+# outside the system's library directories, none in the packages.
+runpath=$(readelf -d "$prefix/bin/mervane" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]$/\2/p')
+if [ "$mode" = build ]; then
+  [ "$runpath" = '$ORIGIN/../lib' ] || [ "$runpath" = '$ORIGIN/../lib64' ] ||
+    fail "$prefix/bin/mervane has the RUNPATH '$runpath', not \$ORIGIN/../lib"
+  env -u LD_LIBRARY_PATH "$prefix/bin/mervane" --version >/dev/null ||
+    fail "$prefix/bin/mervane does not start without LD_LIBRARY_PATH"
+else
+  [ -z "$runpath" ] || fail "the packaged mervane has the RUNPATH '$runpath'"
+fi
 pages="man8/mervane.8 man3/libmervane.3"
 [ -e "$src/src/cmd/tarvold/CMakeLists.txt" ] && pages="$pages man8/tarvold.8"
 for page in $pages; do
@@ -159,9 +173,10 @@ cmake --build "$work/consumer" >>"$work/consumer.log" || { cat "$work/consumer.l
 
 step "run them on a throwaway store"
 if [ "$mode" = build ]; then
-  mkdir -p "$root/etc/opt/Pandrel" "$root/var/tmp"
+  mkdir -p "$root/var/tmp"
+  # The README's first steps, in the directories that the install made.
   run_store_checks "$prefix/bin/mervane" "$libdir" "$work/store_example_pc" "$work/store_list_pc" \
-    "$work/consumer" "$root/store"
+    "$work/consumer" "$root/var/opt/Pandrel/store"
 else
   case "$work/" in
     /var/tmp/*|/etc/opt/*) fail "WORK must lie outside /var/tmp and /etc/opt" ;;

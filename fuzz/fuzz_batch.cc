@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the parser of `mervane batch` scripts.  Nothing
 // may crash or trip a sanitizer; a script is either refused with a usage
 // failure naming a line, or parsed into lines that each name a subcommand
-// of a batch, declarations first.
+// of a batch (an expectation among them), declarations first.
 #include "batch_script.h"
 
 #include <cstdint>
@@ -26,8 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t last = 0;
     for (const batch_line &l : lines) {
         const std::string &n = l.inv.name;
-        if (l.number <= last ||
-            (n != "schema add" && n != "add" && n != "set" && n != "delete" && n != "options add"))
+        if (l.number <= last || (n != "schema add" && n != "add" && n != "set" && n != "delete" &&
+                                 n != "options add" && n != "expect" && n != "expect-absent"))
+            std::abort();
+        if ((n == "expect" && l.inv.args.size() < 2) ||
+            (n == "expect-absent" && l.inv.args.size() != 1))
             std::abort();
         if (l.declaration != (n == "schema add") || (l.declaration && entries_seen) ||
             (l.declaration && l.inv.args.size() != 2))

@@ -748,10 +748,15 @@ TEST_F(CmdTest, JsonOnEverySubcommandWithErrorsAsJson) {
         {MERVANE_HERE, {"--json", "set", "dev.set1.mode", "rw"}, 0, "{\"key\":\"dev.set1.mode\"}\n",
          ""},
         {MERVANE_HERE, {"--json", "schema"}, 0,
-         "{\"status\":0,\"output\":[\"C:dev.path.mode.cnode\",\"C:disk.name.size\","
-         "\"P:lim.low.high.cnode\"]}\n",
+         "{\"declarations\":["
+         "{\"text\":\"C:dev.path.mode.cnode\",\"section\":\"C\",\"tag\":\"dev\","
+         "\"fields\":[\"path\",\"mode\",\"cnode\"]},"
+         "{\"text\":\"C:disk.name.size\",\"section\":\"C\",\"tag\":\"disk\","
+         "\"fields\":[\"name\",\"size\"]},"
+         "{\"text\":\"P:lim.low.high.cnode\",\"section\":\"P\",\"tag\":\"lim\","
+         "\"fields\":[\"low\",\"high\",\"cnode\"]}]}\n",
          ""},
-        {MERVANE_HERE, {"--json", "delete", "dev.set2"}, 0, "{\"status\":0,\"output\":[]}\n", ""},
+        {MERVANE_HERE, {"--json", "delete", "dev.set2"}, 0, "{\"deleted\":\"dev.set2\"}\n", ""},
         {MERVANE_HERE, {"--json", "location"}, 0, "{\"location\":\"" + store + "\"}\n", ""},
         {MERVANE_HERE, {"--json", "get", "dev.set9"}, 1, "",
          "{\"error\":\"get: dev.set9: no such entry\",\"status\":1}\n"},
@@ -798,7 +803,8 @@ TEST_F(CmdTest, BashCompletionOffersSubcommandsAndOptions) {
              {MERVANE_HERE, "mervane schema ", "add"},
              {MERVANE_HERE, "mervane schema add ", "C P"},
              {MERVANE_HERE, "mervane --no", "--node --no-wait"},
-             {MERVANE_HERE, "mervane --store /x ba", "batch"},
+             {MERVANE_HERE, "mervane --store /x ba", "backup batch"},
+             {MERVANE_HERE, "mervane --store /x bat", "batch"},
              {MERVANE_HERE, "mervane help wa", "watch"},
          }) {
         // The words as bash splits the line, an empty last one after a space.
@@ -866,7 +872,7 @@ TEST_F(CmdTest, BatchAppliesEveryLineInOneCommitOrNone) {
               "spaces, ':' or control characters; nothing was changed\n"},
              {MERVANE_HERE, "list\n", 2,
               "mervane: batch: line 1: list: not a subcommand of a batch (schema add, add, set, "
-              "delete, options add) (usage: mervane batch [FILE|-])\n"},
+              "delete, options add, expect, expect-absent) (usage: mervane batch [FILE|-])\n"},
              {MERVANE_HERE, "-Q add vol v\n", 2,
               "mervane: batch: line 1: unknown option -Q (usage: mervane batch [FILE|-])\n"},
          }) {

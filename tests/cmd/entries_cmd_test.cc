@@ -163,12 +163,17 @@ TEST_F(CmdTest, LocationRefusesAPathOverEightyCharactersAndKeepsTheOldOne) {
     EXPECT_EQ(mervane_test::read_file(root.location_file()), store);
 }
 
+// What a host without a location file is told to run first.
+constexpr const char *FIRST_STEPS = " (on a new host: mervane location PATH, then mervane init)";
+
 TEST_F(CmdTest, MissingLocationFileIsReportedWithErrno) {
     ASSERT_EQ(::unlink(root.location_file().c_str()), 0);
     expect_failure(mervane({"location"}), 3,
-                   "mervane: location: " + root.location_file() + ": No such file or directory");
+                   "mervane: location: " + root.location_file() + ": No such file or directory" +
+                       std::string(FIRST_STEPS));
     expect_failure(mervane({"get", "dev.set1"}), 3,
-                   "mervane: get: " + root.location_file() + ": No such file or directory");
+                   "mervane: get: " + root.location_file() + ": No such file or directory" +
+                       std::string(FIRST_STEPS));
 }
 
 TEST_F(CmdTest, AnEmptyLocationFileIsReportedAsNamingNoStore) {
@@ -187,7 +192,8 @@ TEST_F(CmdTest, ReadingSubcommandsNeverCreateAMissingStore) {
              {"holder"}, {"options", "dev.set1.mode"}}) {
         SCOPED_TRACE(args[0]);
         expect_failure(mervane(args), 3,
-                       "mervane: " + args[0] + ": store " + store + ": No such file or directory");
+                       "mervane: " + args[0] + ": store " + store +
+                           ": No such file or directory (make it with mervane init)");
         EXPECT_FALSE(file_exists(store));
     }
 }

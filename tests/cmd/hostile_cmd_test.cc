@@ -160,10 +160,10 @@ TEST_F(CmdTest, LoadRefusesWhatTheStoreCouldNotUseAndCheckReportsTheSame) {
         root.set_location(store);
         const std::string before = store_bytes();
         write_file(file, encode(c.store));
-        m.also("load FILE", failed_with(mervane({"load", file}), 3,
+        m.also("load FILE", failed_with(mervane({"load", file}), 2,
                                         "mervane: load: " + file + ":" + std::to_string(c.line) +
                                             ": " + c.reason + "; nothing was changed"));
-        m.also("load -", failed_with(mervane({"load", "-"}, encode(c.store)), 3,
+        m.also("load -", failed_with(mervane({"load", "-"}, encode(c.store)), 2,
                                      "mervane: load: <stdin>:" + std::to_string(c.line) + ": " +
                                          c.reason + "; nothing was changed"));
         m.also("load", store_unchanged(before));
@@ -196,12 +196,12 @@ TEST_F(CmdTest, LoadRefusesOnlyAtTheFirstFaultAndNeverCreatesAStore) {
     // Two faults: the earlier one is named.
     const contents two{SCHEMA + "C:dev.x.path\n", {"foo: x"}, {}};
     root.set_location(root.dir() + "/new");
-    expect_failure(mervane({"load", "-"}, encode(two)), 3,
+    expect_failure(mervane({"load", "-"}, encode(two)), 2,
                    "mervane: load: <stdin>:5: field path is already declared for tag dev; "
                    "nothing was changed");
     EXPECT_FALSE(mervane_test::file_exists(root.dir() + "/new"));
     // A line break inside a declaration record would make two lines of one.
-    expect_failure(mervane({"load", "-"}, "mervane-dump 1\nschema C:a.b\\nC:c.d\n"), 3,
+    expect_failure(mervane({"load", "-"}, "mervane-dump 1\nschema C:a.b\\nC:c.d\n"), 2,
                    "mervane: load: <stdin>:2: line break inside a declaration (one record per "
                    "line); nothing was changed");
     EXPECT_FALSE(mervane_test::file_exists(root.dir() + "/new"));

@@ -339,13 +339,13 @@ TEST_F(CmdTest, LoadRefusesMalformedDumpsWithTheLineAndChangesNothing) {
     for (const auto &c : cases) {
         write_file(file, c.text);
         mervane_test::mismatches m;
-        m.also("load", failed_with(mervane({"load", file}), 3,
+        m.also("load", failed_with(mervane({"load", file}), 2,
                                    "mervane: load: " + file + ":" + c.where_and_why +
                                        "; nothing was changed"))
             .also("load", store_unchanged(before));
         mervane_test::expect_at(c.at, c.where_and_why, m.result());
     }
-    expect_failure(mervane({"load", "-"}, head + "C x\n"), 3,
+    expect_failure(mervane({"load", "-"}, head + "C x\n"), 2,
                    "mervane: load: <stdin>:2: entry without a tag (no text before its \":\"); "
                    "nothing was changed");
     expect_failure(mervane({"load", root.dir() + "/missing"}), 3,
@@ -365,7 +365,7 @@ TEST_F(CmdTest, LoadRefusesAFullCSection) {
         text += line;
     const std::string file = root.dir() + "/big.dump";
     write_file(file, text);
-    expect_failure(mervane({"load", file}), 3,
+    expect_failure(mervane({"load", file}), 2,
                    "mervane: load: " + file +
                        ":2097: the C entries exceed 2097152 bytes; "
                        "nothing was changed");

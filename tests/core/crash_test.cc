@@ -212,6 +212,51 @@ TEST_F(CrashTest, InterruptedCommitLeavesTheLastCommittedState) {
     }
 }
 
+// A declaration and the entries put after it under the same lock go into
+// one commit: a crash at any of its writes leaves neither or both.
+TEST_F(CrashTest, InterruptedCommitOfADeclarationAndItsEntriesLeavesNeitherOrBoth) {
+    const state old_state = make_state(0);
+    state new_state = old_state;
+    new_state.parser += "C:fresh.a.b\n";
+    new_state.cf.push_back("fresh: v1 v2");
+    new_state.cf.push_back("fresh: w1 - ");
+    for (int n = 1;; ++n) {
+        bool armed = false;
+        for (fault kind : {fault::fail, fault::cut_to_nothing}) {
+            SCOPED_TRACE(testing::Message()
+                         << "write " << n << ", fault " << static_cast<int>(kind));
+            {
+                cfg_handle *h = cfg_open(nullptr);
+                ASSERT_NE(h, nullptr);
+                ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+                apply(h, old_state);
+                ASSERT_EQ(cfg_commit(h), 1);
+                cfg_close(h);
+            }
+            cfg_handle *h = cfg_open(nullptr);
+            ASSERT_NE(h, nullptr);
+            ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+            ASSERT_EQ(cfg_update_parser_config(h, "fresh.a.b", CFG_SECTION_C), 1);
+            ASSERT_EQ(cfg_put_cstring(h, "fresh", "v1 v2", 5), 1);
+            ASSERT_EQ(cfg_put_cstring(h, "fresh", "w1", 2), 1);
+            plan = {n, kind, 0};
+            const int result = cfg_commit(h);
+            armed = plan.writes >= n;
+            plan = {};
+            EXPECT_EQ(result, armed ? 0 : 1);
+            expect_state(load_fresh(), armed ? old_state : new_state);
+            if (armed) {
+                // The handle kept the declaration and the entries: a retry stores both.
+                ASSERT_EQ(cfg_commit(h), 1);
+                expect_state(load_fresh(), new_state);
+            }
+            cfg_close(h);
+        }
+        if (!armed)
+            break;
+    }
+}
+
 // A flush that fails: before the header, the commit fails and the old state
 // stays; after it, the header is on the medium but not known durable, so the
 // commit fails and the handle moves on to the other copy, which a retry

@@ -399,9 +399,8 @@ TEST_F(LockTest, WriteLockAfterAReadLockOfAWriterKeepsTheWorkingCopy) {
 }
 
 // A write lock taken again after the image went stale (a schema change not
-// yet committed) reloads it: the reloaded image needs a working copy of its
-// own, or the next commit would rewrite, in place, the copy that the
-// medium's header selects.
+// yet committed) keeps a working copy of its own: the next commit must not
+// rewrite, in place, the copy that the medium's header selects.
 TEST_F(LockTest, WriteRelockOfAStaleImagePreparesTheWorkingCopyAgain) {
     cfg_handle *h = open_handle();
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);

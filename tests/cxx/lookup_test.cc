@@ -40,9 +40,9 @@ const SectionCase kSections[] = {
     {MERVANE_HERE, "P", mervane::section::p, "P:t.v", "t.v", {"t.v", "t.set1"}},
 };
 
-} // namespace
+void PrintTo(const SectionCase &c, std::ostream *os) { *os << c.name; }
 
-[[maybe_unused]] void PrintTo(const SectionCase &c, std::ostream *os) { *os << c.name; }
+} // namespace
 
 class CxxLongValuesTest : public CxxStoreTest, public ::testing::WithParamInterface<SectionCase> {};
 

@@ -259,6 +259,7 @@ TEST_P(CxxErrorsTest, AreTheLibrarysErrno) {
         mervane::read_lock lock(s);
         m.eq("dev.set1", s.get("dev.set1"), " /a rw");
         m.eq("dev.set2", s.get("dev.set2"), std::nullopt);
+        m.eq("glob.set1", s.get("glob.set1", mervane::section::p), " x");
         return m.result();
     };
     mervane_test::expect_at(c.at, c.name, check());
@@ -314,6 +315,26 @@ const ErrorCase kErrorCases[] = {
      std::errc::invalid_argument},
     {MERVANE_HERE, "PutMoreWordsThanFields", true,
      [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev", "/b ro extra"); },
+     std::errc::invalid_argument},
+    // A field's value is one word, in every form of a field's key.
+    {MERVANE_HERE, "PutFieldValueWithSpace", true,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev.set1.path", "p q"); },
+     std::errc::invalid_argument},
+    {MERVANE_HERE, "PutFieldValueWithTrailingSpace", true,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev.set1.mode", "ro "); },
+     std::errc::invalid_argument},
+    {MERVANE_HERE, "PutFieldValueWithSpaceDotsDoubled", true,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev..set1..path", " p"); },
+     std::errc::invalid_argument},
+    {MERVANE_HERE, "PutPFieldValueWithSpace", true,
+     [](mervane::store &s, mervane_test::mismatches &) {
+         return s.put("glob.name", "p q", mervane::section::p);
+     },
+     std::errc::invalid_argument},
+    {MERVANE_HERE, "PutPSetFieldValueWithSpace", true,
+     [](mervane::store &s, mervane_test::mismatches &) {
+         return s.put("glob.set.name", "p q", mervane::section::p);
+     },
      std::errc::invalid_argument},
     {MERVANE_HERE, "RemoveMissingSet", true,
      [](mervane::store &s, mervane_test::mismatches &) { return s.remove("dev.set3"); },

@@ -220,7 +220,8 @@ TEST_F(LookupTest, StaleImageReloadedBeforeWalk) {
     cfg_unlock(h);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
     ASSERT_EQ(cfg_put_cstring(h, "ab", "new", 3), 1);
-    ASSERT_EQ(cfg_update_parser_config(h, "extra.f", CFG_SECTION_C), 1);
+    // A stale mark that no declaration set (a declaration's keeps the image).
+    h->header->state |= HDR_STALE;
     char buf[64];
     EXPECT_EQ(cfg_get_cstring(h, "ab.set4", buf, sizeof buf), -1);
     EXPECT_EQ(cf_lines(h).size(), 6u);
@@ -235,7 +236,7 @@ TEST_F(LookupTest, StaleImageThatCannotBeLoadedReadsAsEmpty) {
     cfg_unlock(h);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
     mervane_test::write_file(store, "garbage, not a store");
-    ASSERT_EQ(cfg_update_parser_config(h, "extra.f", CFG_SECTION_C), 1);
+    h->header->state |= HDR_STALE; // not a declaration's mark: the call reloads
     char buf[64];
     EXPECT_EQ(cfg_get_cstring(h, "dev.set1", buf, sizeof buf), -1);
     EXPECT_EQ(errno, ESRCH);

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
+#include <vector>
 
 namespace entries_test {
 namespace {
@@ -266,21 +268,231 @@ TEST_F(SchemaTest, NeedsWriteLock) {
     EXPECT_EQ(errno, EPERM);
 }
 
-// A change under the lock that is not committed before the next entry
-// operation is dropped by that operation's reload; the tables keep it.
-TEST_F(SchemaTest, UncommittedDeclarationDroppedByReload) {
+// A declaration and the entry calls after it under the same lock: the entry
+// call keeps the handle's image (the declaration and the changes not yet
+// committed), clears the stale mark and rewinds the cursors; one commit then
+// stores the declaration and the entries together.
+TEST_F(SchemaTest, EntryCallAfterADeclarationKeepsTheImage) {
+    declare(CFG_SECTION_C, {"dev.path"});
+    ASSERT_EQ(cfg_put_cstring(h, "dev", "/x", 2), 1); // not committed
+    ASSERT_EQ(cfg_update_parser_config(h, "late.x", CFG_SECTION_C), 1);
+    EXPECT_NE(h->header->state & HDR_STALE, 0u);
+    h->cf_cursor = h->header->cf_current + 1; // moved by hand: the call rewinds it
+    char buf[16];
+    EXPECT_EQ(cfg_get_cstring(h, "late.set1", buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(h->header->state & HDR_STALE, 0u);
+    EXPECT_EQ(parser_text(h), "C:dev.path\nC:late.x\n");
+    EXPECT_EQ(cf_lines(h), lines{"dev: /x"});
+    EXPECT_EQ(cfg_get_item(chead, "late", "x"), 1);
+    ASSERT_EQ(cfg_put_cstring(h, "late", "v", 1), 1);
+    ASSERT_EQ(cfg_commit(h), 1);
+    cfg_unlock(h);
+    // A fresh handle finds the declaration and both entries.
+    cfg_handle *fresh = open_handle();
+    ASSERT_EQ(cfg_lock(fresh, CFG_LOCK_READ), 1);
+    EXPECT_EQ(parser_text(fresh), "C:dev.path\nC:late.x\n");
+    EXPECT_EQ(cf_lines(fresh), (lines{"dev: /x", "late: v"}));
+    EXPECT_EQ(cfg_get_cstring(fresh, "late.set1.x", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "v");
+}
+
+// The stale mark of a declaration lasts only as long as the lock it was made
+// under: after an unlock the next lock loads the store, which never got the
+// declaration.
+TEST_F(SchemaTest, UncommittedDeclarationEndsWithTheLock) {
     declare(CFG_SECTION_C, {"dev.path"});
     ASSERT_EQ(cfg_update_parser_config(h, "late.x", CFG_SECTION_C), 1);
+    cfg_unlock(h);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    EXPECT_EQ(parser_text(h), "C:dev.path\n");
+    EXPECT_EQ(cfg_get_item(chead, "late", "x"), -1);
     char buf[16];
     EXPECT_EQ(cfg_get_cstring(h, "dev.set1", buf, sizeof buf), -1);
     EXPECT_EQ(parser_text(h), "C:dev.path\n");
-    EXPECT_EQ(h->header->state & HDR_STALE, 0u);
-    EXPECT_EQ(cfg_get_item(chead, "late", "x"), 1);
-    // A commit before the entry operations keeps it.
-    ASSERT_EQ(cfg_update_parser_config(h, "kept.y", CFG_SECTION_C), 1);
-    ASSERT_EQ(cfg_commit(h), 1);
-    EXPECT_EQ(cfg_put_cstring(h, "kept", "v", 1), 1);
-    EXPECT_EQ(parser_text(h), "C:dev.path\nC:kept.y\n");
+}
+
+// One step of a script of entry calls.
+struct step {
+    enum kind { declare, put, get, put_options, get_options, hint } what;
+    int section = CFG_SECTION_C;
+    const char *key = nullptr;
+    const char *value = nullptr; // a declaration, a value, an option's value
+    const char *name = nullptr;  // an option's name
+};
+
+// What one step showed the caller.
+struct step_seen {
+    int result = 0, error = 0;
+    std::string buf, name;
+    long cf_cursor = 0, pf_cursor = 0, cf_last = 0, pf_last = 0;
+    uint32_t state = 0;
+    bool operator==(const step_seen &) const = default;
+};
+void PrintTo(const step_seen &s, std::ostream *os) {
+    *os << "{result " << s.result << ", errno " << s.error << ", buf '" << s.buf << "', name '"
+        << s.name << "', cursors " << s.cf_cursor << "/" << s.pf_cursor << ", last " << s.cf_last
+        << "/" << s.pf_last << ", state " << s.state << "}";
+}
+
+long offset_of(const char *p, const char *base) { return p == nullptr ? -1 : p - base; }
+
+step_seen run_step(cfg_handle *h, const step &s) {
+    step_seen seen;
+    char buf[CFG_MAX_LINE + 1] = {};
+    char name[64] = {};
+    errno = 0;
+    switch (s.what) {
+    case step::declare:
+        seen.result = cfg_update_parser_config(h, s.value, s.section);
+        break;
+    case step::put:
+        seen.result = s.section == CFG_SECTION_C
+                          ? cfg_put_cstring(h, s.key, s.value, s.value ? int(strlen(s.value)) : 0)
+                          : cfg_put_pstring(h, s.key, s.value, s.value ? int(strlen(s.value)) : 0);
+        break;
+    case step::get:
+        seen.result = s.section == CFG_SECTION_C ? cfg_get_cstring(h, s.key, buf, sizeof buf)
+                                                 : cfg_get_pstring(h, s.key, buf, sizeof buf);
+        break;
+    case step::put_options:
+        seen.result = cfg_put_options(h, s.section, s.key, s.name, s.value);
+        break;
+    case step::get_options:
+        seen.result = cfg_get_options(h, s.section, s.key, name, sizeof name, buf, sizeof buf);
+        break;
+    case step::hint:
+        seen.result = cfg_hint(h, CFG_HINT_CONTINUE);
+        break;
+    }
+    seen.error = errno;
+    seen.buf = buf;
+    seen.name = name;
+    const cfg_header *hdr = h->header;
+    seen.cf_cursor = offset_of(h->cf_cursor, hdr->cf_current);
+    seen.pf_cursor = offset_of(h->pf_cursor, hdr->pf_current);
+    seen.cf_last = offset_of(h->cf_last, hdr->cf_current);
+    seen.pf_last = offset_of(h->pf_last, hdr->pf_current);
+    seen.state = hdr->state;
+    return seen;
+}
+
+// What a fresh handle loads: the parser text and both sections' lines.
+struct loaded_store {
+    std::string parser;
+    lines cf, pf;
+    bool operator==(const loaded_store &) const = default;
+};
+void PrintTo(const loaded_store &s, std::ostream *os) {
+    *os << ::testing::PrintToString(s.parser) << " C " << ::testing::PrintToString(s.cf) << " P "
+        << ::testing::PrintToString(s.pf);
+}
+
+// The same scripts with a commit after every declaration, and with one
+// commit at the end: every step shows the same, and the store ends the same.
+TEST_F(SchemaTest, DeclaringAndPuttingUnderOneCommitActsAsCommittingBetween) {
+    struct script {
+        mervane_test::source_site at;
+        const char *what;
+        std::vector<step> steps;
+    };
+    using S = step;
+    // clang-format off
+    const script scripts[] = {
+        {MERVANE_HERE, "new tag, add, change, look up",
+         {{S::declare, CFG_SECTION_C, nullptr, "vol.path.size"}, {S::put, CFG_SECTION_C, "vol", "a 1"},
+          {S::get, CFG_SECTION_C, "vol.set1.size"}, {S::put, CFG_SECTION_C, "vol.set1.size", "2"},
+          {S::get, CFG_SECTION_C, "vol.set1"}}},
+        {MERVANE_HERE, "uncommitted changes before the declaration",
+         {{S::put, CFG_SECTION_C, "old.set1.f", "z"}, {S::put, CFG_SECTION_C, "old", "n m"},
+          {S::put, CFG_SECTION_C, "old.set2", nullptr}, {S::declare, CFG_SECTION_C, nullptr, "new.a"},
+          {S::put, CFG_SECTION_C, "new", "q"}, {S::get, CFG_SECTION_C, "old.set1.f"},
+          {S::get, CFG_SECTION_C, "old.set2"}, {S::get, CFG_SECTION_C, "new.set1.a"}}},
+        {MERVANE_HERE, "P section",
+         {{S::put, CFG_SECTION_P, "pold.f", "w"}, {S::declare, CFG_SECTION_P, nullptr, "pp.x.y"},
+          {S::put, CFG_SECTION_P, "pp.y", "v"}, {S::get, CFG_SECTION_P, "pp.set1.y"},
+          {S::get, CFG_SECTION_P, "pold.f"}}},
+        {MERVANE_HERE, "two declarations, options, a failed lookup",
+         {{S::declare, CFG_SECTION_C, nullptr, "opt.o"}, {S::declare, CFG_SECTION_P, nullptr, "popt.o"},
+          {S::get, CFG_SECTION_C, "opt.set1.o"}, {S::put, CFG_SECTION_C, "opt", "-"},
+          {S::put_options, CFG_SECTION_C, "opt.set1.o", "k", "v"},
+          {S::put_options, CFG_SECTION_C, "opt.set1.o", "k2", "v2"},
+          {S::get_options, CFG_SECTION_C, "opt.set1.o"}, {S::get_options, CFG_SECTION_C, nullptr},
+          {S::put, CFG_SECTION_P, "popt.o", "p"}}},
+        {MERVANE_HERE, "continued walks around a declaration",
+         {{S::hint}, {S::get, CFG_SECTION_C, "old.set1.f"}, {S::declare, CFG_SECTION_C, nullptr, "cont.c"},
+          {S::get, CFG_SECTION_C, "old.set1.g"}, {S::get, CFG_SECTION_C, "old.set1.g"},
+          {S::put, CFG_SECTION_C, "cont", "c1"}, {S::get, CFG_SECTION_C, "cont.set1.c"}}},
+        {MERVANE_HERE, "a refused declaration changes nothing",
+         {{S::declare, CFG_SECTION_C, nullptr, "old.f"}, {S::put, CFG_SECTION_C, "old.set1.g", "y"},
+          {S::declare, CFG_SECTION_C, nullptr, "."}, {S::get, CFG_SECTION_C, "old.set1.g"}}},
+    };
+    // clang-format on
+    auto seed = [&](const std::string &path) {
+        root.set_location(path);
+        cfg_handle *s = cfg_open(nullptr);
+        bool ok = s != nullptr && cfg_lock(s, CFG_LOCK_WRITE) == 1 &&
+                  cfg_update_parser_config(s, "old.f.g", CFG_SECTION_C) == 1 &&
+                  cfg_update_parser_config(s, "pold.f", CFG_SECTION_P) == 1 && cfg_commit(s) == 1 &&
+                  cfg_put_cstring(s, "old", "a b", 3) == 1 &&
+                  cfg_put_cstring(s, "old", "c d", 3) == 1 &&
+                  cfg_put_pstring(s, "pold", "x", 1) == 1 && cfg_commit(s) == 1;
+        cfg_close(s);
+        return ok;
+    };
+    auto load = [&](const std::string &path) {
+        root.set_location(path);
+        loaded_store out;
+        cfg_handle *r = cfg_open(nullptr);
+        if (r != nullptr && cfg_lock(r, CFG_LOCK_READ) == 1)
+            out = {parser_text(r), cf_lines(r), pf_lines(r)};
+        cfg_close(r);
+        return out;
+    };
+    // Runs the script on the store at `path`; with commit_between, a commit
+    // follows every declaration.
+    auto run = [&](const script &sc, const std::string &path, bool commit_between,
+                   std::vector<step_seen> &seen) {
+        root.set_location(path);
+        cfg_handle *w = cfg_open(nullptr);
+        if (w == nullptr || cfg_lock(w, CFG_LOCK_WRITE) != 1) {
+            cfg_close(w);
+            return false;
+        }
+        bool commits = true;
+        for (const step &st : sc.steps) {
+            seen.push_back(run_step(w, st));
+            if (commit_between && st.what == step::declare && seen.back().result == 1)
+                commits = commits && cfg_commit(w) == 1;
+        }
+        commits = commits && cfg_commit(w) == 1;
+        cfg_close(w);
+        return commits;
+    };
+    int n = 0;
+    auto check = [&](const script &sc) {
+        mervane_test::mismatches m;
+        const std::string once = root.path("/once" + std::to_string(n));
+        const std::string between = root.path("/between" + std::to_string(n++));
+        m.that("seeded", seed(once) && seed(between));
+        if (m.failed())
+            return m.result();
+        std::vector<step_seen> seen_once, seen_between;
+        m.that("one commit", run(sc, once, false, seen_once));
+        m.that("commits between", run(sc, between, true, seen_between));
+        for (size_t i = 0; i < seen_once.size() && i < seen_between.size(); ++i)
+            m.eq("step " + std::to_string(i + 1), seen_once[i], seen_between[i]);
+        const loaded_store a = load(once), b = load(between);
+        m.eq("stored", a, b);
+        // Every tag stored is declared.
+        for (const std::string &line : a.cf)
+            m.that("declared: " + line,
+                   a.parser.find("C:" + line.substr(0, line.find(':')) + ".") != std::string::npos);
+        return m.result();
+    };
+    for (const script &sc : scripts)
+        mervane_test::expect_at(sc.at, sc.what, check(sc));
+    root.set_location(store);
 }
 
 // ---------------------------------------------------------------------------

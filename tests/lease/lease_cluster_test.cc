@@ -45,6 +45,8 @@ struct increments_case {
     bool tarvold;
 };
 
+void PrintTo(const increments_case &c, std::ostream *os) { *os << c.name; }
+
 class IncrementsTest : public ::testing::TestWithParam<increments_case> {};
 
 // Whether some process holds a record lock over the whole of `path` (the
@@ -254,6 +256,8 @@ struct fault_case {
     bool clear_lease;       // zero the store's lease in the lease area
     const char *message;    // part of the message
 };
+
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
 
 class LeaseFaultTest : public ::testing::TestWithParam<fault_case> {};
 

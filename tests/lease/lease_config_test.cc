@@ -31,6 +31,8 @@ struct parse_case {
     const char *lockspace = nullptr; // when ok
 };
 
+void PrintTo(const parse_case &c, std::ostream *os) { *os << c.name; }
+
 class LeaseParseTest : public ::testing::TestWithParam<parse_case> {};
 
 TEST_P(LeaseParseTest, AcceptsWhatIsValidAndNamesTheFaultyLine) {
@@ -103,6 +105,8 @@ struct unusable_case {
     const char *library; // the client library's name
     const char *message; // part of the message
 };
+
+void PrintTo(const unusable_case &c, std::ostream *os) { *os << c.name; }
 
 class UnusableLeaseTest : public ::testing::TestWithParam<unusable_case> {};
 

@@ -1,71 +1,137 @@
 // batch.cc - `mervane batch`: several changes under one write lock, all
 // committed or none.
 //
-// Every line is first applied to the locked image without a commit; one
-// that fails ends the batch with nothing changed.  The library reloads the
-// image from the medium at the first entry change after a declaration
-// (declarations are to be committed before entries change), so a batch that
-// declares tags, once every line has been seen to succeed, is applied again
-// through a second handle of this process (which shares the lock): the
-// declarations, a commit, the other lines, a commit.  The lock is held
-// throughout, so no reader ever sees the state between the two commits.
+// Every line is applied to the write-locked image in turn, declarations
+// first; one that fails ends the batch with nothing changed, and when all
+// succeed one commit stores them together, so a crash leaves the store
+// wholly before or wholly after the batch.  (The library keeps the image
+// and its uncommitted changes across a declaration as long as the lock is
+// held.)
+//
+// The expectations (expect, expect-absent) are looked up on the locked
+// image as the lines before them left it: taken under the write lock that
+// the changes hold, no other process can change the store between the
+// check and the commit.
 #include "batch_script.h"
 #include "command.h"
+#include "json.h"
 #include "rules.h"
+#include "walk.h"
 
 #include <algorithm>
 
 namespace mervane::cmd {
 namespace {
 
+// What the words of an expect line say a key holds, as get prints it: the
+// VALUEs single-spaced for a whole set, "-" for an empty field.
+std::string expected_text(const std::vector<std::string> &values, bool whole_set) {
+    std::string text;
+    for (const std::string &v : values) {
+        if (!text.empty())
+            text += ' ';
+        text += v;
+    }
+    return !whole_set && text == "-" ? std::string() : text;
+}
+
+std::string shown_or_dash(const std::string &text) { return text.empty() ? "-" : text; }
+
+// expect KEY VALUE... and expect-absent KEY: the store must hold that value,
+// or no entry for KEY.
+int cmd_expect(const invocation &inv) {
+    const std::string &key = inv.args[0];
+    rules::require_printable("key", key);
+    if (key.size() > CFG_MAX_KEY)
+        input_error(key.substr(0, 40) + "...: key longer than " + std::to_string(CFG_MAX_KEY) +
+                    " characters");
+    if (key_components(key).size() < 2)
+        input_error(key + ": the key names no set or field");
+    writing_session w(inv);
+    const auto found = shown_value(inv, w.get(), key);
+    if (inv.name == "expect-absent") {
+        if (found)
+            fail(EXIT_EXPECTATION_FAILED,
+                 key + ": holds '" + shown_or_dash(found->text) + "', expected no such entry");
+        return EXIT_OK;
+    }
+    if (!found)
+        fail(EXIT_EXPECTATION_FAILED, key + ": no such entry");
+    const std::vector<std::string> values(inv.args.begin() + 1, inv.args.end());
+    const std::string wanted = expected_text(values, found->whole_set);
+    if (found->text != wanted)
+        fail(EXIT_EXPECTATION_FAILED, key + ": holds '" + shown_or_dash(found->text) +
+                                          "', expected '" + shown_or_dash(wanted) + "'");
+    return EXIT_OK;
+}
+
 int (*run_of(const batch_line &l))(const invocation &) {
+    // A declaration runs as schema add runs on its own, on the batch's image.
+    if (l.declaration)
+        return cmd_schema_add;
     if (l.inv.name == "add")
         return cmd_add;
     if (l.inv.name == "set")
         return cmd_set;
     if (l.inv.name == "delete")
         return cmd_delete;
+    if (l.inv.name == "expect" || l.inv.name == "expect-absent")
+        return cmd_expect;
     return cmd_options_add;
 }
 
-void declare(session &s, const batch_line &l) {
-    const std::string &spec = l.inv.args[1];
-    const int section =
-        l.inv.args[0] == "P" || l.inv.args[0] == "p" ? CFG_SECTION_P : CFG_SECTION_C;
-    // The text alone is judged by the rule schema add and load use; what
-    // the store's schema refuses, the library refuses below.
-    const std::string shown = rules::shown_declaration(spec);
-    if (const rules::finding f = rules::judge_spec(spec))
-        input_error(shown + ": " + f.reason);
-    clear_last_error();
-    if (cfg_update_parser_config(s.handle(), spec.c_str(), section) != 1) {
-        const std::string reason = library_reason("");
-        input_error(shown + ": " +
-                    (reason.empty() ? "the declaration was refused (a field it names "
-                                      "is declared already, or it names no tag)"
-                                    : reason));
-    }
-    refresh_store_tables(s.handle());
-}
+// What one line wrote to standard output (its --json object, with --json).
+struct line_output {
+    const batch_line *line;
+    std::string text;
+};
 
 // Applies the lines to the session's image; a failure names its line.
-void apply(session &s, const std::vector<batch_line> &lines, bool declarations, bool entries) {
+std::vector<line_output> apply(session &s, const std::vector<batch_line> &lines, bool json) {
+    std::vector<line_output> outputs;
     for (const batch_line &l : lines) {
-        if (l.declaration ? !declarations : !entries)
-            continue;
+        // Only an add leaves the lines before it as they were, so only
+        // from add to add may the new keys be counted on.
+        if (l.declaration || l.inv.name != "add")
+            s.appended().forget();
+        const size_t mark = captured_output().size();
         try {
-            if (l.declaration) {
-                declare(s, l);
-            } else {
-                invocation inv = l.inv;
-                inv.shared = &s;
-                run_of(l)(inv);
-            }
+            invocation inv = l.inv;
+            inv.shared = &s;
+            inv.json = json;
+            run_of(l)(inv);
         } catch (const failure &f) {
             throw failure{f.status, "line " + std::to_string(l.number) + ": " + l.inv.name + ": " +
                                         f.reason + "; nothing was changed"};
         }
+        outputs.push_back({&l, captured_output().substr(mark)});
     }
+    return outputs;
+}
+
+// --json: {"lines": [{"line": N, "subcommand": NAME, ...}, ...]}, each line
+// with the members its subcommand writes with --json (the key of an add).
+std::string json_report(const std::vector<line_output> &outputs) {
+    std::string list = "[";
+    for (const line_output &o : outputs) {
+        json::object line;
+        line.num("line", static_cast<long long>(o.line->number))
+            .str("subcommand", o.line->inv.name);
+        std::string text = line.text();
+        // The line's own object, "{...}\n": its members follow.
+        std::string_view own = o.text;
+        while (!own.empty() && own.back() == '\n')
+            own.remove_suffix(1);
+        if (own.size() > 2 && own.front() == '{' && own.back() == '}') {
+            text.pop_back();
+            text += ',';
+            text += own.substr(1);
+        }
+        if (list.size() > 1)
+            list += ',';
+        list += text;
+    }
+    return json::object().raw("lines", list + "]").text() + "\n";
 }
 
 } // namespace
@@ -85,19 +151,15 @@ int cmd_batch(const invocation &inv) {
 
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);
-    apply(s, lines, true, true);
-    const bool declares =
-        std::any_of(lines.begin(), lines.end(), [](const batch_line &l) { return l.declaration; });
-    if (!declares) {
+    const std::vector<line_output> outputs = apply(s, lines, inv.json);
+    // Expectations alone change nothing: then nothing is committed.
+    if (std::any_of(lines.begin(), lines.end(), [](const batch_line &l) {
+            return l.inv.name != "expect" && l.inv.name != "expect-absent";
+        }))
         s.commit();
-    } else {
+    if (inv.json) {
         truncate_captured(mark);
-        session again(inv, session::creation::allowed);
-        again.lock(CFG_LOCK_WRITE);
-        apply(again, lines, true, false);
-        again.commit();
-        apply(again, lines, false, true);
-        again.commit();
+        out(json_report(outputs));
     }
     if (!outer_capture)
         end_capture();

@@ -1,6 +1,6 @@
 // batch_script.cc - the parser of `mervane batch` scripts: words separated
 // by spaces or tabs, a few options before the subcommand, one subcommand of
-// those that change entries or declare a tag.
+// those that change entries or declare a tag, or an expectation.
 #include "batch_script.h"
 
 namespace mervane::cmd {
@@ -66,9 +66,15 @@ batch_line parse_line(size_t number, const std::vector<std::string> &words,
         if (l.inv.args[0] != "C" && l.inv.args[0] != "c" && l.inv.args[0] != "P" &&
             l.inv.args[0] != "p")
             line_error(l, l.inv.args[0] + ": the section is C or P");
+    } else if (name == "expect") {
+        if (l.inv.args.size() < 2)
+            line_error(l, "expect needs KEY VALUE...");
+    } else if (name == "expect-absent") {
+        if (l.inv.args.size() != 1)
+            line_error(l, "expect-absent needs one KEY");
     } else if (name != "add" && name != "set" && name != "delete" && name != "options add") {
-        line_error(
-            l, name + ": not a subcommand of a batch (schema add, add, set, delete, options add)");
+        line_error(l, name + ": not a subcommand of a batch (schema add, add, set, delete, "
+                             "options add, expect, expect-absent)");
     }
     if (l.inv.force && name != "options add")
         line_error(l, "--force does not apply");

@@ -10,6 +10,8 @@
 namespace mervane::cmd {
 
 // One line of a script: [-P] [--node NAME] [--force] SUBCOMMAND OPERANDS...
+// SUBCOMMAND is schema add, add, set, delete, options add, or one of the
+// expectations expect KEY VALUE... and expect-absent KEY.
 struct batch_line {
     size_t number; // 1-based line of the input
     invocation inv;

@@ -6,6 +6,7 @@
 #include "mervane.h"
 #include "cfg_format.h"
 #include "cfg_schema_text.h"
+#include "new_keys.h"
 
 #include <cstdio>
 #include <sys/types.h>
@@ -21,7 +22,8 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_NOT_FOUND = 1; // also: problems found by check, nobody holds the lock
 constexpr int EXIT_USAGE = 2;     // usage and every other input error
 constexpr int EXIT_FAILURE_OTHER = 3;
-constexpr int EXIT_LOCK_UNAVAILABLE = 4; // a bounded wait for the lock ran out
+constexpr int EXIT_LOCK_UNAVAILABLE = 4;   // a bounded wait for the lock ran out
+constexpr int EXIT_EXPECTATION_FAILED = 5; // batch: the store does not hold what expect says
 
 class session;
 
@@ -37,6 +39,7 @@ struct invocation {
     double wait_seconds = -1;     // --wait SECONDS, 0 for --no-wait, -1: no limit
     bool force = false;           // --force
     std::string io_timeout;       // --io-timeout SECONDS (lease init), empty when not given
+    bool keys_only = false;       // --keys (list): the keys alone
     bool examines_damage = false; // the subcommand reports a damaged header itself
     session *shared = nullptr;    // in a batch: the write-locked session, not committed
 
@@ -72,6 +75,10 @@ bool through_lock_daemon();
 // An operand that the store refuses, such as a value too long or a field
 // not declared (status 2, without the usage line).
 [[noreturn]] void input_error(std::string reason);
+
+// Fails for a location file that cfg_location could not read (errno set),
+// with the first steps on a host that has none yet.
+[[noreturn]] void fail_missing_location();
 
 // Clears the library's last message and errno before a call, so that a
 // message or errno seen after a failed call belongs to that call.
@@ -119,10 +126,13 @@ class session {
     void lock(int mode);
     void unlock();
     void commit();
+    // Names the entries that changes of this session appended.
+    new_keys &appended() { return keys_; }
 
   private:
     bool take_lock_within_wait(int mode);
     cfg_handle *h_ = nullptr;
+    new_keys keys_;
     std::string path_;
     const invocation &inv_;
 };
@@ -163,7 +173,7 @@ std::string process_name(pid_t pid);
 void out(std::string_view text);
 void capture_output();
 bool capturing_output();
-std::string captured_output();
+const std::string &captured_output();
 // Drops what was captured after the first `size` bytes.
 void truncate_captured(size_t size);
 // Ends the capture and writes what was kept.
@@ -173,6 +183,14 @@ void end_capture();
 // status (failures are thrown).
 int cmd_location(const invocation &inv);
 int cmd_get(const invocation &inv);
+// The value that KEY names as get prints it (a whole set's values single-
+// spaced, an empty field ""), or nullopt when no entry matches.  Needs the
+// lock; fails for any other failed lookup.
+struct shown {
+    std::string text;
+    bool whole_set;
+};
+std::optional<shown> shown_value(const invocation &inv, session &s, const std::string &key);
 int cmd_set(const invocation &inv);
 int cmd_add(const invocation &inv);
 int cmd_delete(const invocation &inv);
@@ -189,6 +207,9 @@ int cmd_info(const invocation &inv);
 int cmd_dump(const invocation &inv);
 int cmd_load(const invocation &inv);
 int cmd_check(const invocation &inv);
+int cmd_backup(const invocation &inv);
+int cmd_restore(const invocation &inv);
+int cmd_diff(const invocation &inv);
 int cmd_init(const invocation &inv);
 int cmd_batch(const invocation &inv);
 int cmd_watch(const invocation &inv);

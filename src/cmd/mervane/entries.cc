@@ -35,17 +35,40 @@ struct value_buffer {
     std::string_view text() const { return bytes; }
 };
 
-int get_value(const invocation &inv, cfg_handle *h, const std::string &key, value_buffer &buf) {
+// Where a lookup or change starts reading the section.  A handle that
+// looked up a P entry by its number carries CFG_HINT_CONTINUE from then on
+// (no call clears a hint), and in a batch the handle lives on into the later
+// lines: so every call here starts at the section's first line, as a fresh
+// handle's would, unless it continues a positional walk on purpose.
+enum class walk_from { first_line, cursor };
+
+void position_cursor(const invocation &inv, cfg_handle *h, walk_from from) {
+    if (from == walk_from::first_line)
+        cfg_rewind(h, inv.section());
+}
+
+int get_value(const invocation &inv, cfg_handle *h, const std::string &key, value_buffer &buf,
+              walk_from from = walk_from::first_line) {
+    position_cursor(inv, h, from);
     clear_last_error();
     return inv.p_section ? cfg_get_pstring(h, key.c_str(), buf.bytes, buf.len)
                          : cfg_get_cstring(h, key.c_str(), buf.bytes, buf.len);
 }
 
-int put_value(const invocation &inv, cfg_handle *h, const std::string &key, const char *value) {
+int put_value(const invocation &inv, cfg_handle *h, const std::string &key, const char *value,
+              walk_from from = walk_from::first_line) {
+    position_cursor(inv, h, from);
     clear_last_error();
     const int vlen = value != nullptr ? -1 : 0;
     return inv.p_section ? cfg_put_pstring(h, key.c_str(), value, vlen)
                          : cfg_put_cstring(h, key.c_str(), value, vlen);
+}
+
+int put_option(const invocation &inv, cfg_handle *h, const std::string &key,
+               const std::string &name, const std::string &value) {
+    position_cursor(inv, h, walk_from::first_line);
+    clear_last_error();
+    return cfg_put_options(h, inv.section(), key.c_str(), name.c_str(), value.c_str());
 }
 
 std::string_view strip_leading_spaces(std::string_view text) {
@@ -144,23 +167,10 @@ size_t last_line_offset(const invocation &inv, const cfg_header &hdr) {
 }
 
 // The key under which the handle finds the entry that a change appended at
-// `offset` of the section's current copy.  The lookups of tag.set1 continue
-// from the cursor (CFG_HINT_CONTINUE), so each finds the next set the
-// handle sees and the walk stays linear.  Empty when the handle does not
-// see the entry (its node field names another node).
+// `offset` of the section's current copy; empty when the handle does not
+// see it (its node field names another node).
 std::string appended_key(const invocation &inv, session &s, const std::string &tag, size_t offset) {
-    cfg_handle *h = s.handle();
-    const char *target = section_start(inv, s.header()) + offset;
-    const std::string key = tag + ".set1";
-    cfg_hint(h, CFG_HINT_CONTINUE);
-    cfg_rewind(h, inv.section());
-    value_buffer buf;
-    for (int n = 1;; ++n) {
-        if (get_value(inv, h, key, buf) < 0)
-            return {};
-        if ((inv.p_section ? h->pf_last : h->cf_last) == target)
-            return tag + ".set" + std::to_string(n);
-    }
+    return s.appended().key_of(s.handle(), inv.section(), inv.table(), tag, offset);
 }
 
 void print_appended_key(const invocation &inv, const std::string &key) {
@@ -204,6 +214,17 @@ void check_tag_name(std::string_view tag) {
     for (char c : tag)
         if (c == '.' || c == ':' || c == ' ' || static_cast<unsigned char>(c) < 0x20)
             usage_error("TAG must not hold '.', ':', spaces or control characters");
+}
+
+// A key that get can look up: TAG, TAG.setN or TAG.FIELD, TAG.setN.FIELD.
+// The library reads no more than three components and would ignore the
+// rest, answering for a key that was not asked.
+void check_lookup_key(std::string_view key) {
+    const auto comps = key_components(key);
+    if (comps.empty())
+        usage_error("'" + std::string(key) + "': KEY names no tag (TAG.setN or TAG.setN.FIELD)");
+    if (comps.size() > 3)
+        usage_error(std::string(key) + ": KEY has more than three components (TAG.setN.FIELD)");
 }
 
 std::string json_words(std::string_view values) {
@@ -283,7 +304,7 @@ int get_p_entry(cfg_handle *h, const entry_key &k, value_buffer &buf) {
         return -1;
     clear_last_error();
     const std::string key = k.tag + "." + (k.field.empty() ? "set1" : k.field);
-    return cfg_get_pstring(h, key.c_str(), buf.bytes, buf.len);
+    return cfg_get_pstring(h, key.c_str(), buf.bytes, buf.len); // from the cursor
 }
 
 // The node an entry belongs to: the word of its cnode field, when its tag
@@ -296,13 +317,26 @@ std::string entry_node(const cfg_tag_entry *table, std::string_view tag, std::st
     return std::string(w[static_cast<size_t>(pos) - 1]);
 }
 
+// Whether an entry whose tag begins with `tag` can belong to a node: the
+// declaration whose fields it takes (the first whose name begins its tag,
+// so one whose name begins `tag` or is begun by it) declares cnode.
+bool lines_may_carry_a_node(const cfg_tag_entry *table, std::string_view tag) {
+    for (int i = 0; i < CFG_MAX_TAGS; ++i) {
+        const std::string_view name = table[i].name;
+        if ((tag.starts_with(name) || name.starts_with(tag)) &&
+            cfg_field_number(&table[i], "cnode") >= 1)
+            return true;
+    }
+    return false;
+}
+
 // A change without --node writes the handle's node (none) into the entry's
 // cnode field, which would take the entry away from its node.  So the
 // handle is bound to the node the n-th entry of the tag belongs to, and the
 // number that entry has among those the bound handle sees is returned (n
 // itself when the entry belongs to no node or does not exist).
 int bind_to_entry_node(const invocation &inv, session &s, std::string_view tag, int n) {
-    if (inv.node_given)
+    if (inv.node_given || !lines_may_carry_a_node(inv.table(), tag))
         return n;
     cfg_handle *h = s.handle();
     const auto lines = section_lines(h, inv.section());
@@ -418,6 +452,8 @@ int cmd_location(const invocation &inv) {
         clear_last_error();
         path = cfg_location(absolute.c_str(), 0);
     }
+    if (path == nullptr && inv.args.empty())
+        fail_missing_location();
     if (path == nullptr)
         fail_from_library(paths::location_file(), "location file not usable");
     if (inv.json)
@@ -435,21 +471,14 @@ int cmd_get(const invocation &inv) {
     if (key.size() > CFG_MAX_KEY)
         input_error(key.substr(0, 40) + "...: key longer than " + std::to_string(CFG_MAX_KEY) +
                     " characters");
+    check_lookup_key(key);
     session s(inv, session::creation::refused);
     s.lock(CFG_LOCK_READ);
-    value_buffer buf;
-    const auto entry = p_entry_key(inv, key);
-    const int got =
-        entry ? get_p_entry(s.handle(), *entry, buf) : get_value(inv, s.handle(), key, buf);
-    if (got < 0) {
-        if (errno == ESRCH || entry)
-            fail(EXIT_NOT_FOUND, key + ": no such entry");
-        fail_from_library(key, "lookup failed");
-    }
-    const bool whole = entry ? entry->field.empty() : names_whole_set(inv, key_components(key));
-    const std::string_view stored = strip_leading_spaces(buf.text());
-    const std::string value =
-        whole ? single_spaced(stored).substr(stored.empty() ? 0 : 1) : std::string(stored);
+    const auto found = shown_value(inv, s, key);
+    if (!found)
+        fail(EXIT_NOT_FOUND, key + ": no such entry");
+    const bool whole = found->whole_set;
+    const std::string &value = found->text;
     if (inv.json) {
         json::object o;
         o.str("key", key).str("value", value);
@@ -460,6 +489,22 @@ int cmd_get(const invocation &inv) {
         out(dump::escape_shown(value) + "\n");
     }
     return EXIT_OK;
+}
+
+std::optional<shown> shown_value(const invocation &inv, session &s, const std::string &key) {
+    value_buffer buf;
+    const auto entry = p_entry_key(inv, key);
+    const int got =
+        entry ? get_p_entry(s.handle(), *entry, buf) : get_value(inv, s.handle(), key, buf);
+    if (got < 0) {
+        if (errno == ESRCH || entry)
+            return std::nullopt;
+        fail_from_library(key, "lookup failed");
+    }
+    const bool whole = entry ? entry->field.empty() : names_whole_set(inv, key_components(key));
+    const std::string_view stored = strip_leading_spaces(buf.text());
+    return shown{whole ? single_spaced(stored).substr(stored.empty() ? 0 : 1) : std::string(stored),
+                 whole};
 }
 
 namespace {
@@ -495,7 +540,7 @@ void set_p_entry(const invocation &inv, session &s, const entry_key &k,
         const std::string key = k.tag + "." + fields[i];
         if (!skip_p_entries(h, k.tag, n))
             fail(EXIT_NOT_FOUND, inv.args[0] + ": no such entry");
-        if (put_value(inv, h, key, value.c_str()) != 1)
+        if (put_value(inv, h, key, value.c_str(), walk_from::cursor) != 1)
             fail_change(inv, key, &value);
     }
 }
@@ -597,6 +642,8 @@ int cmd_delete(const invocation &inv) {
         fail_change(inv, key, nullptr);
     }
     w.commit();
+    if (inv.json)
+        out(json::object().str("deleted", key).text() + "\n");
     return EXIT_OK;
 }
 
@@ -640,7 +687,15 @@ int cmd_list(const invocation &inv) {
                 ++counts[*it];
         const std::string name = one_tag ? wanted : std::string(*tag);
         const std::string key = name + ".set" + std::to_string(counts[name]);
-        if (inv.json) {
+        if (inv.keys_only) {
+            if (inv.json) {
+                if (array.size() > 1)
+                    array += ',';
+                array += json::quote(key);
+            } else {
+                text += dump::escape_shown(key) + "\n";
+            }
+        } else if (inv.json) {
             if (array.size() > 1)
                 array += ',';
             array += json::object()
@@ -669,6 +724,7 @@ int cmd_options(const invocation &inv) {
     char name[CFG_MAX_LINE + 2] = {};
     char value[CFG_MAX_LINE + 2] = {};
     constexpr int len = CFG_MAX_LINE + 1;
+    position_cursor(inv, s.handle(), walk_from::first_line);
     clear_last_error();
     int r = cfg_get_options(s.handle(), inv.section(), key.c_str(), name, len, value, len);
     if (r < 0 && errno == ESRCH)
@@ -676,14 +732,19 @@ int cmd_options(const invocation &inv) {
     if (r < 0 && errno == EPERM)
         fail_from_library(key, "lookup failed");
     std::string text;
+    json::array pairs;
     while (r == 1) {
         text += dump::escape_shown(std::string(name) + "=" + value);
         text += '\n';
+        pairs.raw(json::object().str("name", name).str("value", value).text());
         std::memset(name, 0, sizeof name);
         std::memset(value, 0, sizeof value);
         r = cfg_get_options(s.handle(), inv.section(), nullptr, name, len, value, len);
     }
-    out(text);
+    if (inv.json)
+        out(json::object().str("key", key).raw("options", pairs.text()).text() + "\n");
+    else
+        out(text);
     return EXIT_OK;
 }
 
@@ -710,8 +771,7 @@ int cmd_options_add(const invocation &inv) {
     if (!inv.force && !is_option_list(field))
         fail(EXIT_FAILURE_OTHER, key + ": the field holds the value '" + std::string(field) +
                                      "', not an option list (--force appends all the same)");
-    clear_last_error();
-    if (cfg_put_options(s.handle(), inv.section(), key.c_str(), name.c_str(), value.c_str()) != 1) {
+    if (put_option(inv, s.handle(), key, name, value) != 1) {
         if (errno == EINVAL) {
             if (key.size() > CFG_MAX_KEY)
                 input_error(key + ": " + refused_change_reason(inv, key, nullptr));
@@ -721,6 +781,8 @@ int cmd_options_add(const invocation &inv) {
         fail_change(inv, key, nullptr);
     }
     w.commit();
+    if (inv.json)
+        out(json::object().str("key", key).str("name", name).str("value", value).text() + "\n");
     return EXIT_OK;
 }
 

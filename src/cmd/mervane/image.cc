@@ -4,6 +4,7 @@
 // decoding and schema tables, never with a parser of their own; load
 // writes the write-locked working image, which the library commits.
 #include "command.h"
+#include "image_access.h"
 #include "dump_format.h"
 #include "json.h"
 #include "rules.h"
@@ -182,6 +183,11 @@ void replace_contents(session &s, const dump::contents &c) {
 
 } // namespace
 
+bool holds_image(session &s) { return image_loaded(s); }
+bool holds_nothing(const session &s) { return store_blank(s); }
+dump::contents contents_of(session &s) { return store_contents(s); }
+void replace_all_contents(session &s, const dump::contents &c) { replace_contents(s, c); }
+
 std::string read_input(const std::string &file) {
     const bool from_stdin = file == "-";
     const std::string name = from_stdin ? "<stdin>" : file;
@@ -215,9 +221,16 @@ namespace {
 // check
 // ---------------------------------------------------------------------------
 
+struct problem {
+    std::string place;
+    std::string what;
+};
+
 struct problems {
-    std::vector<std::string> found;
-    void add(std::string place, std::string what) { found.push_back(place + ": " + what); }
+    std::vector<problem> found;
+    void add(std::string place, std::string what) {
+        found.push_back({std::move(place), std::move(what)});
+    }
 };
 
 std::string store_offset(size_t offset) {
@@ -306,6 +319,52 @@ void check_section(session &s, int section, problems &p) {
     }
 }
 
+// check --json: {"store", "empty", "problems": [{"place", "problem"}]}.
+std::string check_json(const session &s, bool empty, const problems &p) {
+    json::array list;
+    for (const auto &problem : p.found)
+        list.raw(json::object().str("place", problem.place).str("problem", problem.what).text());
+    return json::object()
+               .str("store", s.store_path())
+               .boolean("empty", empty)
+               .raw("problems", list.text())
+               .text() +
+           "\n";
+}
+
+// One declaration for schema --json: its section letter, tag and fields as
+// the line holds them (section empty for a line without "C:" or "P:").
+std::string declaration_json(std::string_view line) {
+    json::object o;
+    o.str("text", line);
+    std::string_view rest = line;
+    std::string_view section;
+    if (rest.size() >= 2 && rest[1] == ':' && (rest[0] == 'C' || rest[0] == 'P')) {
+        section = rest.substr(0, 1);
+        rest.remove_prefix(2);
+    }
+    const size_t dot = rest.find('.');
+    json::array fields;
+    if (dot != std::string_view::npos)
+        for (const auto f : key_components(rest.substr(dot + 1)))
+            fields.str(f);
+    return o.str("section", section)
+        .str("tag", rest.substr(0, dot))
+        .raw("fields", fields.text())
+        .text();
+}
+
+// Whether the parser text holds the declaration SPEC of the section as a
+// line of its own, exactly as schema add would write it.
+bool declared_already(std::string_view text, int section, std::string_view spec) {
+    const std::string line =
+        std::string(section == CFG_SECTION_P ? "P:" : "C:") + std::string(spec);
+    for (const auto &l : rules::parser_lines(text))
+        if (l.text == line)
+            return true;
+    return false;
+}
+
 } // namespace
 
 int cmd_schema(const invocation &inv) {
@@ -314,12 +373,17 @@ int cmd_schema(const invocation &inv) {
     session s(inv, session::creation::refused);
     s.lock(CFG_LOCK_READ);
     std::string text;
+    json::array declarations;
     // (A damaged store's control characters are shown escaped.)
     for (const auto &line : rules::parser_lines(parser_text(s))) {
         text += dump::escape_shown(line.text);
         text += '\n';
+        declarations.raw(declaration_json(line.text));
     }
-    out(text);
+    if (inv.json)
+        out(json::object().raw("declarations", declarations.text()).text() + "\n");
+    else
+        out(text);
     return EXIT_OK;
 }
 
@@ -352,15 +416,29 @@ int cmd_schema_add(const invocation &inv) {
         fail(EXIT_FAILURE_OTHER, shown + ": " + f.reason);
     };
 
-    session s(inv, session::creation::allowed);
-    s.lock(CFG_LOCK_WRITE);
+    // In a batch the declaration goes to the batch's write-locked image and
+    // is committed with the batch's other lines.
+    writing_session w(inv);
+    session &s = w.get();
+    // Declaring again what is declared, word for word, changes nothing and
+    // succeeds: a provisioning script may run twice.
+    const std::string declared = std::string(section == CFG_SECTION_P ? "P:" : "C:") + spec;
+    const auto tell = [&](bool changed) {
+        if (inv.json)
+            out(json::object().str("declared", declared).boolean("changed", changed).text() + "\n");
+    };
+    if (declared_already(parser_text(s), section, spec)) {
+        tell(false);
+        return EXIT_OK;
+    }
     if (const rules::finding f = rules::schema(parser_text(s)).judge_addition(spec, section))
         refuse(f);
     clear_last_error();
     if (cfg_update_parser_config(s.handle(), spec.c_str(), section) != 1)
         fail(EXIT_FAILURE_OTHER, shown + ": " + library_reason("the declaration was refused"));
     refresh_store_tables(s.handle());
-    s.commit();
+    w.commit();
+    tell(true);
     return EXIT_OK;
 }
 
@@ -451,6 +529,21 @@ int cmd_dump(const invocation &inv) {
     } else {
         c = store_contents(s);
     }
+    if (inv.json) {
+        json::array c_lines, p_lines;
+        for (const auto &l : c.c_lines)
+            c_lines.str(l);
+        for (const auto &l : c.p_lines)
+            p_lines.str(l);
+        out(json::object()
+                .num("format", 1)
+                .str("parser", c.parser)
+                .raw("c", c_lines.text())
+                .raw("p", p_lines.text())
+                .text() +
+            "\n");
+        return EXIT_OK;
+    }
     out(dump::encode(c));
     return EXIT_OK;
 }
@@ -469,13 +562,20 @@ int cmd_load(const invocation &inv) {
         refused = m;
     }
     if (refused)
-        fail(EXIT_FAILURE_OTHER, (file == "-" ? std::string("<stdin>") : file) + ":" +
-                                     std::to_string(refused->line) + ": " + refused->reason +
-                                     "; nothing was changed");
+        input_error((file == "-" ? std::string("<stdin>") : file) + ":" +
+                    std::to_string(refused->line) + ": " + refused->reason +
+                    "; nothing was changed");
     session s(inv, session::creation::allowed);
     s.lock(CFG_LOCK_WRITE);
     replace_contents(s, c);
     s.commit();
+    if (inv.json)
+        out(json::object()
+                .str("loaded", file)
+                .num("c_lines", static_cast<long long>(c.c_lines.size()))
+                .num("p_lines", static_cast<long long>(c.p_lines.size()))
+                .text() +
+            "\n");
     return EXIT_OK;
 }
 
@@ -491,7 +591,7 @@ int cmd_check(const invocation &inv) {
     const off_t size = store_size(s);
     std::string text;
     if (store_blank(s)) {
-        out("empty store: no image yet\n");
+        out(inv.json ? check_json(s, true, p) : "empty store: no image yet\n");
         return EXIT_OK;
     }
     const raw_header raw = read_raw_header(s.handle());
@@ -504,8 +604,12 @@ int cmd_check(const invocation &inv) {
             check_section(s, CFG_SECTION_P, p);
         }
     }
+    if (inv.json) {
+        out(check_json(s, false, p));
+        return p.found.empty() ? EXIT_OK : EXIT_NOT_FOUND;
+    }
     for (const auto &problem : p.found)
-        text += problem + "\n";
+        text += problem.place + ": " + problem.what + "\n";
     if (p.found.empty())
         text += "no problems found\n";
     else

@@ -2,6 +2,7 @@
 // entries) to a medium that holds nothing yet, or with --force over
 // whatever it holds.
 #include "command.h"
+#include "json.h"
 #include "cfg_format.h"
 #include "cfg_paths.h"
 
@@ -90,7 +91,10 @@ int cmd_init(const invocation &inv) {
     }
     s.lock(CFG_LOCK_WRITE);
     s.commit();
-    out("initialised " + s.store_path() + "\n");
+    if (inv.json)
+        out(json::object().str("initialised", s.store_path()).text() + "\n");
+    else
+        out("initialised " + s.store_path() + "\n");
     return EXIT_OK;
 }
 

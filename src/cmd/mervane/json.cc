@@ -110,4 +110,11 @@ object &object::boolean(std::string_view name, bool value) {
     return raw(name, value ? "true" : "false");
 }
 
+array &array::raw(std::string_view json_text) {
+    if (body_.size() > 1)
+        body_ += ',';
+    body_ += json_text;
+    return *this;
+}
+
 } // namespace mervane::cmd::json

@@ -26,6 +26,17 @@ class object {
     std::string body_ = "{";
 };
 
+// Builds one JSON array: add elements in order, then take the text.
+class array {
+  public:
+    array &raw(std::string_view json_text);
+    array &str(std::string_view value) { return raw(quote(value)); }
+    std::string text() const { return body_ + "]"; }
+
+  private:
+    std::string body_ = "[";
+};
+
 } // namespace mervane::cmd::json
 
 #endif

@@ -4,6 +4,7 @@
 #include "json.h"
 #include "cfg_paths.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -27,6 +28,7 @@ enum accepts : unsigned {
     OWN_JSON = 8,         // writes its own JSON for --json (the others' text is wrapped)
     EXAMINES_DAMAGE = 16, // reports a damaged header itself (check, dump)
     IO_TIMEOUT = 32,      // --io-timeout (lease init)
+    KEYS = 64,            // --keys (list)
 };
 
 struct subcommand {
@@ -38,13 +40,13 @@ struct subcommand {
     unsigned accepts;
 };
 
-constexpr std::array<subcommand, 20> SUBCOMMANDS{{
-    {"init", cmd_init, "", "create a store, or initialise a device, with an empty schema",
+constexpr std::array<subcommand, 23> SUBCOMMANDS{{
+    {"init", cmd_init, "", "create an empty store, or initialise a device",
      "Writes an empty store (no declarations, no entries) to the store file,\n"
      "creating it when missing, or to the device.  A medium that holds a valid\n"
      "header or any byte other than zero is refused, unless --force is given:\n"
      "then whatever it holds is replaced, a damaged header included.\n",
-     STORE | FORCE},
+     STORE | FORCE | OWN_JSON},
     {"location", cmd_location, "[PATH]", "print the store path, or point the location file at PATH",
      "Without PATH, prints the store path kept in the location file.  With PATH,\n"
      "replaces it (a relative PATH is made absolute first; at most 80 characters)\n"
@@ -78,32 +80,34 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
     {"delete", cmd_delete, "KEY", "delete a set",
      "Deletes the set TAG.setN and commits; the later sets of the tag move up by\n"
      "one.  Exit status 1 when the set does not exist.\n",
-     P_SECTION | STORE},
+     P_SECTION | STORE | OWN_JSON},
     {"list", cmd_list, "[TAG]", "list the entries, one per line as TAG.setN: VALUES",
      "Lists every entry of the section that the handle sees (with --node, the\n"
      "entries of that node and those of tags without a cnode field), or only\n"
      "the entries whose tag begins with TAG, one per line as KEY: VALUES, the\n"
-     "values separated by single spaces.  KEY is the key that get and set accept.\n",
-     P_SECTION | STORE | OWN_JSON},
+     "values separated by single spaces.  KEY is the key that get and set accept.\n"
+     "With --keys, only the KEYs, one per line.\n",
+     P_SECTION | STORE | OWN_JSON | KEYS},
     {"schema", cmd_schema, "", "print the declarations",
      "Prints the declarations of the store, one per line, as stored:\n"
      "C:TAG.FIELD1.FIELD2... for the C section and P:... for the P section.\n",
-     STORE},
+     STORE | OWN_JSON},
     {"schema add", cmd_schema_add, "C|P SPEC", "declare a tag: TAG.FIELD1.FIELD2...",
      "Declares a tag and the names of its fields, in order, for section C or P,\n"
      "and commits.  A field named cnode makes the tag's entries belong to one\n"
      "cluster node.  Declarations are only ever added; a declaration naming a\n"
-     "field that the tag already has is refused.\n",
-     STORE},
+     "field that the tag already has is refused, and the same declaration\n"
+     "again, word for word, changes nothing and succeeds.\n",
+     STORE | OWN_JSON},
     {"options", cmd_options, "KEY", "list the NAME=VALUE; pairs of a field",
      "Lists the option pairs kept in the field KEY (NAME=VALUE;NAME=VALUE;...),\n"
      "one NAME=VALUE per line.  Exit status 1 when the field does not exist.\n",
-     P_SECTION | STORE},
+     P_SECTION | STORE | OWN_JSON},
     {"options add", cmd_options_add, "KEY NAME VALUE", "append a pair to a field",
      "Appends NAME=VALUE; to the option list in the field KEY and commits.  NAME\n"
      "and VALUE must not hold spaces, ';' or '='.  A field that holds a plain\n"
      "value (not an option list, not \"-\") is refused unless --force is given.\n",
-     P_SECTION | STORE | FORCE},
+     P_SECTION | STORE | FORCE | OWN_JSON},
     {"holder", cmd_holder_in_cluster, "", "tell who holds the store lock",
      "Prints every process that holds the store lock, one per line with its\n"
      "mode, process id and name, then those that wait for it, or \"not locked\".\n"
@@ -131,20 +135,41 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
      "standard output: a first line \"mervane-dump 1\", then one record per line,\n"
      "\"schema TEXT\", \"C LINE\" or \"P LINE\".  Backslashes, newlines and other\n"
      "control bytes are escaped as \\\\, \\n and \\xHH.  load reads it back.\n",
-     STORE | EXAMINES_DAMAGE},
+     STORE | EXAMINES_DAMAGE | OWN_JSON},
     {"load", cmd_load, "FILE", "replace the whole store from a dump",
      "Replaces the whole contents of the store (declarations and both sections)\n"
      "with those of a dump written by dump, in one commit under the write lock.\n"
      "FILE - reads standard input.  A malformed dump is refused with its line\n"
      "number, and nothing is changed.\n",
-     STORE},
+     STORE | OWN_JSON},
+    {"backup", cmd_backup, "FILE", "write a consistent copy of the store to FILE",
+     "Copies the store's image to FILE under the read lock, so that no commit\n"
+     "runs in between: a store of its own, which --store FILE reads and restore\n"
+     "writes back.  FILE is written whole or not at all: a temporary file in\n"
+     "its directory, synced to the medium, then renamed over FILE.\n",
+     STORE | OWN_JSON},
+    {"restore", cmd_restore, "FILE", "replace the whole store from a backup",
+     "Replaces the whole contents of the store (declarations and both sections)\n"
+     "with those of a backup written by backup, in one commit under the write\n"
+     "lock, as load does with a dump.  A file that is not a whole store (cut\n"
+     "short, damaged, or no store at all) is refused with exit status 2, and\n"
+     "nothing is changed.\n",
+     STORE | OWN_JSON},
+    {"diff", cmd_diff, "A [B]", "show how two stores or dumps differ",
+     "Prints the lines by which A and B differ, each store or dump (- reads a\n"
+     "dump from standard input; without B, the store the command works on), as\n"
+     "records of the dump format: \"--- A\" and \"+++ B\", then each line only A\n"
+     "holds with \"-\" before it and each line only B holds with \"+\", the\n"
+     "declarations first, then the C lines, then the P lines.  Exit status 0\n"
+     "when they are the same, 1 when they differ.\n",
+     STORE | OWN_JSON},
     {"check", cmd_check, "", "verify the store",
      "Verifies the store without changing it: the header's magic and counts,\n"
      "every line terminated within the used bytes and at most 1023 characters\n"
      "long, every tag declared, every line holding as many words as its tag\n"
      "has fields, and declarations that end the schema early.  Prints each\n"
      "problem with its place; exit status 0 when none is found, 1 otherwise.\n",
-     STORE | EXAMINES_DAMAGE},
+     STORE | EXAMINES_DAMAGE | OWN_JSON},
     {"batch", cmd_batch, "[FILE|-]", "apply several changes in one commit",
      "Reads subcommands from FILE (standard input without FILE or with -), one\n"
      "per line: schema add, add, set, delete and options add, with their\n"
@@ -152,14 +177,18 @@ constexpr std::array<subcommand, 20> SUBCOMMANDS{{
      "subcommand).  Empty lines and lines beginning with # are skipped.  All\n"
      "of them are applied under one write lock; when every line succeeds the\n"
      "store is committed, and when one fails nothing is changed and the line\n"
-     "is named.  Declarations (schema add) come before the other lines.\n",
-     STORE},
+     "is named.  Declarations (schema add) come before the other lines.\n"
+     "expect KEY VALUE... and expect-absent KEY check, under the same lock, that\n"
+     "KEY holds VALUE (as get prints it, - for an empty field) or no entry: when\n"
+     "one does not hold, nothing is changed and the exit status is 5.\n",
+     STORE | OWN_JSON},
     {"watch", cmd_watch, "[TAG|KEY]", "print a line at each commit that changes the store",
      "Prints a line each time a commit changes the store, or the entries of\n"
-     "TAG, or the value of KEY, until interrupted: \"commit\" and the time, or\n"
-     "the key and its new value (\"(none)\" once it is gone).  Holds no lock\n"
-     "between looks; a store file is watched with inotify, a device by reading\n"
-     "its header once a second.\n",
+     "TAG, or the value of KEY, until interrupted: \"commit\", the time, the\n"
+     "number of the last commit and how many commits the line covers (commits\n"
+     "faster than the looks share one), or the key and its new value\n"
+     "(\"(none)\" once it is gone).  Holds no lock between looks; a store file\n"
+     "is watched with inotify, a device by reading its header once a second.\n",
      P_SECTION | STORE | OWN_JSON},
     {"help", nullptr, "[SUBCOMMAND]", "describe a subcommand",
      "Without SUBCOMMAND, prints the overview of the command; with it, the\n"
@@ -184,40 +213,112 @@ std::string usage_line(const subcommand &sub) {
     return line;
 }
 
+// The options of the overview: the option and its one-line meaning (a
+// second line where it needs one).
+struct option_help {
+    std::string_view option;
+    std::string_view meaning;
+};
+
+constexpr std::array<option_help, 12> OPTION_HELP{{
+    {"--store PATH", "work on the store at PATH, not the one the location file names"},
+    {"--node NAME", "bind to the cluster node NAME: see and stamp only its entries"},
+    {"-P", "work on the P section (get, set, add, delete, list, options)"},
+    {"--wait SECONDS", "wait at most SECONDS for the lock (default: as long as it takes)"},
+    {"--no-wait", "fail at once when the lock is held"},
+    {"--force", "init: replace what the medium holds; options add: any field;\n"
+                "lease init: write over a lockspace"},
+    {"--io-timeout SECONDS", "lease init: sanlock's io_timeout (default 10)"},
+    {"--keys", "list: the keys alone, one per line"},
+    {"--json", "JSON output, errors as {\"error\": ...} on standard error"},
+    {"-h, --help", "this text, or the subcommand's"},
+    {"--version", "the command's version"},
+    {"--", "ends the options"},
+}};
+
+constexpr std::string_view OVERVIEW_USAGE = "mervane [OPTIONS] SUBCOMMAND [ARGS...]";
+
+std::string subcommand_left(const subcommand &sub) {
+    std::string left(sub.name);
+    if (!sub.usage.empty())
+        left += " " + std::string(sub.usage);
+    return left;
+}
+
+// Rows of "  LEFT  TEXT" with TEXT in one column, two spaces past the
+// longest LEFT; a TEXT's further lines start in the same column.
+template <typename Rows, typename Left, typename Text>
+std::string aligned_rows(const Rows &rows, Left left, Text text) {
+    size_t width = 0;
+    for (const auto &row : rows)
+        width = std::max(width, left(row).size());
+    std::string out;
+    for (const auto &row : rows) {
+        std::string l = left(row);
+        l.resize(width + 2, ' ');
+        std::string_view t = text(row);
+        for (bool first = true; !t.empty() || first; first = false) {
+            const size_t nl = t.find('\n');
+            out += "  " + (first ? l : std::string(width + 2, ' '));
+            out += t.substr(0, nl);
+            out += '\n';
+            t.remove_prefix(nl == std::string_view::npos ? t.size() : nl + 1);
+        }
+    }
+    return out;
+}
+
 std::string overview() {
-    std::string text = "usage: mervane [OPTIONS] SUBCOMMAND [ARGS...]\n"
+    std::string text = "usage: " + std::string(OVERVIEW_USAGE) +
+                       "\n"
                        "\n"
                        "Reads and changes the shared configuration store named by the location\n"
                        "file ";
     text += paths::location_file();
     text += " (or by --store).\n\nSubcommands:\n";
-    for (const auto &sub : SUBCOMMANDS) {
-        std::string left = "  " + std::string(sub.name);
-        if (!sub.usage.empty())
-            left += " " + std::string(sub.usage);
-        left.resize(left.size() < 30 ? 30 : left.size() + 1, ' ');
-        text += left + std::string(sub.summary) + "\n";
-    }
+    text += aligned_rows(
+        SUBCOMMANDS, [](const subcommand &s) { return subcommand_left(s); },
+        [](const subcommand &s) { return s.summary; });
+    text += "\nOptions (before or after the subcommand):\n";
+    text += aligned_rows(
+        OPTION_HELP, [](const option_help &o) { return std::string(o.option); },
+        [](const option_help &o) { return o.meaning; });
     text += "\n"
-            "Options (before or after the subcommand; -- ends them):\n"
-            "  --store PATH     work on the store at PATH, not the one the location file names\n"
-            "  --node NAME      bind to the cluster node NAME: see and stamp only its entries\n"
-            "  -P               work on the P section (get, set, add, delete, list, options)\n"
-            "  --wait SECONDS   wait at most SECONDS for the lock (default: as long as it takes)\n"
-            "  --no-wait        fail at once when the lock is held\n"
-            "  --force          init: replace what the medium holds; options add: any field;\n"
-            "                   lease init: write over a lockspace\n"
-            "  --io-timeout SECONDS  lease init: sanlock's io_timeout (default 10)\n"
-            "  --json           JSON output, errors as {\"error\": ...} on standard error\n"
-            "  -h, --help       this text, or the subcommand's\n"
-            "  --version        the command's version\n"
-            "\n"
             "Keys: TAG (a new entry), TAG.setN (the N-th entry of TAG), TAG.setN.FIELD.\n"
             "Every change is committed before the command returns.\n"
             "\n"
-            "Exit status: 0 success; 1 not found, or problems found by check; 2 usage\n"
-            "or input error; 3 any other failure; 4 lock not available.\n";
+            "Exit status: 0 success; 1 not found, problems found by check, or\n"
+            "differences found by diff; 2 usage or input error; 3 any other failure;\n"
+            "4 lock not available; 5 batch: an expectation does not hold.\n";
     return text;
+}
+
+// The overview for --json: the usage, the subcommands and the options.
+std::string overview_json() {
+    std::string subs = "[";
+    for (const auto &sub : SUBCOMMANDS) {
+        if (subs.size() > 1)
+            subs += ',';
+        subs += json::object()
+                    .str("name", sub.name)
+                    .str("usage", usage_line(sub))
+                    .str("summary", sub.summary)
+                    .text();
+    }
+    std::string opts = "[";
+    for (const auto &o : OPTION_HELP) {
+        if (opts.size() > 1)
+            opts += ',';
+        std::string meaning(o.meaning);
+        std::replace(meaning.begin(), meaning.end(), '\n', ' ');
+        opts += json::object().str("option", o.option).str("meaning", meaning).text();
+    }
+    return json::object()
+        .str("usage", OVERVIEW_USAGE)
+        .str("location_file", paths::location_file())
+        .raw("subcommands", subs + "]")
+        .raw("options", opts + "]")
+        .text();
 }
 
 std::string help_text(const subcommand &sub) {
@@ -228,6 +329,8 @@ std::string help_text(const subcommand &sub) {
         text += " [-P]";
     if ((sub.accepts & FORCE) != 0)
         text += " [--force]";
+    if ((sub.accepts & KEYS) != 0)
+        text += " [--keys]";
     if (sub.run != nullptr)
         text += " [--json]";
     text += "\n\n";
@@ -255,6 +358,7 @@ enum option_code : int {
     OPT_VERSION,
     OPT_HELP,
     OPT_IO_TIMEOUT,
+    OPT_KEYS,
 };
 
 constexpr option LONG_OPTIONS[] = {
@@ -267,6 +371,7 @@ constexpr option LONG_OPTIONS[] = {
     {"version", no_argument, nullptr, OPT_VERSION},
     {"help", no_argument, nullptr, OPT_HELP},
     {"io-timeout", required_argument, nullptr, OPT_IO_TIMEOUT},
+    {"keys", no_argument, nullptr, OPT_KEYS},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -334,6 +439,9 @@ void parse(int argc, char **argv, command_line &cl) {
         case OPT_IO_TIMEOUT:
             cl.inv.io_timeout = ::optarg;
             break;
+        case OPT_KEYS:
+            cl.inv.keys_only = true;
+            break;
         case ':': {
             const std::string opt = argv[::optind - 1];
             if (opt.starts_with("--node"))
@@ -367,10 +475,14 @@ void parse(int argc, char **argv, command_line &cl) {
     cl.inv.name = name;
     cl.inv.args.assign(words.begin() + static_cast<long>(first_arg), words.end());
     cl.sub = find_subcommand(name);
-    if (cl.sub == nullptr)
-        usage_error("unknown subcommand (see mervane --help)");
+    // A mistyped option before the subcommand (--noed n1 list) takes its
+    // value for the subcommand: the option is what was wrong.
+    if (cl.sub == nullptr && !option_error.empty())
+        cl.inv.name.clear();
     if (!option_error.empty())
         usage_error(option_error);
+    if (cl.sub == nullptr)
+        usage_error("unknown subcommand (see mervane --help)");
     if (name == "help") {
         cl.help = true;
         cl.help_topic = cl.inv.args.empty() ? "" : cl.inv.args[0];
@@ -392,27 +504,50 @@ void parse(int argc, char **argv, command_line &cl) {
         usage_error("--force does not apply");
     if (!cl.inv.io_timeout.empty() && (a & IO_TIMEOUT) == 0)
         usage_error("--io-timeout does not apply");
+    if (cl.inv.keys_only && (a & KEYS) == 0)
+        usage_error("--keys does not apply");
     cl.inv.examines_damage = (a & EXAMINES_DAMAGE) != 0;
+}
+
+// help SUBCOMMAND, as text or (--json) as an object.
+void print_help(const invocation &inv, const subcommand &sub) {
+    if (!inv.json) {
+        out(help_text(sub));
+        return;
+    }
+    const std::string text = help_text(sub);
+    const size_t body = text.find("\n\n");
+    out(json::object()
+            .str("name", sub.name)
+            .str("usage", text.substr(7, body - 7))
+            .str("summary", sub.summary)
+            .str("description", sub.details)
+            .text() +
+        "\n");
 }
 
 int run(command_line &cl) {
     if (cl.version) {
-        out("mervane " MERVANE_VERSION "\n");
+        if (cl.inv.json)
+            out(json::object().str("name", "mervane").str("version", MERVANE_VERSION).text() +
+                "\n");
+        else
+            out("mervane " MERVANE_VERSION "\n");
         return EXIT_OK;
     }
     if (cl.help) {
         if (cl.sub != nullptr) {
-            out(help_text(*cl.sub));
+            print_help(cl.inv, *cl.sub);
             return EXIT_OK;
         }
         if (cl.help_topic.empty()) {
-            out(overview());
+            out(cl.inv.json ? overview_json() + "\n" : overview());
             return EXIT_OK;
         }
         const subcommand *sub = find_subcommand(cl.help_topic);
         if (sub == nullptr)
             fail(EXIT_USAGE, cl.help_topic + ": unknown subcommand (see mervane --help)");
-        out(help_text(*sub));
+        print_help(cl.inv, *sub);
         return EXIT_OK;
     }
     if (cl.sub == nullptr) {

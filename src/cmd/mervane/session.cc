@@ -2,6 +2,7 @@
 // shared by the subcommands: the store of one's choice, the header check
 // and the bounded lock wait.
 #include "command.h"
+#include "lock_identity.h"
 #include "rules.h"
 #include "store_choice.h"
 #include "cfg_format.h"
@@ -64,6 +65,15 @@ void fail_from_library(std::string_view context, std::string_view fallback) {
     if (!context.empty())
         reason = std::string(context) + ": " + reason;
     fail(saved == ESRCH ? EXIT_NOT_FOUND : EXIT_FAILURE_OTHER, std::move(reason));
+}
+
+void fail_missing_location() {
+    if (errno == ENOENT)
+        fail(EXIT_FAILURE_OTHER, std::string(paths::location_file()) + ": " +
+                                     std::strerror(ENOENT) +
+                                     " (on a new host: mervane location PATH, then mervane init)");
+    fail_from_library(paths::location_file(),
+                      "cannot read the location file (set it with mervane location PATH)");
 }
 
 // ---------------------------------------------------------------------------
@@ -172,8 +182,7 @@ session::session(const invocation &inv, creation create) : inv_(inv) {
     } else if (const char *location = cfg_location(nullptr, 1); location != nullptr) {
         path_ = location;
     } else {
-        fail_from_library(paths::location_file(),
-                          "cannot read the location file (set it with mervane location PATH)");
+        fail_missing_location();
     }
     if (path_.empty())
         fail(EXIT_FAILURE_OTHER, std::string(paths::location_file()) +
@@ -181,7 +190,8 @@ session::session(const invocation &inv, creation create) : inv_(inv) {
     if (create == creation::refused && chosen_store().empty()) {
         struct stat st {};
         if (::stat(path_.c_str(), &st) != 0)
-            fail(EXIT_FAILURE_OTHER, "store " + path_ + ": " + std::strerror(errno));
+            fail(EXIT_FAILURE_OTHER, "store " + path_ + ": " + std::strerror(errno) +
+                                         (errno == ENOENT ? " (make it with mervane init)" : ""));
     }
     clear_last_error();
     h_ = cfg_open(nullptr);
@@ -422,8 +432,9 @@ struct kernel_lock {
     unsigned major, minor;
     unsigned long long ino;
     long long start, end; // end -1: to the end of the file
-    bool on(const struct stat &st) const {
-        return ino == st.st_ino && major == ::major(st.st_dev) && minor == ::minor(st.st_dev);
+    bool on(const std::vector<file_identity> &file) const {
+        return std::any_of(file.begin(), file.end(),
+                           [this](const file_identity &f) { return f.names(major, minor, ino); });
     }
 };
 
@@ -480,12 +491,12 @@ bool through_lock_daemon() {
     // A client of the lock daemon holds a slot of the lock file, with its
     // process id in it, for as long as it speaks to the daemon: a write lock
     // on one slot word, below the byte of a device store's lock.
-    struct stat st {};
-    if (::stat(paths::lock_file(), &st) != 0)
+    const auto lock_file = lock_identities(paths::lock_file());
+    if (lock_file.empty())
         return false;
     const pid_t me = ::getpid();
     for (const kernel_lock &k : kernel_locks())
-        if (k.on(st) && k.pid == me && !k.waiting && k.write && k.end >= k.start &&
+        if (k.on(lock_file) && k.pid == me && !k.waiting && k.write && k.end >= k.start &&
             k.end < CFG_DEVICE_LOCK_OFFSET)
             return true;
     return false;
@@ -495,9 +506,10 @@ std::vector<lock_party> lock_parties(cfg_handle *h) {
     std::vector<lock_party> parties;
     // The record lock lies on the store itself, or for a device store on
     // the lock file.
-    struct stat st {};
     const bool device = (cfg_hint(h, 0) & CFH_DEVICE) != 0;
-    if (device ? ::stat(paths::lock_file(), &st) != 0 : ::fstat(h->store_fd, &st) != 0)
+    const auto locked_file =
+        device ? lock_identities(paths::lock_file()) : lock_identities(h->store_fd);
+    if (locked_file.empty())
         return parties;
     // Store locks only: a whole-file lock, or for a device store its byte
     // of the lock file; the slot locks of the lock file are 4-byte ranges.
@@ -513,7 +525,7 @@ std::vector<lock_party> lock_parties(cfg_handle *h) {
         });
     };
     for (const kernel_lock &k : kernel_locks())
-        if (k.on(st) && store_lock(k) && !listed(k))
+        if (k.on(locked_file) && store_lock(k) && !listed(k))
             parties.push_back({k.pid, process_name(k.pid), k.write, k.waiting});
     return parties;
 }
@@ -522,12 +534,13 @@ std::pair<long, long> slot_table_use() {
     struct stat st {};
     if (::stat(paths::lock_file(), &st) != 0)
         return {-1, -1};
+    const auto lock_file = lock_identities(paths::lock_file());
     // Slot locks are write locks of one slot each; the kernel merges those
     // of one process that touch into one range, and ranges of different
     // processes never overlap: the bytes they cover count the slots.
     long long locked_bytes = 0;
     for (const kernel_lock &k : kernel_locks())
-        if (k.on(st) && !k.waiting && k.write && k.end >= k.start &&
+        if (k.on(lock_file) && !k.waiting && k.write && k.end >= k.start &&
             k.end < CFG_DEVICE_LOCK_OFFSET) // a device store's lock is no slot
             locked_bytes += k.end - k.start + 1;
     const long locked = static_cast<long>(locked_bytes / CFG_SLOT_SIZE);
@@ -547,7 +560,7 @@ void capture_output() { capturing = true; }
 
 bool capturing_output() { return capturing; }
 
-std::string captured_output() { return captured; }
+const std::string &captured_output() { return captured; }
 
 void truncate_captured(size_t size) {
     if (captured.size() > size)

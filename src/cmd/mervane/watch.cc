@@ -10,6 +10,7 @@
 #include "walk.h"
 #include "cfg_format.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -46,18 +47,34 @@ std::string joined(std::string_view values) {
     return text;
 }
 
+// The number of the last commit: each commit numbers the copy it writes one
+// above the other copy's number (after INT32_MAX it starts again at 1).
+int32_t last_commit(const cfg_header &hdr) { return std::max(hdr.seq_a, hdr.seq_b); }
+
+// How many commits lie between two looks, from the numbers of their last
+// commits; -1 when the numbers went back (a store initialised again, or
+// numbers that started again), which leaves the count unknown.
+long long commits_between(int32_t before, int32_t now) {
+    return now >= before ? static_cast<long long>(now) - before : -1;
+}
+
 // What is watched, read under the read lock: the commit's sequence numbers
 // and time (the whole store), every entry of TAG, or the value of KEY.
 struct watcher {
     const invocation &inv;
     session &s;
     std::string target;
-    bool key = false; // target is a KEY (TAG.setN...), not a TAG
+    bool key = false;      // target is a KEY (TAG.setN...), not a TAG
+    int32_t seq = 0;       // the number of the last commit at the last look
+    long long covered = 0; // commits since the look before it, -1 unknown
 
     snapshot look() {
         s.lock(CFG_LOCK_READ);
         snapshot now;
         cfg_handle *h = s.handle();
+        const int32_t last = last_commit(s.header());
+        covered = commits_between(seq, last);
+        seq = last;
         if (target.empty()) {
             const cfg_header &hdr = s.header();
             now["commit"] = std::to_string(hdr.seq_a) + " " + std::to_string(hdr.seq_b) + " " +
@@ -88,9 +105,16 @@ struct watcher {
 
     void print(const std::string &k, const std::string *value) const {
         std::string line;
-        if (target.empty()) {
-            const int32_t t = s.header().commit_time;
-            line = inv.json ? json::object().str("commit", utc(t)).text() : "commit " + utc(t);
+        if (target.empty() && inv.json) {
+            json::object o;
+            o.str("commit", utc(s.header().commit_time));
+            line = with_commits(o).text();
+        } else if (target.empty()) {
+            line =
+                "commit " + utc(s.header().commit_time) + " (seq " + std::to_string(seq) + ", " +
+                (covered < 0 ? std::string("the numbers started again")
+                             : std::to_string(covered) + (covered == 1 ? " commit" : " commits")) +
+                ")";
         } else if (inv.json) {
             json::object o;
             o.str("key", k);
@@ -98,12 +122,19 @@ struct watcher {
                 o.str("value", *value);
             else
                 o.raw("value", "null");
-            line = o.text();
+            line = with_commits(o).text();
         } else {
             line = k + ": " + (value != nullptr ? *value : std::string("(none)"));
         }
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stdout);
+    }
+
+    // The number of the last commit the line shows and how many commits
+    // since the look before it the line covers (null: unknown).
+    json::object &with_commits(json::object &o) const {
+        o.num("seq", seq);
+        return covered < 0 ? o.raw("commits", "null") : o.num("commits", covered);
     }
 
     void report(const snapshot &before, const snapshot &now) const {

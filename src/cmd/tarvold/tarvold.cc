@@ -37,6 +37,10 @@
 #include <syslog.h>
 #include <unistd.h>
 #include <unordered_map>
+
+#ifndef TARVOLD_VERSION
+#define TARVOLD_VERSION "unknown"
+#endif
 #include <vector>
 
 namespace tarvold {
@@ -81,14 +85,15 @@ __attribute__((format(printf, 2, 3))) void log_msg(int priority, const char *fmt
 
 void print_usage(FILE *out) {
     std::fprintf(out,
-                 "Usage: tarvold [-f]\n"
+                 "Usage: tarvold [-f] | --help | --version\n"
                  "\n"
                  "Lock daemon of the mervane configuration store: grants the whole-store\n"
                  "read and write locks to the processes of this host.\n"
                  "\n"
-                 "  -f      stay in the foreground and log to standard error; without it\n"
-                 "          tarvold detaches from the terminal and logs through syslog\n"
-                 "  --help  show this text and exit\n"
+                 "  -f         stay in the foreground and log to standard error; without\n"
+                 "             it tarvold detaches from the terminal and logs through syslog\n"
+                 "  --help     show this text and exit\n"
+                 "  --version  show the version and exit\n"
                  "\n"
                  "tarvold listens on UDP 127.0.0.1 port %u only, and refuses to start when\n"
                  "another instance runs.  It writes its process id to %s\n"
@@ -944,6 +949,9 @@ int main(int argc, char **argv) {
         } else if (arg == "--help" || arg == "-h") {
             print_usage(stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::printf("tarvold " TARVOLD_VERSION "\n");
+            return std::fflush(stdout) == 0 ? 0 : 1;
         } else {
             std::fprintf(stderr, "tarvold: unknown option %s\n", argv[i]);
             print_usage(stderr);

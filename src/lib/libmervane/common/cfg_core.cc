@@ -511,19 +511,27 @@ struct tables_source {
 // Builds the schema tables from the handle's parser text, unless they were
 // built from the same text and not since.  The tables depend on the text up
 // to its length only: a load leaves the rest of the area NUL bytes.
-void build_tables_for(cfg_handle *h) {
+std::string_view parser_text_of(const cfg_handle *h) {
     const auto len =
         static_cast<size_t>(std::clamp<int32_t>(h->header->parser_len, 0, CFG_PARSER_SIZE));
-    const std::string_view text(h->image + CFG_IMG_PARSER, len);
-    if (built_from.builds == cfg_schema_generation && built_from.text == text)
-        return;
-    cfg_read_parser_config(h);
+    return {h->image + CFG_IMG_PARSER, len};
+}
+
+// Records that the tables were just built from the handle's parser text.
+void note_tables_built_from(const cfg_handle *h) {
     try {
-        built_from.text.assign(text);
+        built_from.text.assign(parser_text_of(h));
         built_from.builds = cfg_schema_generation;
     } catch (const std::bad_alloc &) {
         built_from.builds = ~uint64_t{0};
     }
+}
+
+void build_tables_for(cfg_handle *h) {
+    if (built_from.builds == cfg_schema_generation && built_from.text == parser_text_of(h))
+        return;
+    cfg_read_parser_config(h);
+    note_tables_built_from(h);
 }
 
 // The shadow of the medium's areas, allocated when first needed; null when
@@ -741,9 +749,28 @@ void cfg_start_fresh_image(cfg_handle *h) {
     std::memset(h->image + CFG_IMG_PARSER, 0, CFG_PARSER_SIZE);
 }
 
+void cfg_mark_declared(cfg_handle *h) {
+    note_tables_built_from(h);
+    h->header->state |= HDR_STALE;
+    core_of(h).declared_under_lock = true;
+}
+
 cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables) {
     if (h->header != nullptr && (h->header->state & HDR_STALE) == 0)
         return cfg_image_result::current;
+    cfg_core_state &core = core_of(h);
+    const bool declared = std::exchange(core.declared_under_lock, false);
+    if (declared && h->header != nullptr && (h->header->state & HDR_WRITE_LOCKED) != 0) {
+        // Nobody else can have committed under the lock the declaration was
+        // made under: the handle's image is the newest state there is.  The
+        // tables were built from its parser text when it was declared.
+        h->header->state &= ~static_cast<uint32_t>(HDR_STALE);
+        if (rebuild_tables)
+            build_tables_for(h);
+        h->cf_cursor = h->header->cf_current;
+        h->pf_cursor = h->header->pf_current;
+        return cfg_image_result::current;
+    }
     const int loaded = cfg_read(&h);
     if (h->header == nullptr)
         return cfg_image_result::no_header;

@@ -51,6 +51,13 @@ enum class cfg_image_result {
                   // an empty image, still stale; the caller gives up the lock
 };
 cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables);
+// Marks the image stale after a declaration was added to its parser text
+// under the write lock.  While the handle keeps that lock, the next
+// cfg_bring_image_up_to_date keeps the image (the declaration and every
+// change not yet committed), clears the mark and rewinds the cursors as a
+// load would, so that a commit writes the declaration and the entries
+// together.
+void cfg_mark_declared(cfg_handle *h);
 
 } // namespace mervane
 

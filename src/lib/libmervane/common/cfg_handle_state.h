@@ -60,6 +60,11 @@ struct cfg_core_state {
         ~shadow() { std::free(bytes); }
     } medium_bytes;
 
+    // The stale mark was set by a declaration added under the lock the
+    // handle still holds (cfg_mark_declared): the image is newer than the
+    // store, so the next entry call keeps it instead of reloading.
+    bool declared_under_lock = false;
+
     // Counts the changes of entry lines that the provider's line operations
     // make (adds and rewrites).  With the used counts, it tells a write lock
     // whether the working copy still is what its last preparation made it.

@@ -2,6 +2,7 @@
 // parser text; node filtering and stamping of entry values; adding a
 // declaration.
 #include "cfg_boundary.h"
+#include "cfg_core.h"
 #include "cfg_schema.h"
 #include "cfg_error.h"
 #include "cfg_format.h"
@@ -123,9 +124,9 @@ extern "C" int cfg_update_parser_config(cfg_handle *h, const char *spec, int sec
         if (!has_newline)
             at[prefix.size() + text.size()] = '\n';
         hdr->parser_len += static_cast<int32_t>(added);
-        hdr->state |= HDR_STALE;
         hdr->parser_size = hdr->parser_len;
         cfg_read_parser_config(h);
+        cfg_mark_declared(h);
         return 1;
     });
 }

@@ -9,7 +9,10 @@
  *    in its destructor.
  *  - mervane::read_lock and mervane::write_lock are scoped guards: they
  *    lock in the constructor, unlock in the destructor, and tell why a lock
- *    failed.  Changes not committed are dropped at the unlock.
+ *    failed.  Changes not committed are dropped at the unlock.  Besides the
+ *    wait of cfg_lock they can fail at once when another process holds the
+ *    lock (std::try_to_lock, try_lock()) or wait at most a time
+ *    (write_lock(s, 2s)); see "Waiting for the lock" below.
  *  - Lookups return std::optional<std::string>, sized by the wrapper and
  *    never cut short; changes return std::error_code in the generic (errno)
  *    category, empty on success.  A failure for which the library gives no
@@ -22,21 +25,27 @@
  *    instead of throwing std::bad_alloc.
  *
  * The C library's rules hold: one thread at a time per process; the read
- * lock for lookups, the write lock for changes and commits; a schema
- * declaration must be committed before the next entry operation under the
- * same lock.  The store's handle carries the hint CFG_HINT_CONTINUE (the
- * entry walk continues from line to line with it); every other member
- * starts at the section's first line, as without the hint.
+ * lock for lookups, the write lock for changes and commits (a declaration
+ * and the entries after it under one lock are committed together).  The
+ * store's handle carries the hint CFG_HINT_CONTINUE (the entry walk
+ * continues from line to line with it); every other member starts at the
+ * section's first line, as without the hint.
  */
 #ifndef MERVANE_HPP
 #define MERVANE_HPP
+
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "mervane.hpp needs C++17 or later (compile with -std=c++17); C callers include mervane.h"
+#endif
 
 #include <mervane.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -46,6 +55,8 @@
 #include <vector>
 
 #include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace mervane {
 
@@ -165,6 +176,27 @@ inline std::vector<std::string> split_fields(std::string_view values) {
     return fields;
 }
 
+// Whether a key of put() names one field, as the library reads keys: up to
+// three pieces between dots (empty ones skipped), tag.setN.field in the C
+// section; in the P section a second piece other than "set" is a field of
+// the first entry, and "set" takes the field from the third piece.
+inline bool names_field(std::string_view key, section sec) noexcept {
+    std::string_view pieces[3];
+    std::size_t n = 0;
+    for (std::size_t at = 0; at < key.size() && n < 3;) {
+        if (key[at] == '.') {
+            ++at;
+            continue;
+        }
+        const std::size_t end = std::min(key.find('.', at), key.size());
+        pieces[n++] = key.substr(at, end - at);
+        at = end;
+    }
+    if (sec == section::c)
+        return n == 3;
+    return n == 3 || (n == 2 && pieces[1] != "set");
+}
+
 class guard_base;
 
 } // namespace detail
@@ -255,10 +287,25 @@ class store {
     // Changes entries by the form of the key: tag adds an entry with the
     // values in field order; tag.setN replaces that set (C section);
     // tag.setN.field changes one field (in the P section tag.field, which
-    // creates the entry when there is none).  Needs the write lock.
+    // creates the entry when there is none).  A field's value is one word:
+    // one holding a space is refused (invalid_argument), as it would spread
+    // over the fields after it.  Needs the write lock.
     std::error_code put(std::string_view key, std::string_view value,
                         section sec = section::c) noexcept {
         return call_put(key, &value, sec);
+    }
+    // Adds an entry of `tag` with the values in field order and returns its
+    // key, tag.setN, the number that entries(tag) gives it: "" when the
+    // store does not see the new entry (bound to a node, it added one of
+    // another node), std::nullopt with ec set when the add failed (as
+    // put(tag, values) fails).  Costs two walks of the section's lines,
+    // one before the add and one after, as entries() walks it.
+    std::optional<std::string> add(std::string_view tag, std::string_view values, section sec,
+                                   std::error_code &ec) noexcept;
+    std::optional<std::string> add(std::string_view tag, std::string_view values,
+                                   section sec = section::c) noexcept {
+        std::error_code ec;
+        return add(tag, values, sec, ec);
     }
     // Deletes the set tag.setN of the C section.
     std::error_code remove(std::string_view key) noexcept {
@@ -280,8 +327,8 @@ class store {
     std::error_code add_option(std::string_view key, std::string_view name, std::string_view value,
                                section sec = section::c) noexcept;
 
-    // Declares a tag and its fields, "tag.field1.field2...".  Commit it
-    // before the next entry operation under the same lock.
+    // Declares a tag and its fields, "tag.field1.field2...".  Entries of
+    // it may follow under the same lock: one commit stores them together.
     std::error_code declare(std::string_view spec, section sec = section::c) noexcept {
         if (handle_ == nullptr)
             return detail::code_of(EBADF);
@@ -381,6 +428,9 @@ class store {
             if (!detail::c_text(key, key_text) ||
                 (value != nullptr && !detail::c_text(*value, value_text)))
                 return detail::code_of(EINVAL);
+            if (value != nullptr && value->find(' ') != std::string_view::npos &&
+                detail::names_field(key, sec))
+                return detail::code_of(EINVAL);
             const char *v = value != nullptr ? value_text.c_str() : nullptr;
             // A length of 0 is refused with a value: -1 takes it whole.
             const int vlen = value_text.empty() ? -1 : static_cast<int>(value_text.size());
@@ -397,6 +447,9 @@ class store {
     }
 
     inline void take_guard(store &other) noexcept;
+    // The number of entries of `tag` the store sees, as entries() counts
+    // them, without copying them out; -1 with ec set on failure.
+    inline long count_entries(const std::string &tag, section sec, std::error_code &ec) noexcept;
 
     cfg_handle *handle_ = nullptr;
     detail::guard_base *guard_ = nullptr; // the guard holding the lock, if any
@@ -415,7 +468,9 @@ class guard_base {
     bool owns_lock() const noexcept { return store_ != nullptr; }
     explicit operator bool() const noexcept { return owns_lock(); }
     // Why the lock failed: EPERM... as cfg_lock left errno, EBUSY when the
-    // store already had a guard, EBADF for a store that is not open.
+    // store already had a guard, EBADF for a store that is not open; for
+    // the try form EAGAIN and for the timed form ETIMEDOUT when another
+    // process held the lock, EINTR when a signal ended the wait.
     std::error_code error() const noexcept { return error_; }
     // The library's message at the failure ("" when it had none).
     const std::string &message() const noexcept { return message_; }
@@ -428,29 +483,38 @@ class guard_base {
         release();
     }
 
+    // Takes the lock only if no other process holds it in a mode that keeps
+    // this guard's out (else resource_unavailable_try_again); for a guard
+    // that holds nothing.  See "Waiting for the lock".
+    bool try_lock() noexcept { return take(std::chrono::steady_clock::now(), EAGAIN); }
+    // Waits at most `timeout` for such a process to let the lock go (else
+    // timed_out).
+    template <class Rep, class Period>
+    bool try_lock_for(const std::chrono::duration<Rep, Period> &timeout) noexcept {
+        return take(std::chrono::steady_clock::now() +
+                        std::chrono::ceil<std::chrono::steady_clock::duration>(timeout),
+                    ETIMEDOUT);
+    }
+
   protected:
-    guard_base(store &s, int mode) noexcept {
-        if (s.handle_ == nullptr) {
-            error_ = code_of(EBADF);
-            return;
-        }
-        if (s.guard_ != nullptr) {
-            // A second lock through the same handle would be released with
-            // the first guard (and a read lock would give up the write).
-            error_ = code_of(EBUSY);
-            return;
-        }
-        errno = 0;
-        if (cfg_lock(s.handle_, mode) != 1) {
-            error_ = errno_code(EIO);
-            message_ = last_message();
-            return;
-        }
-        store_ = &s;
-        s.guard_ = this;
+    using deadline = std::chrono::steady_clock::time_point;
+
+    // Locks as cfg_lock does, waiting as long as it takes.
+    guard_base(store &s, int mode) noexcept : mode_(mode), target_(&s) {
+        if (usable())
+            lock_now();
+    }
+    // Locks without waiting for another process.
+    guard_base(store &s, int mode, std::try_to_lock_t) noexcept : mode_(mode), target_(&s) {
+        take(std::chrono::steady_clock::now(), EAGAIN);
+    }
+    // Locks waiting at most until `until`.
+    guard_base(store &s, int mode, deadline until) noexcept : mode_(mode), target_(&s) {
+        take(until, ETIMEDOUT);
     }
     guard_base(guard_base &&other) noexcept
-        : store_(std::exchange(other.store_, nullptr)), error_(other.error_) {
+        : store_(std::exchange(other.store_, nullptr)), error_(other.error_), mode_(other.mode_),
+          target_(std::exchange(other.target_, nullptr)) {
         message_.swap(other.message_);
         if (store_ != nullptr)
             store_->guard_ = this;
@@ -466,24 +530,120 @@ class guard_base {
         store_ = nullptr;
     }
 
+    // Whether the target can be locked by this guard: an open store that no
+    // guard holds (a second lock through the same handle would be released
+    // with the first guard, and a read lock would give up the write).
+    bool usable() noexcept {
+        if (target_ == nullptr || target_->handle_ == nullptr) {
+            error_ = code_of(EBADF);
+            return false;
+        }
+        if (store_ != nullptr || target_->guard_ != nullptr) {
+            error_ = code_of(EBUSY);
+            return false;
+        }
+        return true;
+    }
+
+    bool lock_now() noexcept {
+        errno = 0;
+        if (cfg_lock(target_->handle_, mode_) != 1) {
+            error_ = errno_code(EIO);
+            message_ = last_message();
+            return false;
+        }
+        error_.clear();
+        message_.clear();
+        store_ = target_;
+        store_->guard_ = this;
+        return true;
+    }
+
+    // Whether another process holds the lock in a mode that keeps ours out,
+    // by cfg_get_lock (a record-lock query, or the lock daemon's answer).
+    bool held_against_us() const noexcept {
+        int held = -1;
+        pid_t pid = 0;
+        if (cfg_get_lock(target_->handle_, &held, &pid) != 1 || pid <= 0 || pid == ::getpid())
+            return false;
+        return mode_ == CFG_LOCK_WRITE || held == CFG_LOCK_WRITE;
+    }
+
+    // Waiting for the lock: the library's wait (a record lock taken with
+    // F_SETLKW, or the lock daemon's grant) ends only when the lock is
+    // granted or a signal with a handler interrupts it, and the guards
+    // install no handler and change no signal disposition.  So a bounded
+    // wait looks instead: while cfg_get_lock names another process that
+    // holds the lock against this mode, it sleeps (1 ms, doubling up to
+    // 16 ms) until the deadline; once the lock looks free it calls
+    // cfg_lock.  The cost: a cfg_get_lock call per look (a fcntl F_GETLK,
+    // or a datagram to the daemon), wake-ups while waiting, up to 16 ms
+    // after the holder lets go, and no place among the waiters of F_SETLKW.
+    // A process that takes the lock in the instant between the look and
+    // cfg_lock is waited for as cfg_lock waits.  A signal that interrupts a
+    // sleep ends the wait with interrupted, as it ends cfg_lock's.
+    bool take(deadline until, int held_error) noexcept {
+        if (!usable())
+            return false;
+        auto pause = std::chrono::milliseconds(1);
+        while (held_against_us()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) {
+                error_ = code_of(held_error);
+                message_.clear();
+                return false;
+            }
+            const auto left = until - now;
+            const auto nap = std::min<std::chrono::steady_clock::duration>(pause, left);
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
+            timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            if (::nanosleep(&ts, nullptr) != 0 && errno == EINTR) {
+                error_ = code_of(EINTR);
+                message_.clear();
+                return false;
+            }
+            pause = std::min(pause * 2, std::chrono::milliseconds(16));
+        }
+        return lock_now();
+    }
     std::error_code error_;
     std::string message_;
+    int mode_ = CFG_LOCK_READ;
+    store *target_ = nullptr; // the store the guard locks (or tried to)
 };
 
 } // namespace detail
 
 // The read lock of a store, for lookups, options and entries.
+//   read_lock lock(s);                     waits as cfg_lock does
+//   read_lock lock(s, std::try_to_lock);   fails at once when a writer holds it
+//   read_lock lock(s, 2s);                 waits at most 2 seconds
+// A guard that holds nothing (it failed, or unlock() ended it) may lock
+// again with try_lock() or try_lock_for().
 class read_lock : public detail::guard_base {
   public:
     explicit read_lock(store &s) noexcept : guard_base(s, CFG_LOCK_READ) {}
+    read_lock(store &s, std::try_to_lock_t t) noexcept : guard_base(s, CFG_LOCK_READ, t) {}
+    template <class Rep, class Period>
+    read_lock(store &s, const std::chrono::duration<Rep, Period> &timeout) noexcept
+        : guard_base(s, CFG_LOCK_READ,
+                     std::chrono::steady_clock::now() +
+                         std::chrono::ceil<std::chrono::steady_clock::duration>(timeout)) {}
     read_lock(read_lock &&) noexcept = default;
 };
 
 // The write lock of a store, for changes and commits.  Changes not
-// committed when it ends are dropped.
+// committed when it ends are dropped.  The same forms as read_lock; its
+// try and timed forms wait for no holder at all, reader or writer.
 class write_lock : public detail::guard_base {
   public:
     explicit write_lock(store &s) noexcept : guard_base(s, CFG_LOCK_WRITE) {}
+    write_lock(store &s, std::try_to_lock_t t) noexcept : guard_base(s, CFG_LOCK_WRITE, t) {}
+    template <class Rep, class Period>
+    write_lock(store &s, const std::chrono::duration<Rep, Period> &timeout) noexcept
+        : guard_base(s, CFG_LOCK_WRITE,
+                     std::chrono::steady_clock::now() +
+                         std::chrono::ceil<std::chrono::steady_clock::duration>(timeout)) {}
     write_lock(write_lock &&) noexcept = default;
 
     // The store's commit().
@@ -503,7 +663,7 @@ inline void store::close() noexcept {
 inline void store::take_guard(store &other) noexcept {
     guard_ = std::exchange(other.guard_, nullptr);
     if (guard_ != nullptr)
-        guard_->store_ = this;
+        guard_->store_ = guard_->target_ = this;
 }
 
 inline std::optional<std::vector<option>> store::options(std::string_view key, section sec,
@@ -566,6 +726,60 @@ inline std::error_code store::add_option(std::string_view key, std::string_view 
         return detail::code_of(ENOMEM);
     }
     return {};
+}
+
+inline long store::count_entries(const std::string &tag, section sec,
+                                 std::error_code &ec) noexcept {
+    // With CFG_HINT_CONTINUE each lookup of tag.set1 starts after the line
+    // the previous one found.  A value never fills a buffer of this size.
+    const std::string key = tag + ".set1";
+    const int which = static_cast<int>(sec);
+    char buf[detail::first_buffer_size];
+    cfg_rewind(handle_, which);
+    for (long n = 0;; ++n) {
+        errno = 0;
+        const int r = which == CFG_SECTION_P
+                          ? cfg_get_pstring(handle_, key.c_str(), buf, sizeof buf)
+                          : cfg_get_cstring(handle_, key.c_str(), buf, sizeof buf);
+        if (r < 0) {
+            if (errno == ESRCH) {
+                ec.clear();
+                return n;
+            }
+            ec = detail::errno_code();
+            return -1;
+        }
+    }
+}
+
+inline std::optional<std::string> store::add(std::string_view tag, std::string_view values,
+                                             section sec, std::error_code &ec) noexcept {
+    if (handle_ == nullptr) {
+        ec = detail::code_of(EBADF);
+        return std::nullopt;
+    }
+    try {
+        std::string t;
+        if (!detail::c_text(tag, t) || t.empty() || t.find('.') != std::string::npos) {
+            ec = detail::code_of(EINVAL);
+            return std::nullopt;
+        }
+        const long before = count_entries(t, sec, ec);
+        if (before < 0)
+            return std::nullopt;
+        ec = put(t, values, sec);
+        if (ec)
+            return std::nullopt;
+        // The new line is the section's last: it is the last of the tag's
+        // entries exactly when the store sees it.
+        const long after = count_entries(t, sec, ec);
+        if (after < 0)
+            return std::nullopt;
+        return after == before + 1 ? t + ".set" + std::to_string(after) : std::string();
+    } catch (const std::bad_alloc &) {
+        ec = detail::code_of(ENOMEM);
+    }
+    return std::nullopt;
 }
 
 inline std::vector<entry> store::entries(std::string_view tag, section sec,
