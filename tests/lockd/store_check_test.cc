@@ -78,6 +78,40 @@ TEST(StoreAccess, OnlyADescriptorThatCanTakeTheRecordLockCarriesTheLock) {
     }
 }
 
+// The fdinfo lines the grant check reads: the octal flags and the inode.
+TEST(ParseFdinfo, ReadsTheFlagsAndTheInodeAndNothingMalformed) {
+    struct fdinfo_case {
+        mervane_test::source_site at;
+        const char *name;
+        const char *text;
+        std::optional<unsigned> flags;
+        std::optional<unsigned long long> ino;
+    };
+    // clang-format off
+    const std::vector<fdinfo_case> cases{
+        {MERVANE_HERE, "a file", "pos:\t0\nflags:\t0100002\nmnt_id:\t24\nino:\t3\n", 0100002u, 3ull},
+        {MERVANE_HERE, "O_PATH", "pos:\t0\nflags:\t012100000\nmnt_id:\t24\n", 012100000u, std::nullopt},
+        {MERVANE_HERE, "lock lines after it", "flags:\t02\nino:\t77\nlock:\t1: POSIX ADVISORY WRITE 5 00:1a:77 0 EOF\n", 02u, 77ull},
+        {MERVANE_HERE, "no newline at the end", "flags:\t01", 01u, std::nullopt},
+        {MERVANE_HERE, "no flags", "pos:\t0\nino:\t3\n", std::nullopt, std::nullopt},
+        {MERVANE_HERE, "flags not octal", "flags:\t0189\n", std::nullopt, std::nullopt},
+        {MERVANE_HERE, "flags empty", "flags:\t\n", std::nullopt, std::nullopt},
+        {MERVANE_HERE, "inode malformed", "flags:\t02\nino:\t3x\n", std::nullopt, std::nullopt},
+        {MERVANE_HERE, "flags too large", "flags:\t777777777777777\n", std::nullopt, std::nullopt},
+    };
+    // clang-format on
+    for (const fdinfo_case &c : cases) {
+        mervane_test::mismatches m;
+        const auto got = tarvold::parse_fdinfo(c.text);
+        m.eq("parsed", got.has_value(), c.flags.has_value());
+        if (got && c.flags) {
+            m.eq("flags", got->flags, *c.flags);
+            m.eq("ino", got->ino, c.ino);
+        }
+        mervane_test::expect_at(c.at, c.name, m.result());
+    }
+}
+
 TEST(StoreLocation, FollowsTheLocationFile) {
     TestRoot root;
     const std::string a = root.path("/a"), b = root.path("/b");

@@ -7,6 +7,7 @@
 #include "cfg_paths.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,18 @@ bool link_is(int dirfd, const char *name, const file_id &file) {
     return ::fstatat(dirfd, name, &st, 0) == 0 && st.st_dev == file.dev && st.st_ino == file.ino;
 }
 
+// A number after the key of an fdinfo line, blanks before it, nothing else
+// after it.
+template <class T> std::optional<T> fdinfo_number(std::string_view value, int base) {
+    while (!value.empty() && (value.front() == '\t' || value.front() == ' '))
+        value.remove_prefix(1);
+    T number{};
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number, base);
+    if (ec != std::errc{} || end == value.data() || end != value.data() + value.size())
+        return std::nullopt;
+    return number;
+}
+
 // The open flags of a process's descriptor, from /proc/PID/fdinfo/FD, when
 // that descriptor is still on a file with the inode number of `file` (it
 // may have been replaced since its link was looked at).
@@ -97,18 +110,18 @@ std::optional<unsigned> descriptor_flags(pid_t pid, int fd, const file_id &file)
     char buf[512];
     ssize_t n;
     do {
-        n = ::read(info.get(), buf, sizeof buf - 1);
+        n = ::read(info.get(), buf, sizeof buf);
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return std::nullopt;
-    buf[n] = '\0';
-    const char *flags = std::strstr(buf, "flags:");
-    const char *ino = std::strstr(buf, "\nino:");
-    if (flags == nullptr)
+    // A line cut at the end of the buffer is left out.
+    std::string_view text(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) == sizeof buf)
+        text = text.substr(0, text.rfind('\n') + 1);
+    const std::optional<fdinfo_fields> fields = parse_fdinfo(text);
+    if (!fields || (fields->ino && *fields->ino != file.ino))
         return std::nullopt;
-    if (ino != nullptr && std::strtoull(ino + 5, nullptr, 10) != file.ino)
-        return std::nullopt;
-    return static_cast<unsigned>(std::strtoul(flags + 6, nullptr, 8));
+    return fields->flags;
 }
 
 // Whether descriptor `name` of the process (its /proc/PID/fd entry, below
@@ -124,6 +137,28 @@ bool descriptor_serves(pid_t pid, int dirfd, const char *name, const file_id &fi
 }
 
 } // namespace
+
+std::optional<fdinfo_fields> parse_fdinfo(std::string_view text) {
+    std::optional<unsigned> flags;
+    std::optional<unsigned long long> ino;
+    while (!text.empty()) {
+        const size_t eol = text.find('\n');
+        const std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        if (line.starts_with("flags:")) {
+            flags = fdinfo_number<unsigned>(line.substr(6), 8);
+            if (!flags)
+                return std::nullopt;
+        } else if (line.starts_with("ino:")) {
+            ino = fdinfo_number<unsigned long long>(line.substr(4), 10);
+            if (!ino)
+                return std::nullopt;
+        }
+    }
+    if (!flags)
+        return std::nullopt;
+    return fdinfo_fields{*flags, ino};
+}
 
 bool flags_take_record_lock(unsigned flags, lock_mode mode) {
     if ((flags & O_PATH) != 0)

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unordered_map>
@@ -67,6 +68,16 @@ class store_location {
     unsigned generation_ = 0;
     std::string trouble_;
 };
+
+// What /proc/PID/fdinfo/FD tells of a descriptor: its open flags (octal
+// "flags:" line) and, where the kernel shows it, the inode number of its
+// file ("ino:" line).  Nothing without a well-formed flags line, or with a
+// malformed inode number.
+struct fdinfo_fields {
+    unsigned flags = 0;
+    std::optional<unsigned long long> ino;
+};
+std::optional<fdinfo_fields> parse_fdinfo(std::string_view text);
 
 // Whether a descriptor opened with these flags (as /proc/PID/fdinfo shows
 // them) can take a record lock of the mode: O_PATH none, O_RDONLY only a
