@@ -3,6 +3,7 @@
 // bounded lock waits and holder, edits that keep what they do not change,
 // scripting (exit statuses, --json, --version, completion), batch and watch.
 #include "cmd_support.h"
+#include "store_medium.h"
 #include "cfg_lock_layout.h"
 
 #include <cstdlib>
@@ -388,6 +389,76 @@ TEST_F(CmdTest, ADamagedHeaderIsNeverShownAsAnEmptyStore) {
     EXPECT_EQ(mervane({"check"}).status, 1);
     EXPECT_EQ(ok({"init", "--force"}), "initialised " + store + "\n");
     EXPECT_EQ(ok({"list"}), "");
+}
+
+// init --force on a device store takes its own lock on the lock file (the
+// library refuses the lock on some damaged headers): it must lie where the
+// library's lies, never wait behind the slots that the lock daemon's clients
+// hold for life, and never wait behind a lock file planted by another user.
+TEST_F(CmdTest, InitForceOnADeviceWaitsForNoSlotAndNoPlantedLockFile) {
+    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "needs root (a loop device) and the user nobody";
+    struct row {
+        mervane_test::source_site at;
+        const char *name;
+        bool plant;         // the lock file is nobody's, with the device byte write-locked
+        off_t locked_start; // what a child holds write-locked in the lock file
+        off_t locked_len;   // 0: nothing
+    };
+    const row rows[] = {
+        {MERVANE_HERE, "NothingElseLocked", false, 0, 0},
+        {MERVANE_HERE, "ADaemonClientHoldsItsSlot", false, 0, CFG_SLOT_SIZE},
+        {MERVANE_HERE, "APlantedLockFileWithTheDeviceByteLocked", true,
+         mervane::CFG_DEVICE_LOCK_OFFSET, 1},
+    };
+    for (const row &r : rows) {
+        auto check = [&] {
+            mervane_test::mismatches m;
+            mervane_test::TestRoot row_root;
+            const store_medium medium(row_root, row_root.make_store(), true);
+            m.that("a loop device", medium.usable());
+            if (m.failed())
+                return m.result();
+            const auto in_row = [&](const std::vector<std::string> &args) {
+                return run_mervane(args, "", 20);
+            };
+            m.eq("init", in_row({"init", "--force"}).status, 0);
+            m.eq("add", in_row({"schema", "add", "C", "dev.path"}).status, 0);
+            const std::string lock_file = row_root.lock_file();
+            if (r.plant) {
+                ::unlink(lock_file.c_str());
+                write_file(lock_file, "", 0666);
+                m.eq("chown", ::chown(lock_file.c_str(), 65534, 65534), 0);
+            }
+            // A child holds the bytes write-locked until told to go.
+            mervane_test::Signal locked, done;
+            const pid_t child = r.locked_len == 0 ? -1 : ::fork();
+            if (child == 0) {
+                const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+                struct flock l {};
+                l.l_type = F_WRLCK;
+                l.l_whence = SEEK_SET;
+                l.l_start = r.locked_start;
+                l.l_len = r.locked_len;
+                if (fd < 0 || ::fcntl(fd, F_SETLK, &l) != 0)
+                    ::_exit(1);
+                locked.post();
+                done.wait(30000);
+                ::_exit(0);
+            }
+            if (child > 0)
+                m.eq("the child's lock", locked.wait(10000), '!');
+            const run_result init = in_row({"init", "--force"});
+            m.eq("init --force", init.status, 0).because(::testing::Message() << init);
+            m.eq("schema after init", in_row({"schema"}).out, "");
+            if (child > 0) {
+                done.post();
+                m.eq("the child", mervane_test::wait_child(child, 10), 0);
+            }
+            return m.result();
+        };
+        mervane_test::expect_at(r.at, r.name, check());
+    }
 }
 
 TEST_F(CmdTest, AHeaderWithAValidMagicButImpossibleCountsIsDamaged) {
