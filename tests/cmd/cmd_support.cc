@@ -75,6 +75,12 @@ run_result run_mervane(const std::vector<std::string> &args, const std::string &
 
 run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &args,
                           const std::string &input, int timeout_seconds) {
+    return run_mervane_until(nullptr, 0, uid, gid, args, input, timeout_seconds);
+}
+
+run_result run_mervane_until(const std::atomic<bool> *stop, int grace_ms, uid_t uid, gid_t gid,
+                             const std::vector<std::string> &args, const std::string &input,
+                             int timeout_seconds) {
     run_result r;
     r.command = "mervane";
     for (const auto &a : args)
@@ -122,15 +128,24 @@ run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &
     if (input.empty())
         close_fd(to_child);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     bool timed_out = false;
+    bool stopping = false;
     while (from_out >= 0 || from_err >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        if (stop != nullptr && !stopping && stop->load()) {
+            stopping = true;
+            deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(grace_ms));
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
         }
+        // Looks at the stop flag now and then.
+        if (stop != nullptr && !stopping)
+            left = std::min(left, std::chrono::milliseconds(50));
         pollfd fds[3];
         int n = 0;
         for (int fd : {from_out, from_err})

@@ -7,6 +7,7 @@
 #include "mervane_test.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ run_result run_mervane(const std::vector<std::string> &args, const std::string &
 // stage_command_for), which must be reachable for him.
 run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &args,
                           const std::string &input = "", int timeout_seconds = 60);
+
+// The same for a command that runs until it is ended (watch): once *stop is
+// set, it runs grace_ms more and is then killed (status -1), as it is at
+// timeout_seconds in any case.
+run_result run_mervane_until(const std::atomic<bool> *stop, int grace_ms, uid_t uid, gid_t gid,
+                             const std::vector<std::string> &args, const std::string &input = "",
+                             int timeout_seconds = 60);
 
 std::ostream &operator<<(std::ostream &os, const run_result &r);
 
