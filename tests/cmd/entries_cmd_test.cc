@@ -348,11 +348,20 @@ TEST_F(CmdTest, RefusedChangesExplainWhyAndLeaveTheStoreAsItWas) {
          {"set", "dev.set1.mode", std::string(1100, 'v')},
          2,
          "mervane: set: dev.set1.mode: value longer than 1023 characters"},
+        // A line over the limit, with room in the section for any line, is
+        // the input's fault.
         {MERVANE_HERE,
          {"set", "dev.set1.mode", std::string(1010, 'v')},
-         3,
-         "mervane: set: dev.set1.mode: the entry would be longer than 1023 characters, or the "
-         "section is full"},
+         2,
+         "mervane: set: dev.set1.mode: the entry would be longer than 1023 characters"},
+        {MERVANE_HERE,
+         {"add", "dev", std::string(1016, 'v'), "rw"},
+         2,
+         "mervane: add: dev: the entry would be longer than 1023 characters"},
+        {MERVANE_HERE,
+         {"-P", "add", "lim", std::string(1016, 'v'), "1"},
+         2,
+         "mervane: add: lim: the entry would be longer than 1023 characters"},
         {MERVANE_HERE,
          {"-P", "set", "lim.size", "1"},
          2,
@@ -360,6 +369,22 @@ TEST_F(CmdTest, RefusedChangesExplainWhyAndLeaveTheStoreAsItWas) {
     };
     for (const auto &c : cases)
         expect_failure(mervane(c.args), c.status, c.line, c.at);
+    expect_store_unchanged(before);
+}
+
+// A section without room for the line is the store's state (status 3), not
+// the input's: the P section (64 KiB) filled to 56 bytes of its end.
+TEST_F(CmdTest, AChangeRefusedForAFullSectionIsNotAUsageError) {
+    declare_schema();
+    std::string fill;
+    for (int i = 0; i < 64; ++i)
+        fill += "-P add lim " + std::string(1000, 'f') + " 1\n";
+    fill += "-P add lim " + std::string(700, 'f') + " 1\n";
+    ok({"batch", "-"}, fill);
+    const std::string before = store_bytes();
+    expect_failure(mervane({"-P", "add", "lim", std::string(100, 'v'), "1"}), 3,
+                   "mervane: add: lim: the entry would be longer than 1023 characters, or the "
+                   "section is full");
     expect_store_unchanged(before);
 }
 
