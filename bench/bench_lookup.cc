@@ -1,9 +1,9 @@
 // Lookups of C entries beside the stores users compare a configuration
 // store with: LMDB, SQLite in WAL mode and a hash map as the floor, holding
 // the same entries, asked the same questions in the same process.  The
-// contenders run in batches that take turns, and each figure is the best
-// batch, so that the ratios come from the same stretch of time on a
-// machine whose speed varies.
+// contenders run in batches that take turns, and each figure is the median
+// of their batches, so that the ratios come from the same stretch of time on
+// a machine whose speed varies.
 //
 //  - BM_PointLookup/N: the field of a random entry, the lock (or read
 //    transaction) held, N = 10,000 and 30,000 entries of about 60 bytes.
@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,11 +49,13 @@ constexpr size_t VALUE_BUF = 64;
 // Taking turns
 // ---------------------------------------------------------------------------
 
-// One contender: a batch of `calls` operations, and its best time per call.
+// One contender: a batch of `calls` operations, the time per call of each
+// of its batches, and (best_ns) the median of those.
 struct contender {
     std::string name;
     std::function<void(int calls)> batch;
     double best_ns = 1e300;
+    std::vector<double> batches{};
 };
 
 void take_turns(std::vector<contender> &cs, int calls, int rounds) {
@@ -61,8 +64,14 @@ void take_turns(std::vector<contender> &cs, int calls, int rounds) {
             const auto start = clock_type::now();
             c.batch(calls);
             const std::chrono::duration<double, std::nano> took = clock_type::now() - start;
-            c.best_ns = std::min(c.best_ns, took.count() / calls);
+            c.batches.push_back(took.count() / calls);
         }
+    }
+    for (contender &c : cs) {
+        std::vector<double> v = c.batches;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        c.best_ns = n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
 }
 

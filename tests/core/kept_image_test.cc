@@ -437,5 +437,48 @@ TEST_F(KeptImageTest, OutsideWritersChangeIsAlwaysSeen) {
         mervane_test::expect_at(c.at, c.what, check(c));
 }
 
+// Outside writes in the tick of the load before them, one after the other
+// with a lock between each: every lock sees the store as a fresh handle
+// does.  Where the file system stamps changes finely (the store's time lies
+// past the start of the current clock tick), a load made in that tick is
+// kept: the next lock reads only the header.
+TEST_F(KeptImageTest, WritesInTheTickOfALoadAreSeenAndFineTimesKeepTheLoad) {
+    const std::string before = read_file(store);
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    cfg_unlock(h);
+    const char *const texts[] = {"ONE TWO", "one Two", "oNe two", "one two"};
+    for (const char *text : texts) {
+        SCOPED_TRACE(text);
+        std::string after = before;
+        after.replace(after.find("one two"), 7, text);
+        {
+            scoped_fd fd(::open(store.c_str(), O_WRONLY));
+            ASSERT_EQ(::pwrite(fd.get(), after.data(), after.size(), 0),
+                      static_cast<ssize_t>(after.size()));
+        }
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+        cfg_handle *fresh = open_handle();
+        ASSERT_EQ(cfg_lock(fresh, CFG_LOCK_READ), 1);
+        EXPECT_EQ(cf_lines(h), cf_lines(fresh));
+        EXPECT_EQ(cf_lines(h)[0], std::string("t: ") + text);
+        cfg_unlock(fresh);
+        cfg_unlock(h);
+    }
+    struct stat st {};
+    timespec now{};
+    ASSERT_EQ(::stat(store.c_str(), &st), 0);
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const bool fine = st.st_ctim.tv_sec > now.tv_sec ||
+                      (st.st_ctim.tv_sec == now.tv_sec && st.st_ctim.tv_nsec > now.tv_nsec);
+    if (!fine)
+        GTEST_SKIP() << "no fine file times here (or a tick passed): a load in the tick of the "
+                        "last change is read again";
+    counter.reads = counter.bytes = 0;
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    EXPECT_EQ(counter.bytes, CFG_HEADER_SIZE);
+    cfg_unlock(h);
+}
+
 } // namespace
 } // namespace core_test

@@ -89,6 +89,53 @@ TEST_F(IndexTest, LivesWhileTheLinesStayAsTheyAre) {
         {MERVANE_HERE, "a set deleted", put("dev.set4", nullptr, 0), true},
         {MERVANE_HERE, "a commit, and the working copy made from it",
          [](cfg_handle *h, cfg_handle *) { ASSERT_EQ(cfg_commit(h), 1); }, true},
+        {MERVANE_HERE, "an unlock and a write lock again after a commit",
+         [](cfg_handle *h, cfg_handle *) {
+             ASSERT_EQ(cfg_commit(h), 1);
+             cfg_unlock(h);
+             ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+         },
+         true},
+        {MERVANE_HERE, "an unlock and a read lock again after a commit",
+         [](cfg_handle *h, cfg_handle *) {
+             ASSERT_EQ(cfg_commit(h), 1);
+             cfg_unlock(h);
+             ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+             cfg_unlock(h);
+             ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+         },
+         true},
+        {MERVANE_HERE, "changes left uncommitted at an unlock",
+         [](cfg_handle *h, cfg_handle *) {
+             ASSERT_EQ(cfg_put_cstring(h, "dev.set2.mode", "zz", 2), 1);
+             cfg_unlock(h);
+             ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+         },
+         false},
+        {MERVANE_HERE, "another handle commits a value of the same length",
+         [](cfg_handle *h, cfg_handle *other) {
+             cfg_unlock(h);
+             ASSERT_EQ(cfg_lock(other, CFG_LOCK_WRITE), 1);
+             // A node name given for the node field is stored as it is.
+             ASSERT_EQ(cfg_put_cstring(other, "dev.set5.cnode", "nodeX", 5), 1);
+             ASSERT_EQ(cfg_commit(other), 1);
+             cfg_unlock(other);
+             ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+         },
+         true},
+        {MERVANE_HERE, "another handle moves a set to the end, the used count kept",
+         [](cfg_handle *h, cfg_handle *other) {
+             cfg_unlock(h);
+             ASSERT_EQ(cfg_lock(other, CFG_LOCK_WRITE), 1);
+             char line[64] = {};
+             ASSERT_EQ(cfg_get_cstring(other, "dev.set3", line, sizeof line - 1), 0);
+             ASSERT_EQ(line[0], ' ');
+             ASSERT_EQ(cfg_put_cstring(other, "dev.set3", line + 1, -1), 1);
+             ASSERT_EQ(cfg_commit(other), 1);
+             cfg_unlock(other);
+             ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+         },
+         false},
         {MERVANE_HERE, "a declaration by another handle",
          [](cfg_handle *, cfg_handle *other) {
              ASSERT_EQ(cfg_lock(other, CFG_LOCK_WRITE), 1);

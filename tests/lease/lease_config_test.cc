@@ -24,6 +24,7 @@ struct parse_case {
     const char *lease = nullptr;     // when ok
     uint64_t host_id = 0;            // when ok
     const char *lockspace = nullptr; // when ok
+    uint64_t max_hosts = 2000;       // when ok
 };
 
 void PrintTo(const parse_case &c, std::ostream *os) { *os << c.name; }
@@ -47,6 +48,7 @@ TEST_P(LeaseParseTest, AcceptsWhatIsValidAndNamesTheFaultyLine) {
         m.eq("r.config.lease", r.config.lease, c.lease);
         m.eq("r.config.host_id", r.config.host_id, c.host_id);
         m.eq("r.config.lockspace", r.config.lockspace, c.lockspace);
+        m.eq("r.config.max_hosts", r.config.max_hosts, c.max_hosts);
         return m.result();
     };
     mervane_test::expect_at(c.at, c.name, check());
@@ -79,6 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
                    false, 3},
         parse_case{MERVANE_HERE, "LockspaceWithColon", "lease /l\nhost_id 1\nlockspace a:b\n",
                    false, 3},
+        parse_case{MERVANE_HERE, "MaxHosts", "lease /l\nmax_hosts 8\nhost_id 8\n", true, 0, "/l", 8,
+                   "mervane", 8},
+        parse_case{MERVANE_HERE, "MaxHostsOne", "max_hosts 1\nlease /l\nhost_id 1\n", true, 0, "/l",
+                   1, "mervane", 1},
+        parse_case{MERVANE_HERE, "HostIdPastMaxHosts", "lease /l\nhost_id 9\nmax_hosts 8\n", false,
+                   2},
+        parse_case{MERVANE_HERE, "MaxHostsZero", "lease /l\nhost_id 1\nmax_hosts 0\n", false, 3},
+        parse_case{MERVANE_HERE, "MaxHostsTooLarge", "lease /l\nhost_id 1\nmax_hosts 2001\n", false,
+                   3},
+        parse_case{MERVANE_HERE, "MaxHostsNotANumber", "lease /l\nhost_id 1\nmax_hosts 8k\n", false,
+                   3},
+        parse_case{MERVANE_HERE, "SecondMaxHosts",
+                   "lease /l\nhost_id 1\nmax_hosts 8\nmax_hosts 8\n", false, 4},
         parse_case{MERVANE_HERE, "NoLease", "host_id 1\n", false, 0},
         parse_case{MERVANE_HERE, "NoHostId", "# only\nlease /l\n", false, 0},
         parse_case{MERVANE_HERE, "Empty", "", false, 0}),

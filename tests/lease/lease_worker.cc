@@ -6,7 +6,10 @@
 //   hold read|write     locks, prints "LOCKED <value>", waits for a line or
 //                       the end of standard input, unlocks, "UNLOCKED"
 //   set VALUE           write lock, prints "WAS <value>", counter = VALUE,
-//                       commit, prints "COMMITTED", then holds as hold does
+//                       commit, prints "COMMITTED", then holds as hold does;
+//                       meanwhile each input line "commit N" sets the
+//                       counter to N and commits under the lock held:
+//                       "COMMIT <rv> <errno name> <message>"
 //   keep-open           one handle for its life: each input line "read"
 //                       takes the read lock and prints "VALUE <value>"
 //   try read|write      one cfg_lock: "RESULT <rv> <errno name> <message>"
@@ -15,13 +18,28 @@
 //                       name>"); after an input line, a read lock on a second
 //                       handle ("LOCKED <value>"), its unlock ("UNLOCKED"),
 //                       then it waits for the end of the input
+//   load S read|write   lock cycles for S seconds (a write lock also adds 1
+//                       to the counter and commits): "LOAD <cycles> <worst
+//                       wait for a lock, ms> <waits over 1 s>"
 //   fork-exit           write lock, fork; the child commits ("CHILD <rv>
 //                       <errno name>") and lives on; the parent then exits
 //                       without unlocking
+//   fill N              declares e.f.g and adds N entries "e: vI xI"
+//   keeper              one handle for its life: each input line "KEY VALUE"
+//                       takes the write lock, puts, commits, unlocks and
+//                       prints "LINES <count> <hash>" of its C lines
+//   lines               a fresh handle's "LINES <count> <hash>"
+//   die-writing KEY     write lock, deletes the set KEY in its image, writes
+//                       its working C copy where it lies on the store,
+//                       flushes, and ends without a header: a writer that
+//                       died after its data writes and first flush
 // Failures go to standard error with exit status 1.
 #include "mervane.h"
+#include "cfg_format.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +102,21 @@ const char *errno_name(int e) {
     }
 }
 
+// The C lines of the handle's current copy: their number and an FNV-1a
+// hash of their bytes (each with its NUL).
+std::string lines_of(cfg_handle *h) {
+    const char *p = h->header->cf_current;
+    const size_t used = static_cast<size_t>(h->header->cf_used);
+    uint64_t hash = 1469598103934665603ull;
+    long count = 0;
+    for (size_t i = 0; i < used; ++i) {
+        hash = (hash ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+        if (p[i] == '\0')
+            ++count;
+    }
+    return "LINES " + std::to_string(count) + " " + std::to_string(hash);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -125,7 +158,19 @@ int main(int argc, char **argv) {
             say("COMMITTED");
         }
         say("LOCKED " + std::to_string(counter(h)));
-        wait_for_input();
+        std::string line;
+        while (std::getline(std::cin, line) && line.rfind("commit ", 0) == 0) {
+            const std::string text = line.substr(7);
+            errno = 0;
+            int rv = cfg_put_cstring(h, "counter.set1.value", text.c_str(),
+                                     static_cast<int>(text.size()));
+            if (rv == 1)
+                rv = cfg_commit(h);
+            const int saved = errno;
+            int severity = 0;
+            say("COMMIT " + std::to_string(rv) + " " + errno_name(rv == 1 ? 0 : saved) + " " +
+                cfg_error(&severity));
+        }
         cfg_unlock(h);
         say("UNLOCKED");
     } else if (what == "keep-open") {
@@ -167,6 +212,28 @@ int main(int argc, char **argv) {
         say("UNLOCKED");
         wait_for_input();
         cfg_close(second);
+    } else if (what == "load") {
+        using clock = std::chrono::steady_clock;
+        const int mode = mode_of(argc > 3 ? argv[3] : "read");
+        const auto end = clock::now() + std::chrono::seconds(std::strtol(arg.c_str(), nullptr, 10));
+        long cycles = 0, worst_ms = 0, over_a_second = 0;
+        while (clock::now() < end) {
+            const auto asked = clock::now();
+            lock(h, mode);
+            const long waited = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked)
+                    .count());
+            worst_ms = std::max(worst_ms, waited);
+            over_a_second += waited > 1000;
+            if (mode == CFG_LOCK_WRITE)
+                set_counter(h, counter(h) + 1);
+            else
+                (void)counter(h);
+            cfg_unlock(h);
+            ++cycles;
+        }
+        say("LOAD " + std::to_string(cycles) + " " + std::to_string(worst_ms) + " " +
+            std::to_string(over_a_second));
     } else if (what == "fork-exit") {
         lock(h, CFG_LOCK_WRITE);
         int done[2];
@@ -184,6 +251,49 @@ int main(int argc, char **argv) {
         close(done[1]);
         char c;
         (void)read(done[0], &c, 1);
+        _exit(0);
+    } else if (what == "fill") {
+        lock(h, CFG_LOCK_WRITE);
+        if (cfg_update_parser_config(h, "e.f.g", CFG_SECTION_C) != 1)
+            die("declaring e.f.g");
+        for (long i = 0, n = std::strtol(arg.c_str(), nullptr, 10); i < n; ++i) {
+            const std::string v = "v" + std::to_string(i) + " x" + std::string(i % 13, 'x');
+            if (cfg_put_cstring(h, "e", v.c_str(), -1) != 1)
+                die("adding an entry");
+        }
+        if (cfg_commit(h) != 1)
+            die("commit");
+        cfg_unlock(h);
+        say("FILLED");
+    } else if (what == "keeper") {
+        std::string key, value;
+        while (std::cin >> key >> value) {
+            lock(h, CFG_LOCK_WRITE);
+            if (cfg_put_cstring(h, key.c_str(), value.c_str(), -1) != 1)
+                die("put " + key);
+            if (cfg_commit(h) != 1)
+                die("commit");
+            // The committed copy is now the selected one; the current copy
+            // is the working copy made from it.
+            say(lines_of(h));
+            cfg_unlock(h);
+        }
+    } else if (what == "lines") {
+        lock(h, CFG_LOCK_READ);
+        say(lines_of(h));
+        cfg_unlock(h);
+    } else if (what == "die-writing") {
+        lock(h, CFG_LOCK_WRITE);
+        if (cfg_put_cstring(h, arg.c_str(), nullptr, 0) != 1)
+            die("delete " + arg);
+        const cfg_header *hdr = h->header;
+        const bool a = hdr->cf_current == hdr->cf_copy_a;
+        using namespace mervane;
+        const off_t at = static_cast<off_t>(CFG_HEADER_SIZE + (a ? CFG_IMG_CF_A : CFG_IMG_CF_B));
+        const auto used = static_cast<size_t>(hdr->cf_used);
+        if (pwrite(h->store_fd, hdr->cf_current, used, at) != static_cast<ssize_t>(used) ||
+            fdatasync(h->store_fd) != 0)
+            die("writing the working copy");
         _exit(0);
     } else {
         std::fprintf(stderr, "lease_worker: unknown action %s\n", what.c_str());

@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/loop.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -46,6 +48,40 @@ std::string TestRoot::make_store(std::string_view name) const {
     std::string store = dir_ + "/" + std::string(name);
     set_location(store);
     return store;
+}
+
+loop_device::loop_device(const std::string &backing, size_t size) {
+    if (backing.empty() || ::geteuid() != 0)
+        return;
+    // A device holds whole sectors: the size rounded up to a page.
+    write_file(backing, std::string((size + 4095) / 4096 * 4096, '\0'), 0600);
+    const int file = ::open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    // Another process may take the same free number first: try again.
+    for (int attempt = 0; file >= 0 && control >= 0 && attempt < 20 && path_.empty(); ++attempt) {
+        const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (n < 0)
+            break;
+        const std::string dev = "/dev/loop" + std::to_string(n);
+        const int loop = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop >= 0 && ::ioctl(loop, LOOP_SET_FD, file) == 0) {
+            fd_ = loop;
+            path_ = dev;
+        } else if (loop >= 0) {
+            ::close(loop);
+        }
+    }
+    if (file >= 0)
+        ::close(file);
+    if (control >= 0)
+        ::close(control);
+}
+
+loop_device::~loop_device() {
+    if (fd_ >= 0) {
+        (void)::ioctl(fd_, LOOP_CLR_FD, 0);
+        ::close(fd_);
+    }
 }
 
 void write_file(const std::string &path, std::string_view content, mode_t mode) {

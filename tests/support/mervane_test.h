@@ -38,6 +38,23 @@ class TestRoot {
     std::string dir_;
 };
 
+// A loop device over a file at `backing` (made, of `size` bytes rounded up
+// to whole pages), detached again at the end.  path() is empty when none
+// could be set up (not root, no /dev/loop-control, none free) or none was
+// asked for (an empty `backing`).
+class loop_device {
+  public:
+    loop_device(const std::string &backing, size_t size);
+    ~loop_device();
+    loop_device(const loop_device &) = delete;
+    loop_device &operator=(const loop_device &) = delete;
+    const std::string &path() const { return path_; }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
 void write_file(const std::string &path, std::string_view content, mode_t mode = 0644);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);

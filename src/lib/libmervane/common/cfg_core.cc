@@ -2,6 +2,7 @@
 // location file, and the store image (load, commit, rewind).
 #include "cfg_boundary.h"
 #include "cfg_core.h"
+#include "cfg_lease.h"
 #include "cfg_format.h"
 #include "cfg_scoped_fd.h"
 #include "cfg_provider.h"
@@ -336,11 +337,14 @@ void forget_medium(cfg_handle *h) {
 }
 
 // Records the medium as it stands now, its header being `raw`: the image's
-// parser text and selected copies hold what it holds.  File times tick
-// coarsely: a file changed in the tick its load was made may be changed
-// again in that tick without its times showing it.  Such a load is not
-// remembered (the next load reads again), unless this handle itself wrote
-// what the medium holds.
+// parser text and selected copies hold what it holds.  File times may tick
+// coarsely: a file stamped with the current tick may be changed again in
+// that tick without its times showing it.  Such a load is not remembered
+// (the next load reads again), unless this handle itself wrote what the
+// medium holds.  A time past the current tick's start is no coarse stamp:
+// the file system stamps changes finely once their times were asked for
+// (as the identity just did), so a later change shows, and the load is
+// remembered.
 void remember_medium(cfg_handle *h, std::span<const unsigned char, CFG_HEADER_SIZE> raw,
                      bool own_commit) {
     cfg_core_state &core = core_of(h);
@@ -348,8 +352,7 @@ void remember_medium(cfg_handle *h, std::span<const unsigned char, CFG_HEADER_SI
     if (core.synced && !own_commit && core.medium.ctime.tv_sec != 0) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        const timespec &t = core.medium.ctime;
-        core.synced = t.tv_sec < now.tv_sec || (t.tv_sec == now.tv_sec && t.tv_nsec < now.tv_nsec);
+        core.synced = !same_time(core.medium.ctime, now);
     }
     std::copy(raw.begin(), raw.end(), core.header.begin());
 }
@@ -391,11 +394,25 @@ void clear_parser_tail(cfg_handle *h, size_t from, size_t to) {
         std::memset(h->image + CFG_IMG_PARSER + from, 0, to - from);
 }
 
+// Whether the current copy is a working copy that no line was changed in
+// since it was prepared: its used bytes are those of the copy it was
+// prepared from.
+bool current_is_unedited_working_copy(cfg_handle *h) {
+    const cfg_header *hdr = h->header;
+    const cfg_core_state &core = core_of(h);
+    const cfg_core_state::preparation &p = core.prepared;
+    return hdr != nullptr && p.valid && p.cf_work == hdr->cf_current && p.cf_used == hdr->cf_used &&
+           p.pf_used == hdr->pf_used && p.line_edits == core.line_edits;
+}
+
 int load_image(cfg_handle **hp) {
     cfg_handle *h = *hp;
     // The current copy before the load: a line index built on it survives a
-    // load only when the load leaves that copy current and unchanged.
+    // load that leaves the medium as the handle knew it, when that copy stays
+    // current or is an unedited working copy of the copy the load selects
+    // (the index holds offsets, which are the same in both).
     const char *current_before = h->header != nullptr ? h->header->cf_current : nullptr;
+    const bool index_fits_selected = current_is_unedited_working_copy(h);
     if (h->header == nullptr) {
         h->header = static_cast<cfg_header *>(std::calloc(1, sizeof(cfg_header)));
         if (h->header == nullptr)
@@ -431,10 +448,21 @@ int load_image(cfg_handle **hp) {
     const bool unchanged = got == static_cast<ssize_t>(CFG_HEADER_SIZE) && core.synced &&
                            std::equal(raw.begin(), raw.end(), core.header.begin()) &&
                            _io_providers->identity(h, &now) == 0 && same_medium(now, core.medium);
+    // Another writer changed the store: the line index goes, unless the
+    // copy this load selects holds the lines it describes at the same
+    // offsets (checked once that copy is read).
+    struct index_check {
+        cfg_handle *h;
+        bool pending = false;
+        ~index_check() {
+            if (pending)
+                cfg_index_forget(h);
+        }
+    } index_after_read{h};
     if (!unchanged) {
         forget_medium(h);
         core.prepared.valid = false;
-        cfg_index_forget(h);
+        index_after_read.pending = true;
     }
     if (got < 0) {
         errno = medium_errno;
@@ -494,7 +522,17 @@ int load_image(cfg_handle **hp) {
     }
 
     select_newer_copy(h);
-    if (hdr->cf_current != current_before)
+    // The lines the index was built on: the copy that was current, or, when
+    // the load read into that one and it was an unedited working copy, the
+    // copy it was made from.  Intact only where the load read the selected
+    // copies alone and into another.
+    const char *index_base = current_before;
+    if (index_base == hdr->cf_current && index_fits_selected)
+        index_base = hdr->cf_current == hdr->cf_copy_a ? hdr->cf_copy_b : hdr->cf_copy_a;
+    if (index_after_read.pending && !old_format && index_base != nullptr &&
+        index_base != hdr->cf_current && cfg_state_of(h).line_index.holds_for(h, index_base))
+        index_after_read.pending = false; // only values changed
+    else if (hdr->cf_current != current_before && !(unchanged && index_fits_selected))
         cfg_index_forget(h);
     h->cf_cursor = hdr->cf_current;
     h->pf_cursor = hdr->pf_current;
@@ -661,6 +699,11 @@ commit_outcome write_commit(cfg_handle *h, std::span<const commit_area> areas,
         set_error_keeping_errno("cfg_commit: data write failed");
         return commit_outcome::not_written;
     }
+    // The data went to the copy the header does not select: the header is
+    // what another node would read, and only written while the cluster
+    // lease is still held.
+    if (!cfg_lease_write_allowed(h))
+        return commit_outcome::not_written;
     if (!seek_to(h, 0, SEEK_SET))
         return commit_outcome::not_written;
     if (!write_header(h, raw)) {
@@ -747,6 +790,20 @@ void cfg_start_fresh_image(cfg_handle *h) {
     // load (or a partial read) would otherwise be read after the first new
     // declaration.
     std::memset(h->image + CFG_IMG_PARSER, 0, CFG_PARSER_SIZE);
+}
+
+void cfg_distrust_unselected_areas(cfg_handle *h) {
+    cfg_core_state &core = core_of(h);
+    // Only the copies the header selects are known to hold what the handle
+    // read or wrote: every writer writes the parser text and the other
+    // copies before its header.
+    const bool a_selected = cfg_copy_a_selected(*h->header);
+    auto &known = core.medium_bytes.known;
+    known[parser_area] = 0;
+    known[a_selected ? cf_b_area : cf_a_area] = 0;
+    known[a_selected ? pf_b_area : pf_a_area] = 0;
+    if (a_selected)
+        core.pf_b_tail_synced = false;
 }
 
 void cfg_mark_declared(cfg_handle *h) {

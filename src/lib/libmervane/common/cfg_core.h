@@ -51,6 +51,14 @@ enum class cfg_image_result {
                   // an empty image, still stale; the caller gives up the lock
 };
 cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables);
+// The handle has just taken the write lock, which it did not hold before:
+// since it last held it another writer may have written the copies a
+// commit writes and died before its header, leaving bytes the header does
+// not show (and that a device's identity never shows).  What the handle
+// knew of those areas is forgotten, so that its next commit compares with
+// what the medium holds there and leaves exactly the handle's image.  Call
+// before the working copy is prepared.
+void cfg_distrust_unselected_areas(cfg_handle *h);
 // Marks the image stale after a declaration was added to its parser text
 // under the write lock.  While the handle keeps that lock, the next
 // cfg_bring_image_up_to_date keeps the image (the declaration and every

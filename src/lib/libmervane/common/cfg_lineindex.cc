@@ -8,6 +8,7 @@
 #include "cfg_handle_state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <new>
 
@@ -82,6 +83,37 @@ bool cfg_line_index::start(const cfg_handle *h) {
     covered_ = 0;
     schema_generation_ = cfg_schema_generation;
     built_ = true;
+    return true;
+}
+
+bool cfg_line_index::holds_for(const cfg_handle *h, const char *before) const {
+    if (!built_ || h->resource != nullptr || has_node_ || h->header == nullptr ||
+        h->header->cf_used != static_cast<int32_t>(used_) ||
+        schema_generation_ != cfg_schema_generation)
+        return false;
+    const char *after = h->header->cf_current;
+    // A byte that differs must be no line's end in either copy, and lie
+    // past the ':' that ends its line's tag in both (the line starts at the
+    // same offset in both, since no line end differs before it).
+    auto tag_ends_before = [](const char *copy, size_t at) {
+        const auto *nul = static_cast<const char *>(at > 0 ? ::memrchr(copy, '\0', at) : nullptr);
+        const size_t start = nul != nullptr ? static_cast<size_t>(nul - copy) + 1 : 0;
+        return std::memchr(copy + start, ':', at - start) != nullptr;
+    };
+    constexpr size_t chunk = 256;
+    for (size_t at = 0; at < used_;) {
+        const size_t n = std::min<size_t>(chunk, used_ - at);
+        if (std::memcmp(before + at, after + at, n) != 0) {
+            for (size_t i = at; i < at + n; ++i) {
+                if (before[i] == after[i])
+                    continue;
+                if (before[i] == '\0' || after[i] == '\0' || !tag_ends_before(before, i) ||
+                    !tag_ends_before(after, i))
+                    return false;
+            }
+        }
+        at += n;
+    }
     return true;
 }
 

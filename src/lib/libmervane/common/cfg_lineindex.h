@@ -55,6 +55,12 @@ class cfg_line_index {
     // Starts an empty index of h's C copy, covering no line yet.  False when
     // memory is short (there is then no index).
     bool start(const cfg_handle *h);
+    // Whether the index, built on the lines at `before` (a copy of the C
+    // section in h's image), holds for h's current copy: the same used
+    // count, and every byte that differs lies inside the values of a line
+    // (no line starts or ends elsewhere, no tag changes).  Only for a handle
+    // without a node, whose lines are all visible.  A scan of the used bytes.
+    bool holds_for(const cfg_handle *h, const char *before) const;
     // Drops the index; the next walk starts a new one.
     void forget();
 

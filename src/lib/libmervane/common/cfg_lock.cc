@@ -323,12 +323,8 @@ int cfg_wrlock(cfg_handle *h) {
 int cfg_wrlock_for_commit(cfg_handle *h) {
     if (!cfg_wrlock(h))
         return 0;
-    if (!cfg_lease_write_held(h)) {
-        // The handle's bits came with a fork: the cluster lease did not.
-        errno = EPERM;
-        return 0;
-    }
-    return 1;
+    // errno and the message from the lease layer.
+    return cfg_lease_write_allowed(h) ? 1 : 0;
 }
 
 int cfg_reload_stale(cfg_handle *h) {
@@ -387,10 +383,27 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
                 release_lock(h);
             errno = saved;
         };
+        // While another node holds the lease, the host-local lock goes back
+        // to what the handle held before, so that this host's readers do not
+        // wait behind a writer that waits for the cluster.
+        struct host_lock_turns final : cfg_lease_host_lock {
+            cfg_handle *h;
+            cfg_lockmode want;
+            bool held_read;
+            host_lock_turns(cfg_handle *handle, cfg_lockmode mode, bool read)
+                : h(handle), want(mode), held_read(read) {}
+            void let_go() override {
+                if (held_read)
+                    (void)take_lock(h, cfg_lockmode::read);
+                else
+                    release_lock(h);
+            }
+            bool take_again() override { return take_lock(h, want); }
+        } turns(h, lockmode_of(mode), (held & HDR_READ_LOCKED) != 0);
         int leased = 0;
         try {
-            leased = cfg_lease_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write
-                                                              : cfg_lockmode::read);
+            leased = cfg_lease_lock(
+                h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write : cfg_lockmode::read, turns);
         } catch (...) {
             keep_previous_lock();
             throw;
@@ -427,6 +440,10 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
             hdr->state &= ~static_cast<uint32_t>(HDR_WRITE_LOCKED);
             return 1;
         }
+        // A write lock the handle did not hold: another writer may have written
+        // the copies a commit writes since, and died before its header.
+        if ((held & HDR_WRITE_LOCKED) == 0)
+            cfg_distrust_unselected_areas(h);
         // A handle whose current copy is not the one the sequence numbers select
         // already edits a working copy (a load always makes the selected copy
         // current; a write lock or a commit moves to the other): it keeps it and

@@ -1,0 +1,334 @@
+// A writer that died in the middle of its commit, after some of its data
+// writes or flushes and before (or just after) its header, and then a
+// long-lived handle that commits: whatever the dead writer left in the copy
+// the commit writes, the medium must afterwards hold exactly the committing
+// handle's image, as a commit that writes every area whole would leave it,
+// and a fresh load must give the handle's lines.  On a regular file and on a
+// device (a loop device), and on a regular file whose times do not show the
+// dead writer's writes (one clock tick).
+#include "core_fixture.h"
+#include "cfg_format.h"
+#include "cfg_provider.h"
+#include "cfg_scoped_fd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace core_test {
+namespace {
+
+using mervane::scoped_fd;
+
+// The store's bytes, read through a descriptor of its own (for a device,
+// through the same page cache as the library's writes).
+std::string read_medium(const std::string &path) {
+    scoped_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out(CFG_STORE_SIZE, '\0');
+    size_t got = 0;
+    while (fd.get() >= 0 && got < out.size()) {
+        const ssize_t n =
+            ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// The dead writer's provider: the local one, ending the process just after
+// its medium operation number `die_after` (a write or a flush).
+int die_after = 0;
+int operations = 0;
+cfg_io_provider dying;
+constexpr int completed_exit = 3;
+
+void count_operation() {
+    if (++operations == die_after)
+        ::_exit(0);
+}
+ssize_t dying_write(cfg_handle *h, const void *buf, size_t count) {
+    const ssize_t n = _cfg_local_def.write(h, buf, count);
+    count_operation();
+    return n;
+}
+int dying_sync(cfg_handle *h) {
+    const int r = _cfg_local_def.sync(h);
+    count_operation();
+    return r;
+}
+
+// The committing handle's provider for a regular file whose times stay
+// within one clock tick: its identity shows no change of the times.
+cfg_io_provider same_tick;
+int identity_without_times(cfg_handle *h, cfg_medium_id *id) {
+    const int r = _cfg_local_def.identity(h, id);
+    id->mtime = {};
+    id->ctime = {};
+    return r;
+}
+
+// What the medium must hold after a handle's commit: the bytes before it,
+// overlaid with every area the commit writes as the handle's image holds
+// it (the whole parser text, the selected C copy's used bytes, the selected
+// P copy's used bytes or, for copy B, all of it).
+std::string whole_commit(const cfg_handle *h, std::string medium) {
+    const cfg_header *hdr = h->header;
+    // After the commit the committed copies are the selected ones.
+    const bool a = cfg_copy_a_selected(*hdr);
+    auto put = [&](size_t image_offset, size_t n) {
+        medium.replace(CFG_HEADER_SIZE + image_offset, n, h->image + image_offset, n);
+    };
+    put(CFG_IMG_PARSER, CFG_PARSER_SIZE);
+    put(a ? CFG_IMG_CF_A : CFG_IMG_CF_B, static_cast<size_t>(hdr->cf_used));
+    if (hdr->pf_used != 0)
+        put(a ? CFG_IMG_PF_A : CFG_IMG_PF_B, a ? static_cast<size_t>(hdr->pf_used) : CFG_PF_SIZE);
+    return medium;
+}
+
+// Where two lists of lines first differ, as a short text ("" when equal).
+std::string first_difference(const std::vector<std::string> &got,
+                             const std::vector<std::string> &want) {
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
+    if (i == got.size() && i == want.size())
+        return "";
+    auto at = [&](const std::vector<std::string> &v) {
+        return i < v.size() ? "'" + v[i] + "'" : std::string("nothing");
+    };
+    return "line " + std::to_string(i + 1) + " of " + std::to_string(got.size()) + " is " +
+           at(got) + ", expected " + at(want) + " (of " + std::to_string(want.size()) + ")";
+}
+
+enum class medium_kind { regular, regular_same_tick, device };
+
+struct scenario {
+    mervane_test::source_site at;
+    const char *what;
+    int dead_section;       // the section the dead writer changes
+    const char *dead_key;   // what the dead writer changes
+    const char *dead_value; // null: deletes the set
+    const char *key;        // what the long-lived handle then changes
+    const char *value;
+};
+
+class DeadWriterTest : public ::testing::Test {
+  protected:
+    mervane_test::TestRoot root;
+
+    // A store with a declaration and enough entries to span several blocks
+    // of each copy, committed by a fresh handle.
+    bool seed(const std::string &path) {
+        {
+            // No valid header: the store starts empty.
+            scoped_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640));
+            const std::string zeros(CFG_HEADER_SIZE, '\0');
+            if (fd.get() < 0 || ::pwrite(fd.get(), zeros.data(), zeros.size(), 0) !=
+                                    static_cast<ssize_t>(zeros.size()))
+                return false;
+        }
+        cfg_handle *h = cfg_open(nullptr);
+        bool ok = h != nullptr && cfg_lock(h, CFG_LOCK_WRITE) == 1;
+        if (ok) {
+            h->header->cf_used = h->header->pf_used = 0;
+            ok = cfg_update_parser_config(h, "e.f.g", CFG_SECTION_C) == 1 &&
+                 cfg_update_parser_config(h, "p.f", CFG_SECTION_P) == 1;
+        }
+        for (int i = 0; ok && i < 600; ++i) {
+            const std::string v = "v" + std::to_string(i) + " " + std::string(i % 13, 'x');
+            ok = cfg_put_cstring(h, "e", v.c_str(), static_cast<int>(v.size())) == 1;
+        }
+        for (int i = 0; ok && i < 300; ++i) {
+            const std::string v = "p" + std::to_string(i);
+            ok = cfg_put_pstring(h, "p", v.c_str(), static_cast<int>(v.size())) == 1;
+        }
+        ok = ok && cfg_commit(h) == 1;
+        if (!ok)
+            ADD_FAILURE() << "seeding: " << cfg_error(nullptr) << ", errno " << errno;
+        cfg_close(h);
+        return ok;
+    }
+
+    // Runs the dead writer in a child: it changes its key and commits,
+    // dying after medium operation `n`.  True when it died there, false
+    // when its commit made fewer operations and completed.
+    static bool dead_writer(const scenario &sc, int n) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            cfg_handle *w = cfg_open(nullptr);
+            if (w == nullptr || cfg_lock(w, CFG_LOCK_WRITE) != 1)
+                ::_exit(1);
+            const int len = sc.dead_value ? static_cast<int>(std::strlen(sc.dead_value)) : 0;
+            const int put = sc.dead_section == CFG_SECTION_C
+                                ? cfg_put_cstring(w, sc.dead_key, sc.dead_value, len)
+                                : cfg_put_pstring(w, sc.dead_key, sc.dead_value, len);
+            if (put != 1)
+                ::_exit(2);
+            dying = _cfg_local_def;
+            dying.write = dying_write;
+            dying.sync = dying_sync;
+            _io_providers = &dying;
+            die_after = n;
+            operations = 0;
+            if (cfg_commit(w) != 1)
+                ::_exit(4);
+            ::_exit(completed_exit);
+        }
+        const int status = mervane_test::wait_child(child, 30);
+        EXPECT_TRUE(status == 0 || status == completed_exit) << "dead writer exit " << status;
+        return status == 0;
+    }
+
+    // The lines a fresh handle loads.
+    std::vector<std::string> fresh_lines(bool cf) {
+        cfg_handle *r = cfg_open(nullptr);
+        std::vector<std::string> out;
+        if (r != nullptr && cfg_lock(r, CFG_LOCK_READ) == 1)
+            out = lines_of(r, cf);
+        cfg_close(r);
+        return out;
+    }
+
+    void run_table(medium_kind kind, const std::string &store_path);
+};
+
+// clang-format off
+const scenario scenarios[] = {
+    {MERVANE_HERE, "deleted set before, first field after", CFG_SECTION_C, "e.set2", nullptr, "e.set1.f", "changed"},
+    {MERVANE_HERE, "deleted set before, same-length field", CFG_SECTION_C, "e.set2", nullptr, "e.set1.f", "v9"},
+    {MERVANE_HERE, "grown field before, field far behind", CFG_SECTION_C, "e.set3.g", "much-longer-than-before", "e.set590.g", "z"},
+    {MERVANE_HERE, "same-length change before, a new line", CFG_SECTION_C, "e.set400.f", "w400", "e", "added line"},
+    {MERVANE_HERE, "P lines before, C field after", CFG_SECTION_P, "p", "another-p-line", "e.set1.g", "r"},
+};
+// clang-format on
+
+void DeadWriterTest::run_table(medium_kind kind, const std::string &store_path) {
+    root.set_location(store_path);
+    same_tick = _cfg_local_def;
+    same_tick.identity = identity_without_times;
+    for (const scenario &sc : scenarios) {
+        for (int n = 1;; ++n) {
+            mervane_test::mismatches m;
+            m.context("dead writer ended after its medium operation " + std::to_string(n) + "\n");
+            m.that("seeded", seed(store_path));
+            if (m.failed()) {
+                mervane_test::expect_at(sc.at, sc.what, m.result());
+                return;
+            }
+            // The long-lived handle commits twice, so that it knows what both
+            // copies hold on the medium.
+            cfg_handle *h = cfg_open(nullptr);
+            m.ne("open", h, nullptr);
+            if (m.failed()) {
+                mervane_test::expect_at(sc.at, sc.what, m.result());
+                return;
+            }
+            if (kind == medium_kind::regular_same_tick)
+                _io_providers = &same_tick;
+            bool ok = cfg_lock(h, CFG_LOCK_WRITE) == 1 &&
+                      cfg_put_cstring(h, "e.set1.g", "one", 3) == 1 && cfg_commit(h) == 1 &&
+                      cfg_put_cstring(h, "e.set1.g", "two", 3) == 1 && cfg_commit(h) == 1;
+            cfg_unlock(h);
+            _io_providers = &_cfg_local_def;
+            m.that("two commits of the long-lived handle", ok);
+
+            const bool died = dead_writer(sc, n);
+
+            if (kind == medium_kind::regular_same_tick)
+                _io_providers = &same_tick;
+            ok = cfg_lock(h, CFG_LOCK_WRITE) == 1 &&
+                 cfg_put_cstring(h, sc.key, sc.value, static_cast<int>(std::strlen(sc.value))) == 1;
+            m.that("lock and change", ok);
+            const std::vector<std::string> want_cf = lines_of(h, true);
+            const std::vector<std::string> want_pf = lines_of(h, false);
+            const std::string before = read_medium(store_path);
+            m.eq("commit", ok ? cfg_commit(h) : 0, 1);
+            _io_providers = &_cfg_local_def;
+            const std::string after = read_medium(store_path);
+            const std::string expected = whole_commit(h, before);
+            m.eq("medium size", after.size(), expected.size());
+            if (after.size() == expected.size()) {
+                size_t first = CFG_HEADER_SIZE;
+                while (first < after.size() && after[first] == expected[first])
+                    ++first;
+                m.eq("first byte past the header that differs from a whole commit", first,
+                     after.size());
+            }
+            m.eq("fresh load, C lines", first_difference(fresh_lines(true), want_cf), "");
+            m.eq("fresh load, P lines", first_difference(fresh_lines(false), want_pf), "");
+            cfg_close(h);
+            mervane_test::expect_at(sc.at, sc.what, m.result());
+            if (!died || !m.empty())
+                break;
+        }
+    }
+}
+
+TEST_F(DeadWriterTest, RegularFile) { run_table(medium_kind::regular, root.path("/store")); }
+
+// Times that move only with a coarse clock tick show nothing of a writer in
+// the same tick: the commit must not rely on them.
+TEST_F(DeadWriterTest, RegularFileWhoseTimesDoNotMove) {
+    run_table(medium_kind::regular_same_tick, root.path("/store"));
+}
+
+TEST_F(DeadWriterTest, Device) {
+    mervane_test::loop_device loop(root.path("/backing"), CFG_STORE_SIZE);
+    if (loop.path().empty())
+        GTEST_SKIP() << "needs root and a free loop device (/dev/loop-control)";
+    run_table(medium_kind::device, loop.path());
+}
+
+// The commit after a dead writer fails at its first data write: the medium
+// keeps the state a fresh load gave before it, whatever the dead writer left.
+TEST_F(DeadWriterTest, FailedCommitAfterADeadWriterKeepsTheOldState) {
+    mervane_test::loop_device loop(root.path("/backing"), CFG_STORE_SIZE);
+    const std::string paths[] = {root.path("/store"), loop.path()};
+    for (const std::string &path : paths) {
+        if (path.empty())
+            continue;
+        SCOPED_TRACE(path);
+        root.set_location(path);
+        ASSERT_TRUE(seed(path));
+        cfg_handle *h = cfg_open(nullptr);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        ASSERT_EQ(cfg_put_cstring(h, "e.set1.g", "one", 3), 1);
+        ASSERT_EQ(cfg_commit(h), 1);
+        cfg_unlock(h);
+        ASSERT_TRUE(dead_writer(scenarios[0], 2)); // after its first data write and flush
+        const std::vector<std::string> old_cf = fresh_lines(true);
+        ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+        ASSERT_EQ(cfg_put_cstring(h, "e.set1.f", "new", 3), 1);
+        cfg_io_provider failing = _cfg_local_def;
+        failing.write = [](cfg_handle *, const void *, size_t) -> ssize_t {
+            errno = EIO;
+            return -1;
+        };
+        _io_providers = &failing;
+        errno = 0;
+        EXPECT_EQ(cfg_commit(h), 0);
+        EXPECT_EQ(errno, EIO);
+        _io_providers = &_cfg_local_def;
+        EXPECT_EQ(fresh_lines(true), old_cf);
+        // The retry writes exactly the handle's image.
+        const std::vector<std::string> want = lines_of(h, true);
+        const std::string before = read_medium(path);
+        ASSERT_EQ(cfg_commit(h), 1);
+        const std::string after = read_medium(path);
+        EXPECT_TRUE(after.compare(CFG_HEADER_SIZE, std::string::npos, whole_commit(h, before),
+                                  CFG_HEADER_SIZE, std::string::npos) == 0);
+        EXPECT_EQ(fresh_lines(true), want);
+        cfg_close(h);
+    }
+}
+
+} // namespace
+} // namespace core_test
