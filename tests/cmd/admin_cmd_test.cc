@@ -757,6 +757,18 @@ TEST_F(CmdTest, BatchAppliesEveryLineInOneCommitOrNone) {
               "delete, options add, expect, expect-absent) (usage: mervane batch [FILE|-])\n"},
              {MERVANE_HERE, "-Q add vol v\n", 2,
               "mervane: batch: line 1: unknown option -Q (usage: mervane batch [FILE|-])\n"},
+             // Words echoed from the script show their control characters
+             // escaped: a CRLF line end, a terminal's escape sequence.
+             {MERVANE_HERE, "add\r\n", 2,
+              "mervane: batch: line 1: add\\x0D: not a subcommand of a batch (schema add, add, "
+              "set, delete, options add, expect, expect-absent) (usage: mervane batch [FILE|-])\n"},
+             {MERVANE_HERE, "\x1b[2Jset vol.set1.size 1\n", 2,
+              "mervane: batch: line 1: \\x1B[2Jset: not a subcommand of a batch (schema add, "
+              "add, set, delete, options add, expect, expect-absent) (usage: mervane batch "
+              "[FILE|-])\n"},
+             {MERVANE_HERE, "schema add \x1b[2J t.f\n", 2,
+              "mervane: batch: line 1: \\x1B[2J: the section is C or P (usage: mervane batch "
+              "[FILE|-])\n"},
          }) {
         const run_result r = mervane({"batch", "-"}, b.input);
         mervane_test::mismatches m;

@@ -55,6 +55,13 @@ TEST_F(CmdTest, UsageErrorsExitTwoWithOneLineAndChangeNothing) {
     const std::string before = store_bytes();
     const usage_case cases[] = {
         {MERVANE_HERE, {"frob"}, "mervane: frob: unknown subcommand (see mervane --help)"},
+        // A subcommand named with control characters is shown escaped.
+        {MERVANE_HERE,
+         {"li\x1b[2Jst"},
+         "mervane: li\\x1B[2Jst: unknown subcommand (see mervane --help)"},
+        {MERVANE_HERE,
+         {"help", "get\r"},
+         "mervane: help: get\\x0D: unknown subcommand (see mervane --help)"},
         {MERVANE_HERE, {"get"}, "mervane: get: missing KEY (usage: mervane get KEY)"},
         {MERVANE_HERE,
          {"get", "a.set1", "b"},
