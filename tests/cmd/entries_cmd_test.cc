@@ -170,6 +170,27 @@ TEST_F(CmdTest, LocationRefusesAPathOverEightyCharactersAndKeepsTheOldOne) {
     EXPECT_EQ(mervane_test::read_file(root.location_file()), store);
 }
 
+// The location file's path ends at its first newline: a path holding one
+// would point at another store.
+TEST_F(CmdTest, LocationRefusesAPathWithAControlCharacterAndKeepsTheOldOne) {
+    const std::string dir = root.dir();
+    const struct {
+        mervane_test::source_site at;
+        std::string path, shown, character;
+    } cases[] = {
+        {MERVANE_HERE, dir + "/a\nb", dir + "/a\\nb", "\\n"},
+        {MERVANE_HERE, dir + "/a\tb", dir + "/a\\x09b", "\\x09"},
+        {MERVANE_HERE, dir + "/\x1b[2J", dir + "/\\x1B[2J", "\\x1B"},
+    };
+    for (const auto &c : cases) {
+        expect_failure(mervane({"location", c.path}), 2,
+                       "mervane: location: path \"" + c.shown + "\" holds a control character (" +
+                           c.character + ") (usage: mervane location [PATH])",
+                       c.at);
+        EXPECT_EQ(mervane_test::read_file(root.location_file()), store);
+    }
+}
+
 // What a host without a location file is told to run first.
 constexpr const char *FIRST_STEPS = " (on a new host: mervane location PATH, then mervane init)";
 

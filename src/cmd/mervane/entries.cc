@@ -438,6 +438,10 @@ int cmd_location(const invocation &inv) {
     if (inv.args.empty()) {
         path = cfg_location(nullptr, 1);
     } else {
+        // The location file's path ends at its first newline, so a path
+        // holding one would name another store; no control character is
+        // taken, as in keys and values.
+        rules::require_printable("path", inv.args[0]);
         // A relative path would name a different file for every caller's
         // working directory: store it as an absolute path.
         std::error_code ec;
