@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -189,6 +190,8 @@ TEST_F(StoreOptionTest, AnUnprivilegedUserChoosesAStoreOfItsOwn) {
     if (nobody == nullptr || ::geteuid() != 0)
         GTEST_SKIP() << "needs root and the user nobody";
     ASSERT_EQ(::chmod(root.dir().c_str(), 0777), 0);
+    if (const std::string why = stage_command_for(nobody->pw_uid, nobody->pw_gid); !why.empty())
+        GTEST_SKIP() << why;
     const std::string mine = root.dir() + "/mine";
     const auto as_nobody = [&](const std::vector<std::string> &args) {
         return run_mervane_as(nobody->pw_uid, nobody->pw_gid, args);
@@ -206,6 +209,57 @@ TEST_F(StoreOptionTest, AnUnprivilegedUserChoosesAStoreOfItsOwn) {
     expect_host_unchanged();
 }
 
+// A device of one's choice, where the host has no lock file: the command
+// locks it in a lock file of its own and leaves none on the host (before,
+// it left one there, 0666 and the caller's, which root's processes then
+// could not trust).  Where the host has one, the lock lies there and the
+// file stays as it was.
+TEST_F(StoreOptionTest, ADeviceOfOnesChoiceLeavesNoLockFileOnTheHost) {
+    const passwd *nobody = ::getpwnam("nobody");
+    struct device_case {
+        mervane_test::source_site at;
+        const char *name;
+        bool as_nobody;
+        bool host_has_lock_file;
+    };
+    // clang-format off
+    const std::vector<device_case> cases{
+        {MERVANE_HERE, "root, no lock file on the host", false, false},
+        {MERVANE_HERE, "nobody, no lock file on the host", true, false},
+        {MERVANE_HERE, "root, the host's lock file", false, true},
+    };
+    // clang-format on
+    ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
+    for (const std::string dir : {"/etc", "/etc/opt", "/etc/opt/Pandrel", "/var"})
+        ASSERT_EQ(::chmod(root.path(dir).c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root.path("/var/tmp").c_str(), 01777), 0);
+    for (const device_case &c : cases) {
+        mervane_test::mismatches m;
+        ::unlink(root.lock_file().c_str());
+        if (c.as_nobody && (nobody == nullptr || ::geteuid() != 0 ||
+                            !stage_command_for(nobody->pw_uid, nobody->pw_gid).empty()))
+            continue; // needs root and the user nobody, and a command he can run
+        struct stat before {};
+        if (c.host_has_lock_file) {
+            write_file(root.lock_file(), "", 0666);
+            ::lstat(root.lock_file().c_str(), &before);
+        }
+        const std::vector<std::string> args{"--store", "/dev/null", "list"};
+        const run_result r =
+            c.as_nobody ? run_mervane_as(nobody->pw_uid, nobody->pw_gid, args) : mervane(args);
+        if (store_option_refused(r))
+            continue; // no user namespaces for nobody here
+        m.eq("status", r.status, 0);
+        struct stat after {};
+        const bool exists = ::lstat(root.lock_file().c_str(), &after) == 0;
+        m.eq("a lock file on the host", exists, c.host_has_lock_file);
+        if (c.host_has_lock_file)
+            m.that("the same lock file", exists && after.st_ino == before.st_ino);
+        mervane_test::expect_at(c.at, c.name, m.result() << r);
+    }
+    expect_host_unchanged();
+}
+
 // ---------------------------------------------------------------------------
 // Read-only use
 // ---------------------------------------------------------------------------
@@ -218,6 +272,8 @@ TEST_F(CmdTest, AUserWhoMayOnlyReadTheStoreReadsItAndIsToldWhyItCannotWrite) {
     ok({"add", "disk", "d1", "7"});
     ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+    if (const std::string why = stage_command_for(nobody->pw_uid, nobody->pw_gid); !why.empty())
+        GTEST_SKIP() << why;
     const std::string before = store_bytes();
     struct case_ {
         mervane_test::source_site at;
@@ -643,6 +699,68 @@ TEST_F(CmdTest, ALeaseThatCannotBeHadFailsWithThreeAndSaysWhy) {
     ::unsetenv("MERVANE_TEST_SANLOCK_LIBRARY");
     EXPECT_FALSE(mervane_test::file_exists(area));
     expect_store_unchanged(before);
+}
+
+// lease init writes the area it is given, never a file planted there: a
+// symbolic link in a directory that others may write is not followed, a
+// file of another user, a second name of a file and a FIFO are refused,
+// and the file they lead to stays as it was.  A link where only root could
+// have made it (as in /dev/disk) is followed.
+TEST_F(CmdTest, LeaseInitWritesOnlyTheAreaItExpects) {
+    const std::string shared = root.path("/var/tmp");
+    const std::string own = root.path("/own");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    const std::string victim = root.path("/victim");
+    struct case_ {
+        mervane_test::source_site at;
+        const char *name;
+        std::string area;
+        std::function<bool(const std::string &area)> plant;
+        std::string refusal; // "": the area is taken, the victim grows to 2 MiB
+    };
+    const std::string not_an_area =
+        ": not a lease area (a block device, or a regular file of this user's with one name)";
+    // clang-format off
+    const std::vector<case_> cases{
+        {MERVANE_HERE, "LinkInASharedDirectory", shared + "/area", [&](const std::string &a) {
+             return ::symlink(victim.c_str(), a.c_str()) == 0; },
+         ": a symbolic link in a directory others may write"},
+        {MERVANE_HERE, "HardLink", shared + "/area", [&](const std::string &a) {
+             return ::link(victim.c_str(), a.c_str()) == 0; }, not_an_area},
+        {MERVANE_HERE, "AnotherUsersFile", shared + "/area", [&](const std::string &a) {
+             write_file(a, "");
+             return ::getuid() != 0 || ::chown(a.c_str(), 65534, 65534) == 0; }, not_an_area},
+        {MERVANE_HERE, "Fifo", shared + "/area", [&](const std::string &a) {
+             return ::mkfifo(a.c_str(), 0600) == 0; }, not_an_area},
+        {MERVANE_HERE, "LinkWhereOnlyItsOwnerWrites", own + "/area", [&](const std::string &a) {
+             return ::symlink(victim.c_str(), a.c_str()) == 0; }, ""},
+    };
+    // clang-format on
+    for (const case_ &c : cases) {
+        mervane_test::mismatches m;
+        write_file(victim, "precious");
+        ::unlink(c.area.c_str());
+        write_file(root.path("/etc/opt/Pandrel/mervane.lease"),
+                   "lease " + c.area + "\nhost_id 1\n");
+        m.that("planted", c.plant(c.area));
+        const run_result r = mervane({"lease", "init"});
+        if (r.err.find("cannot load") != std::string::npos ||
+            r.err.find("built without") != std::string::npos)
+            GTEST_SKIP() << "no sanlock client library: " << r.err;
+        if (!c.refusal.empty()) {
+            m.eq("status", r.status, 3);
+            m.eq("stderr", r.err, "mervane: lease: " + c.area + c.refusal + "\n");
+            m.that("the victim is unchanged", read_file(victim) == "precious");
+        } else {
+            m.eq("no refusal",
+                 r.err.find("lease area (") == std::string::npos &&
+                     r.err.find("symbolic link") == std::string::npos,
+                 true);
+            m.ge("victim size", mervane_test::file_size(victim), off_t{2} << 20);
+        }
+        mervane_test::expect_at(c.at, c.name, m.result() << r);
+    }
 }
 
 TEST_F(CmdTest, JsonOnEverySubcommandWithErrorsAsJson) {

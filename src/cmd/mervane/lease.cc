@@ -58,12 +58,47 @@ const cfg_sanlock_api &sanlock() {
     fail(EXIT_FAILURE_OTHER, reason);
 }
 
+// Whether a symbolic link at `path` may be followed: only where nobody but
+// root or this user could have made it (the directory holding it is theirs
+// and nobody else may write there), as the links of /dev/disk and
+// /dev/mapper are.
+bool link_placed_by_owner(const std::string &path) {
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    struct stat st {};
+    return ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0 &&
+           (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the lease area for writing: a block device, or a regular file of
+// this user's with no other name (created when missing).  A symbolic link
+// is followed only as link_placed_by_owner allows, so a link or a hard
+// link planted at the path never turns the writes of init to another file.
+int open_lease_area(const std::string &path) {
+    constexpr int kFlags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ELOOP && link_placed_by_owner(path))
+        fd = ::open(path.c_str(), kFlags);
+    if (fd < 0)
+        fail(EXIT_FAILURE_OTHER,
+             path + ": " +
+                 (errno == ELOOP ? std::string("a symbolic link in a directory others may write")
+                                 : std::strerror(errno)));
+    struct stat st {};
+    const bool expected = ::fstat(fd, &st) == 0 &&
+                          (S_ISBLK(st.st_mode) ||
+                           (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()));
+    if (!expected) {
+        ::close(fd);
+        fail(EXIT_FAILURE_OTHER, path + ": not a lease area (a block device, or a regular file of "
+                                        "this user's with one name)");
+    }
+    return fd;
+}
+
 // Makes sure the lease area can hold the lockspace and the store's lease:
 // a regular file is extended to the size, a device must have it.
 void check_area_size(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        fail(EXIT_FAILURE_OTHER, path + ": " + std::strerror(errno));
+    const int fd = open_lease_area(path);
     scoped_fd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)

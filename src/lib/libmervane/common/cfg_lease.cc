@@ -17,6 +17,7 @@
 #include "cfg_handle_state.h"
 #include "cfg_paths.h"
 #include "cfg_process.h"
+#include "cfg_provider.h"
 #include "cfg_scoped_fd.h"
 
 #include <algorithm>
@@ -112,15 +113,9 @@ void forget_parent_lease() {
     lease.pid = me;
 }
 
-// Puts what was written through a store descriptor on the medium, before
-// another node may read it.  A descriptor opened with O_DSYNC (or O_SYNC)
-// has had every write on the medium when it returned.
-void make_writes_durable(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_DSYNC) == O_DSYNC)
-        return;
-    (void)::fdatasync(fd);
-}
+// Puts what a writer committed on the medium, before another node may read
+// it: the provider's flush, the one route to the medium.
+void make_writes_durable(cfg_handle *h) { (void)_io_providers->sync(h); }
 
 // Whether the lease area the configuration names is missing: sanlock then
 // answers a request as it answers one without a daemon, or as a node that
@@ -190,7 +185,7 @@ namespace {
 void sync_writers() {
     for (const cfg_lock_owners::entry &e : lease.owners.entries())
         if (e.mode == cfg_lockmode::write)
-            make_writes_durable(static_cast<const cfg_handle *>(e.owner)->store_fd);
+            make_writes_durable(const_cast<cfg_handle *>(static_cast<const cfg_handle *>(e.owner)));
 }
 
 // At exit, what the writers committed is on the medium before the daemon
@@ -565,7 +560,7 @@ int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode, cfg_lease_host_lock &host) 
         return 1;
     }
     if (wanted < lease.held && previous == cfg_lockmode::write)
-        make_writes_durable(h->store_fd);
+        make_writes_durable(h);
     if (!change_lease(lease.held, wanted, host)) {
         const int saved = errno;
         if (lease.sock >= 0) {
@@ -594,7 +589,7 @@ void cfg_lease_release(cfg_handle *h) {
     // What this handle committed reaches the medium before another node
     // may read it.
     if (previous == cfg_lockmode::write)
-        make_writes_durable(h->store_fd);
+        make_writes_durable(h);
     lease.owners.set(h, cfg_lockmode::none);
     const cfg_lockmode wanted = lease.owners.strongest();
     if (wanted != lease.held) {

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <libintl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mervane {
@@ -141,11 +142,19 @@ std::string config_message(const char *file, int line, const char *reason) {
 
 cfg_lease_file cfg_lease_load_config(cfg_lease_config &config, std::string &message) {
     const char *file = paths::lease_file();
-    scoped_fd fd(::open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Only a regular file is read, never through a symbolic link: a FIFO
+    // planted there would hold every lock of the host in the open or the
+    // read, and a device would be read for ever.
+    scoped_fd fd(::open(file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT)
             return cfg_lease_file::absent;
-        message = config_message(file, 0, "cannot be read");
+        message = config_message(file, 0, errno == ELOOP ? "is a symbolic link" : "cannot be read");
+        return cfg_lease_file::malformed;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        message = config_message(file, 0, "is not a regular file");
         return cfg_lease_file::malformed;
     }
     std::string text;

@@ -134,7 +134,8 @@ uint64_t little_endian(const unsigned char *p, size_t bytes) {
 // when it cannot be read or is not a record of this lockspace.
 bool read_host_record(const cfg_lease_config &config, uint64_t host_id,
                       std::array<unsigned char, SECTOR> &out) {
-    scoped_fd fd(::open(config.lease.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+    // Never waits in the open, for a FIFO planted there.
+    scoped_fd fd(::open(config.lease.c_str(), O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0 || host_id < 1)
         return false;
     void *mem = nullptr;
