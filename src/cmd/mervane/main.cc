@@ -578,14 +578,15 @@ int run(command_line &cl) {
     return status;
 }
 
-// The line with every control character written \xHH, as the values in
-// messages are: a word echoed as it was typed (an unknown subcommand, a
-// batch line's) must not move the terminal's cursor or end the line.
+// The line with every control character but the tab written \xHH, as the
+// values in messages are: a word echoed as it was typed (an unknown
+// subcommand, a batch line's) must not move the terminal's cursor or end
+// the line.
 std::string without_control_characters(const std::string &line) {
     std::string shown;
     for (const char c : line) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
+        if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
             shown += c;
             continue;
         }
