@@ -62,10 +62,10 @@ bool store_option_refused(const run_result &r) {
 // table) until released.
 class lock_holder {
   public:
-    explicit lock_holder(int mode) {
+    explicit lock_holder(int mode, const char *name = "dumper") {
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::prctl(PR_SET_NAME, "dumper");
+            ::prctl(PR_SET_NAME, name);
             cfg_handle *h = cfg_open(nullptr);
             if (h == nullptr || cfg_lock(h, mode) != 1)
                 ::_exit(1);
@@ -552,6 +552,30 @@ TEST_F(CmdTest, HolderListsEveryReaderAndTheWaitersAndExitsZero) {
     expect_runs({{MERVANE_HERE, {"holder"}, 0, "not locked\n", ""}});
 }
 
+// A process's name is chosen by its user: holder and the lock notices show
+// its control characters escaped, so no user can write to the terminal of
+// the one who asks.
+TEST_F(CmdTest, AHoldersNameIsShownWithItsControlCharactersEscaped) {
+    declare_schema();
+    lock_holder writer(CFG_LOCK_WRITE, "h\x1b[2J\r\\x");
+    ASSERT_TRUE(writer.locked());
+    const std::string held =
+        "the write lock held by process " + std::to_string(writer.pid()) + " (h\\x1B[2J\\x0D\\\\x)";
+    const std::string holder =
+        "write lock held by process " + std::to_string(writer.pid()) + " (h\\x1B[2J\\x0D\\\\x)\n";
+    // clang-format off
+    expect_runs({
+        {MERVANE_HERE, {"holder"}, 0, holder, ""},
+        {MERVANE_HERE, {"--no-wait", "list"}, 4, "",
+         "mervane: list: lock not available: " + held + "\n"},
+        {MERVANE_HERE, {"--wait", "1.5", "list"}, 4, "",
+         "mervane: list: waiting for " + held + "\nmervane: list: lock not available: " + held +
+         "\n"},
+    });
+    // clang-format on
+    EXPECT_EQ(writer.release(), 0);
+}
+
 // A device store's lock lies on its byte of the lock file: holder finds
 // the process that holds it, and does not count it as a slot.
 TEST_F(CmdTest, HolderFindsTheLockOfADeviceStore) {
@@ -946,6 +970,18 @@ TEST_F(CmdTest, BatchAppliesEveryLineInOneCommitOrNone) {
               "delete, options add, expect, expect-absent) (usage: mervane batch [FILE|-])\n"},
              {MERVANE_HERE, "-Q add vol v\n", 2,
               "mervane: batch: line 1: unknown option -Q (usage: mervane batch [FILE|-])\n"},
+             // Words echoed from the script show their control characters
+             // escaped: a CRLF line end, a terminal's escape sequence.
+             {MERVANE_HERE, "add\r\n", 2,
+              "mervane: batch: line 1: add\\x0D: not a subcommand of a batch (schema add, add, "
+              "set, delete, options add, expect, expect-absent) (usage: mervane batch [FILE|-])\n"},
+             {MERVANE_HERE, "\x1b[2Jset vol.set1.size 1\n", 2,
+              "mervane: batch: line 1: \\x1B[2Jset: not a subcommand of a batch (schema add, "
+              "add, set, delete, options add, expect, expect-absent) (usage: mervane batch "
+              "[FILE|-])\n"},
+             {MERVANE_HERE, "schema add \x1b[2J t.f\n", 2,
+              "mervane: batch: line 1: \\x1B[2J: the section is C or P (usage: mervane batch "
+              "[FILE|-])\n"},
          }) {
         const run_result r = mervane({"batch", "-"}, b.input);
         mervane_test::mismatches m;
