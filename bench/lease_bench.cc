@@ -32,6 +32,28 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr int BATCH = 20;
 
+// The hosts the lease area is sized for: MERVANE_BENCH_LEASE_HOSTS, else 8
+// (2000 gives the area of a lease file without max_hosts).
+int max_hosts() {
+    const char *v = std::getenv("MERVANE_BENCH_LEASE_HOSTS");
+    const int n = v != nullptr ? std::atoi(v) : 0;
+    return n >= 1 && n <= 2000 ? n : 8;
+}
+
+// The bytes the sanlock daemon has read from (or written to) storage so
+// far: its /proc/PID/io read_bytes (write_bytes), every bio, direct I/O
+// included.
+double daemon_io_bytes(pid_t daemon, const std::string &which = "read_bytes:") {
+    std::ifstream io("/proc/" + std::to_string(daemon) + "/io");
+    std::string key;
+    double value = 0;
+    while (io >> key >> value)
+        if (key == which)
+            return value;
+    return 0;
+}
+double daemon_read_bytes(pid_t daemon) { return daemon_io_bytes(daemon); }
+
 struct lease_setup {
     std::string dir;
     std::string skip; // why the lease figures cannot be had
@@ -59,7 +81,7 @@ struct lease_setup {
         if (!start_daemon())
             return;
         std::ofstream(dir + "/etc/opt/Pandrel/mervane.lease")
-            << "lease " << dir << "/leases\nhost_id 1\n";
+            << "lease " << dir << "/leases\nhost_id 1\nmax_hosts " << max_hosts() << "\n";
         if (std::system(("truncate -s 2M " + dir + "/leases").c_str()) != 0) {
             skip = "cannot make the lease area";
             return;
@@ -73,8 +95,9 @@ struct lease_setup {
         }
         sanlk_lockspace ls = mervane::cfg_lease_lockspace(config);
         mervane::cfg_lease_resource r = mervane::cfg_lease_store_resource(config, false);
-        if (api->write_lockspace(&ls, 2000, 0, 1) != 0 ||
-            api->write_resource(&r.res, 2000, 0, 0) != 0 ||
+        const int hosts = static_cast<int>(config.max_hosts);
+        if (api->write_lockspace(&ls, hosts, 0, 1) != 0 ||
+            api->write_resource(&r.res, hosts, hosts, 0) != 0 ||
             api->add_lockspace_timeout(&ls, 0, 1) != 0) {
             skip = "cannot set up the lockspace";
             return;
@@ -171,22 +194,52 @@ void run_turns(benchmark::State &state, bool put) {
         state.SkipWithError(s.skip.c_str());
         return;
     }
-    double plain = 0, leased = 0;
+    double plain = 0, leased = 0, read = 0;
     for (auto _ : state) {
         plain += batch_seconds(s.plain, put);
+        const double before = daemon_read_bytes(s.daemon);
         leased += batch_seconds(s.leased, put);
+        read += daemon_read_bytes(s.daemon) - before;
         state.SetIterationTime(leased);
     }
     const double cycles = static_cast<double>(state.iterations()) * BATCH;
     state.counters["plain_us"] = plain / cycles * 1e6;
     state.counters["lease_us"] = leased / cycles * 1e6;
     state.counters["lease_over_plain"] = leased / plain;
+    // What the daemon read per lock cycle, its host-lease renewals in the
+    // same time included.
+    state.counters["area_KiB_per_lock"] = read / cycles / 1024;
+    state.counters["max_hosts"] = max_hosts();
 }
 
 void BM_LockUnlock_LeaseBesidePlain(benchmark::State &state) { run_turns(state, false); }
 void BM_LockPutCommitUnlock_LeaseBesidePlain(benchmark::State &state) { run_turns(state, true); }
 
+// What the daemon reads and writes for its host lease alone, no lock
+// taken: the renewal every 2 x io_timeout (1 s here) and the watch of the
+// other hosts' records.
+void BM_RenewalOnly_IdleDaemon(benchmark::State &state) {
+    lease_setup &s = setup();
+    if (!s.skip.empty()) {
+        state.SkipWithError(s.skip.c_str());
+        return;
+    }
+    double read = 0, written = 0, seconds = 0;
+    for (auto _ : state) {
+        const double r0 = daemon_io_bytes(s.daemon), w0 = daemon_io_bytes(s.daemon, "write_bytes:");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        read += daemon_io_bytes(s.daemon) - r0;
+        written += daemon_io_bytes(s.daemon, "write_bytes:") - w0;
+        seconds += 2;
+        state.SetIterationTime(2);
+    }
+    state.counters["read_KiB_per_s"] = read / seconds / 1024;
+    state.counters["write_KiB_per_s"] = written / seconds / 1024;
+    state.counters["max_hosts"] = max_hosts();
+}
+
 BENCHMARK(BM_LockUnlock_LeaseBesidePlain)->Iterations(25);
+BENCHMARK(BM_RenewalOnly_IdleDaemon)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_LockPutCommitUnlock_LeaseBesidePlain)->Iterations(25);
 
 } // namespace

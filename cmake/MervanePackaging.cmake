@@ -159,7 +159,8 @@ if(MERVANE_BUILD_TESTS)
     add_test(NAME packaging.unit_syscalls
       COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/check_unit_syscalls.sh
         ${PROJECT_SOURCE_DIR}/systemd/tarvold.service
-        $<TARGET_FILE:tarvold_test> $<TARGET_FILE:mervane_cmd_test>)
+        $<TARGET_FILE:tarvold_test> $<TARGET_FILE:mervane_cmd_test>
+        $<TARGET_SONAME_FILE:mervane_test>)
     set_tests_properties(packaging.unit_syscalls PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
   endif()
   # The Debian packaging's version and symbols file against the project.

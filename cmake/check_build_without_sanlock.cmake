@@ -1,6 +1,8 @@
 # Builds the library and the command with the cluster lease left out
 # (MERVANE_SANLOCK=OFF), as on a machine without the sanlock headers, and
-# checks that `mervane lease` then fails with status 3 and says why.  Keeps
+# checks that `mervane lease status` says "not configured" (status 0) on a
+# node without the lease file and, with one, fails with status 3 and says
+# why.  Keeps
 # the build without the headers from breaking unseen on a machine that has
 # them.  The fixed paths lie below WORK/root.
 #   cmake -DSOURCE_DIR=... -DWORK=... -DGENERATOR=... -DC_COMPILER=...
@@ -25,6 +27,12 @@ endif()
 run_step("building the library and the command without the cluster lease"
   ${CMAKE_COMMAND} --build ${WORK} --target mervane mervane_cmd --parallel 4)
 
+execute_process(COMMAND ${WORK}/src/cmd/mervane/mervane lease status
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0 OR NOT out MATCHES "^not configured: " OR NOT err STREQUAL "")
+  message(FATAL_ERROR "mervane lease status without a lease file gave status ${rc}, output \"${out}\", error \"${err}\"")
+endif()
+file(WRITE ${WORK}/root/etc/opt/Pandrel/mervane.lease "lease /var/tmp/leases\nhost_id 1\n")
 execute_process(COMMAND ${WORK}/src/cmd/mervane/mervane lease status
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 set(expected "mervane: lease: mervane was built without cluster lease support (install libsanlock-dev and build it again)\n")

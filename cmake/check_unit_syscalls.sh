@@ -7,11 +7,16 @@
 # allow: a call outside them would make the service fail under systemd.
 # Exits 77 (skipped) without strace or systemd-analyze.
 #
-#   sh cmake/check_unit_syscalls.sh UNIT TARVOLD_TEST MERVANE_TEST
+# The client of another user runs a copy of MERVANE_TEST and of the test
+# library LIBRARY, named by its soname (staged in the private root, which every user may enter):
+# the build tree may lie below a directory closed to him.
+#
+#   sh cmake/check_unit_syscalls.sh UNIT TARVOLD_TEST MERVANE_TEST LIBRARY
 set -eu
 unit=$1
 tarvold=$2
 mervane=$3
+library=$4
 
 for tool in strace systemd-analyze; do
   if ! command -v "$tool" >/dev/null 2>&1; then
@@ -84,9 +89,18 @@ export MERVANE_TEST_LOCKD_PORT=$port
 [ "$("$mervane" get dev.set1.mode)" = rw ] || fail "the client read no value through the daemon"
 chmod 666 "$root/store/s"
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null 2>&1; then
-  got=$(timeout 30 setpriv --reuid nobody --regid "$(id -g nobody)" --clear-groups \
-    "$mervane" get dev.set1.path) || fail "the client of another user got no answer"
-  [ "$got" = /a ] || fail "the client of another user read '$got'"
+  as_nobody="setpriv --reuid nobody --regid $(id -g nobody) --clear-groups"
+  mkdir -m 755 "$root/stage"
+  cp "$mervane" "$library" "$root/stage/"
+  chmod -R a+rX "$root/stage"
+  staged="$root/stage/$(basename "$mervane")"
+  if $as_nobody test -x "$staged"; then
+    got=$(LD_LIBRARY_PATH="$root/stage" timeout 30 $as_nobody "$staged" get dev.set1.path) ||
+      fail "the client of another user got no answer"
+    [ "$got" = /a ] || fail "the client of another user read '$got'"
+  else
+    echo "check_unit_syscalls: nobody cannot enter $root (a directory above it is closed to him): no client of another user"
+  fi
 else
   echo "check_unit_syscalls: not root: no client of another user"
 fi

@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::abort();
         return 0;
     }
-    if (r.config.host_id < 1 || r.config.host_id > mervane::CFG_LEASE_MAX_HOSTS ||
-        r.config.lease.empty() || r.config.lease.front() != '/' ||
-        r.config.lease.size() >= SANLK_PATH_LEN || r.config.lockspace.empty() ||
-        r.config.lockspace.size() >= SANLK_NAME_LEN)
+    if (r.config.host_id < 1 || r.config.host_id > r.config.max_hosts ||
+        r.config.max_hosts > mervane::CFG_LEASE_MAX_HOSTS || r.config.lease.empty() ||
+        r.config.lease.front() != '/' || r.config.lease.size() >= SANLK_PATH_LEN ||
+        r.config.lockspace.empty() || r.config.lockspace.size() >= SANLK_NAME_LEN)
         std::abort();
     const sanlk_lockspace ls = mervane::cfg_lease_lockspace(r.config);
     if (std::string_view(ls.host_id_disk.path) != r.config.lease)

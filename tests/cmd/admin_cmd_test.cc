@@ -3,11 +3,13 @@
 // bounded lock waits and holder, edits that keep what they do not change,
 // scripting (exit statuses, --json, --version, completion), batch and watch.
 #include "cmd_support.h"
+#include "store_medium.h"
 #include "cfg_lock_layout.h"
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -60,10 +62,10 @@ bool store_option_refused(const run_result &r) {
 // table) until released.
 class lock_holder {
   public:
-    explicit lock_holder(int mode) {
+    explicit lock_holder(int mode, const char *name = "dumper") {
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::prctl(PR_SET_NAME, "dumper");
+            ::prctl(PR_SET_NAME, name);
             cfg_handle *h = cfg_open(nullptr);
             if (h == nullptr || cfg_lock(h, mode) != 1)
                 ::_exit(1);
@@ -189,6 +191,8 @@ TEST_F(StoreOptionTest, AnUnprivilegedUserChoosesAStoreOfItsOwn) {
     if (nobody == nullptr || ::geteuid() != 0)
         GTEST_SKIP() << "needs root and the user nobody";
     ASSERT_EQ(::chmod(root.dir().c_str(), 0777), 0);
+    if (const std::string why = stage_command_for(nobody->pw_uid, nobody->pw_gid); !why.empty())
+        GTEST_SKIP() << why;
     const std::string mine = root.dir() + "/mine";
     const auto as_nobody = [&](const std::vector<std::string> &args) {
         return run_mervane_as(nobody->pw_uid, nobody->pw_gid, args);
@@ -206,6 +210,57 @@ TEST_F(StoreOptionTest, AnUnprivilegedUserChoosesAStoreOfItsOwn) {
     expect_host_unchanged();
 }
 
+// A device of one's choice, where the host has no lock file: the command
+// locks it in a lock file of its own and leaves none on the host (before,
+// it left one there, 0666 and the caller's, which root's processes then
+// could not trust).  Where the host has one, the lock lies there and the
+// file stays as it was.
+TEST_F(StoreOptionTest, ADeviceOfOnesChoiceLeavesNoLockFileOnTheHost) {
+    const passwd *nobody = ::getpwnam("nobody");
+    struct device_case {
+        mervane_test::source_site at;
+        const char *name;
+        bool as_nobody;
+        bool host_has_lock_file;
+    };
+    // clang-format off
+    const std::vector<device_case> cases{
+        {MERVANE_HERE, "root, no lock file on the host", false, false},
+        {MERVANE_HERE, "nobody, no lock file on the host", true, false},
+        {MERVANE_HERE, "root, the host's lock file", false, true},
+    };
+    // clang-format on
+    ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
+    for (const std::string dir : {"/etc", "/etc/opt", "/etc/opt/Pandrel", "/var"})
+        ASSERT_EQ(::chmod(root.path(dir).c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root.path("/var/tmp").c_str(), 01777), 0);
+    for (const device_case &c : cases) {
+        mervane_test::mismatches m;
+        ::unlink(root.lock_file().c_str());
+        if (c.as_nobody && (nobody == nullptr || ::geteuid() != 0 ||
+                            !stage_command_for(nobody->pw_uid, nobody->pw_gid).empty()))
+            continue; // needs root and the user nobody, and a command he can run
+        struct stat before {};
+        if (c.host_has_lock_file) {
+            write_file(root.lock_file(), "", 0666);
+            ::lstat(root.lock_file().c_str(), &before);
+        }
+        const std::vector<std::string> args{"--store", "/dev/null", "list"};
+        const run_result r =
+            c.as_nobody ? run_mervane_as(nobody->pw_uid, nobody->pw_gid, args) : mervane(args);
+        if (store_option_refused(r))
+            continue; // no user namespaces for nobody here
+        m.eq("status", r.status, 0);
+        struct stat after {};
+        const bool exists = ::lstat(root.lock_file().c_str(), &after) == 0;
+        m.eq("a lock file on the host", exists, c.host_has_lock_file);
+        if (c.host_has_lock_file)
+            m.that("the same lock file", exists && after.st_ino == before.st_ino);
+        mervane_test::expect_at(c.at, c.name, m.result() << r);
+    }
+    expect_host_unchanged();
+}
+
 // ---------------------------------------------------------------------------
 // Read-only use
 // ---------------------------------------------------------------------------
@@ -218,6 +273,8 @@ TEST_F(CmdTest, AUserWhoMayOnlyReadTheStoreReadsItAndIsToldWhyItCannotWrite) {
     ok({"add", "disk", "d1", "7"});
     ASSERT_EQ(::chmod(root.dir().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(store.c_str(), 0644), 0);
+    if (const std::string why = stage_command_for(nobody->pw_uid, nobody->pw_gid); !why.empty())
+        GTEST_SKIP() << why;
     const std::string before = store_bytes();
     struct case_ {
         mervane_test::source_site at;
@@ -334,6 +391,76 @@ TEST_F(CmdTest, ADamagedHeaderIsNeverShownAsAnEmptyStore) {
     EXPECT_EQ(ok({"list"}), "");
 }
 
+// init --force on a device store takes its own lock on the lock file (the
+// library refuses the lock on some damaged headers): it must lie where the
+// library's lies, never wait behind the slots that the lock daemon's clients
+// hold for life, and never wait behind a lock file planted by another user.
+TEST_F(CmdTest, InitForceOnADeviceWaitsForNoSlotAndNoPlantedLockFile) {
+    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "needs root (a loop device) and the user nobody";
+    struct row {
+        mervane_test::source_site at;
+        const char *name;
+        bool plant;         // the lock file is nobody's, with the device byte write-locked
+        off_t locked_start; // what a child holds write-locked in the lock file
+        off_t locked_len;   // 0: nothing
+    };
+    const row rows[] = {
+        {MERVANE_HERE, "NothingElseLocked", false, 0, 0},
+        {MERVANE_HERE, "ADaemonClientHoldsItsSlot", false, 0, CFG_SLOT_SIZE},
+        {MERVANE_HERE, "APlantedLockFileWithTheDeviceByteLocked", true,
+         mervane::CFG_DEVICE_LOCK_OFFSET, 1},
+    };
+    for (const row &r : rows) {
+        auto check = [&] {
+            mervane_test::mismatches m;
+            mervane_test::TestRoot row_root;
+            const store_medium medium(row_root, row_root.make_store(), true);
+            m.that("a loop device", medium.usable());
+            if (m.failed())
+                return m.result();
+            const auto in_row = [&](const std::vector<std::string> &args) {
+                return run_mervane(args, "", 20);
+            };
+            m.eq("init", in_row({"init", "--force"}).status, 0);
+            m.eq("add", in_row({"schema", "add", "C", "dev.path"}).status, 0);
+            const std::string lock_file = row_root.lock_file();
+            if (r.plant) {
+                ::unlink(lock_file.c_str());
+                write_file(lock_file, "", 0666);
+                m.eq("chown", ::chown(lock_file.c_str(), 65534, 65534), 0);
+            }
+            // A child holds the bytes write-locked until told to go.
+            mervane_test::Signal locked, done;
+            const pid_t child = r.locked_len == 0 ? -1 : ::fork();
+            if (child == 0) {
+                const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+                struct flock l {};
+                l.l_type = F_WRLCK;
+                l.l_whence = SEEK_SET;
+                l.l_start = r.locked_start;
+                l.l_len = r.locked_len;
+                if (fd < 0 || ::fcntl(fd, F_SETLK, &l) != 0)
+                    ::_exit(1);
+                locked.post();
+                done.wait(30000);
+                ::_exit(0);
+            }
+            if (child > 0)
+                m.eq("the child's lock", locked.wait(10000), '!');
+            const run_result init = in_row({"init", "--force"});
+            m.eq("init --force", init.status, 0).because(::testing::Message() << init);
+            m.eq("schema after init", in_row({"schema"}).out, "");
+            if (child > 0) {
+                done.post();
+                m.eq("the child", mervane_test::wait_child(child, 10), 0);
+            }
+            return m.result();
+        };
+        mervane_test::expect_at(r.at, r.name, check());
+    }
+}
+
 TEST_F(CmdTest, AHeaderWithAValidMagicButImpossibleCountsIsDamaged) {
     declare_schema();
     std::string bytes = store_bytes();
@@ -423,6 +550,30 @@ TEST_F(CmdTest, HolderListsEveryReaderAndTheWaitersAndExitsZero) {
     first.release();
     second.release();
     expect_runs({{MERVANE_HERE, {"holder"}, 0, "not locked\n", ""}});
+}
+
+// A process's name is chosen by its user: holder and the lock notices show
+// its control characters escaped, so no user can write to the terminal of
+// the one who asks.
+TEST_F(CmdTest, AHoldersNameIsShownWithItsControlCharactersEscaped) {
+    declare_schema();
+    lock_holder writer(CFG_LOCK_WRITE, "h\x1b[2J\r\\x");
+    ASSERT_TRUE(writer.locked());
+    const std::string held =
+        "the write lock held by process " + std::to_string(writer.pid()) + " (h\\x1B[2J\\x0D\\\\x)";
+    const std::string holder =
+        "write lock held by process " + std::to_string(writer.pid()) + " (h\\x1B[2J\\x0D\\\\x)\n";
+    // clang-format off
+    expect_runs({
+        {MERVANE_HERE, {"holder"}, 0, holder, ""},
+        {MERVANE_HERE, {"--no-wait", "list"}, 4, "",
+         "mervane: list: lock not available: " + held + "\n"},
+        {MERVANE_HERE, {"--wait", "1.5", "list"}, 4, "",
+         "mervane: list: waiting for " + held + "\nmervane: list: lock not available: " + held +
+         "\n"},
+    });
+    // clang-format on
+    EXPECT_EQ(writer.release(), 0);
 }
 
 // A device store's lock lies on its byte of the lock file: holder finds
@@ -621,6 +772,68 @@ TEST_F(CmdTest, ALeaseThatCannotBeHadFailsWithThreeAndSaysWhy) {
     expect_store_unchanged(before);
 }
 
+// lease init writes the area it is given, never a file planted there: a
+// symbolic link in a directory that others may write is not followed, a
+// file of another user, a second name of a file and a FIFO are refused,
+// and the file they lead to stays as it was.  A link where only root could
+// have made it (as in /dev/disk) is followed.
+TEST_F(CmdTest, LeaseInitWritesOnlyTheAreaItExpects) {
+    const std::string shared = root.path("/var/tmp");
+    const std::string own = root.path("/own");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(own.c_str(), 0755), 0);
+    const std::string victim = root.path("/victim");
+    struct case_ {
+        mervane_test::source_site at;
+        const char *name;
+        std::string area;
+        std::function<bool(const std::string &area)> plant;
+        std::string refusal; // "": the area is taken, the victim grows to 2 MiB
+    };
+    const std::string not_an_area =
+        ": not a lease area (a block device, or a regular file of this user's with one name)";
+    // clang-format off
+    const std::vector<case_> cases{
+        {MERVANE_HERE, "LinkInASharedDirectory", shared + "/area", [&](const std::string &a) {
+             return ::symlink(victim.c_str(), a.c_str()) == 0; },
+         ": a symbolic link in a directory others may write"},
+        {MERVANE_HERE, "HardLink", shared + "/area", [&](const std::string &a) {
+             return ::link(victim.c_str(), a.c_str()) == 0; }, not_an_area},
+        {MERVANE_HERE, "AnotherUsersFile", shared + "/area", [&](const std::string &a) {
+             write_file(a, "");
+             return ::getuid() != 0 || ::chown(a.c_str(), 65534, 65534) == 0; }, not_an_area},
+        {MERVANE_HERE, "Fifo", shared + "/area", [&](const std::string &a) {
+             return ::mkfifo(a.c_str(), 0600) == 0; }, not_an_area},
+        {MERVANE_HERE, "LinkWhereOnlyItsOwnerWrites", own + "/area", [&](const std::string &a) {
+             return ::symlink(victim.c_str(), a.c_str()) == 0; }, ""},
+    };
+    // clang-format on
+    for (const case_ &c : cases) {
+        mervane_test::mismatches m;
+        write_file(victim, "precious");
+        ::unlink(c.area.c_str());
+        write_file(root.path("/etc/opt/Pandrel/mervane.lease"),
+                   "lease " + c.area + "\nhost_id 1\n");
+        m.that("planted", c.plant(c.area));
+        const run_result r = mervane({"lease", "init"});
+        if (r.err.find("cannot load") != std::string::npos ||
+            r.err.find("built without") != std::string::npos)
+            GTEST_SKIP() << "no sanlock client library: " << r.err;
+        if (!c.refusal.empty()) {
+            m.eq("status", r.status, 3);
+            m.eq("stderr", r.err, "mervane: lease: " + c.area + c.refusal + "\n");
+            m.that("the victim is unchanged", read_file(victim) == "precious");
+        } else {
+            m.eq("no refusal",
+                 r.err.find("lease area (") == std::string::npos &&
+                     r.err.find("symbolic link") == std::string::npos,
+                 true);
+            m.ge("victim size", mervane_test::file_size(victim), off_t{2} << 20);
+        }
+        mervane_test::expect_at(c.at, c.name, m.result() << r);
+    }
+}
+
 TEST_F(CmdTest, JsonOnEverySubcommandWithErrorsAsJson) {
     declare_schema();
     ok({"add", "dev", "a"});
@@ -757,6 +970,18 @@ TEST_F(CmdTest, BatchAppliesEveryLineInOneCommitOrNone) {
               "delete, options add, expect, expect-absent) (usage: mervane batch [FILE|-])\n"},
              {MERVANE_HERE, "-Q add vol v\n", 2,
               "mervane: batch: line 1: unknown option -Q (usage: mervane batch [FILE|-])\n"},
+             // Words echoed from the script show their control characters
+             // escaped: a CRLF line end, a terminal's escape sequence.
+             {MERVANE_HERE, "add\r\n", 2,
+              "mervane: batch: line 1: add\\x0D: not a subcommand of a batch (schema add, add, "
+              "set, delete, options add, expect, expect-absent) (usage: mervane batch [FILE|-])\n"},
+             {MERVANE_HERE, "\x1b[2Jset vol.set1.size 1\n", 2,
+              "mervane: batch: line 1: \\x1B[2Jset: not a subcommand of a batch (schema add, "
+              "add, set, delete, options add, expect, expect-absent) (usage: mervane batch "
+              "[FILE|-])\n"},
+             {MERVANE_HERE, "schema add \x1b[2J t.f\n", 2,
+              "mervane: batch: line 1: \\x1B[2J: the section is C or P (usage: mervane batch "
+              "[FILE|-])\n"},
          }) {
         const run_result r = mervane({"batch", "-"}, b.input);
         mervane_test::mismatches m;

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +22,51 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
+// Where the copy for other users lies, below the test root ("" without one).
+std::string stage_dir() {
+    const char *root = std::getenv("MERVANE_TEST_ROOT");
+    return root != nullptr && *root != '\0' ? std::string(root) + "/stage" : "";
+}
+
+// Drops to user uid and group gid in a child process and checks that the
+// copy can be run and its library read from there.
+bool reachable_by(uid_t uid, gid_t gid, const std::string &command, const std::string &library) {
+    return mervane_test::run_in_child([&] {
+               if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                   return 2;
+               return ::access(command.c_str(), X_OK) == 0 && ::access(library.c_str(), R_OK) == 0
+                          ? 0
+                          : 1;
+           }) == 0;
+}
+
 } // namespace
+
+std::string stage_command_for(uid_t uid, gid_t gid) {
+    const std::string dir = stage_dir();
+    if (dir.empty())
+        return "no test root to stage the command in";
+    const std::filesystem::path root = std::filesystem::path(dir).parent_path();
+    std::error_code ec;
+    // Entering the root is all another user needs of it.
+    std::filesystem::permissions(
+        root, std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+        std::filesystem::perm_options::add, ec);
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+    const std::string command = dir + "/" + std::filesystem::path(MERVANE_CMD).filename().string();
+    const std::string library = dir + "/" MERVANE_TEST_LIBRARY_SONAME;
+    const auto copy = std::filesystem::copy_options::overwrite_existing;
+    if (ec || !std::filesystem::copy_file(MERVANE_CMD, command, copy, ec) ||
+        !std::filesystem::copy_file(MERVANE_TEST_LIBRARY, library, copy, ec))
+        return "cannot stage the command in " + dir + ": " + ec.message();
+    std::filesystem::permissions(command, std::filesystem::perms(0755), ec);
+    std::filesystem::permissions(library, std::filesystem::perms(0644), ec);
+    if (!reachable_by(uid, gid, command, library))
+        return "user " + std::to_string(uid) + " cannot run the command staged in " + dir +
+               ": a directory above the test root (TMPDIR) is closed to him";
+    return "";
+}
 
 run_result run_mervane(const std::vector<std::string> &args, const std::string &input,
                        int timeout_seconds) {
@@ -28,6 +75,12 @@ run_result run_mervane(const std::vector<std::string> &args, const std::string &
 
 run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &args,
                           const std::string &input, int timeout_seconds) {
+    return run_mervane_until(nullptr, 0, uid, gid, args, input, timeout_seconds);
+}
+
+run_result run_mervane_until(const std::atomic<bool> *stop, int grace_ms, uid_t uid, gid_t gid,
+                             const std::vector<std::string> &args, const std::string &input,
+                             int timeout_seconds) {
     run_result r;
     r.command = "mervane";
     for (const auto &a : args)
@@ -35,7 +88,16 @@ run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         return r;
-    std::vector<std::string> argv_text{MERVANE_CMD};
+    // Another user runs the staged copy, with its library beside it.
+    const std::string staged = uid != 0 ? stage_command_for(uid, gid) : "";
+    if (!staged.empty()) {
+        r.err = staged;
+        return r;
+    }
+    const std::string dir = stage_dir();
+    std::vector<std::string> argv_text{
+        uid != 0 ? dir + "/" + std::filesystem::path(MERVANE_CMD).filename().string()
+                 : std::string(MERVANE_CMD)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : argv_text)
@@ -49,7 +111,8 @@ run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 ||
+                         ::setenv("LD_LIBRARY_PATH", dir.c_str(), 1) != 0))
             ::_exit(126);
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -65,15 +128,24 @@ run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &
     if (input.empty())
         close_fd(to_child);
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
     bool timed_out = false;
+    bool stopping = false;
     while (from_out >= 0 || from_err >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        if (stop != nullptr && !stopping && stop->load()) {
+            stopping = true;
+            deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(grace_ms));
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
         }
+        // Looks at the stop flag now and then.
+        if (stop != nullptr && !stopping)
+            left = std::min(left, std::chrono::milliseconds(50));
         pollfd fds[3];
         int n = 0;
         for (int fd : {from_out, from_err})

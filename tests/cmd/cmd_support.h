@@ -7,6 +7,7 @@
 #include "mervane_test.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,28 @@ struct run_result {
 run_result run_mervane(const std::vector<std::string> &args, const std::string &input = "",
                        int timeout_seconds = 60);
 
-// The same as another user (uid 0: as the caller).
+// The same as another user (uid 0: as the caller).  That user runs a copy
+// of the command and its library staged below the test root (see
+// stage_command_for), which must be reachable for him.
 run_result run_mervane_as(uid_t uid, gid_t gid, const std::vector<std::string> &args,
                           const std::string &input = "", int timeout_seconds = 60);
 
+// The same for a command that runs until it is ended (watch): once *stop is
+// set, it runs grace_ms more and is then killed (status -1), as it is at
+// timeout_seconds in any case.
+run_result run_mervane_until(const std::atomic<bool> *stop, int grace_ms, uid_t uid, gid_t gid,
+                             const std::vector<std::string> &args, const std::string &input = "",
+                             int timeout_seconds = 60);
+
 std::ostream &operator<<(std::ostream &os, const run_result &r);
+
+// Copies the command and the test library it links into a directory below
+// $MERVANE_TEST_ROOT that every user may enter (the test root itself is
+// opened for traversal), so that another user can run it wherever the
+// build tree lies: a checkout below a home directory of mode 0700 is out of
+// his reach.  Returns "" when user uid (group gid) can run the copy, else
+// why not, for the test to skip with.
+std::string stage_command_for(uid_t uid, gid_t gid);
 
 // A test root with a store named in its location file.
 class CmdTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include "store_medium.h"
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -83,8 +84,9 @@ std::vector<watch_line> lines_matching(const std::string &output, const std::reg
 }
 
 // Three watchers (text, JSON, a key) while a child commits 200 times; they
-// run for `seconds` (a device is looked at once a second).
-void expect_watch_lines_to_count_every_commit(int seconds) {
+// run until `grace_ms` after the last commit (a device is looked at once a
+// second), however long the commits take.
+void expect_watch_lines_to_count_every_commit(int grace_ms) {
     for (const auto &args :
          std::vector<std::vector<std::string>>{{"init", "--force"},
                                                {"schema", "add", "C", "dev.path.mode.cnode"},
@@ -97,11 +99,16 @@ void expect_watch_lines_to_count_every_commit(int seconds) {
     constexpr int commits = 200;
     // Each watch runs until the test's bound ends it (status -1).
     run_result text, json, key;
-    std::thread t1([&] { text = run_mervane({"watch"}, "", seconds); });
-    std::thread t2([&] { json = run_mervane({"--json", "watch"}, "", seconds); });
-    std::thread t3([&] { key = run_mervane({"--json", "watch", "dev.set1.mode"}, "", seconds); });
+    std::atomic<bool> committed{false};
+    const auto watch = [&](const std::vector<std::string> &args) {
+        return run_mervane_until(&committed, grace_ms, 0, 0, args, "", 120);
+    };
+    std::thread t1([&] { text = watch({"watch"}); });
+    std::thread t2([&] { json = watch({"--json", "watch"}); });
+    std::thread t3([&] { key = watch({"--json", "watch", "dev.set1.mode"}); });
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(commit_fast(commits), 0);
+    committed = true;
     t1.join();
     t2.join();
     t3.join();
@@ -135,14 +142,14 @@ void expect_watch_lines_to_count_every_commit(int seconds) {
 }
 
 TEST_F(CmdTest, WatchLinesCountTheCommitsTheyCoverWhenAWriterCommitsFast) {
-    expect_watch_lines_to_count_every_commit(6);
+    expect_watch_lines_to_count_every_commit(1500);
 }
 
 TEST_F(CmdTest, WatchLinesOfADeviceCountTheCommitsTheyCover) {
     const store_medium medium(root, store, true);
     if (!medium.usable())
         GTEST_SKIP() << "no loop device (needs root and losetup)";
-    expect_watch_lines_to_count_every_commit(9);
+    expect_watch_lines_to_count_every_commit(2500);
 }
 
 // A store initialised again starts its numbers again: the count is unknown

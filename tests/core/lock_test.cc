@@ -218,7 +218,13 @@ TEST_F(LockTest, DeviceStoreLocksTheLockFile) {
     EXPECT_EQ(h->lock_fd, -1);
 }
 
+// What stands at the lock file's path and is no lock file to trust is never
+// opened through, written or locked: root, who may write the store, puts a
+// new lock file in its place and locks; the file a link named stays as it
+// was, and no file is made where a symbolic link pointed.
 TEST_F(LockTest, LockFileIsNeverOpenedThroughALinkOrWhenNotARegularFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, who may write /dev/null and replace the lock file";
     root.set_location("/dev/null");
     const std::string target = root.path("/elsewhere");
     // A hard link's target exists beforehand; it must come out unchanged.
@@ -227,22 +233,21 @@ TEST_F(LockTest, LockFileIsNeverOpenedThroughALinkOrWhenNotARegularFile) {
         mervane_test::source_site at;
         const char *what;
         std::function<void()> make;
-        int err;
         bool target_exists;
     };
     const Case cases[] = {
         {MERVANE_HERE, "symbolic link",
-         [&] { ASSERT_EQ(::symlink(target.c_str(), root.lock_file().c_str()), 0); }, ELOOP, false},
+         [&] { ASSERT_EQ(::symlink(target.c_str(), root.lock_file().c_str()), 0); }, false},
         {MERVANE_HERE, "named pipe",
-         [&] { ASSERT_EQ(::mkfifo(root.lock_file().c_str(), 0644), 0); }, EINVAL, false},
+         [&] { ASSERT_EQ(::mkfifo(root.lock_file().c_str(), 0644), 0); }, false},
         {MERVANE_HERE, "directory", [&] { ASSERT_EQ(::mkdir(root.lock_file().c_str(), 0755), 0); },
-         EISDIR, false},
+         false},
         {MERVANE_HERE, "hard link of another file",
          [&] {
              mervane_test::write_file(target, precious);
              ASSERT_EQ(::link(target.c_str(), root.lock_file().c_str()), 0);
          },
-         EMLINK, true},
+         true},
     };
     auto check = [&](const Case &c) {
         mervane_test::mismatches m;
@@ -250,18 +255,21 @@ TEST_F(LockTest, LockFileIsNeverOpenedThroughALinkOrWhenNotARegularFile) {
         std::filesystem::remove_all(target);
         c.make();
         cfg_handle *h = open_handle();
-        errno = 0;
-        m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 0);
-        m.eq("errno", errno, c.err);
-        m.eq("h->lock_fd", h->lock_fd, -1);
-        // The holder question opens the lock file too: it finds no holder
-        // and stores nothing.
+        m.eq("cfg_lock(h, CFG_LOCK_READ)", cfg_lock(h, CFG_LOCK_READ), 1);
+        struct stat held {};
+        struct stat at_path {};
+        m.eq("fstat(h->lock_fd)", ::fstat(h->lock_fd, &held), 0);
+        m.eq("lstat(lock file)", ::lstat(root.lock_file().c_str(), &at_path), 0);
+        m.that("the lock file is a regular file of one name",
+               S_ISREG(at_path.st_mode) && at_path.st_nlink == 1);
+        m.that("and the one locked", held.st_ino == at_path.st_ino);
+        cfg_unlock(h);
+        // The holder question finds no holder.
         int mode = -1;
         pid_t pid = -1;
         m.eq("cfg_get_lock(h, &mode, &pid)", cfg_get_lock(h, &mode, &pid), 0);
         m.eq("mode", mode, -1);
         m.eq("pid", pid, -1);
-        m.eq("h->lock_fd", h->lock_fd, -1);
         m.eq("mervane_test::file_exists(target)", mervane_test::file_exists(target),
              c.target_exists);
         if (c.target_exists) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace lease_test;
 using namespace std::chrono_literals;
@@ -37,12 +40,14 @@ long elapsed_ms(std::chrono::steady_clock::time_point since) {
                                  .count());
 }
 
-// 2 hosts x 4 processes x 50 increments under the write lock: none lost,
-// with either host-local lock (record locks, the lock daemon).
+// About 400 increments under the write lock, spread over 2, 4 or 8 hosts
+// with 4 processes each: none lost, with either host-local lock (record locks,
+// the lock daemon).
 struct increments_case {
     mervane_test::source_site at;
     const char *name;
     bool tarvold;
+    int hosts = 2;
 };
 
 void PrintTo(const increments_case &c, std::ostream *os) { *os << c.name; }
@@ -75,6 +80,7 @@ TEST_P(IncrementsTest, NoIncrementIsLost) {
         mervane_test::mismatches m;
         cluster_options o;
         o.tarvold = row.tarvold;
+        o.hosts = row.hosts;
         simulated_cluster c(o);
         m.eq("setup error", c.setup_error(), "");
         if (m.failed())
@@ -90,28 +96,35 @@ TEST_P(IncrementsTest, NoIncrementIsLost) {
             holder->close_input();
             m.eq("holder's exit status", holder->wait(), 0);
         }
-        constexpr int PER_HOST = 4, EACH = 50;
+        constexpr int PER_HOST = 4;
+        const int each = 400 / (PER_HOST * row.hosts);
+        const long total = long{each} * PER_HOST * row.hosts;
         std::vector<std::unique_ptr<host_process>> workers;
         for (int i = 0; i < PER_HOST; ++i)
-            for (int host : {1, 2})
+            for (int host = 1; host <= row.hosts; ++host)
                 workers.push_back(c.start(
-                    host, {simulated_cluster::worker(), "increment", std::to_string(EACH)}));
+                    host, {simulated_cluster::worker(), "increment", std::to_string(each)}));
         for (size_t i = 0; i < workers.size(); ++i) {
             const std::string worker = "worker " + std::to_string(i + 1);
             m.eq(worker, workers[i]->read_line(240000), "DONE");
             m.eq(worker + "'s exit status", workers[i]->wait(60), 0);
         }
-        m.eq("counter on host 1", read_counter(c, 1), 2 * PER_HOST * EACH);
-        m.eq("counter on host 2", read_counter(c, 2), 2 * PER_HOST * EACH);
+        for (int host = 1; host <= row.hosts; ++host)
+            m.eq("counter on host " + std::to_string(host), read_counter(c, host), total);
         return m.result();
     };
     mervane_test::expect_at(row.at, row.name, check());
 }
 
-INSTANTIATE_TEST_SUITE_P(HostLocalLocks, IncrementsTest,
-                         ::testing::Values(increments_case{MERVANE_HERE, "RecordLocks", false},
-                                           increments_case{MERVANE_HERE, "Tarvold", true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    HostLocalLocks, IncrementsTest,
+    ::testing::Values(increments_case{MERVANE_HERE, "RecordLocks", false, 2},
+                      increments_case{MERVANE_HERE, "Tarvold", true, 2},
+                      increments_case{MERVANE_HERE, "RecordLocksFourHosts", false, 4},
+                      increments_case{MERVANE_HERE, "TarvoldFourHosts", true, 4},
+                      increments_case{MERVANE_HERE, "RecordLocksEightHosts", false, 8},
+                      increments_case{MERVANE_HERE, "TarvoldEightHosts", true, 8}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A handle kept open on host 2 reads, at its next read lock, what host 1
 // committed meanwhile: the load goes past host 2's page cache.
@@ -339,18 +352,26 @@ TEST_P(LeaseFaultTest, LockFailsWithENOLCKAndWritesNothing) {
     mervane_test::expect_at(f.at, f.name, check());
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, LeaseFaultTest,
-                         ::testing::Values(fault_case{MERVANE_HERE, "NoDaemon", false, false,
-                                                      nullptr, false,
-                                                      "sanlock daemon is not running"},
-                                           fault_case{MERVANE_HERE, "NotJoined", true, false,
-                                                      nullptr, false, "run mervane lease join"},
-                                           fault_case{MERVANE_HERE, "BadLine", true, true,
-                                                      "lease /var/tmp/x\nhost_id 2001\n", false,
-                                                      "mervane.lease line 2: host_id must be"},
-                                           fault_case{MERVANE_HERE, "NoLeaseInTheArea", true, true,
-                                                      nullptr, true, "lease area cannot be read"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LeaseFaultTest,
+    ::testing::Values(fault_case{MERVANE_HERE, "NoDaemon", false, false, nullptr, false,
+                                 "sanlock daemon is not running"},
+                      fault_case{MERVANE_HERE, "NotJoined", true, false, nullptr, false,
+                                 "run mervane lease join"},
+                      fault_case{MERVANE_HERE, "BadLine", true, true,
+                                 "lease /var/tmp/x\nhost_id 2001\n", false,
+                                 "mervane.lease line 2: host_id must be"},
+                      fault_case{MERVANE_HERE, "NoLeaseInTheArea", true, true, nullptr, true,
+                                 "lease area cannot be read"},
+                      fault_case{MERVANE_HERE, "MissingAreaJoined", true, true,
+                                 "lease /var/tmp/no-such-area\nhost_id 1\n", false,
+                                 "lease area /var/tmp/no-such-area does "
+                                 "not exist"},
+                      fault_case{MERVANE_HERE, "MissingAreaNotJoined", true, false,
+                                 "lease /var/tmp/no-such-area\nhost_id 1\n", false,
+                                 "lease area /var/tmp/no-such-area does "
+                                 "not exist"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // lease status and holder name the hosts that hold the store lease.
 TEST(LeaseCluster, StatusAndHolderNameTheHoldingHosts) {
@@ -403,5 +424,272 @@ TEST(LeaseCluster, InitRefusesAnAreaInUse) {
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.out.find("io_timeout 2 s"), std::string::npos) << forced.out;
 }
+
+// A writer whose node's sanlock daemon dies or stops under its lock: the
+// lease is no longer verifiably held, so its commit writes nothing and says
+// why, and the writer lives on to unlock.  The row with nothing done to the
+// daemon commits, through the same steps.
+enum class daemon_fate { left_alone, killed, stopped };
+
+struct orphan_case {
+    mervane_test::source_site at;
+    const char *name;
+    daemon_fate fate;
+    const char *answer; // the start of the worker's COMMIT line; null: unlock without a commit
+    const char *message;
+};
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void PrintTo(const orphan_case &c, std::ostream *os) { *os << c.name; }
+
+class OrphanedWriterTest : public ::testing::TestWithParam<orphan_case> {};
+
+TEST_P(OrphanedWriterTest, CommitsOnlyWhileTheLeaseIsHeld) {
+    SKIP_WITHOUT_CLUSTER();
+    const orphan_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        simulated_cluster c;
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        auto holder = c.start(1, {simulated_cluster::worker(), "set", "5"});
+        m.eq("holder", holder->read_line(), "WAS 0");
+        m.eq("holder", holder->read_line(), "COMMITTED");
+        m.eq("holder", holder->read_line(), "LOCKED 5");
+        if (m.failed())
+            return m.result();
+        const std::vector<pid_t> daemons = c.daemon_pids(1);
+        m.that("host 1 has a daemon", !daemons.empty());
+        if (m.failed())
+            return m.result();
+        const int sig = row.fate == daemon_fate::killed    ? SIGKILL
+                        : row.fate == daemon_fate::stopped ? SIGSTOP
+                                                           : 0;
+        if (sig != 0)
+            for (pid_t d : daemons)
+                ::kill(d, sig);
+        // A killed daemon is gone, its socket closed, before the holder
+        // speaks to it.
+        for (int i = 0; row.fate == daemon_fate::killed && i < 500; ++i) {
+            if (std::all_of(daemons.begin(), daemons.end(), process_gone))
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        const std::string before = c.store_bytes();
+        if (row.answer != nullptr) {
+            holder->write_line("commit 9");
+            const std::string answer = holder->read_line();
+            m.eq("answer starts " + std::string(row.answer), answer.rfind(row.answer, 0), 0u)
+                .because(::testing::Message() << answer);
+            m.ne("message found", answer.find(row.message), std::string::npos)
+                .because(::testing::Message() << answer);
+        }
+        if (row.fate == daemon_fate::stopped)
+            for (pid_t d : daemons)
+                ::kill(d, SIGCONT);
+        const bool committed = row.fate == daemon_fate::left_alone;
+        m.eq("store changed", c.store_bytes() != before, committed);
+        m.eq("counter 9 on the medium", c.store_bytes().find("counter: 9 ") != std::string::npos,
+             committed);
+        holder->close_input();
+        m.eq("holder", holder->read_line(), "UNLOCKED");
+        m.eq("holder's exit status", holder->wait(), 0);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DaemonFates, OrphanedWriterTest,
+    ::testing::Values(
+        orphan_case{MERVANE_HERE, "DaemonRuns", daemon_fate::left_alone, "COMMIT 1 0", ""},
+        orphan_case{MERVANE_HERE, "DaemonKilled", daemon_fate::killed, "COMMIT 0 ENOLCK",
+                    "the sanlock daemon is gone"},
+        orphan_case{MERVANE_HERE, "DaemonKilledThenUnlocked", daemon_fate::killed, nullptr, ""},
+        orphan_case{MERVANE_HERE, "DaemonStopped", daemon_fate::stopped, "COMMIT 0 ENOLCK",
+                    "the sanlock daemon does not answer"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// lease init writes the lockspace and the store's lease for the hosts the
+// lease file's max_hosts names (2000 without the line): the store lease's
+// leader says so, and each ballot reads that many host records.
+struct sizing_case {
+    mervane_test::source_site at;
+    const char *name;
+    int max_hosts; // 0: no max_hosts line
+    uint64_t written;
+};
+
+void PrintTo(const sizing_case &c, std::ostream *os) { *os << c.name; }
+
+class AreaSizingTest : public ::testing::TestWithParam<sizing_case> {};
+
+// A little-endian 64-bit field of the lease area, read past the cache.
+uint64_t area_field(const std::string &area, off_t at) {
+    const int fd = ::open(area.c_str(), O_RDONLY | O_DIRECT);
+    if (fd < 0)
+        return 0;
+    void *mem = nullptr;
+    if (::posix_memalign(&mem, 4096, 4096) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    const off_t sector = at & ~off_t{511};
+    uint64_t v = 0;
+    if (::pread(fd, mem, 512, sector) == 512)
+        for (int i = 7; i >= 0; --i)
+            v = v << 8 | static_cast<unsigned char *>(mem)[at - sector + i];
+    std::free(mem);
+    ::close(fd);
+    return v;
+}
+
+TEST_P(AreaSizingTest, InitSizesTheAreaForMaxHosts) {
+    SKIP_WITHOUT_CLUSTER();
+    const sizing_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.hosts = 2;
+        o.max_hosts = row.max_hosts;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        // The store lease leader's num_hosts (byte 16): the host records
+        // that every ballot reads.
+        constexpr off_t RESOURCE = 1 << 20;
+        m.eq("store lease num_hosts", area_field(c.lease_area(), RESOURCE + 16), row.written);
+        const run_result w = c.run(2, {simulated_cluster::worker(), "increment", "2"});
+        m.eq("host 2's increments", w.status, 0).because(::testing::Message() << w.err);
+        m.eq("counter on host 1", read_counter(c, 1), 2);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxHosts, AreaSizingTest,
+                         ::testing::Values(sizing_case{MERVANE_HERE, "NoLine", 0, 2000},
+                                           sizing_case{MERVANE_HERE, "Two", 2, 2},
+                                           sizing_case{MERVANE_HERE, "Eight", 8, 8}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// lease status tells what it finds without failing where the node is
+// simply not set up: no lease file, a lease file naming an area that does
+// not exist.
+struct status_case {
+    mervane_test::source_site at;
+    const char *name;
+    bool lease_file;
+    const char *lease_text; // null: the usual one
+    std::vector<std::string> args;
+    const char *output; // part of standard output
+};
+
+void PrintTo(const status_case &c, std::ostream *os) { *os << c.name; }
+
+class LeaseStatusTest : public ::testing::TestWithParam<status_case> {};
+
+TEST_P(LeaseStatusTest, SaysWhatItFinds) {
+    SKIP_WITHOUT_CLUSTER();
+    const status_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.hosts = 1;
+        o.lease_file = row.lease_file;
+        o.init = row.lease_file;
+        o.join = row.lease_file;
+        o.setup = false;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        if (row.lease_text != nullptr)
+            mervane_test::write_file(c.lease_file(1), row.lease_text);
+        std::vector<std::string> argv = {simulated_cluster::command()};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const run_result r = c.run(1, argv);
+        m.eq("exit status", r.status, 0).because(::testing::Message() << r.err);
+        m.ne("output found", r.out.find(row.output), std::string::npos)
+            .because(::testing::Message() << r.out);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, LeaseStatusTest,
+    ::testing::Values(
+        status_case{
+            MERVANE_HERE, "NoLeaseFile", false, nullptr, {"lease", "status"}, "not configured: "},
+        status_case{MERVANE_HERE,
+                    "NoLeaseFileJson",
+                    false,
+                    nullptr,
+                    {"lease", "status", "--json"},
+                    "{\"configured\":false}"},
+        status_case{MERVANE_HERE,
+                    "MissingArea",
+                    true,
+                    "lease /var/tmp/no-such-area\nhost_id 1\n",
+                    {"lease", "status"},
+                    "store lease: unknown (the lease area /var/tmp/no-such-area does not exist)"},
+        status_case{MERVANE_HERE,
+                    "MissingAreaJson",
+                    true,
+                    "lease /var/tmp/no-such-area\nhost_id 1\n",
+                    {"lease", "status", "--json"},
+                    "\"area\":false"},
+        status_case{MERVANE_HERE, "Joined", true, nullptr, {"lease", "status"}, "host 1: joined"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A writer on host 1 that waits for host 2's reader holds no host lock
+// meanwhile: host 1's own reader gets in beside host 2's at once, and the
+// writer gets in once both readers have let go.  With either host-local
+// lock.
+class WaitingWriterTest : public ::testing::TestWithParam<increments_case> {};
+
+TEST_P(WaitingWriterTest, LetsItsHostsReadersIn) {
+    SKIP_WITHOUT_CLUSTER();
+    const increments_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.tarvold = row.tarvold;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        auto far_reader = c.start(2, {simulated_cluster::worker(), "hold", "read"});
+        m.eq("host 2's reader", far_reader->read_line(), "LOCKED 0");
+        if (m.failed())
+            return m.result();
+        auto writer = c.start(1, {simulated_cluster::worker(), "set", "7"});
+        m.eq("the writer beside host 2's reader", writer->read_line(1000), "");
+        auto near_reader = c.start(1, {simulated_cluster::worker(), "hold", "read"});
+        m.eq("host 1's reader while the writer waits", near_reader->read_line(3000), "LOCKED 0");
+        near_reader->close_input();
+        m.eq("host 1's reader", near_reader->read_line(), "UNLOCKED");
+        m.eq("the writer beside host 2's reader", writer->read_line(500), "");
+        far_reader->close_input();
+        m.eq("host 2's reader", far_reader->read_line(), "UNLOCKED");
+        m.eq("the writer", writer->read_line(), "WAS 0");
+        m.eq("the writer", writer->read_line(), "COMMITTED");
+        m.eq("the writer", writer->read_line(), "LOCKED 7");
+        writer->close_input();
+        m.eq("the writer's exit status", writer->wait(), 0);
+        m.eq("counter on host 2", read_counter(c, 2), 7);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLocalLocks, WaitingWriterTest,
+                         ::testing::Values(increments_case{MERVANE_HERE, "RecordLocks", false},
+                                           increments_case{MERVANE_HERE, "Tarvold", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

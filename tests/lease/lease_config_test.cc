@@ -9,7 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace mervane;
 
@@ -24,6 +29,7 @@ struct parse_case {
     const char *lease = nullptr;     // when ok
     uint64_t host_id = 0;            // when ok
     const char *lockspace = nullptr; // when ok
+    uint64_t max_hosts = 2000;       // when ok
 };
 
 void PrintTo(const parse_case &c, std::ostream *os) { *os << c.name; }
@@ -47,6 +53,7 @@ TEST_P(LeaseParseTest, AcceptsWhatIsValidAndNamesTheFaultyLine) {
         m.eq("r.config.lease", r.config.lease, c.lease);
         m.eq("r.config.host_id", r.config.host_id, c.host_id);
         m.eq("r.config.lockspace", r.config.lockspace, c.lockspace);
+        m.eq("r.config.max_hosts", r.config.max_hosts, c.max_hosts);
         return m.result();
     };
     mervane_test::expect_at(c.at, c.name, check());
@@ -79,6 +86,19 @@ INSTANTIATE_TEST_SUITE_P(
                    false, 3},
         parse_case{MERVANE_HERE, "LockspaceWithColon", "lease /l\nhost_id 1\nlockspace a:b\n",
                    false, 3},
+        parse_case{MERVANE_HERE, "MaxHosts", "lease /l\nmax_hosts 8\nhost_id 8\n", true, 0, "/l", 8,
+                   "mervane", 8},
+        parse_case{MERVANE_HERE, "MaxHostsOne", "max_hosts 1\nlease /l\nhost_id 1\n", true, 0, "/l",
+                   1, "mervane", 1},
+        parse_case{MERVANE_HERE, "HostIdPastMaxHosts", "lease /l\nhost_id 9\nmax_hosts 8\n", false,
+                   2},
+        parse_case{MERVANE_HERE, "MaxHostsZero", "lease /l\nhost_id 1\nmax_hosts 0\n", false, 3},
+        parse_case{MERVANE_HERE, "MaxHostsTooLarge", "lease /l\nhost_id 1\nmax_hosts 2001\n", false,
+                   3},
+        parse_case{MERVANE_HERE, "MaxHostsNotANumber", "lease /l\nhost_id 1\nmax_hosts 8k\n", false,
+                   3},
+        parse_case{MERVANE_HERE, "SecondMaxHosts",
+                   "lease /l\nhost_id 1\nmax_hosts 8\nmax_hosts 8\n", false, 4},
         parse_case{MERVANE_HERE, "NoLease", "host_id 1\n", false, 0},
         parse_case{MERVANE_HERE, "NoHostId", "# only\nlease /l\n", false, 0},
         parse_case{MERVANE_HERE, "Empty", "", false, 0}),
@@ -156,6 +176,70 @@ INSTANTIATE_TEST_SUITE_P(
                       "built without cluster lease support (install libsanlock-dev"}),
 #endif
     [](const auto &info) { return std::string(info.param.name); });
+
+// Something else than a regular file planted at the lease file's path: a
+// lock fails at once with ENOLCK and says why.  A FIFO held every lock of
+// the host in the open until a signal came; a symbolic link was followed.
+struct planted_lease_case {
+    mervane_test::source_site at;
+    const char *name;
+    std::function<bool(const std::string &path, const std::string &valid)> plant;
+    const char *message; // part of the message
+};
+
+bool plant_socket(const std::string &path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path)
+        return false;
+    path.copy(addr.sun_path, path.size());
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd); // the name stays
+    return bound;
+}
+
+TEST(PlantedLeaseFile, ALockRefusesAnythingButARegularFileAtOnce) {
+    // clang-format off
+    const std::vector<planted_lease_case> cases{
+        {MERVANE_HERE, "Fifo", [](const std::string &p, const std::string &) {
+             return ::mkfifo(p.c_str(), 0644) == 0; }, "mervane.lease: is not a regular file"},
+        {MERVANE_HERE, "SymbolicLink", [](const std::string &p, const std::string &valid) {
+             return ::symlink(valid.c_str(), p.c_str()) == 0; }, "mervane.lease: is a symbolic link"},
+        {MERVANE_HERE, "Directory", [](const std::string &p, const std::string &) {
+             return ::mkdir(p.c_str(), 0755) == 0; }, "mervane.lease: is not a regular file"},
+        {MERVANE_HERE, "Socket", [](const std::string &p, const std::string &) {
+             return plant_socket(p); }, "mervane.lease: cannot be read"},
+    };
+    // clang-format on
+    for (const planted_lease_case &c : cases) {
+        mervane_test::mismatches m;
+        mervane_test::TestRoot root;
+        const std::string store = root.make_store();
+        mervane_test::write_file(store, std::string(100, 'x'));
+        const std::string valid = root.path("/valid.lease");
+        mervane_test::write_file(valid, "lease " + root.path("/area") + "\nhost_id 1\n");
+        m.that("planted", c.plant(root.path("/etc/opt/Pandrel/mervane.lease"), valid));
+        // In a child: a lock that waits is killed at the bound.
+        const int status = mervane_test::run_in_child(
+            [&] {
+                cfg_handle *h = cfg_open(nullptr);
+                if (h == nullptr)
+                    return 1;
+                errno = 0;
+                if (cfg_lock(h, CFG_LOCK_WRITE) != 0 || errno != ENOLCK)
+                    return 2;
+                if (std::string(cfg_error(nullptr)).find(c.message) == std::string::npos)
+                    return 3;
+                cfg_close(h);
+                return 0;
+            },
+            10);
+        m.eq("child status (-1: killed waiting, 2: no ENOLCK, 3: another message)", status, 0);
+        m.eq("store", mervane_test::read_file(store), std::string(100, 'x'));
+        mervane_test::expect_at(c.at, c.name, m.result());
+    }
+}
 
 // Without the file the library never loads the client library.
 TEST(LeaseAbsent, NoClientLibraryIsLoaded) {

@@ -272,6 +272,10 @@ simulated_cluster::simulated_cluster(const cluster_options &options) : options_(
         error_ = "set-up failed";
 }
 
+std::string simulated_cluster::max_hosts_line() const {
+    return options_.max_hosts == 0 ? "" : "max_hosts " + std::to_string(options_.max_hosts) + "\n";
+}
+
 bool simulated_cluster::set_up() {
     std::string tmpl = "/var/tmp/mervane-lease-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -301,9 +305,9 @@ bool simulated_cluster::set_up() {
         std::filesystem::create_directories(dir_ + "/host" + std::to_string(n) + "/log");
         mervane_test::write_file(r + "/etc/opt/Pandrel/mervane.cf", dev);
         if (options_.lease_file)
-            mervane_test::write_file(lease_file(n), "# this node's cluster lease\nlease " +
-                                                        lease_area() + "\nhost_id " +
-                                                        std::to_string(n) + "\n");
+            mervane_test::write_file(
+                lease_file(n), "# this node's cluster lease\nlease " + lease_area() + "\nhost_id " +
+                                   std::to_string(n) + "\n" + max_hosts_line());
         if (!start_host(n))
             return false;
     }
@@ -337,7 +341,9 @@ bool simulated_cluster::set_up() {
             }
         }
     }
-    if (options_.init && options_.join && options_.setup) {
+    // A store is set up where a lock can be had: on joined hosts, or on
+    // hosts without the lease file.
+    if (options_.setup && (!options_.lease_file || (options_.init && options_.join))) {
         const run_result setup = run(1, {worker(), "setup"});
         if (setup.status != 0) {
             error_ = "setup: " + setup.err;

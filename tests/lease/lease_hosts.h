@@ -25,6 +25,8 @@ struct cluster_options {
     bool tarvold = false;   // run tarvold on each host
     bool lease_file = true; // write each host's mervane.lease
     unsigned io_timeout = 1;
+    int max_hosts =
+        8; // the lease file's max_hosts (0: no such line): what lease init sizes the area for
 };
 
 // A program running in a host, with its standard input and output as pipes.
@@ -90,6 +92,7 @@ class simulated_cluster {
     bool start_daemon(int host);
 
   private:
+    std::string max_hosts_line() const;
     bool start_host(int host);
     bool set_up();
 

@@ -1,7 +1,9 @@
 // Fail-over after a host's sanlock daemon dies while it holds the lease:
 // the other host gets the write lock only once the dead host's lease has
 // expired (8 x io_timeout + 60 s), and the store holds exactly what was
-// committed before.  About 70 s: labelled slow.
+// committed before.  The orphaned holder on host 1, still alive and still
+// holding its host's lock, then tries to commit: it is refused and host 2's
+// increments stay.  About 70 s: labelled slow.
 #include "lease_hosts.h"
 #include "mervane_test.h"
 
@@ -42,5 +44,14 @@ TEST(LeaseFailOver, DeadDaemonsLeaseIsTakenOnlyAfterItExpired) {
     EXPECT_EQ(writer->read_line(), "LOCKED 42");
     writer->close_input();
     EXPECT_EQ(writer->wait(), 0);
-    EXPECT_NE(c.store_bytes().find("counter: 42 "), std::string::npos);
+    const run_result more = c.run(2, {simulated_cluster::worker(), "increment", "3"});
+    EXPECT_EQ(more.status, 0) << more.err;
+    const std::string kept = c.store_bytes();
+    EXPECT_NE(kept.find("counter: 45 "), std::string::npos);
+    holder->write_line("commit 99");
+    const std::string answer = holder->read_line();
+    EXPECT_EQ(answer.rfind("COMMIT 0 ENOLCK ", 0), 0u) << answer;
+    EXPECT_EQ(c.store_bytes(), kept) << "the orphan wrote over host 2's increments";
+    holder->close_input();
+    EXPECT_EQ(holder->wait(), 0);
 }

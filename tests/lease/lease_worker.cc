@@ -6,7 +6,10 @@
 //   hold read|write     locks, prints "LOCKED <value>", waits for a line or
 //                       the end of standard input, unlocks, "UNLOCKED"
 //   set VALUE           write lock, prints "WAS <value>", counter = VALUE,
-//                       commit, prints "COMMITTED", then holds as hold does
+//                       commit, prints "COMMITTED", then holds as hold does;
+//                       meanwhile each input line "commit N" sets the
+//                       counter to N and commits under the lock held:
+//                       "COMMIT <rv> <errno name> <message>"
 //   keep-open           one handle for its life: each input line "read"
 //                       takes the read lock and prints "VALUE <value>"
 //   try read|write      one cfg_lock: "RESULT <rv> <errno name> <message>"
@@ -15,6 +18,9 @@
 //                       name>"); after an input line, a read lock on a second
 //                       handle ("LOCKED <value>"), its unlock ("UNLOCKED"),
 //                       then it waits for the end of the input
+//   load S read|write   lock cycles for S seconds (a write lock also adds 1
+//                       to the counter and commits): "LOAD <cycles> <worst
+//                       wait for a lock, ms> <waits over 1 s>"
 //   fork-exit           write lock, fork; the child commits ("CHILD <rv>
 //                       <errno name>") and lives on; the parent then exits
 //                       without unlocking
@@ -31,7 +37,9 @@
 #include "mervane.h"
 #include "cfg_format.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -150,7 +158,19 @@ int main(int argc, char **argv) {
             say("COMMITTED");
         }
         say("LOCKED " + std::to_string(counter(h)));
-        wait_for_input();
+        std::string line;
+        while (std::getline(std::cin, line) && line.rfind("commit ", 0) == 0) {
+            const std::string text = line.substr(7);
+            errno = 0;
+            int rv = cfg_put_cstring(h, "counter.set1.value", text.c_str(),
+                                     static_cast<int>(text.size()));
+            if (rv == 1)
+                rv = cfg_commit(h);
+            const int saved = errno;
+            int severity = 0;
+            say("COMMIT " + std::to_string(rv) + " " + errno_name(rv == 1 ? 0 : saved) + " " +
+                cfg_error(&severity));
+        }
         cfg_unlock(h);
         say("UNLOCKED");
     } else if (what == "keep-open") {
@@ -192,6 +212,28 @@ int main(int argc, char **argv) {
         say("UNLOCKED");
         wait_for_input();
         cfg_close(second);
+    } else if (what == "load") {
+        using clock = std::chrono::steady_clock;
+        const int mode = mode_of(argc > 3 ? argv[3] : "read");
+        const auto end = clock::now() + std::chrono::seconds(std::strtol(arg.c_str(), nullptr, 10));
+        long cycles = 0, worst_ms = 0, over_a_second = 0;
+        while (clock::now() < end) {
+            const auto asked = clock::now();
+            lock(h, mode);
+            const long waited = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - asked)
+                    .count());
+            worst_ms = std::max(worst_ms, waited);
+            over_a_second += waited > 1000;
+            if (mode == CFG_LOCK_WRITE)
+                set_counter(h, counter(h) + 1);
+            else
+                (void)counter(h);
+            cfg_unlock(h);
+            ++cycles;
+        }
+        say("LOAD " + std::to_string(cycles) + " " + std::to_string(worst_ms) + " " +
+            std::to_string(over_a_second));
     } else if (what == "fork-exit") {
         lock(h, CFG_LOCK_WRITE);
         int done[2];

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <csignal>
 #include <thread>
@@ -101,8 +102,9 @@ class child_run {
     int fd_ = -1;
 };
 
-// What a raw client holds open when it asks for the write lock, and whether
-// it gets it.
+// What a raw client holds open when it asks for a lock (the write lock
+// unless the row says otherwise), and whether it gets it: the store must
+// be open in a mode that can take the record lock of that mode.
 TEST(DaemonAccess, OnlyAProcessHoldingTheStoreOpenGetsALock) {
     struct access_case {
         mervane_test::source_site at;
@@ -112,6 +114,7 @@ TEST(DaemonAccess, OnlyAProcessHoldingTheStoreOpenGetsALock) {
         std::function<bool(const std::string &store, std::vector<int> &held)> hold;
         bool granted;
         const char *location_suffix = ""; // after the path in the location file
+        int32_t type = mervane::LOCKD_WRITE_LOCK;
     };
     auto open_path = [](const std::string &path, int flags, std::vector<int> &held) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -128,9 +131,29 @@ TEST(DaemonAccess, OnlyAProcessHoldingTheStoreOpenGetsALock) {
              return open_path(store + ".other", O_RDONLY, held);
          },
          false},
-        {MERVANE_HERE, "holds the store for reading",
+        {MERVANE_HERE, "holds the store for reading, asks for the write lock",
          [&](const std::string &store, std::vector<int> &held) {
              return open_path(store, O_RDONLY, held);
+         },
+         false},
+        {MERVANE_HERE, "holds the store for reading, asks for a read lock",
+         [&](const std::string &store, std::vector<int> &held) {
+             return open_path(store, O_RDONLY, held);
+         },
+         true, "", mervane::LOCKD_READ_LOCK},
+        {MERVANE_HERE, "holds the store by O_PATH, asks for a read lock",
+         [&](const std::string &store, std::vector<int> &held) {
+             return open_path(store, O_PATH, held);
+         },
+         false, "", mervane::LOCKD_READ_LOCK},
+        {MERVANE_HERE, "holds the store by O_PATH and for reading, asks for the write lock",
+         [&](const std::string &store, std::vector<int> &held) {
+             return open_path(store, O_PATH, held) && open_path(store, O_RDONLY, held);
+         },
+         false},
+        {MERVANE_HERE, "holds the store for writing only, asks for the write lock",
+         [&](const std::string &store, std::vector<int> &held) {
+             return open_path(store, O_WRONLY, held);
          },
          true},
         {MERVANE_HERE, "holds the store for writing among other files",
@@ -142,7 +165,7 @@ TEST(DaemonAccess, OnlyAProcessHoldingTheStoreOpenGetsALock) {
         {MERVANE_HERE, "holds the store through a second link",
          [&](const std::string &store, std::vector<int> &held) {
              return ::link(store.c_str(), (store + ".link").c_str()) == 0 &&
-                    open_path(store + ".link", O_RDONLY, held);
+                    open_path(store + ".link", O_RDWR, held);
          },
          true},
         {MERVANE_HERE, "holds the file the store path named before it was replaced",
@@ -154,7 +177,7 @@ TEST(DaemonAccess, OnlyAProcessHoldingTheStoreOpenGetsALock) {
          false},
         {MERVANE_HERE, "holds the store, the location file ends with a newline",
          [&](const std::string &store, std::vector<int> &held) {
-             return open_path(store, O_RDONLY, held);
+             return open_path(store, O_RDWR, held);
          },
          true, "\n"},
     };
@@ -173,8 +196,7 @@ TEST(DaemonAccess, OnlyAProcessHoldingTheStoreOpenGetsALock) {
                  std::vector<int> held;
                  REQUIRE(c.hold(store, held));
                  udp_socket sock;
-                 const bool granted =
-                     raw_lock(sock, port, mervane::LOCKD_WRITE_LOCK, c.granted ? 5000 : 800);
+                 const bool granted = raw_lock(sock, port, c.type, c.granted ? 5000 : 800);
                  REQUIRE(granted == c.granted);
                  return std::string();
              }),
@@ -227,7 +249,7 @@ TEST(DaemonAccess, TheStoreFollowsTheLocationFile) {
     const uint16_t lost_port = lost.port();
     auto ask_lost = [&](bool expected, int timeout_ms) {
         return in_child([&] {
-            const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+            const int fd = ::open(store.c_str(), O_RDWR | O_CLOEXEC);
             REQUIRE(fd >= 0);
             udp_socket sock;
             REQUIRE(raw_lock(sock, lost_port, mervane::LOCKD_WRITE_LOCK, timeout_ms) == expected);
@@ -299,6 +321,78 @@ TEST(DaemonAccess, UserWhoCannotOpenTheStoreGetsNoLock) {
     EXPECT_NE(daemon.log().find("does not hold the store"), std::string::npos) << daemon.log();
 }
 
+// User nobody holds root's store by a descriptor that cannot take the
+// record lock of the lock he asks for (O_PATH needs no right to the store
+// at all; a 0644 store he may only open for reading) and asks, as fast as
+// he likes: he gets nothing, and root's readers and writers lock through
+// the daemon as usual.  Granted, he would have kept the lock for ever.
+TEST(DaemonAccess, ADescriptorThatCannotCarryTheLockGetsNone) {
+    if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr)
+        GTEST_SKIP() << "needs root and the user nobody";
+    struct carry_case {
+        mervane_test::source_site at;
+        const char *name;
+        mode_t store_mode;
+        int flags; // nobody's descriptor of the store
+        int32_t type;
+    };
+    // clang-format off
+    const std::vector<carry_case> cases{
+        {MERVANE_HERE, "0640 store by O_PATH, write lock", 0640, O_PATH, mervane::LOCKD_WRITE_LOCK},
+        {MERVANE_HERE, "0640 store by O_PATH, read lock", 0640, O_PATH, mervane::LOCKD_READ_LOCK},
+        {MERVANE_HERE, "0644 store read-only, write lock", 0644, O_RDONLY, mervane::LOCKD_WRITE_LOCK},
+    };
+    // clang-format on
+    auto check = [&](const carry_case &c) {
+        mervane_test::mismatches m;
+        TestRoot root;
+        const std::string store = root.make_store();
+        open_root_to_others(root, store, c.store_mode);
+        tarvold_process daemon(root);
+        m.that("daemon.running()", daemon.running()).because(::testing::Message() << daemon.log());
+        if (m.failed())
+            return m.result();
+        const uint16_t port = daemon.port();
+        child_run intruder([&] {
+            REQUIRE(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
+            REQUIRE(::open(store.c_str(), c.flags | O_CLOEXEC) >= 0);
+            udp_socket sock;
+            const auto start = std::chrono::steady_clock::now();
+            int granted = 0;
+            while (lockd_test::elapsed_ms(start) < 1500) {
+                sock.send_to_port(port, datagram_bytes(c.type, ::getpid()));
+                if (auto answer = sock.receive(20);
+                    answer && answer->msg().type == mervane::LOCKD_GRANTED)
+                    ++granted;
+            }
+            REQUIRE(granted == 0);
+            return std::string();
+        });
+        for (const int mode : {CFG_LOCK_WRITE, CFG_LOCK_READ, CFG_LOCK_WRITE}) {
+            m.eq("root's lock",
+                 in_child(
+                     [mode] {
+                         cfg_handle *h = cfg_open(nullptr);
+                         REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+                         REQUIRE(cfg_lock(h, mode) == 1);
+                         REQUIRE(mervane::cfg_lockd == 1);
+                         cfg_unlock(h);
+                         cfg_close(h);
+                         return std::string();
+                     },
+                     10),
+                 "")
+                .because(::testing::Message() << daemon.log());
+        }
+        m.eq("intruder", intruder.result(), "").because(::testing::Message() << daemon.log());
+        m.ne("refusal logged", daemon.log().find("in a mode that can take a"), std::string::npos)
+            .because(::testing::Message() << daemon.log());
+        return m.result();
+    };
+    for (const carry_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
+}
+
 // Root and another user who may both open the store take turns with the
 // write lock through the daemon.
 TEST(DaemonAccess, UsersWhoMayOpenTheStoreShareIt) {
@@ -333,7 +427,8 @@ TEST(DaemonAccess, UsersWhoMayOpenTheStoreShareIt) {
 
 // A holder whose unlock never arrived: once its record lock or its hold
 // on the store has gone, a waiter gets the lock; while it still holds its
-// record lock, or never took one, it keeps the lock.
+// record lock it keeps the lock.  One that never takes the record lock
+// loses it too: it cannot keep everyone out by never locking.
 TEST(DaemonAccess, HolderWhoseUnlockWasLostIsReleased) {
     enum class after { drops_record_lock, closes_store, keeps_record_lock, never_took_one };
     struct lost_case {
@@ -346,7 +441,7 @@ TEST(DaemonAccess, HolderWhoseUnlockWasLostIsReleased) {
         {MERVANE_HERE, "record lock dropped", after::drops_record_lock, true},
         {MERVANE_HERE, "store closed", after::closes_store, true},
         {MERVANE_HERE, "record lock kept", after::keeps_record_lock, false},
-        {MERVANE_HERE, "no record lock ever", after::never_took_one, false},
+        {MERVANE_HERE, "no record lock ever", after::never_took_one, true},
     };
     auto check = [&](const lost_case &c) {
         mervane_test::mismatches m;

@@ -1,9 +1,10 @@
 // A request without an answer and a wait that a signal ends.  A datagram
 // dropped on the way (a full receive queue) must not leave the client
 // waiting for ever: the same request is sent again, at growing intervals
-// of at most a second.  A signal that interrupts the wait for a grant ends
-// cfg_lock with 0 and EINTR, as it ends a wait for a record lock, and the
-// request is withdrawn: the daemon is told what the process still holds.
+// of at most a second.  A signal whose handler lacks SA_RESTART ends the
+// wait for a grant (cfg_lock gives 0 and EINTR), as it ends a wait for a
+// record lock, and the request is withdrawn: the daemon is told what the
+// process still holds; after a handler with SA_RESTART both waits go on.
 #include "lockd_support.h"
 #include "cfg_lockd.h"
 #include "cfg_lock.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/time.h>
 #include <thread>
@@ -329,6 +331,96 @@ TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
         return m.result();
     };
     for (const interrupt_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
+}
+
+volatile sig_atomic_t handled_signals = 0;
+void count_signal(int) { handled_signals = handled_signals + 1; }
+
+// A handler installed with or without SA_RESTART, and a timer whose signal
+// comes every 100 ms from 200 ms on, while another process holds the write
+// lock for about a second: the wait for the lock answers the signal the
+// same way whether it waits for a record lock or for the daemon's grant.
+// Without SA_RESTART it ends with 0 and EINTR; with it the handler runs,
+// the wait goes on, and the lock is had once the holder lets go.
+TEST_F(SignalTest, AHandlerWithOrWithoutSaRestartEndsBothWaitsAlike) {
+    struct restart_case {
+        mervane_test::source_site at;
+        const char *name;
+        bool daemon;
+        bool restart; // SA_RESTART
+    };
+    // clang-format off
+    const std::vector<restart_case> cases{
+        {MERVANE_HERE, "record lock, no SA_RESTART", false, false},
+        {MERVANE_HERE, "record lock, SA_RESTART", false, true},
+        {MERVANE_HERE, "daemon's grant, no SA_RESTART", true, false},
+        {MERVANE_HERE, "daemon's grant, SA_RESTART", true, true},
+    };
+    // clang-format on
+    auto check = [&](const restart_case &c) {
+        mervane_test::mismatches m;
+        TestRoot root;
+        root.make_store();
+        std::optional<lockd_test::tarvold_process> daemon;
+        if (c.daemon) {
+            daemon.emplace(root);
+            m.that("daemon running", daemon->running());
+            if (m.failed())
+                return m.result();
+        }
+        lockd_test::helper_process holder([&](lockd_test::helper_process &self) {
+            cfg_handle *h = cfg_open(nullptr);
+            if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1 || mervane::cfg_lockd != c.daemon)
+                return;
+            self.post_ready();
+            self.wait_release();
+            cfg_unlock(h);
+            cfg_close(h);
+        });
+        m.that("the holder locks", holder.wait_ready());
+        if (m.failed())
+            return m.result();
+        std::string result;
+        std::thread client([&] {
+            result = in_child(
+                [&] {
+                    struct sigaction sa {};
+                    sa.sa_handler = count_signal;
+                    sa.sa_flags = c.restart ? SA_RESTART : 0;
+                    REQUIRE(::sigaction(SIGALRM, &sa, nullptr) == 0);
+                    cfg_handle *h = cfg_open(nullptr);
+                    REQUIRE(h != nullptr && mervane::cfg_lockd == c.daemon);
+                    const itimerval every{{0, 100000}, {0, 200000}};
+                    REQUIRE(::setitimer(ITIMER_REAL, &every, nullptr) == 0);
+                    errno = 0;
+                    const int locked = cfg_lock(h, CFG_LOCK_WRITE);
+                    const int err = errno;
+                    const itimerval off{};
+                    ::setitimer(ITIMER_REAL, &off, nullptr);
+                    if (c.restart) {
+                        REQUIRE(locked == 1);
+                        REQUIRE(handled_signals >= 3); // the wait outlasted several
+                        REQUIRE(mervane::cfg_lockd == c.daemon);
+                    } else {
+                        REQUIRE(locked == 0 && err == EINTR);
+                        REQUIRE(handled_signals >= 1);
+                        REQUIRE(mervane::cfg_rdlock(h) == 0);
+                    }
+                    cfg_unlock(h);
+                    cfg_close(h);
+                    return std::string();
+                },
+                20);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        holder.release();
+        client.join();
+        m.eq("client", result, "")
+            .because(::testing::Message() << (daemon ? daemon->log() : std::string()));
+        return m.result();
+    };
+    for (const restart_case &c : cases)
         mervane_test::expect_at(c.at, c.name, check(c));
 }
 

@@ -30,6 +30,88 @@ file_id id_of(const std::string &path) {
     return {st.st_dev, st.st_ino};
 }
 
+// A read lock's need on a regular store: the store open for reading.
+tarvold::lock_need read_need(const file_id &store) { return {store, tarvold::lock_mode::read}; }
+
+// Which descriptor carries which lock: the store's open mode must allow
+// the record lock of the mode asked for, as fcntl would (O_PATH neither,
+// O_RDONLY read, O_WRONLY write); a descriptor of the store by O_PATH
+// beside it changes nothing.
+TEST(StoreAccess, OnlyADescriptorThatCanTakeTheRecordLockCarriesTheLock) {
+    using tarvold::lock_mode;
+    struct mode_case {
+        mervane_test::source_site at;
+        const char *name;
+        int store_flags;
+        bool read, write; // granted
+    };
+    // clang-format off
+    const std::vector<mode_case> cases{
+        {MERVANE_HERE, "O_PATH", O_PATH, false, false},
+        {MERVANE_HERE, "O_RDONLY", O_RDONLY, true, false},
+        {MERVANE_HERE, "O_WRONLY", O_WRONLY, false, true},
+        {MERVANE_HERE, "O_RDWR", O_RDWR, true, true},
+    };
+    // clang-format on
+    for (const mode_case &c : cases) {
+        mervane_test::mismatches m;
+        TestRoot root;
+        const std::string store = root.path("/store");
+        mervane_test::write_file(store, "");
+        const pid_t me = ::getpid();
+        const unsigned long long start = tarvold::process_start_time(me);
+        const int path_fd = ::open(store.c_str(), O_PATH | O_CLOEXEC);
+        const int fd = ::open(store.c_str(), c.store_flags | O_CLOEXEC);
+        m.ge("fd", fd, 0);
+        for (const auto &[mode, expected] :
+             {std::pair{lock_mode::read, c.read}, std::pair{lock_mode::write, c.write}}) {
+            const std::string what = mode == lock_mode::read ? "read" : "write";
+            const tarvold::lock_need need{id_of(store), mode};
+            tarvold::store_access access;
+            m.eq(what + " granted", access.holds_store(me, start, need, 1, {}), expected);
+            m.eq(what + " still held", access.still_holds(me, start, need, 1), expected);
+        }
+        for (int f : {path_fd, fd})
+            if (f >= 0)
+                ::close(f);
+        mervane_test::expect_at(c.at, c.name, m.result());
+    }
+}
+
+// The fdinfo lines the grant check reads: the octal flags and the inode.
+TEST(ParseFdinfo, ReadsTheFlagsAndTheInodeAndNothingMalformed) {
+    struct fdinfo_case {
+        mervane_test::source_site at;
+        const char *name;
+        const char *text;
+        std::optional<unsigned> flags;
+        std::optional<unsigned long long> ino;
+    };
+    // clang-format off
+    const std::vector<fdinfo_case> cases{
+        {MERVANE_HERE, "a file", "pos:\t0\nflags:\t0100002\nmnt_id:\t24\nino:\t3\n", 0100002u, 3ull},
+        {MERVANE_HERE, "O_PATH", "pos:\t0\nflags:\t012100000\nmnt_id:\t24\n", 012100000u, std::nullopt},
+        {MERVANE_HERE, "lock lines after it", "flags:\t02\nino:\t77\nlock:\t1: POSIX ADVISORY WRITE 5 00:1a:77 0 EOF\n", 02u, 77ull},
+        {MERVANE_HERE, "no newline at the end", "flags:\t01", 01u, std::nullopt},
+        {MERVANE_HERE, "no flags", "pos:\t0\nino:\t3\n", std::nullopt, std::nullopt},
+        {MERVANE_HERE, "flags not octal", "flags:\t0189\n", std::nullopt, std::nullopt},
+        {MERVANE_HERE, "flags empty", "flags:\t\n", std::nullopt, std::nullopt},
+        {MERVANE_HERE, "inode malformed", "flags:\t02\nino:\t3x\n", std::nullopt, std::nullopt},
+        {MERVANE_HERE, "flags too large", "flags:\t777777777777777\n", std::nullopt, std::nullopt},
+    };
+    // clang-format on
+    for (const fdinfo_case &c : cases) {
+        mervane_test::mismatches m;
+        const auto got = tarvold::parse_fdinfo(c.text);
+        m.eq("parsed", got.has_value(), c.flags.has_value());
+        if (got && c.flags) {
+            m.eq("flags", got->flags, *c.flags);
+            m.eq("ino", got->ino, c.ino);
+        }
+        mervane_test::expect_at(c.at, c.name, m.result());
+    }
+}
+
 TEST(StoreLocation, FollowsTheLocationFile) {
     TestRoot root;
     const std::string a = root.path("/a"), b = root.path("/b");
@@ -136,25 +218,28 @@ TEST(StoreAccess, RemembersRefusalsForAMoment) {
     const auto later = t0 + tarvold::store_access::kRefusalMemory + std::chrono::milliseconds(1);
     tarvold::store_access access;
     EXPECT_FALSE(access.refused_recently(me, start, t0));
-    EXPECT_FALSE(access.holds_store(me, start, id, 1, t0));
+    EXPECT_FALSE(access.holds_store(me, start, read_need(id), 1, t0));
     EXPECT_TRUE(access.refused_recently(me, start, t0 + std::chrono::milliseconds(100)));
     EXPECT_FALSE(access.refused_recently(me, start + 1, t0)) << "another process";
     EXPECT_FALSE(access.refused_recently(me, start, later));
     int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(access.holds_store(me, start, id, 1, t0 + std::chrono::milliseconds(100)))
+    EXPECT_FALSE(
+        access.holds_store(me, start, read_need(id), 1, t0 + std::chrono::milliseconds(100)))
         << "a refusal stands for a moment";
-    EXPECT_TRUE(access.holds_store(me, start, id, 2, t0 + std::chrono::milliseconds(100)))
+    EXPECT_TRUE(
+        access.holds_store(me, start, read_need(id), 2, t0 + std::chrono::milliseconds(100)))
         << "another store generation is looked at afresh";
-    EXPECT_TRUE(access.holds_store(me, start + 1, id, 2, t0)) << "another process is looked at";
-    EXPECT_TRUE(access.holds_store(me, start, id, 1, later));
+    EXPECT_TRUE(access.holds_store(me, start + 1, read_need(id), 2, t0))
+        << "another process is looked at";
+    EXPECT_TRUE(access.holds_store(me, start, read_need(id), 1, later));
     // Closed and opened again under another number.
     const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(fd);
-    EXPECT_FALSE(access.holds_store(me, start, id, 1, later));
+    EXPECT_FALSE(access.holds_store(me, start, read_need(id), 1, later));
     fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
     access.forget(me);
-    EXPECT_TRUE(access.holds_store(me, start, id, 1, later));
+    EXPECT_TRUE(access.holds_store(me, start, read_need(id), 1, later));
     ::close(fd);
     ::close(spare);
 }
@@ -171,14 +256,14 @@ TEST(StoreAccess, HolderLookRemembersNoRefusal) {
     const auto now = tarvold::store_access::clock::now();
     tarvold::store_access access;
     int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(access.holds_store(me, start, id, 1, now));
-    EXPECT_TRUE(access.still_holds(me, start, id, 1));
+    ASSERT_TRUE(access.holds_store(me, start, read_need(id), 1, now));
+    EXPECT_TRUE(access.still_holds(me, start, read_need(id), 1));
     ::close(fd);
-    EXPECT_FALSE(access.still_holds(me, start, id, 1));
+    EXPECT_FALSE(access.still_holds(me, start, read_need(id), 1));
     EXPECT_FALSE(access.refused_recently(me, start, now));
     fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
-    EXPECT_TRUE(access.holds_store(me, start, id, 1, now));
-    EXPECT_TRUE(access.still_holds(me, start, id, 1));
+    EXPECT_TRUE(access.holds_store(me, start, read_need(id), 1, now));
+    EXPECT_TRUE(access.still_holds(me, start, read_need(id), 1));
     ::close(fd);
 }
 

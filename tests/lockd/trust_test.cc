@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -308,8 +309,8 @@ TEST(LockFileTrust, LockFileFollowsTheDeviceStore) {
         {MERVANE_HERE, "group of another group: its group bits go", 0660, true, 0660, 0, kNogroup,
          true, 0600},
         {MERVANE_HERE, "no more than the store: kept", 0664, true, 0644, 0, 0, true, 0644},
-        {MERVANE_HERE, "owned by a user who may not write the store", 0640, true, 0600, kNobody,
-         kNogroup, false, 0600},
+        {MERVANE_HERE, "owned by a user who may not write the store: replaced", 0640, true, 0600,
+         kNobody, kNogroup, true, 0640},
         {MERVANE_HERE, "owned by a user the store lets write", 0666, true, 0644, kNobody, kNogroup,
          true, 0644},
     };
@@ -379,6 +380,237 @@ TEST(LockFileTrust, LockFileFollowsTheDeviceStore) {
         return m.result();
     };
     for (const lock_file_case &c : cases) {
+        mervane_test::expect_at(c.at, c.name, check(c));
+        if (!skipped.empty())
+            GTEST_SKIP() << skipped;
+    }
+}
+
+// What user nobody plants at the lock file's path before root's first lock
+// of a device store: root's writer gets its lock at once all the same, in a
+// new lock file that follows the store (a regular file of root's with the
+// store's bits and one name) put in its place; nothing planted is written
+// through; and a lock file that root's processes trust is kept as it is.
+// Before, each planted kind made every lock of root fail at once until an
+// administrator removed it.
+TEST(LockFileTrust, APlantedLockFileIsReplacedAndRootLocks) {
+    if (!can_switch_users())
+        GTEST_SKIP() << "needs root to plant files of user nobody";
+    struct plant_case {
+        mervane_test::source_site at;
+        const char *name;
+        // Plants at `lock_file` (victim: a file of root's that must stay as
+        // it is); false when that failed.
+        std::function<bool(const std::string &lock_file, const std::string &victim)> plant;
+        bool replaced; // false: the file at the path stays (same inode)
+        bool byte_locked_by_another = false;
+    };
+    const auto nobodys = [](const std::string &path) {
+        return ::lchown(path.c_str(), kNobody, kNogroup) == 0;
+    };
+    // clang-format off
+    const std::vector<plant_case> cases{
+        {MERVANE_HERE, "his own file", [&](const std::string &lf, const std::string &) {
+             mervane_test::write_file(lf, "", 0600);
+             return nobodys(lf); }, true},
+        {MERVANE_HERE, "his own file, open to all", [&](const std::string &lf, const std::string &) {
+             mervane_test::write_file(lf, "");
+             return ::chmod(lf.c_str(), 0666) == 0 && nobodys(lf); }, true},
+        {MERVANE_HERE, "his file with the device byte locked",
+         [&](const std::string &lf, const std::string &) {
+             mervane_test::write_file(lf, "");
+             return ::chmod(lf.c_str(), 0666) == 0 && nobodys(lf); }, true, true},
+        {MERVANE_HERE, "a symbolic link to a file of root's",
+         [&](const std::string &lf, const std::string &victim) {
+             return ::symlink(victim.c_str(), lf.c_str()) == 0 && nobodys(lf); }, true},
+        {MERVANE_HERE, "a hard link of a file of root's",
+         [&](const std::string &lf, const std::string &victim) {
+             return ::link(victim.c_str(), lf.c_str()) == 0; }, true},
+        {MERVANE_HERE, "a FIFO", [&](const std::string &lf, const std::string &) {
+             return ::mkfifo(lf.c_str(), 0666) == 0 && nobodys(lf); }, true},
+        {MERVANE_HERE, "a trusted file of root's: kept", [&](const std::string &lf,
+                                                             const std::string &) {
+             mervane_test::write_file(lf, "");
+             return ::chmod(lf.c_str(), 0660) == 0; }, false},
+    };
+    // clang-format on
+    std::string skipped;
+    auto check = [&](const plant_case &c) {
+        mervane_test::mismatches m;
+        TestRoot root;
+        root.make_store();
+        const std::string device = make_device_store(root, 0660);
+        if (device.empty()) {
+            skipped = "device nodes cannot be made here (mknod refused)";
+            return m.result();
+        }
+        const std::string lock_file = root.lock_file();
+        const std::string victim = root.path("/victim");
+        mervane_test::write_file(victim, "precious");
+        m.eq("::chmod(var/tmp, 01777)", ::chmod(root.path("/var/tmp").c_str(), 01777), 0);
+        m.that("planted", c.plant(lock_file, victim));
+        if (m.failed())
+            return m.result();
+        struct stat before {};
+        ::lstat(lock_file.c_str(), &before);
+        std::unique_ptr<lockd_test::record_lock_holder> other;
+        if (c.byte_locked_by_another) {
+            other = std::make_unique<lockd_test::record_lock_holder>(
+                lock_file, mervane::CFG_DEVICE_LOCK_OFFSET, 1);
+            m.that("the byte is locked", other->ok());
+        }
+        // Two of root's writers, one after the other: both lock, in the
+        // same file, and the second finds it trusted.
+        for (int writer = 0; writer < 2; ++writer) {
+            m.eq("root's writer",
+                 in_child(
+                     [&] {
+                         cfg_handle *h = cfg_open(nullptr);
+                         REQUIRE(h != nullptr && cfg_hint(h, 0) == CFH_DEVICE);
+                         REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
+                         const pid_t me = ::getpid();
+                         REQUIRE(in_child([&] {
+                                     REQUIRE(lockd_test::record_lock_owner(
+                                                 lock_file, mervane::CFG_DEVICE_LOCK_OFFSET, 1) ==
+                                             me);
+                                     return std::string();
+                                 }) == "");
+                         cfg_unlock(h);
+                         cfg_close(h);
+                         return std::string();
+                     },
+                     10),
+                 "");
+        }
+        struct stat after {};
+        m.eq("::lstat(lock_file)", ::lstat(lock_file.c_str(), &after), 0);
+        m.that("a regular file", S_ISREG(after.st_mode));
+        m.eq("links", after.st_nlink, nlink_t{1});
+        m.eq("replaced", after.st_ino != before.st_ino, c.replaced);
+        if (c.replaced) {
+            m.eq("owner", after.st_uid, uid_t{0});
+            m.eq("bits", after.st_mode & 0777, mode_t{0660});
+        }
+        m.eq("victim", mervane_test::read_file(victim), "precious");
+        struct stat victim_st {};
+        m.eq("::stat(victim)", ::stat(victim.c_str(), &victim_st), 0);
+        m.eq("victim's bits", victim_st.st_mode & 0777, mode_t{0644});
+        return m.result();
+    };
+    for (const plant_case &c : cases) {
+        mervane_test::expect_at(c.at, c.name, check(c));
+        if (!skipped.empty())
+            GTEST_SKIP() << skipped;
+    }
+}
+
+// The replaced lock file against the plain one, with the record locks alone
+// and through the daemon: root's writers of a device store, started at once
+// (so several replace at the same moment), each hold the write lock alone;
+// one killed while it holds the lock lets the next one in; afterwards one
+// trusted lock file stands at the path.
+TEST(LockFileTrust, WritersExcludeEachOtherInAReplacedLockFileAsInAPlainOne) {
+    if (!can_switch_users())
+        GTEST_SKIP() << "needs root to plant files of user nobody";
+    struct exclusion_case {
+        mervane_test::source_site at;
+        const char *name;
+        bool planted;
+        bool daemon;
+    };
+    // clang-format off
+    const std::vector<exclusion_case> cases{
+        {MERVANE_HERE, "plain, record locks", false, false},
+        {MERVANE_HERE, "planted, record locks", true, false},
+        {MERVANE_HERE, "plain, daemon", false, true},
+        {MERVANE_HERE, "planted, daemon", true, true},
+    };
+    // clang-format on
+    constexpr int kWriters = 6, kRounds = 4;
+    std::string skipped;
+    auto check = [&](const exclusion_case &c) {
+        mervane_test::mismatches m;
+        TestRoot root;
+        root.make_store();
+        const std::string device = make_device_store(root, 0660);
+        if (device.empty()) {
+            skipped = "device nodes cannot be made here (mknod refused)";
+            return m.result();
+        }
+        const std::string lock_file = root.lock_file();
+        const std::string inside = root.path("/inside");
+        m.eq("::chmod(var/tmp, 01777)", ::chmod(root.path("/var/tmp").c_str(), 01777), 0);
+        if (c.planted) {
+            mervane_test::write_file(lock_file, "", 0666);
+            m.eq("planted", ::chown(lock_file.c_str(), kNobody, kNogroup), 0);
+        }
+        std::optional<lockd_test::tarvold_process> daemon;
+        if (c.daemon) {
+            daemon.emplace(root);
+            m.that("daemon running", daemon->running());
+        }
+        if (m.failed())
+            return m.result();
+        Signal go;
+        std::vector<std::unique_ptr<helper_process>> writers;
+        for (int i = 0; i < kWriters; ++i)
+            writers.push_back(std::make_unique<helper_process>([&](helper_process &self) {
+                cfg_handle *h = cfg_open(nullptr);
+                if (h == nullptr || go.wait(20000) == 0)
+                    return;
+                go.post(); // the next one starts too
+                bool alone = true;
+                for (int r = 0; r < kRounds && alone; ++r) {
+                    if (cfg_lock(h, CFG_LOCK_WRITE) != 1 || mervane::cfg_lockd != c.daemon)
+                        return;
+                    const int marker =
+                        ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                    alone = marker >= 0;
+                    ::usleep(5000);
+                    if (marker >= 0) {
+                        ::close(marker);
+                        ::unlink(inside.c_str());
+                    }
+                    cfg_unlock(h);
+                }
+                if (alone)
+                    self.post_ready();
+                cfg_close(h);
+            }));
+        go.post(); // all of them at once, on the planted file
+        for (auto &w : writers)
+            m.that("each writer locked alone, every round", w->wait_ready(20000));
+        // A writer that crashes while it holds the lock keeps the next one
+        // out until it has gone.
+        Signal locked;
+        helper_process crashed([&](helper_process &self) {
+            cfg_handle *h = cfg_open(nullptr);
+            if (h != nullptr && cfg_lock(h, CFG_LOCK_WRITE) == 1) {
+                locked.post();
+                self.wait_release();
+            }
+        });
+        m.ne("the crashed writer locks", locked.wait(10000), 0);
+        helper_process next([&](helper_process &self) {
+            cfg_handle *h = cfg_open(nullptr);
+            if (h != nullptr && cfg_lock(h, CFG_LOCK_WRITE) == 1)
+                self.post_ready();
+            self.wait_release();
+        });
+        m.that("the next waits behind the holder", !next.wait_ready(300));
+        crashed.kill_now();
+        m.that("the next locks once the holder crashed", next.wait_ready(10000));
+        next.release();
+        struct stat st {};
+        m.eq("::lstat(lock_file)", ::lstat(lock_file.c_str(), &st), 0);
+        m.that("one regular file", S_ISREG(st.st_mode) && st.st_nlink == 1);
+        m.eq("owner", st.st_uid, uid_t{0});
+        if (daemon)
+            m.eq("no writer was refused", daemon->log().find("refused"), std::string::npos)
+                .because(::testing::Message() << daemon->log());
+        return m.result();
+    };
+    for (const exclusion_case &c : cases) {
         mervane_test::expect_at(c.at, c.name, check(c));
         if (!skipped.empty())
             GTEST_SKIP() << skipped;

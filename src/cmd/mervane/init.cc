@@ -2,14 +2,17 @@
 // entries) to a medium that holds nothing yet, or with --force over
 // whatever it holds.
 #include "command.h"
+#include "image_access.h"
 #include "json.h"
 #include "cfg_format.h"
+#include "cfg_lock_layout.h"
 #include "cfg_paths.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mervane::cmd {
@@ -42,22 +45,49 @@ struct erase_lock {
     }
 };
 
+// The lock file of a device store, for the erase's own lock: opened without
+// following a link or waiting on a FIFO, and used only when it is a regular
+// file of one name that root or this user owns.  The library's lock, taken
+// just before, replaced a lock file that the store's users must not trust
+// (also where it then refused the damaged header), and made a missing one.
+int open_lock_file_to_erase() {
+    const int fd = ::open(paths::lock_file(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail(EXIT_FAILURE_OTHER, std::string(paths::lock_file()) + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_uid != 0 && st.st_uid != ::geteuid())) {
+        ::close(fd);
+        fail(EXIT_FAILURE_OTHER,
+             std::string(paths::lock_file()) + ": not a lock file to trust; nothing was changed");
+    }
+    return fd;
+}
+
 // Clears the header under the write record lock, so that the library takes
 // the medium for one never written and starts a fresh image.  The library
-// refuses the lock on some damaged headers, so this lock is taken here: on
-// the store file, or on the lock file for a device, as the library takes it.
-void erase_header(cfg_handle *h, erase_lock &held) {
+// refuses the lock on some damaged headers, so this lock is taken here, where
+// the library takes it: the whole store file, or the device's byte of the
+// lock file (past the slots that the lock daemon's clients hold for life).
+// The library's own lock comes first, within --wait: it waits for the
+// store's holders and deals with the lock file as every locker does.
+void erase_header(session &s, erase_lock &held) {
+    cfg_handle *h = s.handle();
+    s.lock(CFG_LOCK_WRITE);
+    s.unlock();
     int fd = h->store_fd;
+    cfg_lock_range range = CFG_LOCK_WHOLE_FILE;
     if ((cfg_hint(h, 0) & CFH_DEVICE) != 0) {
-        held.own_fd = ::open(paths::lock_file(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (held.own_fd < 0)
-            fail(EXIT_FAILURE_OTHER, std::string(paths::lock_file()) + ": " + std::strerror(errno));
+        held.own_fd = open_lock_file_to_erase();
         fd = held.own_fd;
+        range = CFG_DEVICE_STORE_RANGE;
     }
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_SETLKW, &whole) != 0)
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = range.start;
+    lock.l_len = range.len;
+    if (::fcntl(fd, F_SETLKW, &lock) != 0)
         fail(EXIT_FAILURE_OTHER, std::string("write lock: ") + std::strerror(errno));
     const std::array<char, CFG_HEADER_SIZE> zeros{};
     if (::pwrite(h->store_fd, zeros.data(), zeros.size(), 0) !=
@@ -76,6 +106,14 @@ int cmd_init(const invocation &inv) {
     erase_lock held;
     session s(whole_medium, session::creation::allowed);
     cfg_handle *h = s.handle();
+    // A device shorter than the image would take the header and the first
+    // copies, and every later lock would fail reading past its end.
+    if (const off_t size = store_size(s); size >= 0 && (cfg_hint(h, 0) & CFH_DEVICE) != 0 &&
+                                          static_cast<size_t>(size) < CFG_STORE_SIZE)
+        fail(EXIT_FAILURE_OTHER, s.store_path() + ": a device of " + std::to_string(size) +
+                                     " bytes, smaller than a store (" +
+                                     std::to_string(CFG_STORE_SIZE) +
+                                     " bytes); nothing was changed");
     const header_verdict v = examine_header(h->store_fd);
     if (v.state != header_verdict::blank || medium_holds_data(h->store_fd)) {
         if (!inv.force) {
@@ -87,7 +125,7 @@ int cmd_init(const invocation &inv) {
                  s.store_path() + " holds " + what + "; nothing was changed (--force replaces it)");
         }
         if (v.state != header_verdict::blank)
-            erase_header(h, held);
+            erase_header(s, held);
     }
     s.lock(CFG_LOCK_WRITE);
     s.commit();

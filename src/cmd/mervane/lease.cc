@@ -58,12 +58,47 @@ const cfg_sanlock_api &sanlock() {
     fail(EXIT_FAILURE_OTHER, reason);
 }
 
+// Whether a symbolic link at `path` may be followed: only where nobody but
+// root or this user could have made it (the directory holding it is theirs
+// and nobody else may write there), as the links of /dev/disk and
+// /dev/mapper are.
+bool link_placed_by_owner(const std::string &path) {
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    struct stat st {};
+    return ::stat(dir.empty() ? "." : dir.c_str(), &st) == 0 &&
+           (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opens the lease area for writing: a block device, or a regular file of
+// this user's with no other name (created when missing).  A symbolic link
+// is followed only as link_placed_by_owner allows, so a link or a hard
+// link planted at the path never turns the writes of init to another file.
+int open_lease_area(const std::string &path) {
+    constexpr int kFlags = O_RDWR | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ELOOP && link_placed_by_owner(path))
+        fd = ::open(path.c_str(), kFlags);
+    if (fd < 0)
+        fail(EXIT_FAILURE_OTHER,
+             path + ": " +
+                 (errno == ELOOP ? std::string("a symbolic link in a directory others may write")
+                                 : std::strerror(errno)));
+    struct stat st {};
+    const bool expected = ::fstat(fd, &st) == 0 &&
+                          (S_ISBLK(st.st_mode) ||
+                           (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()));
+    if (!expected) {
+        ::close(fd);
+        fail(EXIT_FAILURE_OTHER, path + ": not a lease area (a block device, or a regular file of "
+                                        "this user's with one name)");
+    }
+    return fd;
+}
+
 // Makes sure the lease area can hold the lockspace and the store's lease:
 // a regular file is extended to the size, a device must have it.
 void check_area_size(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        fail(EXIT_FAILURE_OTHER, path + ": " + std::strerror(errno));
+    const int fd = open_lease_area(path);
     scoped_fd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -101,17 +136,18 @@ int lease_init(const invocation &inv) {
     if (!force && api.read_lockspace(&ls, 0, &on_disk) == 0)
         fail(EXIT_FAILURE_OTHER, config.lease + " already holds a lockspace: nodes may be using it "
                                                 "(--force writes a new one over it)");
+    // Sized for max_hosts: every acquire of the store lease reads one
+    // record per host the area was written for, so an area for the
+    // cluster's own size keeps that read small.
+    const int hosts = static_cast<int>(config.max_hosts);
     ls = cfg_lease_lockspace(config);
-    if (const int rv =
-            api.write_lockspace(&ls, static_cast<int>(CFG_LEASE_MAX_HOSTS), 0, io_timeout);
-        rv != 0)
+    if (const int rv = api.write_lockspace(&ls, hosts, 0, io_timeout); rv != 0)
         fail_sanlock(api, "writing the lockspace to " + config.lease, rv);
     cfg_lease_resource r = cfg_lease_store_resource(config, false);
-    if (const int rv = api.write_resource(&r.res, static_cast<int>(CFG_LEASE_MAX_HOSTS), 0, 0);
-        rv != 0)
+    if (const int rv = api.write_resource(&r.res, hosts, hosts, 0); rv != 0)
         fail_sanlock(api, "writing the store lease to " + config.lease, rv);
     out("lease area " + config.lease + " initialised: lockspace " + config.lockspace +
-        ", io_timeout " + std::to_string(io_timeout) + " s\n");
+        ", io_timeout " + std::to_string(io_timeout) + " s, " + std::to_string(hosts) + " hosts\n");
     return EXIT_OK;
 }
 
@@ -164,11 +200,34 @@ std::string id_list(const std::vector<uint64_t> &ids) {
     return text;
 }
 
+// lease status on a node without the lease file: the node is simply not
+// part of a cluster, which is not a failure.
+int report_not_configured(const invocation &inv) {
+    if (inv.json)
+        out(json::object().boolean("configured", false).text() + "\n");
+    else
+        out(std::string("not configured: ") + paths::lease_file() +
+            " does not exist (this node takes no cluster lease)\n");
+    return EXIT_OK;
+}
+
+bool area_exists(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 int lease_status(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error("too many operands");
+    {
+        cfg_lease_config probe;
+        std::string message;
+        if (cfg_lease_load_config(probe, message) == cfg_lease_file::absent)
+            return report_not_configured(inv);
+    }
     const cfg_lease_config config = read_config();
     const cfg_sanlock_api &api = sanlock();
+    const bool area = area_exists(config.lease);
     // The daemon answers an unknown lockspace as a missing socket does
     // (ENOENT): whether it runs is asked first.
     const int probe = api.register_client();
@@ -191,9 +250,11 @@ int lease_status(const invocation &inv) {
             ids += (i != 0 ? "," : "") + std::to_string(holders.host_ids[i]);
         ids += "]";
         json::object o;
-        o.str("lockspace", config.lockspace)
+        o.boolean("configured", true)
+            .str("lockspace", config.lockspace)
             .num("host_id", static_cast<long long>(config.host_id))
             .str("lease", config.lease)
+            .boolean("area", area)
             .boolean("daemon", daemon)
             .boolean("joined", joined);
         if (known)
@@ -206,7 +267,9 @@ int lease_status(const invocation &inv) {
             (!daemon  ? ": not joined (the sanlock daemon is not running)\n"
              : joined ? ": joined\n"
                       : ": not joined\n");
-    if (!known)
+    if (!area)
+        text += "store lease: unknown (the lease area " + config.lease + " does not exist)\n";
+    else if (!known)
         text += daemon ? "store lease: unknown (the lease area cannot be read)\n"
                        : "store lease: unknown (asked through the sanlock daemon)\n";
     else if (holders.host_ids.empty())
@@ -239,7 +302,16 @@ int cmd_lease(const invocation &inv) {
 
 #else // built without the sanlock headers
 
-int cmd_lease(const invocation &) {
+int cmd_lease(const invocation &inv) {
+    // A node without the lease file is not configured, whatever was built.
+    if (!inv.args.empty() && inv.args[0] == "status" && inv.args.size() == 1 &&
+        ::access(paths::lease_file(), F_OK) != 0 && errno == ENOENT) {
+        if (inv.json)
+            out(json::object().boolean("configured", false).text() + "\n");
+        else
+            out(std::string("not configured: ") + paths::lease_file() + " does not exist\n");
+        return EXIT_OK;
+    }
     fail(EXIT_FAILURE_OTHER, "mervane was built without cluster lease support "
                              "(install libsanlock-dev and build it again)");
 }

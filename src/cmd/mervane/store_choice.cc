@@ -68,8 +68,8 @@ struct fd_owner {
 int sys_fsopen(const char *fs) {
     return static_cast<int>(::syscall(SYS_fsopen, fs, FSOPEN_CLOEXEC));
 }
-int sys_fsconfig_create(int fd) {
-    if (::syscall(SYS_fsconfig, fd, FSCONFIG_SET_STRING, "mode", "0755", 0) != 0)
+int sys_fsconfig_create(int fd, const char *mode = "0755") {
+    if (::syscall(SYS_fsconfig, fd, FSCONFIG_SET_STRING, "mode", mode, 0) != 0)
         return -1;
     return static_cast<int>(::syscall(SYS_fsconfig, fd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0));
 }
@@ -135,6 +135,29 @@ std::filesystem::path existing_ancestor(std::filesystem::path dir,
         dir = dir.parent_path();
     }
     return dir;
+}
+
+// Where the host has no lock file, a device store's lock would make one
+// there, this user's, with the device's bits (0666 for /dev/null): a file
+// that the host's own users of device stores must not trust, left behind.
+// The lock file's directory becomes an empty tmpfs for this process (its
+// other files, the daemon's pid file among them, out of sight here), so
+// the lock file is made there.  Where the host has a lock file, the
+// record lock lies on it, as for the host's store.
+void keep_lock_file_private() {
+    const std::string lock_file = paths::lock_file();
+    struct stat st {};
+    if (::lstat(lock_file.c_str(), &st) == 0 || errno != ENOENT)
+        return;
+    const std::string dir = std::filesystem::path(lock_file).parent_path().string();
+    fd_owner fs(sys_fsopen("tmpfs"));
+    if (fs.fd < 0 || sys_fsconfig_create(fs.fd, "1777") != 0)
+        refuse("tmpfs");
+    fd_owner tmpfs(sys_fsmount(fs.fd));
+    if (tmpfs.fd < 0)
+        refuse("fsmount");
+    if (sys_move_mount(tmpfs.fd, dir.c_str(), 0) != 0)
+        refuse("move_mount " + dir);
 }
 
 void show_location(const std::string &content) {
@@ -222,6 +245,8 @@ void choose_store(const std::string &path, bool create) {
     // descriptor of the store would drop the process's record locks on it.
     store_path_fd = fd;
     enter_private_mount_namespace();
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
+        keep_lock_file_private();
     show_location("/proc/self/fd/" + std::to_string(store_path_fd));
 }
 

@@ -7,6 +7,7 @@
 #include "cfg_paths.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
+#include <cstdlib>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -85,13 +87,93 @@ bool link_is(int dirfd, const char *name, const file_id &file) {
     return ::fstatat(dirfd, name, &st, 0) == 0 && st.st_dev == file.dev && st.st_ino == file.ino;
 }
 
+// A number after the key of an fdinfo line, blanks before it, nothing else
+// after it.
+template <class T> std::optional<T> fdinfo_number(std::string_view value, int base) {
+    while (!value.empty() && (value.front() == '\t' || value.front() == ' '))
+        value.remove_prefix(1);
+    T number{};
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number, base);
+    if (ec != std::errc{} || end == value.data() || end != value.data() + value.size())
+        return std::nullopt;
+    return number;
+}
+
+// The open flags of a process's descriptor, from /proc/PID/fdinfo/FD, when
+// that descriptor is still on a file with the inode number of `file` (it
+// may have been replaced since its link was looked at).
+std::optional<unsigned> descriptor_flags(pid_t pid, int fd, const file_id &file) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd);
+    const mervane::scoped_fd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (info.get() < 0)
+        return std::nullopt;
+    char buf[512];
+    ssize_t n;
+    do {
+        n = ::read(info.get(), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return std::nullopt;
+    // A line cut at the end of the buffer is left out.
+    std::string_view text(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) == sizeof buf)
+        text = text.substr(0, text.rfind('\n') + 1);
+    const std::optional<fdinfo_fields> fields = parse_fdinfo(text);
+    if (!fields || (fields->ino && *fields->ino != file.ino))
+        return std::nullopt;
+    return fields->flags;
+}
+
+// Whether descriptor `name` of the process (its /proc/PID/fd entry, below
+// `dirfd`) is on the file and, with `need`, can take that record lock.
+bool descriptor_serves(pid_t pid, int dirfd, const char *name, const file_id &file,
+                       std::optional<lock_mode> need) {
+    if (!link_is(dirfd, name, file))
+        return false;
+    if (!need)
+        return true;
+    const std::optional<unsigned> flags = descriptor_flags(pid, std::atoi(name), file);
+    return flags && flags_take_record_lock(*flags, *need);
+}
+
 } // namespace
 
-int process_fd_on(pid_t pid, const file_id &file, int hint) {
+std::optional<fdinfo_fields> parse_fdinfo(std::string_view text) {
+    std::optional<unsigned> flags;
+    std::optional<unsigned long long> ino;
+    while (!text.empty()) {
+        const size_t eol = text.find('\n');
+        const std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        if (line.starts_with("flags:")) {
+            flags = fdinfo_number<unsigned>(line.substr(6), 8);
+            if (!flags)
+                return std::nullopt;
+        } else if (line.starts_with("ino:")) {
+            ino = fdinfo_number<unsigned long long>(line.substr(4), 10);
+            if (!ino)
+                return std::nullopt;
+        }
+    }
+    if (!flags)
+        return std::nullopt;
+    return fdinfo_fields{*flags, ino};
+}
+
+bool flags_take_record_lock(unsigned flags, lock_mode mode) {
+    if ((flags & O_PATH) != 0)
+        return false;
+    const unsigned access = flags & O_ACCMODE;
+    return mode == lock_mode::read ? access == O_RDONLY || access == O_RDWR
+                                   : access == O_WRONLY || access == O_RDWR;
+}
+
+int process_fd_on(pid_t pid, const file_id &file, int hint, std::optional<lock_mode> need) {
     if (pid <= 0)
         return -1;
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    if (hint >= 0 && link_is(AT_FDCWD, (dir + "/" + std::to_string(hint)).c_str(), file))
+    if (hint >= 0 &&
+        descriptor_serves(pid, AT_FDCWD, (dir + "/" + std::to_string(hint)).c_str(), file, need))
         return hint;
     DIR *d = ::opendir(dir.c_str());
     if (d == nullptr)
@@ -103,7 +185,7 @@ int process_fd_on(pid_t pid, const file_id &file, int hint) {
             break;
         if (e->d_name[0] == '.')
             continue;
-        if (link_is(::dirfd(d), e->d_name, file))
+        if (descriptor_serves(pid, ::dirfd(d), e->d_name, file, need))
             found = std::atoi(e->d_name);
     }
     ::closedir(d);
@@ -117,18 +199,24 @@ bool store_access::refused_recently(pid_t pid, unsigned long long start_time,
            now - it->second.refused_at < kRefusalMemory;
 }
 
-bool store_access::still_holds(pid_t pid, unsigned long long start_time, const file_id &store,
+bool store_access::find_descriptor(known &k, pid_t pid, const lock_need &need) {
+    k.fd = process_fd_on(pid, need.store, k.fd, need.mode);
+    return k.fd >= 0;
+}
+
+bool store_access::still_holds(pid_t pid, unsigned long long start_time, const lock_need &need,
                                unsigned generation) {
     auto it = known_.find(pid);
     const bool same = it != known_.end() && it->second.start_time == start_time &&
                       it->second.generation == generation;
-    const int fd = process_fd_on(pid, store, same ? it->second.fd : -1);
-    if (same && fd >= 0)
-        it->second.fd = fd;
-    return fd >= 0;
+    known look = same ? it->second : known{};
+    const bool holds = find_descriptor(look, pid, need);
+    if (same && holds)
+        it->second = look;
+    return holds;
 }
 
-bool store_access::holds_store(pid_t pid, unsigned long long start_time, const file_id &store,
+bool store_access::holds_store(pid_t pid, unsigned long long start_time, const lock_need &need,
                                unsigned generation, clock::time_point now) {
     auto it = known_.find(pid);
     if (it != known_.end() &&
@@ -138,16 +226,15 @@ bool store_access::holds_store(pid_t pid, unsigned long long start_time, const f
     }
     if (it != known_.end() && it->second.fd < 0 && now - it->second.refused_at < kRefusalMemory)
         return false;
-    const int fd = process_fd_on(pid, store, it != known_.end() ? it->second.fd : -1);
     if (it == known_.end()) {
         if (known_.size() >= kMaxKnown)
             known_.clear();
         it = known_.emplace(pid, known{start_time, generation, -1, {}}).first;
     }
-    it->second.fd = fd;
-    if (fd < 0)
+    const bool holds = find_descriptor(it->second, pid, need);
+    if (!holds)
         it->second.refused_at = now;
-    return fd >= 0;
+    return holds;
 }
 
 namespace {

@@ -2,15 +2,19 @@
 // store from /proc: whether it holds the store open, and whether it holds
 // (or waits for) a record lock on it.
 //
-// The daemon grants a lock only to a process that holds the store open: a
-// process that may not open the store could not take its record lock
-// either, and must not take the daemon's lock in its place.
+// The daemon grants a lock only to a process that holds the store open in a
+// mode that could take the record lock of that lock: a process that may not
+// open the store so could not take its record lock either, and must not
+// take the daemon's lock in its place.
 #ifndef TARVOLD_STORE_CHECK_H
 #define TARVOLD_STORE_CHECK_H
+
+#include "lock_table.h"
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unordered_map>
@@ -65,27 +69,53 @@ class store_location {
     std::string trouble_;
 };
 
+// What /proc/PID/fdinfo/FD tells of a descriptor: its open flags (octal
+// "flags:" line) and, where the kernel shows it, the inode number of its
+// file ("ino:" line).  Nothing without a well-formed flags line, or with a
+// malformed inode number.
+struct fdinfo_fields {
+    unsigned flags = 0;
+    std::optional<unsigned long long> ino;
+};
+std::optional<fdinfo_fields> parse_fdinfo(std::string_view text);
+
+// Whether a descriptor opened with these flags (as /proc/PID/fdinfo shows
+// them) can take a record lock of the mode: O_PATH none, O_RDONLY only a
+// read lock, O_WRONLY only a write lock, O_RDWR both.
+bool flags_take_record_lock(unsigned flags, lock_mode mode);
+
 // The descriptor number under which the process holds the file open (a
 // link in /proc/PID/fd whose target is that file), or -1.  `hint`, a number
-// found earlier, is looked at first.
-int process_fd_on(pid_t pid, const file_id &file, int hint = -1);
+// found earlier, is looked at first.  With `need`, only a descriptor that
+// can take a record lock of that mode counts.
+int process_fd_on(pid_t pid, const file_id &file, int hint = -1,
+                  std::optional<lock_mode> need = std::nullopt);
 
-// Per client process: does it hold the store open?  The descriptor found is
-// remembered per process (id and start time), so a later request costs one
-// status call on that descriptor's link; a refusal is remembered for a
-// short while, so that requests sent as fast as a socket takes them cost
-// little.
+// What a process must hold for a lock of `mode`: the store open in a mode
+// that can take that record lock.  For a device store, whose record locks
+// lie in the lock file, that is the device's descriptor too: its mode is
+// what its user may do with the store, which the lock file's bits follow
+// (and the lock file may be replaced while a client waits for a grant).
+struct lock_need {
+    file_id store;
+    lock_mode mode = lock_mode::read;
+};
+
+// Per client process: does it hold what a lock needs (lock_need)?  The
+// descriptor found is remembered per process (id and start time), so a
+// later request costs a status call on its link and a read of its fdinfo; a refusal is remembered
+// for a short while, so that requests sent as fast as a socket takes them cost little.
 class store_access {
   public:
     using clock = std::chrono::steady_clock;
     // How long a refusal stands before the process is looked at again.
     static constexpr std::chrono::milliseconds kRefusalMemory{500};
 
-    bool holds_store(pid_t pid, unsigned long long start_time, const file_id &store,
+    bool holds_store(pid_t pid, unsigned long long start_time, const lock_need &need,
                      unsigned generation, clock::time_point now);
-    // Whether a process let in before still holds the store open, looked at
-    // now; a refusal is not remembered.
-    bool still_holds(pid_t pid, unsigned long long start_time, const file_id &store,
+    // Whether a process let in before still holds what its lock needs,
+    // looked at now; a refusal is not remembered.
+    bool still_holds(pid_t pid, unsigned long long start_time, const lock_need &need,
                      unsigned generation);
     // Whether the process was refused a moment ago (whatever the store was
     // then): answered without a look at the location file or /proc.
@@ -99,6 +129,8 @@ class store_access {
         int fd = -1; // the store's descriptor, -1 when refused
         clock::time_point refused_at{};
     };
+    // Looks for the store's descriptor, the remembered one first.
+    bool find_descriptor(known &k, pid_t pid, const lock_need &need);
     static constexpr size_t kMaxKnown = 16384;
     std::unordered_map<pid_t, known> known_;
 };

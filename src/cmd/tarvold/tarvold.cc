@@ -3,8 +3,9 @@
 // Grants the whole-store read and write locks to the processes of this host
 // over UDP on 127.0.0.1 (12-byte datagrams of three host-order words: type,
 // pid, spare).  Every request must come from a socket that the process it
-// names holds, and a lock goes only to a process that holds the store open;
-// the locks of a process that ends are released at once.
+// names holds, and a lock goes only to a process that holds the store open
+// in a mode that can take the record lock of that lock; the locks of a
+// process that ends are released at once.
 #include "cfg_scoped_fd.h"
 #include "cfg_lockd_proto.h"
 #include "cfg_paths.h"
@@ -103,7 +104,9 @@ void print_usage(FILE *out) {
                  "requests are served in order of arrival, so no writer starves.  A request\n"
                  "is accepted only from a socket that the process it names holds, and a lock\n"
                  "goes only to a process that holds open the store that\n"
-                 "%s names; refused requests are not answered and\n"
+                 "%s names, in a mode that can take the record\n"
+                 "lock of that lock (O_RDONLY: read locks only; O_PATH: none); refused\n"
+                 "requests are not answered and\n"
                  "are logged (at most 20 lines in 10 seconds, then a count of the others).\n"
                  "A repeated request is the same request.  The locks of a process that ends\n"
                  "are released at once.  A status request writes the lock table to the log\n"
@@ -316,8 +319,8 @@ constexpr int kBatchesPerTurn = 16;
 constexpr std::chrono::milliseconds kHolderCheckSpacing{20};
 // A holder is released as one whose unlock was lost only when its hold on
 // the store or its record lock has been gone this long (an unlock on its
-// way looks the same for a moment), and a holder seen with a record lock
-// under earlier grants but not under this one, this long after the grant.
+// way looks the same for a moment), and a holder not seen with the record
+// lock under its grant, this long after the grant.
 constexpr std::chrono::milliseconds kGoneGrace{100};
 constexpr std::chrono::seconds kUnseenRecordLock{1};
 // At most this many client processes are watched through a pidfd; beyond
@@ -377,8 +380,7 @@ class lock_server {
         int pidfd = -1;
         bool holding = false;
         clock_type::time_point granted_at{};
-        bool record_lock_seen = false;   // under its present grant
-        bool takes_record_locks = false; // seen under any of its grants
+        bool record_lock_seen = false; // under its present grant
         // Since when it has shown no hold on the store or no record lock.
         std::optional<clock_type::time_point> gone_since;
     };
@@ -558,13 +560,20 @@ void lock_server::on_process_end(pid_t pid) {
     release_ended(pid);
 }
 
+// Why a lock request is refused for want of a hold on the store.
+std::string not_held_text(const std::string &path, lock_mode mode) {
+    return "that process does not hold the store " + path + " open in a mode that can take a " +
+           (mode == lock_mode::write ? "write" : "read") + " record lock";
+}
+
 void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_in &from,
                                int32_t type, clock_type::time_point now) {
-    // Only a process that holds the store open gets a lock: one that may
-    // not open the store could not take its record lock either.
+    // Only a process that holds the store open, in a mode that can take the
+    // record lock of the mode it asks for, gets a lock: one that may not
+    // open the store so could not take its record lock either, and would
+    // keep the lock from everyone who can.
     if (access_.refused_recently(c.pid, c.start_time, now)) {
-        log_refusal(type, c.pid, from,
-                    "that process does not hold the store " + location_.path() + " open");
+        log_refusal(type, c.pid, from, not_held_text(location_.path(), mode));
         return;
     }
     const std::optional<file_id> store = location_.current();
@@ -578,9 +587,9 @@ void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_i
         return;
     }
     store_trouble_logged_ = false;
-    if (!access_.holds_store(c.pid, c.start_time, *store, location_.generation(), now)) {
-        log_refusal(type, c.pid, from,
-                    "that process does not hold the store " + location_.path() + " open");
+    if (!access_.holds_store(c.pid, c.start_time, lock_need{*store, mode}, location_.generation(),
+                             now)) {
+        log_refusal(type, c.pid, from, not_held_text(location_.path(), mode));
         return;
     }
     watch_client(c);
@@ -658,14 +667,14 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, size_t size, const socka
 // A holder whose unlock was lost (a full receive queue drops it, and an
 // unlock is never answered, so never sent again) would keep the lock for as
 // long as it lives.  While others wait, a holder is therefore released when
-// it no longer holds the store open, or when it no longer holds the
-// store's record lock, which every client takes under each grant of the
-// daemon (a device store's in the lock file): once it was seen under this
-// grant, or, for a process seen taking it under earlier grants, a second
-// after the grant.  A holder never seen with the record lock (a client that
-// takes none) keeps the lock.  Either must have lasted kGoneGrace, since an
-// unlock on its way looks the same for a moment.  Releasing early never
-// breaks mutual exclusion: the record lock still excludes the next holder.
+// it no longer holds the store open in a mode that can carry its lock, or
+// when it does not hold (or wait for) the store's record lock, which every
+// client takes under each grant of the daemon (a device store's in the
+// lock file): once it was seen with it under this grant, or a second after
+// the grant.  A holder that never takes the record lock cannot keep the
+// lock by that.  Either must have lasted kGoneGrace, since an unlock on its
+// way looks the same for a moment.  Releasing early never breaks mutual
+// exclusion: the record lock still excludes the next holder.
 void lock_server::check_holders(clock_type::time_point now) {
     last_holder_check_ = now;
     if (table_.waiting().empty() || table_.holders().empty())
@@ -703,14 +712,15 @@ void lock_server::check_holders(clock_type::time_point now) {
             continue;
         watch &w = it->second;
         const char *gone = nullptr;
-        if (!access_.still_holds(pid, e->who.start_time, *store, location_.generation())) {
+        if (!access_.still_holds(pid, e->who.start_time, lock_need{*store, e->mode},
+                                 location_.generation())) {
             gone = "no longer holds the store open";
         } else if (states && (*states)[i] != record_lock_state::none) {
             w.record_lock_seen = true;
-            w.takes_record_locks = true;
-        } else if (states && (w.record_lock_seen ||
-                              (w.takes_record_locks && now - w.granted_at >= kUnseenRecordLock))) {
+        } else if (states && w.record_lock_seen) {
             gone = "no longer holds the store's record lock";
+        } else if (states && now - w.granted_at >= kUnseenRecordLock) {
+            gone = "does not take the store's record lock";
         }
         if (gone == nullptr) {
             w.gone_since.reset();

@@ -2,6 +2,7 @@
 // location file, and the store image (load, commit, rewind).
 #include "cfg_boundary.h"
 #include "cfg_core.h"
+#include "cfg_lease.h"
 #include "cfg_format.h"
 #include "cfg_scoped_fd.h"
 #include "cfg_provider.h"
@@ -729,6 +730,11 @@ commit_outcome write_commit(cfg_handle *h, std::span<const commit_area> areas,
         set_error_keeping_errno("cfg_commit: data write failed");
         return commit_outcome::not_written;
     }
+    // The data went to the copy the header does not select: the header is
+    // what another node would read, and only written while the cluster
+    // lease is still held.
+    if (!cfg_lease_write_allowed(h))
+        return commit_outcome::not_written;
     if (!seek_to(h, 0, SEEK_SET))
         return commit_outcome::not_written;
     if (!write_header(h, raw)) {

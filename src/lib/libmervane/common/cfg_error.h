@@ -1,5 +1,5 @@
 // cfg_error.h - the last error of the process: a message and its severity,
-// read by callers through cfg_perror.  Every layer reports here.
+// read by callers through cfg_error.  Every layer reports here.
 #ifndef MERVANE_CFG_ERROR_H
 #define MERVANE_CFG_ERROR_H
 

@@ -170,6 +170,13 @@ cfg_lockmode cfg_filelock_held(int fd, const void *owner, cfg_lock_range range) 
     return f != nullptr ? f->owners.mode_of(owner) : cfg_lockmode::none;
 }
 
+bool cfg_filelock_any(int fd) {
+    forget_parent_table();
+    dev_t dev = 0;
+    ino_t ino = 0;
+    return file_of(fd, dev, ino) && find_file(dev, ino) != nullptr;
+}
+
 int cfg_filelock_close(int fd) {
     forget_parent_table();
     struct stat st {};

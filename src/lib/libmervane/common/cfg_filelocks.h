@@ -70,6 +70,8 @@ void cfg_filelock_release(int fd, const void *owner, cfg_lock_range range = CFG_
 // What owner holds of the range.
 cfg_lockmode cfg_filelock_held(int fd, const void *owner,
                                cfg_lock_range range = CFG_LOCK_WHOLE_FILE);
+// Whether the process holds a lock of the accounting on fd's file.
+bool cfg_filelock_any(int fd);
 // Closes fd now, or later when the process still holds a lock on its file.
 int cfg_filelock_close(int fd);
 // Number of descriptors waiting to be closed (for tests).

@@ -89,9 +89,10 @@ struct cfg_core_state {
 // The cluster lease (cfg_lease.cc) and the uncached reads that go with it
 // (cfg_local.cc).
 struct cfg_lease_handle_state {
-    bool looked_up = false; // the lease configuration was looked for
-    bool leased = false;    // found: the handle's locks take the cluster lease
-    int direct_fd = -1;     // the store opened for reads past the page cache
+    bool looked_up = false;  // the lease configuration was looked for
+    bool leased = false;     // found: the handle's locks take the cluster lease
+    int direct_fd = -1;      // the store opened for reads past the page cache
+    uint64_t connection = 0; // the connection to sanlock that its lease was taken on
 };
 
 struct cfg_handle_state {

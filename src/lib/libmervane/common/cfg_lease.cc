@@ -13,9 +13,11 @@
 // fails with ENOLCK, as where the client library is missing.
 #include "cfg_lease.h"
 #include "cfg_error.h"
+#include "cfg_format.h"
 #include "cfg_handle_state.h"
 #include "cfg_paths.h"
 #include "cfg_process.h"
+#include "cfg_provider.h"
 #include "cfg_scoped_fd.h"
 
 #include <algorithm>
@@ -32,7 +34,11 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <random>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <ctime>
 #include <unistd.h>
 
 namespace mervane {
@@ -43,9 +49,10 @@ namespace mervane {
 
 namespace {
 
-// The message of a malformed configuration file, which names the file and
-// the line.
+// The messages that name a file: a malformed configuration file (and
+// its line), a lease area that does not exist.
 std::string config_message;
+std::string area_message;
 
 } // namespace
 
@@ -72,10 +79,18 @@ namespace {
 struct process_lease {
     pid_t pid = 0;
     int sock = -1;
+    // Counts the connections made; a handle's lease is one taken on the
+    // current connection.  lost: the connection on which the lease was
+    // found lost, so that its handles are told so.
+    uint64_t connection = 0;
+    uint64_t lost = 0;
     cfg_lock_owners owners;
     cfg_lockmode held = cfg_lockmode::none;
     cfg_lease_config config;
     bool hooks_installed = false;
+    // Draws the pauses of a wait for a busy lease.
+    std::minstd_rand backoff{static_cast<unsigned>(::getpid()) ^
+                             static_cast<unsigned>(::time(nullptr))};
 };
 process_lease lease;
 
@@ -98,17 +113,35 @@ void forget_parent_lease() {
     lease.pid = me;
 }
 
-// Puts what was written through a store descriptor on the medium, before
-// another node may read it.  A descriptor opened with O_DSYNC (or O_SYNC)
-// has had every write on the medium when it returned.
-void make_writes_durable(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_DSYNC) == O_DSYNC)
-        return;
-    (void)::fdatasync(fd);
+// Puts what a writer committed on the medium, before another node may read
+// it: the provider's flush, the one route to the medium.
+void make_writes_durable(cfg_handle *h) { (void)_io_providers->sync(h); }
+
+// Whether the lease area the configuration names is missing: sanlock then
+// answers a request as it answers one without a daemon, or as a node that
+// has not joined.
+bool lease_area_missing() {
+    struct stat st {};
+    return !lease.config.lease.empty() && ::stat(lease.config.lease.c_str(), &st) != 0 &&
+           errno == ENOENT;
+}
+
+void set_area_missing() {
+    area_message = dgettext("cfg", cfg_msg("cfg_lock: cluster lease: the lease area "));
+    area_message += lease.config.lease;
+    area_message +=
+        dgettext("cfg", cfg_msg(" does not exist (check the lease line of mervane.lease)"));
+    cfg_perror_str = area_message.c_str();
+    cfg_severity = 1;
+    errno = ENOLCK;
 }
 
 void set_fault(cfg_lease_fault fault) {
+    if (fault != cfg_lease_fault::not_built_in && fault != cfg_lease_fault::no_library &&
+        lease_area_missing()) {
+        set_area_missing();
+        return;
+    }
     switch (fault) {
     case cfg_lease_fault::not_built_in:
         cfg_set_error("cfg_lock: cluster lease: libmervane was built without cluster lease "
@@ -152,7 +185,7 @@ namespace {
 void sync_writers() {
     for (const cfg_lock_owners::entry &e : lease.owners.entries())
         if (e.mode == cfg_lockmode::write)
-            make_writes_durable(static_cast<const cfg_handle *>(e.owner)->store_fd);
+            make_writes_durable(const_cast<cfg_handle *>(static_cast<const cfg_handle *>(e.owner)));
 }
 
 // At exit, what the writers committed is on the medium before the daemon
@@ -184,21 +217,34 @@ bool connect_daemon(const cfg_sanlock_api &api) {
     }
     (void)::fcntl(sock, F_SETFD, FD_CLOEXEC);
     lease.sock = sock;
+    ++lease.connection;
     return true;
 }
 
 // Blocks every signal for the lifetime of the object.  A request to the
 // daemon runs with signals blocked, and the pause between two requests
 // waits with the caller's mask: a signal that comes during a request is
-// delivered at the pause and ends the wait, like one during the pause.
+// delivered at the pause and ends the wait, like one during the pause.  A
+// SIGPIPE that a request raised itself (the daemon gone, its socket closed)
+// is taken back before the mask is restored: it would end the process.
 class blocked_signals {
   public:
     blocked_signals() {
         sigset_t all;
         sigfillset(&all);
         (void)::pthread_sigmask(SIG_BLOCK, &all, &old_);
+        sigpipe_was_pending_ = sigpipe_pending();
     }
-    ~blocked_signals() { (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    ~blocked_signals() {
+        if (!sigpipe_was_pending_ && sigpipe_pending()) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec now{0, 0};
+            (void)::sigtimedwait(&pipe, nullptr, &now);
+        }
+        (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
     blocked_signals(const blocked_signals &) = delete;
     blocked_signals &operator=(const blocked_signals &) = delete;
     // Sleeps for ms milliseconds with the caller's mask; false when a
@@ -207,19 +253,47 @@ class blocked_signals {
         timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
         return ::ppoll(nullptr, 0, &ts, &old_) == 0;
     }
+    // Runs fn with the caller's mask, then blocks every signal again.
+    template <typename Fn> bool unblocked(Fn fn) const {
+        sigset_t all;
+        sigfillset(&all);
+        (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        const bool ok = fn();
+        const int saved = errno;
+        (void)::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        errno = saved;
+        return ok;
+    }
 
   private:
+    static bool sigpipe_pending() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
     sigset_t old_{};
+    bool sigpipe_was_pending_ = false;
 };
 
 // The pause between two requests for a busy lease: short at first (a
-// hand-over between nodes takes a few milliseconds), then longer.
+// hand-over between nodes takes a few milliseconds), then longer; each
+// pause is drawn at random from its upper half, so that the waiters of
+// several nodes do not keep asking in step (sanlock settles a tie of two
+// ballots for the highest host id).
 constexpr int FIRST_PAUSE_MS = 2;
 constexpr int LONGEST_PAUSE_MS = 25;
 
+int randomised_pause_ms(int upper) {
+    std::uniform_int_distribution<int> pick(upper / 2 + 1, upper);
+    return pick(lease.backoff);
+}
+
 // Asks for the lease in mode `want` (from `from`) until it is granted; a
-// fault other than a busy lease, or a signal, ends the wait.
-bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode want) {
+// fault other than a busy lease, or a signal, ends the wait.  While the
+// lease is busy the host-local lock is let go, and taken again before the
+// next request.
+bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode want,
+                   cfg_lease_host_lock &host) {
     cfg_lease_resource r = cfg_lease_store_resource(lease.config, want == cfg_lockmode::read);
     sanlk_resource *res[1] = {&r.res};
     blocked_signals mask;
@@ -238,10 +312,15 @@ bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode w
             set_fault(fault);
             return false;
         }
-        if (!mask.pause(pause_ms)) {
+        host.let_go();
+        if (!mask.pause(randomised_pause_ms(pause_ms))) {
             errno = EINTR;
             return false;
         }
+        // The wait for this host's lock, as any wait for it, ends at a
+        // signal: it runs with the caller's mask.
+        if (!mask.unblocked([&host] { return host.take_again(); }))
+            return false;
         pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
     }
 }
@@ -254,8 +333,12 @@ bool lower_lease(const cfg_sanlock_api &api, cfg_lockmode to) {
         return to == cfg_lockmode::none;
     cfg_lease_resource r = cfg_lease_store_resource(lease.config, to == cfg_lockmode::read);
     sanlk_resource *res[1] = {&r.res};
-    const int rv = to == cfg_lockmode::none ? api.release(lease.sock, -1, 0, 1, res)
-                                            : api.convert(lease.sock, -1, 0, &r.res);
+    int rv = 0;
+    {
+        blocked_signals mask;
+        rv = to == cfg_lockmode::none ? api.release(lease.sock, -1, 0, 1, res)
+                                      : api.convert(lease.sock, -1, 0, &r.res);
+    }
     // A release that failed would leave the daemon holding the lease for
     // this process while the table says it holds none; closing the
     // connection makes the daemon free everything the process holds.
@@ -272,8 +355,119 @@ bool lower_lease(const cfg_sanlock_api &api, cfg_lockmode to) {
     return false;
 }
 
+// How long the daemon may take to answer the question whether the lease
+// is still held: a daemon that is stopped or stuck must not stall a commit
+// for longer, and must not be taken as an answer.
+constexpr int INQUIRE_TIMEOUT_MS = 2000;
+// The age, in io_timeouts, beyond which this node's last renewal of its
+// host lease no longer counts as a held lease.  The daemon renews every 2
+// io_timeouts and gives the lease up at 8; other nodes may take the store
+// lease 60 s after that.  6 (the daemon's own warning) leaves the 2
+// io_timeouts and the 60 s for the commit's writes.
+constexpr uint64_t RENEWAL_AGE_LIMIT_IO_TIMEOUTS = 6;
+
+// Sets a receive timeout on a socket for the lifetime of the object.
+class receive_timeout {
+  public:
+    receive_timeout(int sock, int ms) : sock_(sock) {
+        socklen_t len = sizeof old_;
+        saved_ = ::getsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &old_, &len) == 0;
+        const timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+        (void)::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~receive_timeout() {
+        if (saved_)
+            (void)::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &old_, sizeof old_);
+    }
+    receive_timeout(const receive_timeout &) = delete;
+    receive_timeout &operator=(const receive_timeout &) = delete;
+
+  private:
+    int sock_;
+    timeval old_{};
+    bool saved_ = false;
+};
+
+uint64_t monotonic_seconds() {
+    timespec ts{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec);
+}
+
+// Whether the daemon still lists the store lease for this process's
+// connection; the message set when not.
+bool daemon_lists_the_lease(const cfg_sanlock_api &api) {
+    int count = 0;
+    char *state = nullptr;
+    int rv = 0;
+    int error = 0;
+    {
+        blocked_signals mask;
+        receive_timeout timeout(lease.sock, INQUIRE_TIMEOUT_MS);
+        errno = 0;
+        rv = api.inquire(lease.sock, -1, 0, &count, &state);
+        error = errno;
+    }
+    std::unique_ptr<char, decltype(&std::free)> owned(state, &std::free);
+    // A receive that timed out comes back as -EAGAIN, or as -1 with errno
+    // EAGAIN from a short read.
+    const bool timed_out = rv == -EAGAIN || rv == -EWOULDBLOCK ||
+                           (rv < 0 && (error == EAGAIN || error == EWOULDBLOCK));
+    if (timed_out) {
+        cfg_set_error("cfg_commit: cluster lease: the sanlock daemon does not answer, the lease "
+                      "is not known to be held; nothing was written (unlock and lock again)");
+        return false;
+    }
+    if (rv != 0) {
+        cfg_set_error("cfg_commit: cluster lease: the sanlock daemon is gone, the lease is no "
+                      "longer held; nothing was written (unlock, restart sanlock.service)");
+        return false;
+    }
+    const std::string held = lease.config.lockspace + ":" + CFG_LEASE_RESOURCE + ":";
+    if (count < 1 || state == nullptr || std::string_view(state).find(held) == std::string::npos) {
+        cfg_set_error("cfg_commit: cluster lease: the sanlock daemon no longer holds the lease "
+                      "for this process; nothing was written (unlock and lock again)");
+        return false;
+    }
+    return true;
+}
+
+// Whether this node's host lease was renewed recently enough that no other
+// node may take the store lease before the commit's writes are done.
+bool host_lease_is_fresh() {
+    cfg_host_lease_record own;
+    if (!cfg_lease_read_own_record(lease.config, own) || own.io_timeout == 0) {
+        cfg_set_error("cfg_commit: cluster lease: this node's host lease cannot be read from the "
+                      "lease area; nothing was written");
+        return false;
+    }
+    const uint64_t now = monotonic_seconds();
+    const uint64_t limit = RENEWAL_AGE_LIMIT_IO_TIMEOUTS * own.io_timeout;
+    if (now > own.renewed_at && now - own.renewed_at > limit) {
+        cfg_set_error("cfg_commit: cluster lease: this node's host lease was not renewed in time "
+                      "and may expire; nothing was written (see /var/log/sanlock.log)");
+        return false;
+    }
+    return true;
+}
+
+// Whether the exclusive lease this process's table says it holds is still
+// held; when not, the connection is closed (the daemon, if it still runs,
+// frees what it holds for the process) and its handles hold nothing.
+bool exclusive_lease_still_held() {
+    const cfg_sanlock_api *api = cfg_sanlock();
+    if (api != nullptr && lease.sock >= 0 && daemon_lists_the_lease(*api) && host_lease_is_fresh())
+        return true;
+    if (api == nullptr || lease.sock < 0)
+        cfg_set_error("cfg_commit: cluster lease: the connection to the sanlock daemon is gone; "
+                      "nothing was written");
+    lease.lost = lease.connection;
+    forget_connection();
+    return false;
+}
+
 // Brings the process's lease from `from` to `to`; false with errno set.
-bool change_lease(cfg_lockmode from, cfg_lockmode to) {
+bool change_lease(cfg_lockmode from, cfg_lockmode to, cfg_lease_host_lock &host) {
     const cfg_sanlock_api *api = cfg_sanlock();
     if (api == nullptr) {
         set_fault(cfg_lease_fault::no_library);
@@ -283,7 +477,7 @@ bool change_lease(cfg_lockmode from, cfg_lockmode to) {
         return lower_lease(*api, to);
     if (!connect_daemon(*api))
         return false;
-    return request_lease(*api, from, to);
+    return request_lease(*api, from, to, host);
 }
 
 } // namespace
@@ -294,10 +488,12 @@ namespace {
 
 // A node with a lease file gets no store lock, as one without the client
 // library: the lock never goes on without the lease.
-bool change_lease(cfg_lockmode, cfg_lockmode) {
+bool change_lease(cfg_lockmode, cfg_lockmode, cfg_lease_host_lock &) {
     set_fault(cfg_lease_fault::not_built_in);
     return false;
 }
+
+bool exclusive_lease_still_held() { return false; }
 
 } // namespace
 
@@ -345,7 +541,7 @@ bool look_up_configuration(cfg_handle *h) {
 
 } // namespace
 
-int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode) {
+int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode, cfg_lease_host_lock &host) {
     if (!look_up_configuration(h))
         return 0;
     if (!cfg_state_of(h).lease.leased)
@@ -359,11 +555,13 @@ int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode) {
         return 0;
     }
     const cfg_lockmode wanted = lease.owners.strongest();
-    if (wanted == lease.held)
+    if (wanted == lease.held) {
+        cfg_state_of(h).lease.connection = lease.connection;
         return 1;
+    }
     if (wanted < lease.held && previous == cfg_lockmode::write)
-        make_writes_durable(h->store_fd);
-    if (!change_lease(lease.held, wanted)) {
+        make_writes_durable(h);
+    if (!change_lease(lease.held, wanted, host)) {
         const int saved = errno;
         if (lease.sock >= 0) {
             lease.owners.set(h, previous); // an entry that was there: no allocation
@@ -377,6 +575,7 @@ int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode) {
         return 0;
     }
     lease.held = wanted;
+    cfg_state_of(h).lease.connection = lease.connection;
     return 1;
 }
 
@@ -390,19 +589,41 @@ void cfg_lease_release(cfg_handle *h) {
     // What this handle committed reaches the medium before another node
     // may read it.
     if (previous == cfg_lockmode::write)
-        make_writes_durable(h->store_fd);
+        make_writes_durable(h);
     lease.owners.set(h, cfg_lockmode::none);
     const cfg_lockmode wanted = lease.owners.strongest();
-    if (wanted != lease.held)
-        (void)change_lease(lease.held, wanted);
+    if (wanted != lease.held) {
+        // Lowering the lease never waits for another node.
+        struct no_wait final : cfg_lease_host_lock {
+            void let_go() override {}
+            bool take_again() override { return true; }
+        } unused;
+        (void)change_lease(lease.held, wanted, unused);
+    }
     lease.held = lease.sock >= 0 ? wanted : cfg_lockmode::none;
 }
 
-bool cfg_lease_write_held(const cfg_handle *h) {
-    if (!cfg_state_of(h).lease.leased)
+bool cfg_lease_write_allowed(const cfg_handle *h) {
+    const cfg_lease_handle_state &state = cfg_state_of(h).lease;
+    if (!state.leased)
         return true;
     forget_parent_lease();
-    return lease.held == cfg_lockmode::write && lease.owners.mode_of(h) == cfg_lockmode::write;
+    if (lease.held != cfg_lockmode::write || lease.owners.mode_of(h) != cfg_lockmode::write) {
+        if (state.connection != 0 && state.connection == lease.lost) {
+            cfg_set_error("cfg_commit: cluster lease: the lease was lost under this lock; "
+                          "nothing was written (unlock and lock again)");
+            errno = ENOLCK;
+        } else {
+            // The handle's bits came with a fork: the cluster lease did not.
+            errno = EPERM;
+        }
+        return false;
+    }
+    if (!exclusive_lease_still_held()) {
+        errno = ENOLCK;
+        return false;
+    }
+    return true;
 }
 
 } // namespace mervane

@@ -27,17 +27,38 @@ namespace mervane {
 cfg_lease_file cfg_lease_read_config(cfg_lease_config &config);
 
 // --- The lock front end's calls -------------------------------------------
+// The host-local lock under a lease request.  While another node holds
+// the lease, the request lets it go back to what the handle held before
+// (so that this host's readers are not held behind a writer waiting for
+// the cluster) and takes it again before its next try.
+class cfg_lease_host_lock {
+  public:
+    virtual void let_go() = 0;
+    // Blocks until held again; false with errno set (EINTR for a signal).
+    virtual bool take_again() = 0;
+
+  protected:
+    ~cfg_lease_host_lock() = default;
+};
+
 // Sets h's part of the process's store lease to mode, after its host-local
 // lock is held and before its image is loaded.  1 when held (or when this
-// node has no lease file); 0 with errno set: ENOLCK and a message when the
-// lease cannot be had (see cfg_lease_fault), EINTR when a signal ended the
-// wait for another node, ENOMEM.  A handle that held a lease before keeps it.
-int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode);
+// node has no lease file), the host-local lock held again; 0 with errno
+// set: ENOLCK and a message when the lease cannot be had (see
+// cfg_lease_fault), EINTR when a signal ended the wait for another node,
+// ENOMEM.  A handle that held a lease before keeps it.
+int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode, cfg_lease_host_lock &host);
 // Gives up h's part of the lease; what h committed is on the medium first.
 void cfg_lease_release(cfg_handle *h);
-// Whether h may commit as far as the lease goes: true without a lease file,
-// otherwise only while this process holds the exclusive lease for h.
-bool cfg_lease_write_held(const cfg_handle *h);
+// Whether h may write to the store now as far as the lease goes: true
+// without a lease file, otherwise only while this process verifiably holds
+// the exclusive lease for h: its sanlock daemon answers and still lists
+// the lease, and this node's host lease was renewed recently enough that
+// no other node can have taken the store lease.  False with errno: EPERM
+// when h's lock bits came without the lease (a forked child), ENOLCK and
+// a message when the lease was lost or may have expired.  The commit asks
+// before its first write and again before the header's.
+bool cfg_lease_write_allowed(const cfg_handle *h);
 
 } // namespace mervane
 

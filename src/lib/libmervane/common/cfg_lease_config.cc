@@ -10,6 +10,7 @@
 #include <charconv>
 #include <fcntl.h>
 #include <libintl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mervane {
@@ -49,8 +50,8 @@ cfg_lease_parse_result cfg_lease_parse(std::string_view text) {
         r.reason = reason;
         return r;
     };
-    bool have_lease = false, have_host = false, have_lockspace = false;
-    int line_no = 0;
+    bool have_lease = false, have_host = false, have_lockspace = false, have_max_hosts = false;
+    int line_no = 0, host_line = 0;
     while (!text.empty()) {
         ++line_no;
         const auto nl = text.find('\n');
@@ -86,6 +87,17 @@ cfg_lease_parse_result cfg_lease_parse(std::string_view text) {
                 return fail_at(line_no, "host_id must be a number from 1 to 2000");
             r.config.host_id = id;
             have_host = true;
+            host_line = line_no;
+        } else if (name == "max_hosts") {
+            if (have_max_hosts)
+                return fail_at(line_no, "a second max_hosts line");
+            uint64_t n = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc{} || end != value.data() + value.size() || n < 1 ||
+                n > CFG_LEASE_MAX_HOSTS)
+                return fail_at(line_no, "max_hosts must be a number from 1 to 2000");
+            r.config.max_hosts = n;
+            have_max_hosts = true;
         } else if (name == "lockspace") {
             if (have_lockspace)
                 return fail_at(line_no, "a second lockspace line");
@@ -96,13 +108,16 @@ cfg_lease_parse_result cfg_lease_parse(std::string_view text) {
             r.config.lockspace = std::string(value);
             have_lockspace = true;
         } else {
-            return fail_at(line_no, "unknown setting (lease, host_id and lockspace are known)");
+            return fail_at(line_no, "unknown setting (lease, host_id, lockspace and max_hosts "
+                                    "are known)");
         }
     }
     if (!have_lease)
         return fail_at(0, "no lease line");
     if (!have_host)
         return fail_at(0, "no host_id line");
+    if (r.config.host_id > r.config.max_hosts)
+        return fail_at(host_line, "host_id must not exceed max_hosts");
     r.ok = true;
     return r;
 }
@@ -127,11 +142,19 @@ std::string config_message(const char *file, int line, const char *reason) {
 
 cfg_lease_file cfg_lease_load_config(cfg_lease_config &config, std::string &message) {
     const char *file = paths::lease_file();
-    scoped_fd fd(::open(file, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Only a regular file is read, never through a symbolic link: a FIFO
+    // planted there would hold every lock of the host in the open or the
+    // read, and a device would be read for ever.
+    scoped_fd fd(::open(file, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         if (errno == ENOENT)
             return cfg_lease_file::absent;
-        message = config_message(file, 0, "cannot be read");
+        message = config_message(file, 0, errno == ELOOP ? "is a symbolic link" : "cannot be read");
+        return cfg_lease_file::malformed;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        message = config_message(file, 0, "is not a regular file");
         return cfg_lease_file::malformed;
     }
     std::string text;

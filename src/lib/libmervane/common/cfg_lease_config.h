@@ -17,6 +17,7 @@ struct cfg_lease_config {
     std::string lease;                 // the lease area: a file or device on shared storage
     uint64_t host_id = 0;              // this node's id, 1..CFG_LEASE_MAX_HOSTS
     std::string lockspace = "mervane"; // the sanlock lockspace name
+    uint64_t max_hosts = 2000;         // the hosts the lease area is sized for, host_id at most
 };
 
 constexpr uint64_t CFG_LEASE_MAX_HOSTS = 2000;

@@ -53,7 +53,9 @@
 #include <grp.h>
 #include <new>
 #include <pwd.h>
+#include <string>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -117,43 +119,101 @@ mode_t bits_beyond_store(const struct stat &lock_file, const struct stat &store)
 
 // A device store's lock lies in the lock file, in a world-writable
 // directory: whoever can open that file can take or block the lock.  It is
-// trusted for a store only when its owner may write the store (root, the
-// store's owner, a user the store's bits let write it: nobody else can
-// change its bits), and when its bits let nobody open it who may not open
-// the store the same way.  Bits beyond the store's are taken away when this
-// process may change them (the owner, or root); otherwise the lock fails.
-bool lock_file_trusted(int fd, const struct stat &store) {
-    struct stat lf {};
-    if (::fstat(fd, &lf) != 0)
+// trusted for a store only when it is a regular file with one name, its
+// owner may write the store (root, the store's owner, a user the store's
+// bits let write it: nobody else can change its bits), and its bits let
+// nobody open it who may not open the store the same way, or this process
+// may take the bits beyond away (it is root or the owner).  A process that
+// holds a store's lock holds it in a file it found trusted by this rule,
+// which depends only on the file's and the store's owners and bits: every
+// process that locks the store judges one file alike, so none of them can
+// hold its lock in a file that another one finds untrusted.
+bool lock_file_acceptable(const struct stat &lf, const struct stat &store) {
+    if (!S_ISREG(lf.st_mode) || lf.st_nlink != 1 || !may_write_store(lf.st_uid, store))
         return false;
-    if (!may_write_store(lf.st_uid, store))
-        return false;
-    const mode_t beyond = bits_beyond_store(lf, store);
-    if (beyond == 0)
-        return true;
     const uid_t me = ::geteuid();
-    return (me == 0 || me == lf.st_uid) && ::fchmod(fd, lf.st_mode & 07777 & ~beyond) == 0;
+    return bits_beyond_store(lf, store) == 0 || me == 0 || me == lf.st_uid;
 }
 
+// Whether the open lock file is trusted for the store; bits beyond the
+// store's are taken away.
+bool lock_file_trusted(int fd, const struct stat &store) {
+    struct stat lf {};
+    if (::fstat(fd, &lf) != 0 || !lock_file_acceptable(lf, store))
+        return false;
+    const mode_t beyond = bits_beyond_store(lf, store);
+    return beyond == 0 || ::fchmod(fd, lf.st_mode & 07777 & ~beyond) == 0;
+}
+
+// What stood at the lock file's path, for the log.
+std::string planted_kind(const struct stat &lf, const struct stat &store) {
+    if (S_ISLNK(lf.st_mode))
+        return "a symbolic link";
+    if (S_ISFIFO(lf.st_mode))
+        return "a FIFO";
+    if (!S_ISREG(lf.st_mode))
+        return "not a regular file";
+    if (lf.st_nlink != 1)
+        return "a second name of another file";
+    if (!may_write_store(lf.st_uid, store))
+        return "a file of uid " + std::to_string(lf.st_uid) + ", who may not write the store";
+    return "a file whose bits give more than the store's";
+}
+
+// How often the lock file is looked at again when it changes under a
+// replacement (other processes replacing or adopting it at once).
+constexpr int kLockFileAttempts = 8;
+
 // The lock file's descriptor for a device store's lock: the process's one
-// descriptor of the file (shared with the slot table, never closed, since
-// closing any descriptor of the file would drop every lock the process
-// holds on it).  Opened when needed, created to follow the store.  -1 with
-// errno (and, for a lock file not trusted, a message) on failure.
+// descriptor of the file (shared with the slot table, never closed while a
+// lock lies on it, since closing any descriptor of the file would drop
+// every lock the process holds on it).  Opened when needed, created to
+// follow the store.  A file at the path that the store's users must not
+// trust (see lock_file_acceptable) - a link, a FIFO, a second name, a file
+// of a user who may not write the store - is replaced by a new one when
+// this process's user is one whose file they would trust
+// (cfg_replace_lock_file), and the replacement is logged; one replaced by
+// another process is taken up (cfg_adopt_lock_file).  -1 with errno (and,
+// for a lock file not trusted, a message) on failure.
 int device_lock_fd(const cfg_handle *h) {
     struct stat store {};
     if (::fstat(h->store_fd, &store) != 0)
         return -1;
-    if (local_lockfd < 0)
-        local_lockfd = cfg_open_lock_file(&store);
-    if (local_lockfd < 0)
-        return -1;
-    if (!lock_file_trusted(local_lockfd, store)) {
-        cfg_set_error("cfg_lock: lock file not trusted");
-        errno = EACCES;
-        return -1;
+    const char *path = paths::lock_file();
+    for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
+        if (local_lockfd >= 0 && !cfg_lock_file_current())
+            (void)cfg_adopt_lock_file(-1); // replaced meanwhile: opened again below
+        if (local_lockfd < 0)
+            local_lockfd = cfg_open_lock_file(&store);
+        if (local_lockfd >= 0 && lock_file_trusted(local_lockfd, store))
+            return local_lockfd;
+        struct stat seen {};
+        if (::lstat(path, &seen) != 0) {
+            if (errno == ENOENT)
+                continue; // gone meanwhile: made again
+            return -1;
+        }
+        if (local_lockfd >= 0 && !cfg_lock_file_current())
+            continue; // replaced since it was opened: the new one is taken up
+        if (lock_file_acceptable(seen, store) || !may_write_store(::geteuid(), store) ||
+            (local_lockfd >= 0 && cfg_filelock_any(local_lockfd)))
+            break; // trusted but not for this process to open, or not this one's to replace
+        const int fresh = cfg_replace_lock_file(h->store_fd, store, lock_file_acceptable);
+        if (fresh < 0 && errno == EAGAIN)
+            continue;
+        if (fresh < 0)
+            break;
+        ::syslog(LOG_AUTH | LOG_WARNING,
+                 "libmervane: replaced the lock file %s, which was %s, by a new one (pid %d)", path,
+                 planted_kind(seen, store).c_str(), static_cast<int>(cfg_process_id()));
+        if (!cfg_adopt_lock_file(fresh)) {
+            ::close(fresh);
+            break;
+        }
     }
-    return local_lockfd;
+    cfg_set_error("cfg_lock: lock file not trusted");
+    errno = EACCES;
+    return -1;
 }
 
 // The record lock that is the store's lock: its descriptor and range.
@@ -265,7 +325,7 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
 bool take_lock(cfg_handle *h, cfg_lockmode want) {
     if (!open_lock_fd(h))
         return false;
-    const store_lock lock = held_store_lock(h);
+    store_lock lock = held_store_lock(h);
     const cfg_lockmode before = cfg_filelock_held(lock.fd, h, lock.range);
     if (want < before) {
         // Weaker: the record lock first (a downgrade never waits), then the
@@ -279,8 +339,22 @@ bool take_lock(cfg_handle *h, cfg_lockmode want) {
     if (cfg_lockd && !set_daemon_lock(h, want, true) && cfg_lockd)
         return false; // interrupted, or no memory: the request is withdrawn
     // Granted, or the daemon has gone (the record lock alone decides now).
-    if (cfg_filelock_set(lock.fd, h, want, lock.range) == 0)
-        return true;
+    int attempt = 0;
+    while (cfg_filelock_set(lock.fd, h, want, lock.range) == 0) {
+        // A device store's first lock counts only in the file that the lock
+        // file's name still gives: one replaced while this process waited
+        // for its lock is no longer the others' (see cfg_replace_lock_file).
+        if (!is_device(h) || before != cfg_lockmode::none || cfg_lock_file_current())
+            return true;
+        cfg_filelock_release(lock.fd, h, lock.range);
+        if (++attempt >= kLockFileAttempts || !open_lock_fd(h)) {
+            if (cfg_lockd)
+                (void)set_daemon_lock(h, before, false);
+            errno = EAGAIN;
+            return false;
+        }
+        lock = held_store_lock(h);
+    }
     int saved = errno;
     if (saved == EBADF && is_device(h)) {
         // The lock file is open for reading only: this user may read it, not
@@ -323,12 +397,8 @@ int cfg_wrlock(cfg_handle *h) {
 int cfg_wrlock_for_commit(cfg_handle *h) {
     if (!cfg_wrlock(h))
         return 0;
-    if (!cfg_lease_write_held(h)) {
-        // The handle's bits came with a fork: the cluster lease did not.
-        errno = EPERM;
-        return 0;
-    }
-    return 1;
+    // errno and the message from the lease layer.
+    return cfg_lease_write_allowed(h) ? 1 : 0;
 }
 
 int cfg_reload_stale(cfg_handle *h) {
@@ -387,10 +457,27 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
                 release_lock(h);
             errno = saved;
         };
+        // While another node holds the lease, the host-local lock goes back
+        // to what the handle held before, so that this host's readers do not
+        // wait behind a writer that waits for the cluster.
+        struct host_lock_turns final : cfg_lease_host_lock {
+            cfg_handle *h;
+            cfg_lockmode want;
+            bool held_read;
+            host_lock_turns(cfg_handle *handle, cfg_lockmode mode, bool read)
+                : h(handle), want(mode), held_read(read) {}
+            void let_go() override {
+                if (held_read)
+                    (void)take_lock(h, cfg_lockmode::read);
+                else
+                    release_lock(h);
+            }
+            bool take_again() override { return take_lock(h, want); }
+        } turns(h, lockmode_of(mode), (held & HDR_READ_LOCKED) != 0);
         int leased = 0;
         try {
-            leased = cfg_lease_lock(h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write
-                                                              : cfg_lockmode::read);
+            leased = cfg_lease_lock(
+                h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write : cfg_lockmode::read, turns);
         } catch (...) {
             keep_previous_lock();
             throw;

@@ -8,7 +8,9 @@
 // alive.  The same file carries the device stores' locks (cfg_lock.cc), on a
 // byte past every slot.
 #include "mervane.h"
+#include "cfg_filelocks.h"
 #include "cfg_lock_layout.h"
+#include "cfg_scoped_fd.h"
 #include "cfg_slots.h"
 #include "cfg_paths.h"
 #include "cfg_process.h"
@@ -16,7 +18,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,9 +133,145 @@ void cfg_leave_slot() {
     claimed_by = 0;
 }
 
+namespace {
+
+// A new lock file follows the store: its owner (when root makes it) and
+// group, and its permission bits, which the umask must not narrow: every
+// user who may open the store must be able to open this file the same way.
+void follow_store(int fd, const struct stat &store) {
+    if (::geteuid() == 0)
+        (void)!::fchown(fd, store.st_uid, store.st_gid);
+    else
+        (void)!::fchown(fd, static_cast<uid_t>(-1), store.st_gid);
+    (void)::fchmod(fd, store.st_mode & 0666);
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Sets or clears a write lock on the device stores' byte of fd's file.
+int set_device_byte_lock(int fd, short type, int command = F_SETLK) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = CFG_DEVICE_STORE_RANGE.start;
+    fl.l_len = CFG_DEVICE_STORE_RANGE.len;
+    int r;
+    do {
+        r = ::fcntl(fd, command, &fl);
+    } while (r < 0 && errno == EINTR && command == F_SETLK);
+    return r;
+}
+
+// The replacements of one store's lock file take turns under a write lock
+// on that byte of the store's own device node, which only a process that
+// may write the store can take (one that may read it can hold it off, as
+// it can hold off every writer with its read locks).
+class replacement_turn {
+  public:
+    explicit replacement_turn(int store_fd) : fd_(store_fd) {
+        held_ = set_device_byte_lock(fd_, F_WRLCK, F_SETLKW) == 0;
+    }
+    ~replacement_turn() {
+        if (held_)
+            (void)set_device_byte_lock(fd_, F_UNLCK);
+    }
+    replacement_turn(const replacement_turn &) = delete;
+    replacement_turn &operator=(const replacement_turn &) = delete;
+    bool held() const { return held_; }
+
+  private:
+    int fd_;
+    bool held_ = false;
+};
+
+} // namespace
+
+int cfg_replace_lock_file(int store_fd, const struct stat &store,
+                          bool (*trusted)(const struct stat &lock_file, const struct stat &store)) {
+    const replacement_turn turn(store_fd);
+    if (!turn.held())
+        return -1;
+    const std::string path = paths::lock_file();
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) == 0 && trusted(seen, store)) {
+        errno = EAGAIN; // replaced in the turn before this one
+        return -1;
+    }
+    std::string temp = path + ".XXXXXX";
+    // Made with O_EXCL (never through a link), mode 0600 and ours until it
+    // has its lock.
+    scoped_fd fresh(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fresh.get() < 0)
+        return -1;
+    const auto fail = [&](int err) {
+        ::unlink(temp.c_str());
+        errno = err;
+        return -1;
+    };
+    // Locked before it is seen under the lock file's name: a locker that
+    // opens it in a moment it stands there in vain waits for this lock,
+    // and then finds it is not the lock file (cfg_lock_file_current).
+    if (set_device_byte_lock(fresh.get(), F_WRLCK) != 0)
+        return fail(errno);
+    follow_store(fresh.get(), store);
+    // Exchanged, not renamed over: what the name held comes out under the
+    // temporary name, and goes only when it is not to be trusted.  In this
+    // turn nobody but its owner can change the name's file, and only he a
+    // file that is not to be trusted; the new file is root's or the store
+    // owner's.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+        const int err = errno;
+        if (err == ENOENT &&
+            ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+            (void)set_device_byte_lock(fresh.get(), F_UNLCK);
+            return fresh.release(); // the name was free meanwhile
+        }
+        return fail(err == ENOENT || err == EEXIST ? EAGAIN : err);
+    }
+    struct stat displaced {};
+    if (::lstat(temp.c_str(), &displaced) != 0 || trusted(displaced, store)) {
+        // Made by a process that found the name free meanwhile: it may be
+        // in use, and goes back.
+        (void)::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        return fail(EAGAIN);
+    }
+    if (::unlink(temp.c_str()) != 0 && S_ISDIR(displaced.st_mode))
+        (void)::rmdir(temp.c_str()); // an empty directory planted there
+    (void)set_device_byte_lock(fresh.get(), F_UNLCK);
+    return fresh.release();
+}
+
+bool cfg_lock_file_current() {
+    struct stat at_path {};
+    struct stat open_file {};
+    return local_lockfd >= 0 && ::lstat(paths::lock_file(), &at_path) == 0 &&
+           ::fstat(local_lockfd, &open_file) == 0 && same_file(at_path, open_file);
+}
+
+bool cfg_adopt_lock_file(int fd) {
+    if (local_lockfd >= 0 && cfg_filelock_any(local_lockfd))
+        return false; // another handle's lock lies on the file in use
+    const bool had_slot = claimed_slot >= 0 && claimed_by == cfg_process_id();
+    claimed_slot = -1;
+    claimed_by = 0;
+    for (int *old : {&local_lockfd, &local_lockfda}) {
+        if (*old >= 0)
+            (void)cfg_filelock_close(*old);
+        *old = -1;
+    }
+    local_lockfd = fd;
+    local_lockfda = open_append_descriptor();
+    if (had_slot && local_lockfd >= 0)
+        cfg_enterpid(); // the slot moves with the process to the file in use
+    return true;
+}
+
 int cfg_open_lock_file(const struct stat *store) {
     const char *path = paths::lock_file();
-    constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC;
+    // Never through a link, and never waiting for a FIFO's other end.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     const int saved_errno = errno; // kept when the file is opened at last
     bool created = false;
     int fd = ::open(path, O_RDWR | kFlags);
@@ -157,17 +297,8 @@ int cfg_open_lock_file(const struct stat *store) {
         errno = err;
         return -1;
     }
-    if (created && store != nullptr) {
-        // A new file follows the store: its owner (when root makes it) and
-        // group, and its permission bits, which the umask must not narrow:
-        // every user who may open the store must be able to open this file
-        // the same way.
-        if (::geteuid() == 0)
-            (void)!::fchown(fd, store->st_uid, store->st_gid);
-        else
-            (void)!::fchown(fd, static_cast<uid_t>(-1), store->st_gid);
-        (void)::fchmod(fd, store->st_mode & 0666);
-    }
+    if (created && store != nullptr)
+        follow_store(fd, *store);
     errno = saved_errno;
     return fd;
 }

@@ -25,8 +25,10 @@
 // without an answer is sent again, the same datagram, first after 150 ms
 // and then at growing intervals up to 1 s: a datagram dropped by a full
 // receive queue never leaves a client waiting for ever (the daemon takes a
-// repeat as the same request).  A signal ends the wait for a grant with
-// EINTR, as it ends the wait for a record lock.
+// repeat as the same request).  A signal answers the wait for a grant as
+// it answers the wait for a record lock (F_SETLKW): a handler installed
+// without SA_RESTART ends it with EINTR, one installed with SA_RESTART
+// runs and the wait goes on (poll_answering_signals).
 #include "cfg_boundary.h"
 #include "cfg_scoped_fd.h"
 #include "cfg_core.h"
@@ -51,7 +53,9 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -241,6 +245,72 @@ bool take_refusals() {
     }
 }
 
+// Whether a signal has a handler installed without SA_RESTART: one that
+// ends a wait for a record lock (F_SETLKW) with EINTR.  One installed with
+// SA_RESTART lets that wait go on; the default action and SIG_IGN end no
+// wait (or end the process).
+bool handler_ends_waits(int sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0)
+        return false;
+    const bool handled = (sa.sa_flags & SA_SIGINFO) != 0
+                             ? sa.sa_sigaction != nullptr
+                             : sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+    return handled && (sa.sa_flags & SA_RESTART) == 0;
+}
+
+// One poll of an interruptible wait, answering signals as F_SETLKW does:
+// a poll itself is never restarted after a handler, whatever its flags.
+// The signals the caller lets through are held back during the poll and
+// watched through a signalfd polled beside `fds`; once the poll returns
+// they reach their handlers, and the result is -1 with EINTR only when
+// one of them has a handler installed without SA_RESTART.  Else it is the
+// poll's result (0 when only signals came: the wait goes on).  Without a
+// signalfd (no descriptor left) it is a plain poll.
+int poll_answering_signals(pollfd *fds, nfds_t count, int timeout_ms) {
+    constexpr nfds_t kMaxFds = 4;
+    sigset_t all, caller;
+    sigfillset(&all);
+    if (count >= kMaxFds || ::pthread_sigmask(SIG_BLOCK, &all, &caller) != 0)
+        return ::poll(fds, count, timeout_ms);
+    sigset_t watched;
+    sigfillset(&watched);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&caller, sig) == 1)
+            sigdelset(&watched, sig);
+    const scoped_fd signals(::signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (signals.get() < 0) {
+        (void)::pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+        return ::poll(fds, count, timeout_ms);
+    }
+    pollfd with_signals[kMaxFds];
+    std::copy(fds, fds + count, with_signals);
+    with_signals[count] = {signals.get(), POLLIN, 0};
+    int r = ::poll(with_signals, count + 1, timeout_ms);
+    const int saved = errno;
+    bool interrupted = false;
+    if (r > 0 && (with_signals[count].revents & POLLIN) != 0) {
+        --r;
+        sigset_t pending;
+        sigemptyset(&pending);
+        (void)::sigpending(&pending);
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&pending, sig) == 1 && sigismember(&watched, sig) == 1 &&
+                handler_ends_waits(sig))
+                interrupted = true;
+    }
+    // The signals held back reach their handlers as this returns.
+    (void)::pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+    for (nfds_t i = 0; i < count; ++i)
+        fds[i].revents = with_signals[i].revents;
+    if (interrupted) {
+        errno = EINTR;
+        return -1;
+    }
+    errno = saved;
+    return r;
+}
+
 // Milliseconds of a steady clock, for waits that signals interrupt.
 long long now_ms() {
     struct timespec ts {};
@@ -258,7 +328,7 @@ struct wait_clock {
     long long next_resend; // when the request is sent again
     long resend_ms;        // the interval after that
     int32_t request;       // the type of the request awaiting its answer
-    bool interruptible;    // a signal ends the wait (EINTR)
+    bool interruptible;    // a signal ends the wait (EINTR), as it ends F_SETLKW
 };
 
 wait_clock start_wait(int32_t request, int limit_ms, bool interruptible) {
@@ -287,8 +357,9 @@ void send_request(int32_t type) {
 
 // Waits until a datagram can be received, sending the request again when
 // its time comes.  Returns 0 then; -1 with errno ENOLCK when the daemon has
-// gone, ETIMEDOUT at the wait's deadline, EINTR when a signal ended an
-// interruptible wait.
+// gone, ETIMEDOUT at the wait's deadline, EINTR when a signal whose handler
+// was installed without SA_RESTART ended an interruptible wait (after one
+// with SA_RESTART the wait goes on, see poll_answering_signals).
 int wait_for_datagram(wait_clock &w) {
     for (;;) {
         long long now = now_ms();
@@ -316,7 +387,9 @@ int wait_for_datagram(wait_clock &w) {
         if (w.deadline >= 0)
             until = std::min(until, w.deadline);
         pollfd pfd{lock_soc, POLLIN, 0};
-        const int r = ::poll(&pfd, 1, static_cast<int>(std::max(until - now, 0LL)));
+        const int timeout = static_cast<int>(std::max(until - now, 0LL));
+        const int r =
+            w.interruptible ? poll_answering_signals(&pfd, 1, timeout) : ::poll(&pfd, 1, timeout);
         if (r < 0 && errno == EINTR) {
             if (w.interruptible)
                 return -1;

@@ -4,6 +4,8 @@
 #include "cfg_paths.h"
 #include "cfg_scoped_fd.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +40,7 @@ const cfg_sanlock_api *cfg_sanlock() {
         return nullptr;
     if (!bind(lib, "sanlock_register", api.register_client) ||
         !bind(lib, "sanlock_acquire", api.acquire) || !bind(lib, "sanlock_release", api.release) ||
-        !bind(lib, "sanlock_convert", api.convert) ||
+        !bind(lib, "sanlock_convert", api.convert) || !bind(lib, "sanlock_inquire", api.inquire) ||
         !bind(lib, "sanlock_add_lockspace_timeout", api.add_lockspace_timeout) ||
         !bind(lib, "sanlock_inq_lockspace", api.inq_lockspace) ||
         !bind(lib, "sanlock_rem_lockspace", api.rem_lockspace) ||
@@ -113,34 +115,69 @@ cfg_lease_resource cfg_lease_store_resource(const cfg_lease_config &config, bool
     return r;
 }
 
-uint32_t cfg_lease_area_io_timeout(const cfg_lease_config &config) {
-    // The lockspace's first host record (sector 0), as sanlock writes it: a
-    // little-endian record whose magic opens it and whose io_timeout is the
-    // 16-bit word at byte 174.  Read past the cache, as sanlock itself does.
-    constexpr size_t SECTOR = 512;
-    constexpr uint32_t DELTA_MAGIC = 0x12212010;
-    constexpr size_t NAME_AT = 56, IO_TIMEOUT_AT = 174;
-    scoped_fd fd(::open(config.lease.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
-    if (fd.get() < 0)
-        return 0;
+namespace {
+
+// A host record of the lockspace (one 512-byte sector per host id, host 1
+// first), as sanlock writes it: little-endian, opened by its magic.
+constexpr size_t SECTOR = 512;
+constexpr uint32_t DELTA_MAGIC = 0x12212010;
+constexpr size_t OWNER_ID_AT = 32, NAME_AT = 56, TIMESTAMP_AT = 152, IO_TIMEOUT_AT = 174;
+
+uint64_t little_endian(const unsigned char *p, size_t bytes) {
+    uint64_t v = 0;
+    for (size_t i = bytes; i-- > 0;)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// Reads host_id's record past the cache, as sanlock itself does; false
+// when it cannot be read or is not a record of this lockspace.
+bool read_host_record(const cfg_lease_config &config, uint64_t host_id,
+                      std::array<unsigned char, SECTOR> &out) {
+    // Never waits in the open, for a FIFO planted there.
+    scoped_fd fd(::open(config.lease.c_str(), O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || host_id < 1)
+        return false;
     void *mem = nullptr;
     if (::posix_memalign(&mem, 4096, SECTOR) != 0)
-        return 0;
+        return false;
     std::unique_ptr<unsigned char, decltype(&std::free)> sector(static_cast<unsigned char *>(mem),
                                                                 &std::free);
-    if (::pread(fd.get(), sector.get(), SECTOR, 0) != static_cast<ssize_t>(SECTOR))
-        return 0;
+    const auto at = static_cast<off_t>((host_id - 1) * SECTOR);
+    if (::pread(fd.get(), sector.get(), SECTOR, at) != static_cast<ssize_t>(SECTOR))
+        return false;
     const unsigned char *p = sector.get();
-    const uint32_t magic =
-        uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-    if (magic != DELTA_MAGIC)
-        return 0;
+    if (little_endian(p, 4) != DELTA_MAGIC)
+        return false;
     const std::string_view name(
         reinterpret_cast<const char *>(p + NAME_AT),
         ::strnlen(reinterpret_cast<const char *>(p + NAME_AT), SANLK_NAME_LEN));
     if (name != config.lockspace)
+        return false;
+    std::copy(p, p + SECTOR, out.begin());
+    return true;
+}
+
+} // namespace
+
+uint32_t cfg_lease_area_io_timeout(const cfg_lease_config &config) {
+    std::array<unsigned char, SECTOR> record{};
+    if (!read_host_record(config, 1, record))
         return 0;
-    return uint32_t{p[IO_TIMEOUT_AT]} | uint32_t{p[IO_TIMEOUT_AT + 1]} << 8;
+    return static_cast<uint32_t>(little_endian(record.data() + IO_TIMEOUT_AT, 2));
+}
+
+bool cfg_lease_read_own_record(const cfg_lease_config &config, cfg_host_lease_record &out) {
+    std::array<unsigned char, SECTOR> record{};
+    if (!read_host_record(config, config.host_id, record))
+        return false;
+    // A record that another host id owns (or none does) is not this node's
+    // lease, whatever its time says.
+    if (little_endian(record.data() + OWNER_ID_AT, 8) != config.host_id)
+        return false;
+    out.renewed_at = little_endian(record.data() + TIMESTAMP_AT, 8);
+    out.io_timeout = static_cast<uint32_t>(little_endian(record.data() + IO_TIMEOUT_AT, 2));
+    return out.renewed_at != 0;
 }
 
 bool cfg_lease_query_holders(cfg_lease_holders &out) {

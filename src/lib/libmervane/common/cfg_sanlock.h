@@ -56,6 +56,7 @@ struct cfg_sanlock_api {
                    sanlk_options *opt);
     int (*release)(int sock, int pid, uint32_t flags, int res_count, sanlk_resource *res[]);
     int (*convert)(int sock, int pid, uint32_t flags, sanlk_resource *res);
+    int (*inquire)(int sock, int pid, uint32_t flags, int *res_count, char **res_state);
     int (*add_lockspace_timeout)(sanlk_lockspace *ls, uint32_t flags, uint32_t io_timeout);
     int (*inq_lockspace)(sanlk_lockspace *ls, uint32_t flags);
     int (*rem_lockspace)(sanlk_lockspace *ls, uint32_t flags);
@@ -85,6 +86,16 @@ cfg_lease_resource cfg_lease_store_resource(const cfg_lease_config &config, bool
 // The io_timeout written into the lease area's lockspace (0 when it cannot
 // be read).
 uint32_t cfg_lease_area_io_timeout(const cfg_lease_config &config);
+
+// This node's host lease as the lease area holds it, read past the cache:
+// the time of its last renewal (this node's monotonic clock, seconds, as
+// the sanlock daemon writes it) and the io_timeout it was joined with.
+struct cfg_host_lease_record {
+    uint64_t renewed_at = 0;
+    uint32_t io_timeout = 0;
+};
+// False when the record cannot be read or is not this node's.
+bool cfg_lease_read_own_record(const cfg_lease_config &config, cfg_host_lease_record &out);
 
 } // namespace mervane
 #endif

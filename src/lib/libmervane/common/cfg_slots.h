@@ -26,6 +26,27 @@ extern int local_lockfda;
 // with more than one link).
 int cfg_open_lock_file(const struct stat *store);
 
+// Replaces the file at the lock file's path, when `trusted` says the
+// store's users must not trust what stands there, by a new file that
+// follows the store as a created one does: made with O_EXCL in the same
+// directory and exchanged with the name (renameat2 RENAME_EXCHANGE) while
+// it holds a write lock on the device stores' byte, so that a locker that
+// opens it in a moment it stands there in vain waits and then finds it is
+// not the lock file.  Replacements of the store's lock file take turns
+// under a write lock on the store's device node (store_fd, open for
+// writing).  Returns the new file's descriptor, or -1 with errno: EAGAIN
+// when the name now holds a file to trust (look again), EPERM when this
+// user may not take the name's file away (a sticky directory).
+int cfg_replace_lock_file(int store_fd, const struct stat &store,
+                          bool (*trusted)(const struct stat &lock_file, const struct stat &store));
+// Whether local_lockfd is still the file at the lock file's path.
+bool cfg_lock_file_current();
+// Makes fd (-1: none) the process's lock file descriptor in place of the
+// one open, which is closed; a slot claimed there is claimed again in the
+// new file.  False, changing nothing, while another handle's lock lies on
+// the file in use.
+bool cfg_adopt_lock_file(int fd);
+
 // Claims a free slot for this process.
 void cfg_enterpid();
 // Frees the slot this process claimed (its word set to 0, its lock
