@@ -6,6 +6,8 @@
 #include "store_medium.h"
 #include "cfg_lock_layout.h"
 
+#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -259,6 +261,36 @@ TEST_F(StoreOptionTest, ADeviceOfOnesChoiceLeavesNoLockFileOnTheHost) {
         mervane_test::expect_at(c.at, c.name, m.result() << r);
     }
     expect_host_unchanged();
+}
+
+// Commands that choose one device with --store, on a host without a lock
+// file, lock it in one file all the same: racing adds lose no entry.  (The
+// file one made may stay, when another held a lock in it as it ended.)
+TEST_F(StoreOptionTest, CommandsOnOneDeviceOfTheirChoiceKeepEachOtherOut) {
+    const store_medium device(root, root.make_store("backing"), true);
+    if (!device.usable())
+        GTEST_SKIP() << "no loop device (needs root and losetup)";
+    root.set_location(root.path("/host.store")); // the host's store is another
+    ASSERT_EQ(mervane({"--store", device.path(), "init", "--force"}).status, 0);
+    ASSERT_EQ(mervane({"--store", device.path(), "schema", "add", "C", "c.n"}).status, 0);
+    ::unlink(root.lock_file().c_str());
+    constexpr int workers = 4;
+    constexpr int adds = 15;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed_adds{0};
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < adds; ++i)
+                if (run_mervane({"--store", device.path(), "add", "c", std::to_string(w)}).status !=
+                    0)
+                    ++failed_adds;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(failed_adds.load(), 0);
+    const run_result list = mervane({"--store", device.path(), "list", "c"});
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), workers * adds) << list;
+    EXPECT_EQ(mervane({"--store", device.path(), "check"}).status, 0);
 }
 
 // ---------------------------------------------------------------------------
