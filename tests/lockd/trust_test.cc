@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -605,9 +606,21 @@ TEST(LockFileTrust, WritersExcludeEachOtherInAReplacedLockFileAsInAPlainOne) {
         m.eq("::lstat(lock_file)", ::lstat(lock_file.c_str(), &st), 0);
         m.that("one regular file", S_ISREG(st.st_mode) && st.st_nlink == 1);
         m.eq("owner", st.st_uid, uid_t{0});
-        if (daemon)
-            m.eq("no writer was refused", daemon->log().find("refused"), std::string::npos)
+        // No lock request was refused.  (An unlock that a writer sent just
+        // before it closed its socket and ended may reach the daemon after
+        // the socket is gone and be refused: the daemon then releases the
+        // lock as the process's end.)
+        if (daemon) {
+            const std::string unlock_refused =
+                "refused request " + std::to_string(mervane::LOCKD_UNLOCK) + " ";
+            std::istringstream log(daemon->log());
+            bool lock_refused = false;
+            for (std::string line; std::getline(log, line);)
+                lock_refused = lock_refused || (line.find("refused") != std::string::npos &&
+                                                line.find(unlock_refused) == std::string::npos);
+            m.that("no lock request was refused", !lock_refused)
                 .because(::testing::Message() << daemon->log());
+        }
         return m.result();
     };
     for (const exclusion_case &c : cases) {
