@@ -3,9 +3,9 @@
 // whatever it holds.
 #include "command.h"
 #include "json.h"
-#include "cfg_format.h"
-#include "cfg_lock_layout.h"
-#include "cfg_paths.h"
+#include "codec/format.h"
+#include "lock/layout.h"
+#include "codec/paths.h"
 
 #include <array>
 #include <cerrno>

@@ -5,11 +5,11 @@
 #include "lock_identity.h"
 #include "rules.h"
 #include "store_choice.h"
-#include "cfg_format.h"
-#include "cfg_lock_layout.h"
-#include "cfg_paths.h"
-#include "cfg_sanlock.h"
-#include "cfg_schema_text.h"
+#include "codec/format.h"
+#include "lock/layout.h"
+#include "codec/paths.h"
+#include "codec/sanlock.h"
+#include "codec/schema_text.h"
 
 #include <algorithm>
 #include <array>

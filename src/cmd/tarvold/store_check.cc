@@ -2,9 +2,9 @@
 #include "mervane.h"
 #include "store_check.h"
 
-#include "cfg_scoped_fd.h"
-#include "cfg_lock_layout.h"
-#include "cfg_paths.h"
+#include "codec/scoped_fd.h"
+#include "lock/layout.h"
+#include "codec/paths.h"
 
 #include <algorithm>
 #include <charconv>

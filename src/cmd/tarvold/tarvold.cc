@@ -6,9 +6,9 @@
 // names holds, and a lock goes only to a process that holds the store open
 // in a mode that can take the record lock of that lock; the locks of a
 // process that ends are released at once.
-#include "cfg_scoped_fd.h"
-#include "cfg_lockd_proto.h"
-#include "cfg_paths.h"
+#include "codec/scoped_fd.h"
+#include "lockd/protocol.h"
+#include "codec/paths.h"
 #include "lock_table.h"
 #include "proc_check.h"
 #include "slot_tidy.h"

@@ -1,0 +1,109 @@
+// base/handle_state.h - per-handle state of the library that the public
+// handle record has no field for.  cfg_open allocates it together with the
+// handle and cfg_close frees both, so callers never see it.  Each layer that
+// keeps something per handle (the image kept across locks, the line index)
+// owns one member here and nothing else touches that member.
+#ifndef MERVANE_BASE_HANDLE_STATE_H
+#define MERVANE_BASE_HANDLE_STATE_H
+
+#include "mervane.h"
+#include "image/line_index.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <sys/types.h>
+
+namespace mervane {
+
+// What tells one state of a store medium from another besides its header:
+// for a regular file its inode, size and change times; for a device only
+// the device itself (see image/image.cc).
+struct cfg_medium_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+};
+
+// The store core's state of a handle (image/image.cc).
+struct cfg_core_state {
+    // Loads take a header whose counts cannot be right as no valid image
+    // instead of failing, and commits are refused: set for tools that only
+    // inspect a damaged store.
+    bool damaged_header_as_empty = false;
+
+    // The image kept across locks.  While `synced`, the parser text and the
+    // copies the header selects hold what the medium held when its header
+    // was `header` and its identity `medium` (at the last load or commit).
+    bool synced = false;
+    std::array<unsigned char, 76> header{};
+    cfg_medium_id medium{};
+    // Whether the image's P copy B holds, past the used bytes a preparation
+    // copies over it, what the medium holds: a commit to copy B writes it
+    // whole.
+    bool pf_b_tail_synced = false;
+
+    // What the medium holds of each area a commit writes, laid out as the
+    // image, so that a commit writes only the bytes that differ: `known[i]`
+    // leading bytes of area i are known.  Allocated at the first commit;
+    // without it a commit writes the areas whole.
+    struct shadow {
+        char *bytes = nullptr;
+        std::array<size_t, 5> known{};
+        shadow() = default;
+        shadow(const shadow &) = delete;
+        shadow &operator=(const shadow &) = delete;
+        ~shadow() { std::free(bytes); }
+    } medium_bytes;
+
+    // The stale mark was set by a declaration added under the lock the
+    // handle still holds (cfg_mark_declared): the image is newer than the
+    // store, so the next entry call keeps it instead of reloading.
+    bool declared_under_lock = false;
+
+    // Counts the changes of entry lines that the provider's line operations
+    // make (adds and rewrites).  With the used counts, it tells a write lock
+    // whether the working copy still is what its last preparation made it.
+    uint64_t line_edits = 0;
+    struct preparation {
+        bool valid = false; // the working copy as prepared, the selected copy not read since
+        const char *cf_work = nullptr;
+        int32_t cf_used = 0, pf_used = 0;
+        uint64_t line_edits = 0;
+    } prepared;
+};
+
+// The cluster lease (lease/lease.cc) and the uncached reads that go with it
+// (provider/local.cc).
+struct cfg_lease_handle_state {
+    bool looked_up = false;  // the lease configuration was looked for
+    bool leased = false;     // found: the handle's locks take the cluster lease
+    int direct_fd = -1;      // the store opened for reads past the page cache
+    uint64_t connection = 0; // the connection to sanlock that its lease was taken on
+};
+
+struct cfg_handle_state {
+    // The C section's lines by tag (entries/entries.cc, image/line_index.cc).
+    cfg_line_index line_index;
+    cfg_core_state core;
+    cfg_lease_handle_state lease;
+};
+
+// The state of a handle that cfg_handle_new made (every handle cfg_open
+// returns).  Not valid for a record made any other way.
+cfg_handle_state &cfg_state_of(cfg_handle *h);
+const cfg_handle_state &cfg_state_of(const cfg_handle *h);
+
+// A zeroed handle record with its state, or null when memory is short.
+cfg_handle *cfg_handle_new();
+// Frees a record made by cfg_handle_new and its state (not the image,
+// header or resource, which cfg_close frees).
+void cfg_handle_delete(cfg_handle *h);
+
+} // namespace mervane
+
+#endif
