@@ -5,7 +5,7 @@
 
 namespace mervane {
 
-// Process-wide (defined in image/image.cc).
+// Process-wide (defined in base/error.cc).
 extern const char *cfg_perror_str;
 extern int cfg_severity;
 

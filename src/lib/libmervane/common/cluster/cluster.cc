@@ -186,11 +186,7 @@ int cfg_cluster_init() {
     return 0;
 }
 
-} // namespace mervane
-
-using namespace mervane;
-
-extern "C" char *cfg_dgname(const char *path, char *buf, size_t len) {
+char *cfg_cluster_dgname(const char *path, char *buf, size_t len) {
     std::fill_n(buf, len, '\0');
     if (path == nullptr || *path == '\0') {
         errno = EINVAL;
@@ -222,7 +218,7 @@ extern "C" char *cfg_dgname(const char *path, char *buf, size_t len) {
     return buf;
 }
 
-extern "C" int cfg_dgname_islocal(const char *dgname, char **node) {
+int cfg_cluster_dgname_islocal(const char *dgname, char **node) {
     if (dgname == nullptr || *dgname == '\0') {
         errno = EINVAL;
         return -1;
@@ -260,3 +256,5 @@ extern "C" int cfg_dgname_islocal(const char *dgname, char **node) {
     }
     return 0;
 }
+
+} // namespace mervane

@@ -6,12 +6,13 @@
 // section's different rules are the steps marked as such below.  The C
 // section's walk goes through the line index (image/line_index.h) where it
 // has one, and the puts keep that index up to date.
-#include "api/boundary.h"
+#include "entries/entries.h"
 #include "codec/format.h"
 #include "provider/provider.h"
 #include "image/line_index.h"
 #include "codec/schema_text.h"
 #include "schema/schema.h"
+#include "image/image.h"
 #include "lock/front_end.h"
 #include "base/handle_state.h"
 
@@ -339,7 +340,7 @@ cfg_line_index *ready_index(cfg_handle *h, const section_desc &s) {
 // with the lines it reads; the outcome is the same.
 int walk(cfg_handle *h, const section_desc &s, const cfg_key &key, found_line &found) {
     if ((h->handle_flags & CFG_HINT_CONTINUE) == 0)
-        cfg_rewind(h, s.which);
+        cfg_rewind_cursors(h, s.which);
     const bool usable = !key.tag.empty() && !key.set.empty();
     std::string_view set = key.set;
     std::string_view field = key.field;
@@ -707,95 +708,81 @@ std::string_view options_rest;
 bool holds_separator(const char *text) { return std::strpbrk(text, " ;=") != nullptr; }
 
 } // namespace
-} // namespace mervane
-
-using namespace mervane;
 
 // ---------------------------------------------------------------------------
-// Exported: lookup and update
+// Lookup and update
 // ---------------------------------------------------------------------------
 
-extern "C" int cfg_get_cstring(cfg_handle *h, const char *key, void *buf, int len) {
-    return cfg_boundary<int>(-1, [&] { return get_string(h, c_section, key, buf, len); });
+int cfg_entry_get(cfg_handle *h, bool c_entry, const char *key, void *buf, int len) {
+    return get_string(h, c_entry ? c_section : p_section, key, buf, len);
 }
 
-extern "C" int cfg_get_pstring(cfg_handle *h, const char *key, void *buf, int len) {
-    return cfg_boundary<int>(-1, [&] { return get_string(h, p_section, key, buf, len); });
-}
-
-extern "C" int cfg_put_cstring(cfg_handle *h, const char *key, const char *value, int vlen) {
-    return cfg_boundary<int>(-1, [&] { return put_string(h, c_section, key, value, vlen); });
-}
-
-extern "C" int cfg_put_pstring(cfg_handle *h, const char *key, const char *value, int vlen) {
-    return cfg_boundary<int>(-1, [&] { return put_string(h, p_section, key, value, vlen); });
+int cfg_entry_put(cfg_handle *h, bool c_entry, const char *key, const char *value, int vlen) {
+    return put_string(h, c_entry ? c_section : p_section, key, value, vlen);
 }
 
 // ---------------------------------------------------------------------------
-// Exported: option lists
+// Option lists
 // ---------------------------------------------------------------------------
 
-extern "C" int cfg_get_options(cfg_handle *h, int section, const char *key, char *name,
-                               int name_len, char *value, int value_len) {
-    return cfg_boundary<int>(-1, [&]() -> int {
-        errno = ENOSYS;
-        if (key != nullptr) {
-            std::memset(options_text, 0, sizeof options_text);
-            options_rest = {};
-            const section_desc *s = section_of(section);
-            if (s == nullptr)
-                return -1;
-            const int found = get_string(h, *s, key, options_text, CFG_MAX_LINE);
-            if (found < 0)
-                return found;
-            options_rest = std::string_view(options_text, ::strnlen(options_text, CFG_MAX_LINE));
-        }
-        const std::string_view option_name = cfg_next_piece(options_rest, '=');
-        const std::string_view option_value = cfg_next_piece(options_rest, ';');
-        if (option_name.empty() || option_value.empty())
-            return -1;
-        copy_out(value, value_len, option_value);
-        copy_out(name, name_len, option_name);
-        errno = 0;
-        return 1;
-    });
-}
-
-extern "C" int cfg_put_options(cfg_handle *h, int section, const char *key, const char *name,
-                               const char *value) {
-    return cfg_boundary<int>(-1, [&]() -> int {
-        errno = ENOSYS;
+int cfg_options_get(cfg_handle *h, int section, const char *key, char *name, int name_len,
+                    char *value, int value_len) {
+    errno = ENOSYS;
+    if (key != nullptr) {
+        std::memset(options_text, 0, sizeof options_text);
+        options_rest = {};
         const section_desc *s = section_of(section);
         if (s == nullptr)
             return -1;
-        if (name == nullptr || value == nullptr || holds_separator(name) ||
-            holds_separator(value)) {
-            errno = EINVAL;
-            return -1;
-        }
-        char found[CFG_MAX_LINE + 1] = {};
-        char *walk_start = nullptr;
-        const int looked_up = get_string(h, *s, key, found, CFG_MAX_LINE, &walk_start);
-        if (looked_up < 0)
-            return looked_up;
-        // With CFG_HINT_CONTINUE the lookup left the cursor after the line it
-        // read; the update must find that same line again, not the next set
-        // (which would receive this line's list in place of its own).
-        h->*s->cursor = walk_start;
-        cfg_line list;
-        list.append(std::string_view(found, ::strnlen(found, CFG_MAX_LINE)));
-        list.append(name);
-        list.append("=");
-        list.append(value);
-        list.append(";");
-        if (list.overflow) {
-            errno = EINVAL;
-            return -1;
-        }
-        const int stored = put_string(h, *s, key, list.c_str(), CFG_MAX_LINE + 1);
-        if (stored < 0)
-            return stored;
-        errno = 0;
-        return 1;
-    });
+        const int found = get_string(h, *s, key, options_text, CFG_MAX_LINE);
+        if (found < 0)
+            return found;
+        options_rest = std::string_view(options_text, ::strnlen(options_text, CFG_MAX_LINE));
+    }
+    const std::string_view option_name = cfg_next_piece(options_rest, '=');
+    const std::string_view option_value = cfg_next_piece(options_rest, ';');
+    if (option_name.empty() || option_value.empty())
+        return -1;
+    copy_out(value, value_len, option_value);
+    copy_out(name, name_len, option_name);
+    errno = 0;
+    return 1;
 }
+
+int cfg_options_put(cfg_handle *h, int section, const char *key, const char *name,
+                    const char *value) {
+    errno = ENOSYS;
+    const section_desc *s = section_of(section);
+    if (s == nullptr)
+        return -1;
+    if (name == nullptr || value == nullptr || holds_separator(name) || holds_separator(value)) {
+        errno = EINVAL;
+        return -1;
+    }
+    char found[CFG_MAX_LINE + 1] = {};
+    char *walk_start = nullptr;
+    const int looked_up = get_string(h, *s, key, found, CFG_MAX_LINE, &walk_start);
+    if (looked_up < 0)
+        return looked_up;
+    // With CFG_HINT_CONTINUE the lookup left the cursor after the line it
+    // read; the update must find that same line again, not the next set
+    // (which would receive this line's list in place of its own).
+    h->*s->cursor = walk_start;
+    cfg_line list;
+    list.append(std::string_view(found, ::strnlen(found, CFG_MAX_LINE)));
+    list.append(name);
+    list.append("=");
+    list.append(value);
+    list.append(";");
+    if (list.overflow) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int stored = put_string(h, *s, key, list.c_str(), CFG_MAX_LINE + 1);
+    if (stored < 0)
+        return stored;
+    errno = 0;
+    return 1;
+}
+
+} // namespace mervane

@@ -1,6 +1,5 @@
-// image/image.cc - store core: handles, start-up, last error, the well-known
-// location file, and the store image (load, commit, rewind).
-#include "api/boundary.h"
+// image/image.cc - the store image of a handle: start-up, handle records,
+// the well-known location file, load, commit, working copy, rewind.
 #include "image/image.h"
 #include "lease/lease.h"
 #include "codec/format.h"
@@ -10,7 +9,6 @@
 #include "image/line_index.h"
 #include "schema/schema.h"
 #include "lock/front_end.h"
-#include "lockd/client.h"
 #include "cluster/cluster.h"
 #include "codec/paths.h"
 #include "base/handle_state.h"
@@ -22,7 +20,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <libintl.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -34,8 +31,6 @@
 namespace mervane {
 
 // Process-wide state of the store core.
-const char *cfg_perror_str = nullptr;
-int cfg_severity = 0;
 int _cfg_lib_inited = 0;
 
 namespace {
@@ -273,11 +268,6 @@ void cfg_handle_delete(cfg_handle *h) {
     handle_block *block = block_of(h);
     delete block->state;
     delete block;
-}
-
-void cfg_set_error(const char *msg) {
-    cfg_perror_str = dgettext("cfg", msg);
-    cfg_severity = 1;
 }
 
 int cfg_lib_init() {
@@ -859,205 +849,172 @@ cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables) 
     return result;
 }
 
-} // namespace mervane
-
-using namespace mervane;
-
-// ---------------------------------------------------------------------------
-// Exported: handles and errors
-// ---------------------------------------------------------------------------
-
-extern "C" cfg_handle *cfg_open(const char *location) {
-    return cfg_boundary<cfg_handle *>(nullptr, [&]() -> cfg_handle * {
-        cfg_handle local{};
-        cfg_lib_init();
-        if (location != nullptr) {
-            cfg_set_error("cfg_open: non-standard location not supported");
-            return nullptr;
-        }
-        const char *path = cfg_location(nullptr, 1);
-        if (path == nullptr) {
-            cfg_set_error("cfg_open: unable to open configuration location");
-            return nullptr;
-        }
-        if (_io_providers->open(&local, path) == nullptr)
-            return nullptr;
-        local.lock_fd = -1;
-        local.image = static_cast<char *>(std::calloc(1, CFG_IMAGE_SIZE));
-        if (local.image == nullptr) {
-            _io_providers->close(&local);
-            errno = ENOMEM;
-            return nullptr;
-        }
-        cfg_handle *h = cfg_handle_new();
-        if (h == nullptr) {
-            _io_providers->close(&local);
-            std::free(local.image);
-            errno = ENOMEM;
-            return nullptr;
-        }
-        *h = local;
-        if (h->store_size > CFG_STORE_SIZE) {
-            cfg_close(h);
-            errno = ENOMEM;
-            return nullptr;
-        }
-        // Detecting the lock daemon may run out of memory: the handle goes
-        // with the failure.
-        std::unique_ptr<cfg_handle, void (*)(cfg_handle *)> opened(h, cfg_close);
-        cfg_lockd = cfg_lockd_init();
-        return opened.release();
-    });
-}
-
-extern "C" void cfg_close(cfg_handle *h) {
-    cfg_boundary_void([&] {
-        if (h == nullptr)
-            return;
-        // The lock goes first, through the lock front end; the provider then
-        // closes a medium that no lock of this handle depends on.
-        cfg_unlock(h);
-        _io_providers->close(h);
-        std::free(h->image);
-        std::free(h->header);
-        std::free(h->resource);
-        cfg_handle_delete(h);
-    });
-}
-
-extern "C" void cfg_resource(cfg_handle *h, const char *node) {
-    if (h->resource != nullptr) {
-        std::free(h->resource);
-        h->resource = nullptr;
-    }
-    if (node != nullptr)
-        h->resource = ::strdup(node);
-}
-
-extern "C" int cfg_hint(cfg_handle *h, int hint) {
-    if (hint != 0)
-        h->handle_flags |= static_cast<uint32_t>(hint);
-    return static_cast<int>(h->handle_flags);
-}
-
-extern "C" const char *cfg_error(int *severity) {
-    if (severity != nullptr)
-        *severity = cfg_severity;
-    return cfg_perror_str != nullptr ? cfg_perror_str : "";
-}
-
-// ---------------------------------------------------------------------------
-// Exported: the well-known location file
-// ---------------------------------------------------------------------------
-
-extern "C" char *cfg_location(const char *path, int mode) {
-    return cfg_boundary<char *>(nullptr, [&]() -> char * {
-        const char *file = paths::location_file();
-        size_t path_len = 0;
-        if (mode == 0) {
-            // Refused before the file is touched, so nothing is created or cut.
-            if (path == nullptr || (path_len = std::strlen(path)) > CFG_LOCATION_MAX) {
-                cfg_set_error("cfg_location: filename too big or missing");
-                return nullptr;
-            }
-        }
-        const int flags = (mode == 1 ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC;
-        scoped_fd fd(::open(file, flags, 0644));
-        if (fd.get() < 0)
-            return nullptr;
-        if (mode != 0)
-            return read_location(fd.get());
-
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 ||
-            !replace_location_file(file, std::string_view(path, path_len), st)) {
-            cfg_set_error("cfg_location: write to well known failed");
-            return nullptr;
-        }
-        // Read back what now stands under the name.
-        scoped_fd fresh(::open(file, O_RDONLY | O_CLOEXEC));
-        return read_location(fresh.get());
-    });
-}
-
-// ---------------------------------------------------------------------------
-// Exported: image
-// ---------------------------------------------------------------------------
-
-extern "C" int cfg_commit(cfg_handle *h) {
-    return cfg_boundary<int>(0, [&]() -> int {
-        if (core_of(h).damaged_header_as_empty) {
-            errno = EPERM;
-            return 0;
-        }
-        if (!cfg_wrlock_for_commit(h))
-            return 0;
-        cfg_header *hdr = h->header;
-        if (hdr->magic != CFG_MAGIC) {
-            cfg_set_error("cfg_commit: bad header - commit failed");
-            return 0;
-        }
-
-        // The header to write; the handle's record takes it only when the commit
-        // succeeded, so a failed commit can simply be retried.
-        cfg_header next = *hdr;
-        // parser_size is never checked on load: a corrupt value wraps like the
-        // 32-bit word it is.
-        next.total = static_cast<int32_t>(static_cast<uint32_t>(next.parser_size) +
-                                          static_cast<uint32_t>(next.cf_used) +
-                                          static_cast<uint32_t>(next.pf_used));
-        next.commit_time = static_cast<int32_t>(std::time(nullptr));
-        const bool copy_a = hdr->cf_current == hdr->cf_copy_a;
-        if (copy_a)
-            number_written_copy(next.seq_a, next.seq_b);
-        else
-            number_written_copy(next.seq_b, next.seq_a);
-        std::array<unsigned char, CFG_HEADER_SIZE> raw{};
-        cfg_encode_header(next, raw);
-
-        // What the medium must hold afterwards: the whole parser text, the used
-        // bytes of the working C copy, and of the working P copy its used bytes
-        // (copy A) or all of it (copy B), nothing when none is used.  The copy
-        // the header selects is never written.
-        const auto pf_used = static_cast<size_t>(hdr->pf_used);
-        const size_t pf_written = pf_used == 0 ? 0 : copy_a ? pf_used : CFG_PF_SIZE;
-        const commit_area areas[] = {
-            {parser_area, CFG_PARSER_SIZE},
-            {copy_a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)},
-            {copy_a ? pf_a_area : pf_b_area, pf_written},
-        };
-        const commit_outcome outcome = write_commit(h, areas, raw);
+int cfg_reload_stale(cfg_handle *h) {
+    switch (cfg_bring_image_up_to_date(h, false)) {
+    case cfg_image_result::medium_error:
+    case cfg_image_result::no_header: {
+        // What was read is not the store: end the lock rather than let a
+        // commit from it write over the store.
         const int saved = errno;
-        if (outcome == commit_outcome::not_written) {
-            // errno and the message from the step that failed; whatever part of
-            // the data reached the medium, the header there is the old one.
-            forget_medium(h);
-            errno = saved;
-            return 0;
-        }
-        hdr->total = next.total;
-        hdr->commit_time = next.commit_time;
-        hdr->seq_a = next.seq_a;
-        hdr->seq_b = next.seq_b;
-        if (outcome == commit_outcome::durable) {
-            remember_medium(h, raw, true);
-            if (!copy_a && pf_used != 0)
-                core_of(h).pf_b_tail_synced = true;
-        } else {
-            forget_medium(h);
-        }
-        // The committed copy is now the one the medium selects: further edits
-        // under this lock go to the other copy, so no later commit rewrites it.
-        // That holds also when the header's flush failed (the medium may select
-        // it): a retry then writes the other copy.
-        core_of(h).prepared.valid = false;
-        cfg_prepare_working_copy(h);
+        cfg_release_store_lock(h);
         errno = saved;
-        return outcome == commit_outcome::durable ? 1 : 0;
-    });
+        return -1;
+    }
+    case cfg_image_result::fresh:
+        return 0;
+    default:
+        return 1;
+    }
 }
 
-extern "C" void cfg_rewind(cfg_handle *h, int which) {
+// ---------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------
+
+cfg_handle *cfg_make_handle(const char *path) {
+    cfg_handle local{};
+    if (_io_providers->open(&local, path) == nullptr)
+        return nullptr;
+    local.lock_fd = -1;
+    local.image = static_cast<char *>(std::calloc(1, CFG_IMAGE_SIZE));
+    if (local.image == nullptr) {
+        _io_providers->close(&local);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    cfg_handle *h = cfg_handle_new();
+    if (h == nullptr) {
+        _io_providers->close(&local);
+        std::free(local.image);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    *h = local;
+    if (h->store_size > CFG_STORE_SIZE) {
+        cfg_free_handle(h);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return h;
+}
+
+void cfg_free_handle(cfg_handle *h) {
+    _io_providers->close(h);
+    std::free(h->image);
+    std::free(h->header);
+    std::free(h->resource);
+    cfg_handle_delete(h);
+}
+
+// ---------------------------------------------------------------------------
+// The well-known location file
+// ---------------------------------------------------------------------------
+
+char *cfg_location_file(const char *path, int mode) {
+    const char *file = paths::location_file();
+    size_t path_len = 0;
+    if (mode == 0) {
+        // Refused before the file is touched, so nothing is created or cut.
+        if (path == nullptr || (path_len = std::strlen(path)) > CFG_LOCATION_MAX) {
+            cfg_set_error("cfg_location: filename too big or missing");
+            return nullptr;
+        }
+    }
+    const int flags = (mode == 1 ? O_RDONLY : O_RDWR | O_CREAT) | O_CLOEXEC;
+    scoped_fd fd(::open(file, flags, 0644));
+    if (fd.get() < 0)
+        return nullptr;
+    if (mode != 0)
+        return read_location(fd.get());
+
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 ||
+        !replace_location_file(file, std::string_view(path, path_len), st)) {
+        cfg_set_error("cfg_location: write to well known failed");
+        return nullptr;
+    }
+    // Read back what now stands under the name.
+    scoped_fd fresh(::open(file, O_RDONLY | O_CLOEXEC));
+    return read_location(fresh.get());
+}
+
+// ---------------------------------------------------------------------------
+// Commit and rewind
+// ---------------------------------------------------------------------------
+
+bool cfg_commit_refused(cfg_handle *h) {
+    if (!core_of(h).damaged_header_as_empty)
+        return false;
+    errno = EPERM;
+    return true;
+}
+
+int cfg_commit_image(cfg_handle *h) {
+    cfg_header *hdr = h->header;
+    if (hdr->magic != CFG_MAGIC) {
+        cfg_set_error("cfg_commit: bad header - commit failed");
+        return 0;
+    }
+
+    // The header to write; the handle's record takes it only when the commit
+    // succeeded, so a failed commit can simply be retried.
+    cfg_header next = *hdr;
+    // parser_size is never checked on load: a corrupt value wraps like the
+    // 32-bit word it is.
+    next.total = static_cast<int32_t>(static_cast<uint32_t>(next.parser_size) +
+                                      static_cast<uint32_t>(next.cf_used) +
+                                      static_cast<uint32_t>(next.pf_used));
+    next.commit_time = static_cast<int32_t>(std::time(nullptr));
+    const bool copy_a = hdr->cf_current == hdr->cf_copy_a;
+    if (copy_a)
+        number_written_copy(next.seq_a, next.seq_b);
+    else
+        number_written_copy(next.seq_b, next.seq_a);
+    std::array<unsigned char, CFG_HEADER_SIZE> raw{};
+    cfg_encode_header(next, raw);
+
+    // What the medium must hold afterwards: the whole parser text, the used
+    // bytes of the working C copy, and of the working P copy its used bytes
+    // (copy A) or all of it (copy B), nothing when none is used.  The copy
+    // the header selects is never written.
+    const auto pf_used = static_cast<size_t>(hdr->pf_used);
+    const size_t pf_written = pf_used == 0 ? 0 : copy_a ? pf_used : CFG_PF_SIZE;
+    const commit_area areas[] = {
+        {parser_area, CFG_PARSER_SIZE},
+        {copy_a ? cf_a_area : cf_b_area, static_cast<size_t>(hdr->cf_used)},
+        {copy_a ? pf_a_area : pf_b_area, pf_written},
+    };
+    const commit_outcome outcome = write_commit(h, areas, raw);
+    const int saved = errno;
+    if (outcome == commit_outcome::not_written) {
+        // errno and the message from the step that failed; whatever part of
+        // the data reached the medium, the header there is the old one.
+        forget_medium(h);
+        errno = saved;
+        return 0;
+    }
+    hdr->total = next.total;
+    hdr->commit_time = next.commit_time;
+    hdr->seq_a = next.seq_a;
+    hdr->seq_b = next.seq_b;
+    if (outcome == commit_outcome::durable) {
+        remember_medium(h, raw, true);
+        if (!copy_a && pf_used != 0)
+            core_of(h).pf_b_tail_synced = true;
+    } else {
+        forget_medium(h);
+    }
+    // The committed copy is now the one the medium selects: further edits
+    // under this lock go to the other copy, so no later commit rewrites it.
+    // That holds also when the header's flush failed (the medium may select
+    // it): a retry then writes the other copy.
+    core_of(h).prepared.valid = false;
+    cfg_prepare_working_copy(h);
+    errno = saved;
+    return outcome == commit_outcome::durable ? 1 : 0;
+}
+
+void cfg_rewind_cursors(cfg_handle *h, int which) {
     if (h == nullptr || h->header == nullptr)
         return;
     if (which == CFG_SECTION_C || which == CFG_SECTION_BOTH)
@@ -1065,3 +1022,5 @@ extern "C" void cfg_rewind(cfg_handle *h, int which) {
     if (which == CFG_SECTION_P || which == CFG_SECTION_BOTH)
         h->pf_cursor = h->header->pf_current;
 }
+
+} // namespace mervane

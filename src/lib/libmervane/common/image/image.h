@@ -1,7 +1,8 @@
-// image/image.h - the store core: the library's start-up and the image of a
-// handle (load, fresh header, working copy, commit).  The image functions
-// report what they did; taking and releasing locks is left to the lock
-// front end (lock/front_end.h), which alone calls cfg_bring_image_up_to_date.
+// image/image.h - the image of a handle: the library's start-up, the handle
+// record, the location file, load, fresh header, working copy, commit.  The
+// image functions report what they did; taking and releasing locks is the
+// lock front end's (lock/front_end.h), and the order of the two for an
+// exported call is the C interface's (api/c_interface.cc).
 #ifndef MERVANE_IMAGE_IMAGE_H
 #define MERVANE_IMAGE_IMAGE_H
 
@@ -14,6 +15,28 @@ namespace mervane {
 extern int _cfg_lib_inited;
 
 int cfg_lib_init();
+
+// A handle record for the store at `path`, opened through the provider,
+// with its image and state; null with errno (or the provider's message)
+// when the store cannot be opened or memory is short.
+cfg_handle *cfg_make_handle(const char *path);
+// Closes the store through the provider and frees the record, its image,
+// header, resource and state; the handle holds no lock any more.
+void cfg_free_handle(cfg_handle *h);
+// The location file (cfg_location): mode 0 writes `path` there, any other
+// mode reads it; the path read, in a buffer of the process, or null.
+char *cfg_location_file(const char *path, int mode);
+// cfg_rewind: the cursors of CFG_SECTION_C, CFG_SECTION_P or
+// CFG_SECTION_BOTH back to the first line.
+void cfg_rewind_cursors(cfg_handle *h, int which);
+
+// The commit of cfg_commit.  cfg_commit_refused is true, with errno EPERM,
+// for a handle that takes a damaged header as empty; cfg_commit_image then
+// writes the working copies and a new header, the write lock checked by
+// the caller (cfg_wrlock_for_commit): 1 when durable, 0 with errno and the
+// message of the step that failed.
+bool cfg_commit_refused(cfg_handle *h);
+int cfg_commit_image(cfg_handle *h);
 
 // Loads the image: 1 loaded, 0 nothing valid on the medium (no magic, or
 // too short; a fresh header follows), -1 when a seek or read of the medium
@@ -51,6 +74,10 @@ enum class cfg_image_result {
                   // an empty image, still stale; the caller gives up the lock
 };
 cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables);
+// Brings a stale image up to date before a lookup or update.  Returns 1 when
+// the image was loaded from the store, 0 when a fresh header was started, -1
+// (errno set) when the medium failed; the handle's lock is then released.
+int cfg_reload_stale(cfg_handle *h);
 // The handle has just taken the write lock, which it did not hold before:
 // since it last held it another writer may have written the copies a
 // commit writes and died before its header, leaving bytes the header does

@@ -33,12 +33,10 @@
 // cfg_lock's steps: (1) the host-local lock above, then on a cluster node
 // the store's cluster lease (lease/lease.cc), (2) bring the image up to date,
 // (3) set the lock bits and, for the write lock, prepare the working copy.
-#include "api/boundary.h"
 #include "lease/lease.h"
 #include "lock/front_end.h"
 #include "codec/format.h"
 #include "base/error.h"
-#include "image/image.h"
 #include "lock/layout.h"
 #include "lock/record_locks.h"
 #include "lockd/protocol.h"
@@ -401,199 +399,134 @@ int cfg_wrlock_for_commit(cfg_handle *h) {
     return cfg_lease_write_allowed(h) ? 1 : 0;
 }
 
-int cfg_reload_stale(cfg_handle *h) {
-    switch (cfg_bring_image_up_to_date(h, false)) {
-    case cfg_image_result::medium_error:
-    case cfg_image_result::no_header: {
-        // What was read is not the store: end the lock rather than let a
-        // commit from it write over the store.
-        const int saved = errno;
-        cfg_unlock(h);
-        errno = saved;
-        return -1;
-    }
-    case cfg_image_result::fresh:
+int cfg_take_store_lock(cfg_handle *h, int mode) {
+    if (h == nullptr || (mode != CFG_LOCK_READ && mode != CFG_LOCK_WRITE)) {
+        errno = EINVAL;
         return 0;
-    default:
-        return 1;
     }
-}
-
-} // namespace mervane
-
-using namespace mervane;
-
-extern "C" int cfg_lock(cfg_handle *h, int mode) {
-    return cfg_boundary<int>(0, [&]() -> int {
-        if (h == nullptr || (mode != CFG_LOCK_READ && mode != CFG_LOCK_WRITE)) {
-            errno = EINVAL;
-            return 0;
-        }
-        if (mode == CFG_LOCK_WRITE && (::fcntl(h->store_fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
-            // The store could only be opened for reading: nothing could be
-            // committed, and the lock would keep writers out for nothing.
-            cfg_set_error("cfg_lock: store is read-only to this process");
-            errno = EACCES;
-            return 0;
-        }
-        // Step 1: the host-local lock (the daemon's grant, when it runs, and the
-        // record lock under it).
-        const uint32_t held = h->header != nullptr ? h->header->state : 0;
-        if (!take_lock(h, lockmode_of(mode))) {
-            // A handle that held a lock before keeps it, and its descriptor.
-            if ((held & HDR_READ_LOCKED) == 0)
-                drop_device_lock_fd(h);
-            return 0;
-        }
-        // On a cluster node the store's lease comes next, and only then the
-        // image: what another node committed is read once it has let go.  When
-        // it fails, or memory runs short on the way, the handle keeps what it
-        // held before: a read lock that was to be upgraded, or nothing.
-        auto keep_previous_lock = [&] {
-            const int saved = errno;
-            if ((held & HDR_READ_LOCKED) != 0)
+    if (mode == CFG_LOCK_WRITE && (::fcntl(h->store_fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+        // The store could only be opened for reading: nothing could be
+        // committed, and the lock would keep writers out for nothing.
+        cfg_set_error("cfg_lock: store is read-only to this process");
+        errno = EACCES;
+        return 0;
+    }
+    // Step 1: the host-local lock (the daemon's grant, when it runs, and the
+    // record lock under it).
+    const uint32_t held = h->header != nullptr ? h->header->state : 0;
+    if (!take_lock(h, lockmode_of(mode))) {
+        // A handle that held a lock before keeps it, and its descriptor.
+        if ((held & HDR_READ_LOCKED) == 0)
+            drop_device_lock_fd(h);
+        return 0;
+    }
+    // On a cluster node the store's lease comes next, and only then the
+    // image: what another node committed is read once it has let go.  When
+    // it fails, or memory runs short on the way, the handle keeps what it
+    // held before: a read lock that was to be upgraded, or nothing.
+    auto keep_previous_lock = [&] {
+        const int saved = errno;
+        if ((held & HDR_READ_LOCKED) != 0)
+            (void)take_lock(h, cfg_lockmode::read);
+        else
+            release_lock(h);
+        errno = saved;
+    };
+    // While another node holds the lease, the host-local lock goes back
+    // to what the handle held before, so that this host's readers do not
+    // wait behind a writer that waits for the cluster.
+    struct host_lock_turns final : cfg_lease_host_lock {
+        cfg_handle *h;
+        cfg_lockmode want;
+        bool held_read;
+        host_lock_turns(cfg_handle *handle, cfg_lockmode mode, bool read)
+            : h(handle), want(mode), held_read(read) {}
+        void let_go() override {
+            if (held_read)
                 (void)take_lock(h, cfg_lockmode::read);
             else
                 release_lock(h);
-            errno = saved;
-        };
-        // While another node holds the lease, the host-local lock goes back
-        // to what the handle held before, so that this host's readers do not
-        // wait behind a writer that waits for the cluster.
-        struct host_lock_turns final : cfg_lease_host_lock {
-            cfg_handle *h;
-            cfg_lockmode want;
-            bool held_read;
-            host_lock_turns(cfg_handle *handle, cfg_lockmode mode, bool read)
-                : h(handle), want(mode), held_read(read) {}
-            void let_go() override {
-                if (held_read)
-                    (void)take_lock(h, cfg_lockmode::read);
-                else
-                    release_lock(h);
-            }
-            bool take_again() override { return take_lock(h, want); }
-        } turns(h, lockmode_of(mode), (held & HDR_READ_LOCKED) != 0);
-        int leased = 0;
-        try {
-            leased = cfg_lease_lock(
-                h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write : cfg_lockmode::read, turns);
-        } catch (...) {
-            keep_previous_lock();
-            throw;
         }
-        if (!leased) {
-            keep_previous_lock();
-            return 0;
-        }
-        // Step 2: the image, loaded when the handle has none or it is stale.
-        const cfg_image_result image = cfg_bring_image_up_to_date(h, true);
-        if (image == cfg_image_result::no_header) {
-            // No header record: the lock is of no use, give it back.
-            cfg_lease_release(h);
-            release_lock(h);
-            errno = ENOMEM;
-            return 0;
-        }
-        if (image == cfg_image_result::medium_error) {
-            // A read error is not an empty store: starting a fresh header here
-            // would let the first commit write over everything the store holds.
-            const int saved = errno;
-            h->header->state = HDR_STALE;
-            cfg_lease_release(h);
-            release_lock(h);
-            errno = saved;
-            return 0;
-        }
-        // Step 3: the lock bits and, for the write lock, the working copy.
-        cfg_header *hdr = h->header;
-        hdr->state |= HDR_READ_LOCKED;
-        if (mode == CFG_LOCK_READ) {
-            // The handle now holds only the read lock; a commit needs the write
-            // lock again.
-            hdr->state &= ~static_cast<uint32_t>(HDR_WRITE_LOCKED);
-            return 1;
-        }
-        // A write lock the handle did not hold: another writer may have written
-        // the copies a commit writes since, and died before its header.
-        if ((held & HDR_WRITE_LOCKED) == 0)
-            cfg_distrust_unselected_areas(h);
-        // A handle whose current copy is not the one the sequence numbers select
-        // already edits a working copy (a load always makes the selected copy
-        // current; a write lock or a commit moves to the other): it keeps it and
-        // with it the changes not yet committed, also when it went down to the
-        // read lock in between.  Preparing it again would copy the selected copy
-        // over it with the working copy's used counts, turning bytes past the
-        // selected copy's own count into entries.
-        if (hdr->cf_current == (cfg_copy_a_selected(*hdr) ? hdr->cf_copy_a : hdr->cf_copy_b))
-            cfg_prepare_working_copy(h);
-        hdr->state |= HDR_WRITE_LOCKED;
-        h->cf_cursor = hdr->cf_current;
-        h->pf_cursor = hdr->pf_current;
-        return 1;
-    });
+        bool take_again() override { return take_lock(h, want); }
+    } turns(h, lockmode_of(mode), (held & HDR_READ_LOCKED) != 0);
+    int leased = 0;
+    try {
+        leased = cfg_lease_lock(
+            h, mode == CFG_LOCK_WRITE ? cfg_lockmode::write : cfg_lockmode::read, turns);
+    } catch (...) {
+        keep_previous_lock();
+        throw;
+    }
+    if (!leased) {
+        keep_previous_lock();
+        return 0;
+    }
+    return 1;
 }
 
-extern "C" void cfg_unlock(cfg_handle *h) {
-    cfg_boundary_void([&] {
-        if (h == nullptr || h->header == nullptr)
-            return;
-        // The cluster lease goes whatever became of the host-local lock (a
-        // daemon gone meanwhile leaves no descriptor): a closed handle must
-        // hold none.
-        cfg_lease_release(h);
-        if (!cfg_lockd && h->lock_fd == -1)
-            return;
-        h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
-        h->header->state |= HDR_STALE;
-        release_lock(h);
-    });
+void cfg_give_back_store_lock(cfg_handle *h) {
+    cfg_lease_release(h);
+    release_lock(h);
 }
 
-extern "C" int cfg_get_lock(cfg_handle *h, int *mode, pid_t *pid) {
-    return cfg_boundary<int>(0, [&]() -> int {
-        if (cfg_wrlock(h)) {
-            *mode = CFG_LOCK_WRITE;
-            *pid = cfg_process_id();
-            return 1;
-        }
-        if (cfg_rdlock(h)) {
-            *mode = CFG_LOCK_READ;
-            *pid = cfg_process_id();
-            return 1;
-        }
-        if (h == nullptr)
-            return 0;
-        if (cfg_lockd) {
-            pid_t holder = 0;
-            const int type = cfg_lockedby(&holder);
-            if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK) {
-                *pid = holder;
-                *mode = type == LOCKD_WRITE_LOCK ? CFG_LOCK_WRITE : CFG_LOCK_READ;
-                return 1;
-            }
-            // Not locked through the daemon (or it has gone): a process that
-            // takes record locks alone may still hold the store's lock.
-        }
-        // Another process's record lock on the store's lock.  A device store is
-        // asked through the process's descriptor of the lock file, which stays
-        // open, so no other handle's lock is dropped.
-        const bool device = is_device(h);
-        const int fd = device ? device_lock_fd(h) : h->store_fd;
-        if (!device)
-            h->lock_fd = fd;
-        if (fd < 0)
-            return 0;
-        const cfg_lock_range range = device ? CFG_DEVICE_STORE_RANGE : CFG_LOCK_WHOLE_FILE;
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = range.start;
-        fl.l_len = range.len;
-        if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK)
-            return 0;
-        *pid = fl.l_pid;
-        *mode = fl.l_type == F_WRLCK ? CFG_LOCK_WRITE : CFG_LOCK_READ;
-        return 1;
-    });
+void cfg_release_store_lock(cfg_handle *h) {
+    if (h == nullptr || h->header == nullptr)
+        return;
+    // The cluster lease goes whatever became of the host-local lock (a
+    // daemon gone meanwhile leaves no descriptor): a closed handle must
+    // hold none.
+    cfg_lease_release(h);
+    if (!cfg_lockd && h->lock_fd == -1)
+        return;
+    h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
+    h->header->state |= HDR_STALE;
+    release_lock(h);
 }
+
+int cfg_lock_holder(cfg_handle *h, int *mode, pid_t *pid) {
+    if (cfg_wrlock(h)) {
+        *mode = CFG_LOCK_WRITE;
+        *pid = cfg_process_id();
+        return 1;
+    }
+    if (cfg_rdlock(h)) {
+        *mode = CFG_LOCK_READ;
+        *pid = cfg_process_id();
+        return 1;
+    }
+    if (h == nullptr)
+        return 0;
+    if (cfg_lockd) {
+        pid_t holder = 0;
+        const int type = cfg_lockedby(&holder);
+        if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK) {
+            *pid = holder;
+            *mode = type == LOCKD_WRITE_LOCK ? CFG_LOCK_WRITE : CFG_LOCK_READ;
+            return 1;
+        }
+        // Not locked through the daemon (or it has gone): a process that
+        // takes record locks alone may still hold the store's lock.
+    }
+    // Another process's record lock on the store's lock.  A device store is
+    // asked through the process's descriptor of the lock file, which stays
+    // open, so no other handle's lock is dropped.
+    const bool device = is_device(h);
+    const int fd = device ? device_lock_fd(h) : h->store_fd;
+    if (!device)
+        h->lock_fd = fd;
+    if (fd < 0)
+        return 0;
+    const cfg_lock_range range = device ? CFG_DEVICE_STORE_RANGE : CFG_LOCK_WHOLE_FILE;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = range.start;
+    fl.l_len = range.len;
+    if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK)
+        return 0;
+    *pid = fl.l_pid;
+    *mode = fl.l_type == F_WRLCK ? CFG_LOCK_WRITE : CFG_LOCK_READ;
+    return 1;
+}
+
+} // namespace mervane

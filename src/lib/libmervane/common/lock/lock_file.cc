@@ -104,31 +104,31 @@ void cfg_enterpid() {
     const off_t limit = std::min<off_t>(start_slots + CFG_SLOT_WALK_GROWTH, CFG_SLOT_WALK_MAX);
     for (off_t slot = 0; slot < limit; ++slot) {
         const int s = static_cast<int>(slot);
-        const int got = cfg_filelock(s, CFG_SLOT_APPEND);
+        const int got = cfg_slot_lock(s, CFG_SLOT_APPEND);
         if (got == 0)
             continue; // another process owns it
         if (got != 1)
             return; // the lock file cannot be used
         pid_t word = 0;
-        if (cfg_readpid(s, &word) != CFG_SLOT_SIZE) {
-            cfg_fileunlock(s);
+        if (cfg_slot_read_pid(s, &word) != CFG_SLOT_SIZE) {
+            cfg_slot_unlock(s);
             return;
         }
         if (word == 0) {
-            cfg_writepid(s, cfg_process_id());
+            cfg_slot_write_pid(s, cfg_process_id());
             claimed_slot = s;
             claimed_by = cfg_process_id();
             return; // held while the process is a client of the daemon
         }
-        cfg_fileunlock(s); // left over by a process that has ended
+        cfg_slot_unlock(s); // left over by a process that has ended
     }
 }
 
 void cfg_leave_slot() {
     if (claimed_slot < 0 || claimed_by != cfg_process_id())
         return;
-    cfg_writepid(claimed_slot, 0);
-    cfg_fileunlock(claimed_slot);
+    cfg_slot_write_pid(claimed_slot, 0);
+    cfg_slot_unlock(claimed_slot);
     claimed_slot = -1;
     claimed_by = 0;
 }
@@ -303,11 +303,9 @@ int cfg_open_lock_file(const struct stat *store) {
     return fd;
 }
 
-} // namespace mervane
-
-using namespace mervane;
-
-extern "C" void cfg_lfinit(void) {
+// The slot table primitives behind cfg_lfinit, cfg_filelock, cfg_fileunlock,
+// cfg_readpid and cfg_writepid.
+void cfg_slot_table_open() {
     // A descriptor already open stays: replacing it would leak it, and
     // closing it would drop this process's slot lock.
     if (local_lockfd < 0)
@@ -320,7 +318,7 @@ extern "C" void cfg_lfinit(void) {
 // holds it, and -1 when the slot lies past the end of the file and
 // CFG_SLOT_APPEND is not given, or when the lock file cannot be used (errno
 // then tells why).
-extern "C" int cfg_filelock(int slot, int flags) {
+int cfg_slot_lock(int slot, int flags) {
     const off_t size = lock_file_size();
     if (size < 0)
         return -1;
@@ -339,7 +337,7 @@ extern "C" int cfg_filelock(int slot, int flags) {
     return errno == EAGAIN || errno == EACCES ? 0 : -1;
 }
 
-extern "C" int cfg_fileunlock(int slot) {
+int cfg_slot_unlock(int slot) {
     (void)set_slot_lock(slot, F_UNLCK);
     return 1;
 }
@@ -347,7 +345,7 @@ extern "C" int cfg_fileunlock(int slot) {
 // Positioned reads and writes: the descriptor's file offset is shared with
 // the children of a fork, so a seek followed by a read could land in
 // another process's slot.
-extern "C" int cfg_readpid(int slot, pid_t *pid) {
+int cfg_slot_read_pid(int slot, pid_t *pid) {
     ssize_t n;
     do {
         n = ::pread(local_lockfd, pid, sizeof *pid, slot_offset(slot));
@@ -355,9 +353,11 @@ extern "C" int cfg_readpid(int slot, pid_t *pid) {
     return static_cast<int>(n);
 }
 
-extern "C" void cfg_writepid(int slot, pid_t pid) {
+void cfg_slot_write_pid(int slot, pid_t pid) {
     ssize_t n;
     do {
         n = ::pwrite(local_lockfd, &pid, sizeof pid, slot_offset(slot));
     } while (n < 0 && errno == EINTR);
 }
+
+} // namespace mervane

@@ -9,6 +9,7 @@
 #include "lock/layout.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 namespace mervane {
 
@@ -46,6 +47,19 @@ bool cfg_lock_file_current();
 // new file.  False, changing nothing, while another handle's lock lies on
 // the file in use.
 bool cfg_adopt_lock_file(int fd);
+
+// The slot table's primitives, exported through the C interface as
+// cfg_lfinit, cfg_filelock, cfg_fileunlock, cfg_readpid and cfg_writepid.
+// cfg_slot_table_open opens the lock file's two descriptors where they are
+// not open yet.  cfg_slot_lock returns 1 when this process holds the
+// slot's lock, 0 when another process holds it, -1 when the slot lies past
+// the end of the file without CFG_SLOT_APPEND or the lock file cannot be
+// used (errno).  The pid reads and writes are positioned.
+void cfg_slot_table_open();
+int cfg_slot_lock(int slot, int flags);
+int cfg_slot_unlock(int slot);
+int cfg_slot_read_pid(int slot, pid_t *pid);
+void cfg_slot_write_pid(int slot, pid_t pid);
 
 // Claims a free slot for this process.
 void cfg_enterpid();

@@ -29,7 +29,6 @@
 // it answers the wait for a record lock (F_SETLKW): a handler installed
 // without SA_RESTART ends it with EINTR, one installed with SA_RESTART
 // runs and the wait goes on (poll_answering_signals).
-#include "api/boundary.h"
 #include "codec/scoped_fd.h"
 #include "image/image.h"
 #include "lockd/protocol.h"
@@ -609,7 +608,7 @@ int cfg_lockd_init() {
     lockd_start_time = start;
     lockd_socket = socket;
 
-    cfg_lfinit();
+    cfg_slot_table_open();
     cfg_enterpid();
     if (cfg_lockd_socket() < 0) {
         std::memset(&server, 0, sizeof server); // no request goes out
@@ -652,15 +651,11 @@ void cfg_atexit() {
         cfg_lockd_unlock();
 }
 
-} // namespace mervane
-
-using namespace mervane;
-
-extern "C" void cfg_lockd_stat(void) {
-    cfg_boundary_void([&] {
-        // Without a detected daemon there is no socket and no address to ask.
-        if (server.sin_port == 0)
-            return;
-        send_cmd(LOCKD_STATUS);
-    });
+void cfg_lockd_ask_status() {
+    // Without a detected daemon there is no socket and no address to ask.
+    if (server.sin_port == 0)
+        return;
+    send_cmd(LOCKD_STATUS);
 }
+
+} // namespace mervane

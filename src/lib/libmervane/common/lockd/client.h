@@ -35,6 +35,8 @@ void cfg_lockd_unlock();
 // The lock holder's mode word (1 read, 2 write) and pid; 0 when the question
 // failed, had no answer within a few seconds, or found the daemon gone.
 int cfg_lockedby(pid_t *pid);
+// Asks the daemon to log its table (cfg_lockd_stat); never answered.
+void cfg_lockd_ask_status();
 int cfg_lockd_socket();
 void cfg_lockd_reinit();
 void cfg_atexit();

@@ -1,12 +1,9 @@
 // schema/schema.cc - the process's schema tables, built from a handle's
 // parser text; node filtering and stamping of entry values; adding a
 // declaration.
-#include "api/boundary.h"
-#include "image/image.h"
 #include "schema/schema.h"
 #include "base/error.h"
 #include "codec/format.h"
-#include "lock/front_end.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -51,82 +48,74 @@ void cfg_insert_node(const cfg_handle *h, const cfg_tag_entry *table, cfg_line &
     cfg_fld_mov(line, values.view(), node_field + 1, fields);
 }
 
-} // namespace mervane
-
-using namespace mervane;
-
 // ---------------------------------------------------------------------------
-// Exported: adding a declaration
+// Adding a declaration
 // ---------------------------------------------------------------------------
 
-extern "C" int cfg_update_parser_config(cfg_handle *h, const char *spec, int section) {
-    return cfg_boundary<int>(-1, [&]() -> int {
-        if (!cfg_wrlock(h))
-            return -1;
-        if (spec == nullptr)
-            return -1;
-        const std::string_view text(spec, ::strnlen(spec, CFG_MAX_SPEC + 1));
-        if (text.size() > CFG_MAX_SPEC)
-            return -1;
-        std::string_view prefix;
-        const cfg_tag_entry *table = nullptr;
-        if (section == CFG_SECTION_C) {
-            prefix = "C:";
-            table = chead;
-        } else if (section == CFG_SECTION_P) {
-            prefix = "P:";
-            table = phead;
-        } else {
-            return -1;
-        }
+int cfg_add_declaration(cfg_handle *h, const char *spec, int section) {
+    if (spec == nullptr)
+        return -1;
+    const std::string_view text(spec, ::strnlen(spec, CFG_MAX_SPEC + 1));
+    if (text.size() > CFG_MAX_SPEC)
+        return -1;
+    std::string_view prefix;
+    const cfg_tag_entry *table = nullptr;
+    if (section == CFG_SECTION_C) {
+        prefix = "C:";
+        table = chead;
+    } else if (section == CFG_SECTION_P) {
+        prefix = "P:";
+        table = phead;
+    } else {
+        return -1;
+    }
 
-        // The declaration as the rebuild will read it: one line, its newline
-        // (if any) not part of the last name.  A line break inside it, or no tag
-        // at all, would end every later rebuild there.
-        const bool has_newline = text.ends_with('\n');
-        const std::string_view decl = has_newline ? text.substr(0, text.size() - 1) : text;
-        if (decl.find('\n') != std::string_view::npos)
+    // The declaration as the rebuild will read it: one line, its newline
+    // (if any) not part of the last name.  A line break inside it, or no tag
+    // at all, would end every later rebuild there.
+    const bool has_newline = text.ends_with('\n');
+    const std::string_view decl = has_newline ? text.substr(0, text.size() - 1) : text;
+    if (decl.find('\n') != std::string_view::npos)
+        return -1;
+    std::string_view fields = decl;
+    const std::string_view tag = cfg_next_piece(fields, '.');
+    if (tag.empty())
+        return -1;
+    for (std::string_view field = cfg_next_piece(fields, '.'); !field.empty();
+         field = cfg_next_piece(fields, '.')) {
+        if (cfg_get_item(table, tag, field) >= 1)
             return -1;
-        std::string_view fields = decl;
-        const std::string_view tag = cfg_next_piece(fields, '.');
-        if (tag.empty())
-            return -1;
-        for (std::string_view field = cfg_next_piece(fields, '.'); !field.empty();
-             field = cfg_next_piece(fields, '.')) {
-            if (cfg_get_item(table, tag, field) >= 1)
-                return -1;
-        }
+    }
 
-        cfg_header *hdr = h->header;
-        // A text whose last line lacks its newline (only a damaged store has
-        // one) gets it first, so that the new line does not run into it.
-        const char *parser = h->image + CFG_IMG_PARSER;
-        const bool ends_open =
-            hdr->parser_len > 0 && static_cast<size_t>(hdr->parser_len) <= CFG_PARSER_SIZE &&
-            parser[hdr->parser_len - 1] != '\n' && parser[hdr->parser_len - 1] != '\0';
-        const size_t added =
-            (ends_open ? 1 : 0) + prefix.size() + text.size() + (has_newline ? 0 : 1);
-        if (hdr->parser_len < 0 || static_cast<size_t>(hdr->parser_len) + added > CFG_PARSER_SIZE) {
-            cfg_set_error("cfg_update_parser_config: header overrun");
-            return -1;
-        }
-        // A declaration that the tables would never take (its section already
-        // holds 80, or a line before it ends the reading) is refused rather
-        // than reported as added.
-        if (!cfg_declaration_would_be_read(parser, static_cast<size_t>(hdr->parser_len),
-                                           section == CFG_SECTION_C))
-            return -1;
-        char *at = h->image + CFG_IMG_PARSER + hdr->parser_len;
-        if (ends_open)
-            *at++ = '\n';
-        prefix.copy(at, prefix.size());
-        text.copy(at + prefix.size(), text.size());
-        if (!has_newline)
-            at[prefix.size() + text.size()] = '\n';
-        hdr->parser_len += static_cast<int32_t>(added);
-        hdr->parser_size = hdr->parser_len;
-        cfg_read_parser_config(h);
-        cfg_mark_declared(h);
-        return 1;
-    });
+    cfg_header *hdr = h->header;
+    // A text whose last line lacks its newline (only a damaged store has
+    // one) gets it first, so that the new line does not run into it.
+    const char *parser = h->image + CFG_IMG_PARSER;
+    const bool ends_open =
+        hdr->parser_len > 0 && static_cast<size_t>(hdr->parser_len) <= CFG_PARSER_SIZE &&
+        parser[hdr->parser_len - 1] != '\n' && parser[hdr->parser_len - 1] != '\0';
+    const size_t added = (ends_open ? 1 : 0) + prefix.size() + text.size() + (has_newline ? 0 : 1);
+    if (hdr->parser_len < 0 || static_cast<size_t>(hdr->parser_len) + added > CFG_PARSER_SIZE) {
+        cfg_set_error("cfg_update_parser_config: header overrun");
+        return -1;
+    }
+    // A declaration that the tables would never take (its section already
+    // holds 80, or a line before it ends the reading) is refused rather
+    // than reported as added.
+    if (!cfg_declaration_would_be_read(parser, static_cast<size_t>(hdr->parser_len),
+                                       section == CFG_SECTION_C))
+        return -1;
+    char *at = h->image + CFG_IMG_PARSER + hdr->parser_len;
+    if (ends_open)
+        *at++ = '\n';
+    prefix.copy(at, prefix.size());
+    text.copy(at + prefix.size(), text.size());
+    if (!has_newline)
+        at[prefix.size() + text.size()] = '\n';
+    hdr->parser_len += static_cast<int32_t>(added);
+    hdr->parser_size = hdr->parser_len;
+    cfg_read_parser_config(h);
+    return 1;
 }
+
+} // namespace mervane

@@ -25,6 +25,14 @@ extern uint64_t cfg_schema_generation;
 // Rebuilds chead and phead from the handle's parser text.
 void cfg_read_parser_config(cfg_handle *h);
 
+// The declaration of cfg_update_parser_config: appends `spec` as a C: or P:
+// line to the handle's parser text and rebuilds the tables from it.  1, or
+// -1 when the declaration is refused (a bad section, a line break inside,
+// no tag, a field the tag has already, a full section; "header overrun"
+// when the parser area is full).  The caller holds the write lock and
+// marks the image stale afterwards.
+int cfg_add_declaration(cfg_handle *h, const char *spec, int section);
+
 // Whether an entry's values belong to the handle's node (1) or not (0): a
 // handle without a resource, or a tag without a node field, sees them all.
 int cfg_filter_node(const cfg_handle *h, const cfg_tag_entry *table, std::string_view values,
