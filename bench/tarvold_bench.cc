@@ -19,7 +19,7 @@
 //   cmake --preset release && cmake --build --preset release
 //   build-release/bench/tarvold_bench --benchmark_counters_tabular=true
 #include "mervane.h"
-#include "lock/layout.h"
+#include "filelock/layout.h"
 #include "lockd/protocol.h"
 
 #include <benchmark/benchmark.h>

@@ -5,8 +5,8 @@
 #include "codec/format.h"
 #include "provider/provider.h"
 #include "lock/front_end.h"
-#include "lock/layout.h"
-#include "lock/record_locks.h"
+#include "filelock/layout.h"
+#include "filelock/record_locks.h"
 
 #include <cerrno>
 #include <csignal>

@@ -14,7 +14,7 @@
 #include "codec/format.h"
 #include "provider/provider.h"
 #include "image/line_index.h"
-#include "base/handle_state.h"
+#include "image/handle_state.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
 // or its hold on the store has gone.  A full slot table is logged once.
 #include "lockd_support.h"
 #include "lockd/client.h"
-#include "lock/layout.h"
+#include "filelock/layout.h"
 #include "lockd/protocol.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // runs in a child process, since the lock-file descriptors are
 // process-wide.
 #include "lockd_support.h"
-#include "lock/layout.h"
-#include "lock/lock_file.h"
+#include "filelock/layout.h"
+#include "filelock/lock_file.h"
 #include "codec/paths.h"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@
 #include "lockd_support.h"
 #include "lockd/client.h"
 #include "lock/front_end.h"
-#include "lock/layout.h"
+#include "filelock/layout.h"
 #include "lockd/protocol.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "walk.h"
 #include "codec/format.h"
 #include "codec/schema_text.h"
-#include "lock/layout.h"
+#include "filelock/layout.h"
 #include "codec/paths.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "command.h"
 #include "json.h"
 #include "codec/format.h"
-#include "lock/layout.h"
+#include "filelock/layout.h"
 #include "codec/paths.h"
 
 #include <array>

@@ -6,7 +6,7 @@
 #include "rules.h"
 #include "store_choice.h"
 #include "codec/format.h"
-#include "lock/layout.h"
+#include "filelock/layout.h"
 #include "codec/paths.h"
 #include "codec/sanlock.h"
 #include "codec/schema_text.h"

@@ -2,8 +2,8 @@
 #include "mervane.h"
 #include "slot_tidy.h"
 
-#include "lock/layout.h"
-#include "lock/lock_file.h"
+#include "filelock/layout.h"
+#include "filelock/lock_file.h"
 #include "codec/paths.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "store_check.h"
 
 #include "codec/scoped_fd.h"
-#include "lock/layout.h"
+#include "filelock/layout.h"
 #include "codec/paths.h"
 
 #include <algorithm>

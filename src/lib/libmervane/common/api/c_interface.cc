@@ -13,7 +13,7 @@
 #include "entries/entries.h"
 #include "image/image.h"
 #include "lock/front_end.h"
-#include "lock/lock_file.h"
+#include "filelock/lock_file.h"
 #include "lockd/client.h"
 #include "schema/schema.h"
 

@@ -14,7 +14,7 @@
 #include "schema/schema.h"
 #include "image/image.h"
 #include "lock/front_end.h"
-#include "base/handle_state.h"
+#include "image/handle_state.h"
 
 #include <algorithm>
 #include <cerrno>

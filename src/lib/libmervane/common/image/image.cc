@@ -11,7 +11,7 @@
 #include "lock/front_end.h"
 #include "cluster/cluster.h"
 #include "codec/paths.h"
-#include "base/handle_state.h"
+#include "image/handle_state.h"
 
 #include <algorithm>
 #include <array>
@@ -233,40 +233,40 @@ void select_newer_copy(cfg_handle *h) {
                  b_newer ? hdr->pf_copy_b : hdr->pf_copy_a);
 }
 
-// A handle record and, beside it, the library's own state of the handle.
-// The public record comes first, so the handle's address is the block's.
-struct handle_block {
-    cfg_handle pub;
-    cfg_handle_state *state;
-};
-static_assert(std::is_standard_layout_v<handle_block>);
-
-handle_block *block_of(const cfg_handle *h) {
-    return reinterpret_cast<handle_block *>(const_cast<cfg_handle *>(h));
+cfg_handle_block *block_of(const cfg_handle *h) {
+    return reinterpret_cast<cfg_handle_block *>(const_cast<cfg_handle *>(h));
 }
 
 } // namespace
 
-cfg_handle_state &cfg_state_of(cfg_handle *h) { return *block_of(h)->state; }
-const cfg_handle_state &cfg_state_of(const cfg_handle *h) { return *block_of(h)->state; }
+cfg_handle_state &cfg_state_of(cfg_handle *h) {
+    return *static_cast<cfg_handle_state *>(cfg_handle_part(h, cfg_part::image));
+}
+const cfg_handle_state &cfg_state_of(const cfg_handle *h) {
+    return *static_cast<const cfg_handle_state *>(cfg_handle_part(h, cfg_part::image));
+}
 
 cfg_handle *cfg_handle_new() {
-    auto *block = new (std::nothrow) handle_block{};
+    auto *block = new (std::nothrow) cfg_handle_block{};
     if (block == nullptr)
         return nullptr;
-    block->state = new (std::nothrow) cfg_handle_state{};
-    if (block->state == nullptr) {
+    auto *state = new (std::nothrow) cfg_handle_state{};
+    if (state == nullptr) {
         delete block;
         return nullptr;
     }
+    // Each layer's part, where that layer finds it (base/handle_parts.h).
+    block->parts[static_cast<size_t>(cfg_part::provider)] = &state->provider;
+    block->parts[static_cast<size_t>(cfg_part::lease)] = &state->lease;
+    block->parts[static_cast<size_t>(cfg_part::image)] = state;
     return &block->pub;
 }
 
 void cfg_handle_delete(cfg_handle *h) {
     if (h == nullptr)
         return;
-    handle_block *block = block_of(h);
-    delete block->state;
+    cfg_handle_block *block = block_of(h);
+    delete &cfg_state_of(h);
     delete block;
 }
 
@@ -392,7 +392,7 @@ bool current_is_unedited_working_copy(cfg_handle *h) {
     const cfg_core_state &core = core_of(h);
     const cfg_core_state::preparation &p = core.prepared;
     return hdr != nullptr && p.valid && p.cf_work == hdr->cf_current && p.cf_used == hdr->cf_used &&
-           p.pf_used == hdr->pf_used && p.line_edits == core.line_edits;
+           p.pf_used == hdr->pf_used && p.line_edits == cfg_provider_state_of(h).line_edits;
 }
 
 int load_image(cfg_handle **hp) {
@@ -751,7 +751,7 @@ void cfg_prepare_working_copy(cfg_handle *h) {
     // copies nothing.
     const bool still_prepared = last.valid && last.cf_work == cf_work &&
                                 last.cf_used == hdr->cf_used && last.pf_used == hdr->pf_used &&
-                                last.line_edits == core.line_edits;
+                                last.line_edits == cfg_provider_state_of(h).line_edits;
     if (!still_prepared) {
         if (a_newer)
             restore_pf_b_tail(h, pf_used);
@@ -760,7 +760,7 @@ void cfg_prepare_working_copy(cfg_handle *h) {
         // Edits of copy B from now on are on no medium.
         if (a_newer)
             core.pf_b_tail_synced = false;
-        last = {true, cf_work, hdr->cf_used, hdr->pf_used, core.line_edits};
+        last = {true, cf_work, hdr->cf_used, hdr->pf_used, cfg_provider_state_of(h).line_edits};
     }
 
     // The line index describes the current copy by offsets: it holds for a

@@ -5,7 +5,7 @@
 #include "provider/provider.h"
 #include "codec/schema_text.h"
 #include "schema/schema.h"
-#include "base/handle_state.h"
+#include "image/handle_state.h"
 
 #include <algorithm>
 #include <cstring>

@@ -14,7 +14,6 @@
 #include "lease/lease.h"
 #include "base/error.h"
 #include "codec/format.h"
-#include "base/handle_state.h"
 #include "codec/paths.h"
 #include "base/process_id.h"
 #include "provider/provider.h"
@@ -510,7 +509,7 @@ namespace {
 // errno ENOLCK when the file is malformed or names another lease than the
 // one this process holds.
 bool look_up_configuration(cfg_handle *h) {
-    cfg_lease_handle_state &state = cfg_state_of(h).lease;
+    cfg_lease_handle_state &state = cfg_lease_state_of(h);
     if (state.looked_up)
         return true;
     cfg_lease_config config;
@@ -536,6 +535,7 @@ bool look_up_configuration(cfg_handle *h) {
     }
     state.looked_up = true;
     state.leased = true;
+    cfg_provider_state_of(h).read_past_cache = true;
     return true;
 }
 
@@ -544,7 +544,7 @@ bool look_up_configuration(cfg_handle *h) {
 int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode, cfg_lease_host_lock &host) {
     if (!look_up_configuration(h))
         return 0;
-    if (!cfg_state_of(h).lease.leased)
+    if (!cfg_lease_state_of(h).leased)
         return 1;
     forget_parent_lease();
     const cfg_lockmode previous = lease.owners.mode_of(h);
@@ -556,7 +556,7 @@ int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode, cfg_lease_host_lock &host) 
     }
     const cfg_lockmode wanted = lease.owners.strongest();
     if (wanted == lease.held) {
-        cfg_state_of(h).lease.connection = lease.connection;
+        cfg_lease_state_of(h).connection = lease.connection;
         return 1;
     }
     if (wanted < lease.held && previous == cfg_lockmode::write)
@@ -575,12 +575,12 @@ int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode, cfg_lease_host_lock &host) 
         return 0;
     }
     lease.held = wanted;
-    cfg_state_of(h).lease.connection = lease.connection;
+    cfg_lease_state_of(h).connection = lease.connection;
     return 1;
 }
 
 void cfg_lease_release(cfg_handle *h) {
-    if (!cfg_state_of(h).lease.leased)
+    if (!cfg_lease_state_of(h).leased)
         return;
     forget_parent_lease();
     const cfg_lockmode previous = lease.owners.mode_of(h);
@@ -604,7 +604,7 @@ void cfg_lease_release(cfg_handle *h) {
 }
 
 bool cfg_lease_write_allowed(const cfg_handle *h) {
-    const cfg_lease_handle_state &state = cfg_state_of(h).lease;
+    const cfg_lease_handle_state &state = cfg_lease_state_of(h);
     if (!state.leased)
         return true;
     forget_parent_lease();

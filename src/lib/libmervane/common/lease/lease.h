@@ -11,7 +11,8 @@
 #define MERVANE_LEASE_LEASE_H
 
 #include "mervane.h"
-#include "lock/record_locks.h"
+#include "base/handle_parts.h"
+#include "filelock/record_locks.h"
 #include "codec/lease_config.h"
 #include "codec/sanlock.h"
 
@@ -21,6 +22,17 @@
 #include <vector>
 
 namespace mervane {
+
+// The lease's state of a handle.
+struct cfg_lease_handle_state {
+    bool looked_up = false;  // the lease configuration was looked for
+    bool leased = false;     // found: the handle's locks take the cluster lease
+    uint64_t connection = 0; // the connection to sanlock that its lease was taken on
+};
+
+inline cfg_lease_handle_state &cfg_lease_state_of(const cfg_handle *h) {
+    return *static_cast<cfg_lease_handle_state *>(cfg_handle_part(h, cfg_part::lease));
+}
 
 // What the lease configuration file says, as a lock reads it: a malformed
 // file also sets the message.

@@ -4,7 +4,7 @@
 // How mutual exclusion is kept, whatever the daemon does
 // ------------------------------------------------------
 // Every lock is a record lock: the store's lock, taken with F_SETLKW and
-// counted per handle in the per-file accounting (lock/record_locks.cc).  For a
+// counted per handle in the per-file accounting (filelock/record_locks.cc).  For a
 // regular store it is the whole-file lock on the store itself; for a device
 // store it is one byte of the lock file at CFG_DEVICE_LOCK_OFFSET, past any
 // slot the slot table can ever use, so that it never waits for the slot
@@ -37,11 +37,11 @@
 #include "lock/front_end.h"
 #include "codec/format.h"
 #include "base/error.h"
-#include "lock/layout.h"
-#include "lock/record_locks.h"
+#include "filelock/layout.h"
+#include "filelock/record_locks.h"
 #include "lockd/protocol.h"
 #include "lockd/client.h"
-#include "lock/lock_file.h"
+#include "filelock/lock_file.h"
 #include "codec/paths.h"
 #include "base/process_id.h"
 

@@ -30,10 +30,9 @@
 // without SA_RESTART ends it with EINTR, one installed with SA_RESTART
 // runs and the wait goes on (poll_answering_signals).
 #include "codec/scoped_fd.h"
-#include "image/image.h"
 #include "lockd/protocol.h"
 #include "lockd/client.h"
-#include "lock/lock_file.h"
+#include "filelock/lock_file.h"
 #include "codec/paths.h"
 #include "base/process_id.h"
 #include "codec/proc_query.h"

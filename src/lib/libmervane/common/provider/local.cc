@@ -3,8 +3,7 @@
 #include "codec/format.h"
 #include "provider/provider.h"
 #include "base/error.h"
-#include "lock/record_locks.h"
-#include "base/handle_state.h"
+#include "filelock/record_locks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -69,7 +68,7 @@ cfg_handle *localcf_open(cfg_handle *h, const char *path) {
 constexpr size_t DIRECT_ALIGN = 4096;
 
 int direct_descriptor(cfg_handle *h) {
-    int &fd = cfg_state_of(h).lease.direct_fd;
+    int &fd = cfg_provider_state_of(h).direct_fd;
     if (fd < 0) {
         char proc[40];
         std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", h->store_fd);
@@ -125,7 +124,7 @@ int localcf_close(cfg_handle *h) {
     // Only a handle that was loaded (it has a header) has read past the
     // cache; the record that cfg_open closes on a failure has no state.
     if (h->header != nullptr) {
-        int &direct = cfg_state_of(h).lease.direct_fd;
+        int &direct = cfg_provider_state_of(h).direct_fd;
         if (direct >= 0)
             ::close(direct);
         direct = -1;
@@ -140,7 +139,7 @@ off_t localcf_seek(cfg_handle *h, off_t offset, int whence) {
 }
 
 ssize_t localcf_read(cfg_handle *h, void *buf, size_t count) {
-    if (cfg_state_of(h).lease.leased)
+    if (cfg_provider_state_of(h).read_past_cache)
         return read_past_cache(h, buf, count);
     return ::read(h->store_fd, buf, count);
 }
@@ -222,7 +221,7 @@ char *read_line(section s, char *buf) {
 }
 
 void add_line(cfg_handle *h, section s, const char *line) {
-    ++cfg_state_of(h).core.line_edits;
+    ++cfg_provider_state_of(h).line_edits;
     const size_t n = std::strlen(line) + 1;
     // Callers check the capacity first; never write past the copy.
     if (static_cast<size_t>(s.used) + n > s.capacity)
@@ -232,7 +231,7 @@ void add_line(cfg_handle *h, section s, const char *line) {
 }
 
 void replace_line(cfg_handle *h, section s, const char *line) {
-    ++cfg_state_of(h).core.line_edits;
+    ++cfg_provider_state_of(h).line_edits;
     const size_t n = std::strlen(line);
     if (n == 0)
         return;

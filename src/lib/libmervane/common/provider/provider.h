@@ -6,12 +6,42 @@
 #define MERVANE_PROVIDER_PROVIDER_H
 
 #include "mervane.h"
-#include "base/handle_state.h"
+#include "base/handle_parts.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <sys/types.h>
 
 namespace mervane {
+
+// What tells one state of a store medium from another besides its header:
+// for a regular file its inode, size and change times; for a device only
+// the device itself (see provider/local.cc).
+struct cfg_medium_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+};
+
+// The provider's state of a handle.
+struct cfg_provider_handle_state {
+    // Reads go past the page cache (the handle's locks take the cluster
+    // lease, lease/lease.cc), through `direct_fd`, the store opened with
+    // O_DIRECT.
+    bool read_past_cache = false;
+    int direct_fd = -1;
+    // Counts the changes of entry lines that the line operations make (adds
+    // and rewrites).  With the used counts, it tells a write lock whether the
+    // working copy still is what its last preparation made it.
+    uint64_t line_edits = 0;
+};
+
+inline cfg_provider_handle_state &cfg_provider_state_of(const cfg_handle *h) {
+    return *static_cast<cfg_provider_handle_state *>(cfg_handle_part(h, cfg_part::provider));
+}
 
 struct cfg_io_provider {
     void *reserved;

@@ -1,4 +1,4 @@
-// lock/record_locks.cc - per-file accounting of the process's store record
+// filelock/record_locks.cc - per-file accounting of the process's store record
 // locks.
 //
 // POSIX record locks belong to the process and to the file, not to a
@@ -9,8 +9,8 @@
 // each owner (handle) holds, sets the record lock only to the strongest
 // mode still held, and keeps descriptors of a locked file open until its
 // last lock is gone.
-#include "lock/record_locks.h"
-#include "lock/layout.h"
+#include "filelock/record_locks.h"
+#include "filelock/layout.h"
 #include "base/process_id.h"
 
 #include <algorithm>

@@ -1,13 +1,17 @@
-// base/handle_state.h - per-handle state of the library that the public
+// image/handle_state.h - per-handle state of the library that the public
 // handle record has no field for.  cfg_open allocates it together with the
-// handle and cfg_close frees both, so callers never see it.  Each layer that
-// keeps something per handle (the image kept across locks, the line index)
-// owns one member here and nothing else touches that member.
-#ifndef MERVANE_BASE_HANDLE_STATE_H
-#define MERVANE_BASE_HANDLE_STATE_H
+// handle and cfg_close frees both, so callers never see it.  The image layer
+// owns the record: the line index and the image kept across locks are its
+// own, the lease's and the provider's parts are declared by those layers
+// (lease/lease.h, provider/provider.h), which reach them through
+// base/handle_parts.h, not through this header.
+#ifndef MERVANE_IMAGE_HANDLE_STATE_H
+#define MERVANE_IMAGE_HANDLE_STATE_H
 
 #include "mervane.h"
 #include "image/line_index.h"
+#include "lease/lease.h"
+#include "provider/provider.h"
 
 #include <array>
 #include <cstddef>
@@ -17,17 +21,6 @@
 #include <sys/types.h>
 
 namespace mervane {
-
-// What tells one state of a store medium from another besides its header:
-// for a regular file its inode, size and change times; for a device only
-// the device itself (see image/image.cc).
-struct cfg_medium_id {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-};
 
 // The store core's state of a handle (image/image.cc).
 struct cfg_core_state {
@@ -65,10 +58,6 @@ struct cfg_core_state {
     // store, so the next entry call keeps it instead of reloading.
     bool declared_under_lock = false;
 
-    // Counts the changes of entry lines that the provider's line operations
-    // make (adds and rewrites).  With the used counts, it tells a write lock
-    // whether the working copy still is what its last preparation made it.
-    uint64_t line_edits = 0;
     struct preparation {
         bool valid = false; // the working copy as prepared, the selected copy not read since
         const char *cf_work = nullptr;
@@ -77,20 +66,12 @@ struct cfg_core_state {
     } prepared;
 };
 
-// The cluster lease (lease/lease.cc) and the uncached reads that go with it
-// (provider/local.cc).
-struct cfg_lease_handle_state {
-    bool looked_up = false;  // the lease configuration was looked for
-    bool leased = false;     // found: the handle's locks take the cluster lease
-    int direct_fd = -1;      // the store opened for reads past the page cache
-    uint64_t connection = 0; // the connection to sanlock that its lease was taken on
-};
-
 struct cfg_handle_state {
     // The C section's lines by tag (entries/entries.cc, image/line_index.cc).
     cfg_line_index line_index;
     cfg_core_state core;
     cfg_lease_handle_state lease;
+    cfg_provider_handle_state provider;
 };
 
 // The state of a handle that cfg_handle_new made (every handle cfg_open

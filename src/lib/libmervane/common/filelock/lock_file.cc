@@ -1,4 +1,4 @@
-// lock/lock_file.cc - the process slot table kept in the lock file.
+// filelock/lock_file.cc - the process slot table kept in the lock file.
 //
 // The lock file is an array of 4-byte words in host byte order.  Slot i is
 // the word at offset 4 * i; it holds the process id of its owner, which
@@ -8,10 +8,10 @@
 // alive.  The same file carries the device stores' locks (lock/front_end.cc), on a
 // byte past every slot.
 #include "mervane.h"
-#include "lock/record_locks.h"
-#include "lock/layout.h"
+#include "filelock/record_locks.h"
+#include "filelock/layout.h"
 #include "codec/scoped_fd.h"
-#include "lock/lock_file.h"
+#include "filelock/lock_file.h"
 #include "codec/paths.h"
 #include "base/process_id.h"
 

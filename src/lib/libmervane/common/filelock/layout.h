@@ -1,9 +1,9 @@
-// lock/layout.h - where the library's record locks lie: the store lock
+// filelock/layout.h - where the library's record locks lie: the store lock
 // of a regular store and of a device store, and the slots of the process
 // slot table in the lock file.  Shared by the library, the lock daemon and
 // mervane holder, which reads them back from /proc/locks.
-#ifndef MERVANE_LOCK_LAYOUT_H
-#define MERVANE_LOCK_LAYOUT_H
+#ifndef MERVANE_FILELOCK_LAYOUT_H
+#define MERVANE_FILELOCK_LAYOUT_H
 
 #include <sys/types.h>
 

@@ -1,12 +1,12 @@
-// lock/record_locks.h - per-file record-lock accounting.  Record locks belong
+// filelock/record_locks.h - per-file record-lock accounting.  Record locks belong
 // to the process and vanish when any descriptor of the file is closed, so
 // every store lock of the library and every close of a descriptor that may
 // carry one goes through here.  `owner` identifies the holder inside the
 // process (a handle).
-#ifndef MERVANE_LOCK_RECORD_LOCKS_H
-#define MERVANE_LOCK_RECORD_LOCKS_H
+#ifndef MERVANE_FILELOCK_RECORD_LOCKS_H
+#define MERVANE_FILELOCK_RECORD_LOCKS_H
 
-#include "lock/layout.h"
+#include "filelock/layout.h"
 
 #include <cstddef>
 #include <vector>

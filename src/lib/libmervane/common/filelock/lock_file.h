@@ -1,12 +1,12 @@
-// lock/lock_file.h - the process slot table in the lock file: each client of
+// filelock/lock_file.h - the process slot table in the lock file: each client of
 // the lock daemon claims a slot, writes its pid there and holds the slot's
 // record lock for its life, so that the daemon can tell which clients
 // still run.  The table's primitives are exported (mervane.h); this is the
 // claim and its state.
-#ifndef MERVANE_LOCK_LOCK_FILE_H
-#define MERVANE_LOCK_LOCK_FILE_H
+#ifndef MERVANE_FILELOCK_LOCK_FILE_H
+#define MERVANE_FILELOCK_LOCK_FILE_H
 
-#include "lock/layout.h"
+#include "filelock/layout.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,7 +14,7 @@
 namespace mervane {
 
 // The two descriptors of the lock file, process-wide (defined in
-// lock/lock_file.cc).
+// filelock/lock_file.cc).
 extern int local_lockfd;
 extern int local_lockfda;
 
