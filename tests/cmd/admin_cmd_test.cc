@@ -6,6 +6,8 @@
 #include "store_medium.h"
 #include "filelock/layout.h"
 
+#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -62,10 +64,10 @@ bool store_option_refused(const run_result &r) {
 // table) until released.
 class lock_holder {
   public:
-    explicit lock_holder(int mode) {
+    explicit lock_holder(int mode, const char *name = "dumper") {
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::prctl(PR_SET_NAME, "dumper");
+            ::prctl(PR_SET_NAME, name);
             cfg_handle *h = cfg_open(nullptr);
             if (h == nullptr || cfg_lock(h, mode) != 1)
                 ::_exit(1);
@@ -259,6 +261,36 @@ TEST_F(StoreOptionTest, ADeviceOfOnesChoiceLeavesNoLockFileOnTheHost) {
         mervane_test::expect_at(c.at, c.name, m.result() << r);
     }
     expect_host_unchanged();
+}
+
+// Commands that choose one device with --store, on a host without a lock
+// file, lock it in one file all the same: racing adds lose no entry.  (The
+// file one made may stay, when another held a lock in it as it ended.)
+TEST_F(StoreOptionTest, CommandsOnOneDeviceOfTheirChoiceKeepEachOtherOut) {
+    const store_medium device(root, root.make_store("backing"), true);
+    if (!device.usable())
+        GTEST_SKIP() << "no loop device (needs root and losetup)";
+    root.set_location(root.path("/host.store")); // the host's store is another
+    ASSERT_EQ(mervane({"--store", device.path(), "init", "--force"}).status, 0);
+    ASSERT_EQ(mervane({"--store", device.path(), "schema", "add", "C", "c.n"}).status, 0);
+    ::unlink(root.lock_file().c_str());
+    constexpr int workers = 4;
+    constexpr int adds = 15;
+    std::vector<std::thread> threads;
+    std::atomic<int> failed_adds{0};
+    for (int w = 0; w < workers; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < adds; ++i)
+                if (run_mervane({"--store", device.path(), "add", "c", std::to_string(w)}).status !=
+                    0)
+                    ++failed_adds;
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(failed_adds.load(), 0);
+    const run_result list = mervane({"--store", device.path(), "list", "c"});
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), workers * adds) << list;
+    EXPECT_EQ(mervane({"--store", device.path(), "check"}).status, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -550,6 +582,30 @@ TEST_F(CmdTest, HolderListsEveryReaderAndTheWaitersAndExitsZero) {
     first.release();
     second.release();
     expect_runs({{MERVANE_HERE, {"holder"}, 0, "not locked\n", ""}});
+}
+
+// A process's name is chosen by its user: holder and the lock notices show
+// its control characters escaped, so no user can write to the terminal of
+// the one who asks.
+TEST_F(CmdTest, AHoldersNameIsShownWithItsControlCharactersEscaped) {
+    declare_schema();
+    lock_holder writer(CFG_LOCK_WRITE, "h\x1b[2J\r\\x");
+    ASSERT_TRUE(writer.locked());
+    const std::string held =
+        "the write lock held by process " + std::to_string(writer.pid()) + " (h\\x1B[2J\\x0D\\\\x)";
+    const std::string holder =
+        "write lock held by process " + std::to_string(writer.pid()) + " (h\\x1B[2J\\x0D\\\\x)\n";
+    // clang-format off
+    expect_runs({
+        {MERVANE_HERE, {"holder"}, 0, holder, ""},
+        {MERVANE_HERE, {"--no-wait", "list"}, 4, "",
+         "mervane: list: lock not available: " + held + "\n"},
+        {MERVANE_HERE, {"--wait", "1.5", "list"}, 4, "",
+         "mervane: list: waiting for " + held + "\nmervane: list: lock not available: " + held +
+         "\n"},
+    });
+    // clang-format on
+    EXPECT_EQ(writer.release(), 0);
 }
 
 // A device store's lock lies on its byte of the lock file: holder finds
@@ -946,6 +1002,18 @@ TEST_F(CmdTest, BatchAppliesEveryLineInOneCommitOrNone) {
               "delete, options add, expect, expect-absent) (usage: mervane batch [FILE|-])\n"},
              {MERVANE_HERE, "-Q add vol v\n", 2,
               "mervane: batch: line 1: unknown option -Q (usage: mervane batch [FILE|-])\n"},
+             // Words echoed from the script show their control characters
+             // escaped: a CRLF line end, a terminal's escape sequence.
+             {MERVANE_HERE, "add\r\n", 2,
+              "mervane: batch: line 1: add\\x0D: not a subcommand of a batch (schema add, add, "
+              "set, delete, options add, expect, expect-absent) (usage: mervane batch [FILE|-])\n"},
+             {MERVANE_HERE, "\x1b[2Jset vol.set1.size 1\n", 2,
+              "mervane: batch: line 1: \\x1B[2Jset: not a subcommand of a batch (schema add, "
+              "add, set, delete, options add, expect, expect-absent) (usage: mervane batch "
+              "[FILE|-])\n"},
+             {MERVANE_HERE, "schema add \x1b[2J t.f\n", 2,
+              "mervane: batch: line 1: \\x1B[2J: the section is C or P (usage: mervane batch "
+              "[FILE|-])\n"},
          }) {
         const run_result r = mervane({"batch", "-"}, b.input);
         mervane_test::mismatches m;

@@ -496,6 +496,14 @@ TEST_F(CmdTest, ExpectationsLetABatchChangeOnlyWhatHoldsWhatItSays) {
         {MERVANE_HERE, {}, "expect dev x\n", 2, "",
          "mervane: batch: line 1: expect: dev: the key names no set or field; nothing was "
          "changed\n", false},
+        // get prints control characters escaped, so an expected value
+        // holding one (a script with CRLF line ends) could never hold.
+        {MERVANE_HERE, {}, "expect dev.set1.mode rw\r\nset dev.set1.mode ro\r\n", 2, "",
+         "mervane: batch: line 1: expect: value \"rw\\x0D\" holds a control character "
+         "(\\x0D); nothing was changed\n", false},
+        {MERVANE_HERE, {}, "expect dev.set2 /b \x1b[2J\n", 2, "",
+         "mervane: batch: line 1: expect: value \"\\x1B[2J\" holds a control character "
+         "(\\x1B); nothing was changed\n", false},
         // --json: one object, a member per line.
         {MERVANE_HERE, {"--json"}, "expect dev.set1.mode rw\nadd disk e 2\nset disk.set1.size 3\n"
                                    "delete disk.set2\n", 0,

@@ -55,6 +55,13 @@ TEST_F(CmdTest, UsageErrorsExitTwoWithOneLineAndChangeNothing) {
     const std::string before = store_bytes();
     const usage_case cases[] = {
         {MERVANE_HERE, {"frob"}, "mervane: frob: unknown subcommand (see mervane --help)"},
+        // A subcommand named with control characters is shown escaped.
+        {MERVANE_HERE,
+         {"li\x1b[2Jst"},
+         "mervane: li\\x1B[2Jst: unknown subcommand (see mervane --help)"},
+        {MERVANE_HERE,
+         {"help", "get\r"},
+         "mervane: help: get\\x0D: unknown subcommand (see mervane --help)"},
         {MERVANE_HERE, {"get"}, "mervane: get: missing KEY (usage: mervane get KEY)"},
         {MERVANE_HERE,
          {"get", "a.set1", "b"},
@@ -161,6 +168,27 @@ TEST_F(CmdTest, LocationRefusesAPathOverEightyCharactersAndKeepsTheOldOne) {
     expect_failure(mervane({"location", long_path}), 2,
                    "mervane: location: " + long_path + ": longer than 80 characters");
     EXPECT_EQ(mervane_test::read_file(root.location_file()), store);
+}
+
+// The location file's path ends at its first newline: a path holding one
+// would point at another store.
+TEST_F(CmdTest, LocationRefusesAPathWithAControlCharacterAndKeepsTheOldOne) {
+    const std::string dir = root.dir();
+    const struct {
+        mervane_test::source_site at;
+        std::string path, shown, character;
+    } cases[] = {
+        {MERVANE_HERE, dir + "/a\nb", dir + "/a\\nb", "\\n"},
+        {MERVANE_HERE, dir + "/a\tb", dir + "/a\\x09b", "\\x09"},
+        {MERVANE_HERE, dir + "/\x1b[2J", dir + "/\\x1B[2J", "\\x1B"},
+    };
+    for (const auto &c : cases) {
+        expect_failure(mervane({"location", c.path}), 2,
+                       "mervane: location: path \"" + c.shown + "\" holds a control character (" +
+                           c.character + ") (usage: mervane location [PATH])",
+                       c.at);
+        EXPECT_EQ(mervane_test::read_file(root.location_file()), store);
+    }
 }
 
 // What a host without a location file is told to run first.
@@ -348,11 +376,20 @@ TEST_F(CmdTest, RefusedChangesExplainWhyAndLeaveTheStoreAsItWas) {
          {"set", "dev.set1.mode", std::string(1100, 'v')},
          2,
          "mervane: set: dev.set1.mode: value longer than 1023 characters"},
+        // A line over the limit, with room in the section for any line, is
+        // the input's fault.
         {MERVANE_HERE,
          {"set", "dev.set1.mode", std::string(1010, 'v')},
-         3,
-         "mervane: set: dev.set1.mode: the entry would be longer than 1023 characters, or the "
-         "section is full"},
+         2,
+         "mervane: set: dev.set1.mode: the entry would be longer than 1023 characters"},
+        {MERVANE_HERE,
+         {"add", "dev", std::string(1016, 'v'), "rw"},
+         2,
+         "mervane: add: dev: the entry would be longer than 1023 characters"},
+        {MERVANE_HERE,
+         {"-P", "add", "lim", std::string(1016, 'v'), "1"},
+         2,
+         "mervane: add: lim: the entry would be longer than 1023 characters"},
         {MERVANE_HERE,
          {"-P", "set", "lim.size", "1"},
          2,
@@ -360,6 +397,22 @@ TEST_F(CmdTest, RefusedChangesExplainWhyAndLeaveTheStoreAsItWas) {
     };
     for (const auto &c : cases)
         expect_failure(mervane(c.args), c.status, c.line, c.at);
+    expect_store_unchanged(before);
+}
+
+// A section without room for the line is the store's state (status 3), not
+// the input's: the P section (64 KiB) filled to 56 bytes of its end.
+TEST_F(CmdTest, AChangeRefusedForAFullSectionIsNotAUsageError) {
+    declare_schema();
+    std::string fill;
+    for (int i = 0; i < 64; ++i)
+        fill += "-P add lim " + std::string(1000, 'f') + " 1\n";
+    fill += "-P add lim " + std::string(700, 'f') + " 1\n";
+    ok({"batch", "-"}, fill);
+    const std::string before = store_bytes();
+    expect_failure(mervane({"-P", "add", "lim", std::string(100, 'v'), "1"}), 3,
+                   "mervane: add: lim: the entry would be longer than 1023 characters, or the "
+                   "section is full");
     expect_store_unchanged(before);
 }
 

@@ -553,11 +553,11 @@ TEST_F(CmdTest, CheckReportsEveryProblemOfAStore) {
 
 class LoopStore {
   public:
-    explicit LoopStore(const std::string &backing) {
+    explicit LoopStore(const std::string &backing, off_t size = 5 << 20) {
         if (::geteuid() != 0)
             return;
         write_file(backing, "");
-        if (::truncate(backing.c_str(), 5 << 20) != 0)
+        if (::truncate(backing.c_str(), size) != 0)
             return;
         const std::string command = "losetup -f --show '" + backing + "' 2>/dev/null";
         if (FILE *p = ::popen(command.c_str(), "r")) {
@@ -619,6 +619,23 @@ TEST_F(CmdTest, BlockDeviceStoreIsCheckedDumpedAndMeasuredFromTheDevice) {
                    "mervane: dump: the store holds no valid image (see mervane check)");
     EXPECT_EQ(ok({"info"}), "store        " + loop.device() +
                                 "\nimage        none (no valid header; see check)\n");
+}
+
+TEST_F(CmdTest, InitRefusesADeviceSmallerThanAStore) {
+    // 4 MiB: room for the header, the schema text and the first copy of C,
+    // not for the second copy and the P copies behind it.
+    LoopStore loop(root.path("/loop.img"), 4 << 20);
+    if (loop.device().empty())
+        GTEST_SKIP() << "no loop device (needs root and losetup)";
+    root.set_location(loop.device());
+    const std::string refused = "mervane: init: " + loop.device() + ": a device of " +
+                                std::to_string(4 << 20) + " bytes, smaller than a store (" +
+                                std::to_string(CFG_STORE_SIZE) + " bytes); nothing was changed";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"init"}, std::vector<std::string>{"init", "--force"}}) {
+        expect_failure(mervane(args), 3, refused);
+        EXPECT_EQ(ok({"check"}), "empty store: no image yet\n");
+    }
 }
 
 } // namespace

@@ -12,6 +12,9 @@
 #include "codec/scoped_fd.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <random>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -326,6 +329,160 @@ TEST_F(DeadWriterTest, FailedCommitAfterADeadWriterKeepsTheOldState) {
         EXPECT_TRUE(after.compare(CFG_HEADER_SIZE, std::string::npos, whole_commit(h, before),
                                   CFG_HEADER_SIZE, std::string::npos) == 0);
         EXPECT_EQ(fresh_lines(true), want);
+        cfg_close(h);
+    }
+}
+
+// Bytes the committing handle's provider read, counted for the test below.
+size_t bytes_read = 0;
+ssize_t counting_read(cfg_handle *h, void *buf, size_t count) {
+    const ssize_t n = _cfg_local_def.read(h, buf, count);
+    if (n > 0)
+        bytes_read += static_cast<size_t>(n);
+    return n;
+}
+int counting_identity_without_times(cfg_handle *h, cfg_medium_id *id) {
+    return identity_without_times(h, id);
+}
+
+// Whether a regular file at `path` shows every write in its change time,
+// also two writes within one clock tick (the file system stamps them finely
+// once the time was asked for).
+bool times_show_every_write(const std::string &path) {
+    scoped_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    struct stat first {
+    }, second{};
+    const char c = 'x';
+    bool ok = fd.get() >= 0 && ::pwrite(fd.get(), &c, 1, 0) == 1 &&
+              ::fstat(fd.get(), &first) == 0 && ::pwrite(fd.get(), &c, 1, 0) == 1 &&
+              ::fstat(fd.get(), &second) == 0;
+    ::unlink(path.c_str());
+    return ok && (first.st_ctim.tv_sec != second.st_ctim.tv_sec ||
+                  first.st_ctim.tv_nsec != second.st_ctim.tv_nsec);
+}
+
+// Random sequences of the long-lived handle's lock cycles and commits,
+// with, between them, writers that die anywhere in their commit, writers
+// that complete, bytes written straight into the copies the header does not
+// select, and read locks: after every commit of the long-lived handle the
+// medium holds exactly what a commit writing every area whole leaves.  A
+// write lock that follows the handle's own commit, with nothing written in
+// between since its last two commits (one to each copy), reads nothing back
+// at its commit on a file whose times show every write, and reads back on a
+// device and on a file whose times do not.
+TEST_F(DeadWriterTest, KnownCopiesAcrossLocksAgainstAWholeCommit) {
+    mervane_test::loop_device loop(root.path("/backing"), CFG_STORE_SIZE);
+    const bool fine_times = times_show_every_write(root.path("/probe"));
+    struct run {
+        const char *what;
+        std::string path;
+        bool times;
+    };
+    const run runs[] = {{"regular file", root.path("/store"), true},
+                        {"regular file, times within one tick", root.path("/store2"), false},
+                        {"device", loop.path(), false}};
+    cfg_io_provider counting = _cfg_local_def;
+    counting.read = counting_read;
+    cfg_io_provider counting_same_tick = counting;
+    counting_same_tick.identity = counting_identity_without_times;
+    for (const run &r : runs) {
+        if (r.path.empty()) {
+            std::printf("skipping the device run: needs root and a free loop device\n");
+            continue;
+        }
+        SCOPED_TRACE(r.what);
+        root.set_location(r.path);
+        ASSERT_TRUE(seed(r.path));
+        std::mt19937 rng(23);
+        cfg_handle *h = cfg_open(nullptr);
+        ASSERT_NE(h, nullptr);
+        cfg_io_provider *own = r.times ? &counting : &counting_same_tick;
+        // Own commits since anything else wrote: from the second on, the handle
+        // knows both copies.
+        int own_commits_in_a_row = 0;
+        int fast = 0;
+        for (int step = 0; step < 60; ++step) {
+            const unsigned pick = rng() % 10;
+            if (pick < 5) {
+                // The long-lived handle: lock, change, commit, unlock.
+                _io_providers = own;
+                const int i = 1 + static_cast<int>(rng() % 600);
+                const std::string key = "e.set" + std::to_string(i) + (rng() % 2 ? ".f" : ".g");
+                const std::string value = "s" + std::to_string(step) + std::string(rng() % 5, 'y');
+                ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1) << step;
+                const int put =
+                    cfg_put_cstring(h, key.c_str(), value.c_str(), static_cast<int>(value.size()));
+                _io_providers = &_cfg_local_def;
+                const std::string before = read_medium(r.path);
+                _io_providers = own;
+                bytes_read = 0;
+                const int committed = cfg_commit(h);
+                const size_t read_back = bytes_read;
+                _io_providers = &_cfg_local_def;
+                ASSERT_EQ(put, 1) << step << " " << key;
+                ASSERT_EQ(committed, 1) << step;
+                const std::string after = read_medium(r.path);
+                const std::string expected = whole_commit(h, before);
+                ASSERT_EQ(after.size(), expected.size()) << step;
+                size_t first = CFG_HEADER_SIZE;
+                while (first < after.size() && after[first] == expected[first])
+                    ++first;
+                ASSERT_EQ(first, after.size()) << "step " << step << ": byte past the header";
+                if (own_commits_in_a_row >= 2) {
+                    if (r.times && fine_times) {
+                        // Unless no change stamped finely was seen yet.
+                        fast += read_back == 0 ? 1 : 0;
+                    } else {
+                        EXPECT_GT(read_back, 0u) << step;
+                    }
+                }
+                const std::vector<std::string> want = lines_of(h, true);
+                cfg_unlock(h);
+                ASSERT_EQ(first_difference(fresh_lines(true), want), "") << step;
+                ++own_commits_in_a_row;
+            } else if (pick < 7) {
+                // A writer that dies after some of its medium operations.
+                scenario sc = scenarios[rng() % std::size(scenarios)];
+                dead_writer(sc, 1 + static_cast<int>(rng() % 4));
+                own_commits_in_a_row = 0;
+            } else if (pick < 8) {
+                // Bytes written straight into the unselected C copy.
+                cfg_handle *probe = cfg_open(nullptr);
+                ASSERT_NE(probe, nullptr);
+                ASSERT_EQ(cfg_lock(probe, CFG_LOCK_WRITE), 1);
+                const bool a = cfg_copy_a_selected(*probe->header);
+                const size_t used = static_cast<size_t>(probe->header->cf_used);
+                const size_t at = rng() % used;
+                const std::string junk(1 + rng() % 300, static_cast<char>('A' + rng() % 26));
+                {
+                    scoped_fd fd(::open(r.path.c_str(), O_WRONLY | O_CLOEXEC));
+                    const off_t where = static_cast<off_t>(CFG_HEADER_SIZE +
+                                                           (a ? CFG_IMG_CF_B : CFG_IMG_CF_A) + at);
+                    ASSERT_EQ(::pwrite(fd.get(), junk.data(), junk.size(), where),
+                              static_cast<ssize_t>(junk.size()));
+                }
+                cfg_close(probe);
+                own_commits_in_a_row = 0;
+            } else if (pick < 9) {
+                // A writer that completes its commit.
+                cfg_handle *w = cfg_open(nullptr);
+                ASSERT_NE(w, nullptr);
+                ASSERT_EQ(cfg_lock(w, CFG_LOCK_WRITE), 1);
+                ASSERT_EQ(cfg_put_cstring(w, "e.set7.f", "other", 5), 1);
+                ASSERT_EQ(cfg_commit(w), 1);
+                cfg_close(w);
+                own_commits_in_a_row = 0;
+            } else {
+                // A read lock of the long-lived handle changes nothing.
+                _io_providers = own;
+                ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+                cfg_unlock(h);
+                _io_providers = &_cfg_local_def;
+            }
+        }
+        if (r.times && fine_times) {
+            EXPECT_GT(fast, 0) << "no commit took the path that reads nothing back";
+        }
         cfg_close(h);
     }
 }

@@ -159,7 +159,7 @@ class IndexAcrossLocksTest : public ::testing::TestWithParam<std::tuple<kind, un
     // How another process changes the store: a random put; one value for
     // another of the same length (only values change); a set moved to the
     // end as it is (the used count stays, the lines move).
-    enum class change { random, values_only, moved_set };
+    enum class change { random, values_only, moved_set, same_length };
 
     // Another process changes the store, and commits or dies after its
     // medium operation `die` (0: commits).
@@ -179,6 +179,9 @@ class IndexAcrossLocksTest : public ::testing::TestWithParam<std::tuple<kind, un
                 break;
             case change::values_only:
                 (void)cfg_put_cstring(w, (set + ".mode").c_str(), mode.c_str(), -1);
+                break;
+            case change::same_length: // "p1 m1", the second line of a tag beginning "dev"
+                (void)cfg_put_cstring(w, "dev.set2.mode", mode.c_str(), -1);
                 break;
             case change::moved_set:
                 if (cfg_get_cstring(w, set.c_str(), line, sizeof line - 1) == 0 && line[0] == ' ')
@@ -229,6 +232,10 @@ TEST_P(IndexAcrossLocksTest, LookupsThroughAKeptIndexMatchThePlainWalk) {
         } else if (op < 92) { // another process dies in its commit
             unlock();
             other_writer(pick(1, 5));
+        } else if (op < 96) { // two commits of others: the load reads into the index's copy
+            unlock();
+            for (int i = 0; i < 2 && !HasFatalFailure(); ++i)
+                other_writer(0, static_cast<change>(pick(0, 2)));
         }
         if (held == -1)
             continue;
@@ -249,6 +256,56 @@ TEST_P(IndexAcrossLocksTest, LookupsThroughAKeptIndexMatchThePlainWalk) {
     // The comparison means something only where a kept index answered.
     EXPECT_GT(through_kept_index, lookups / 3) << "of " << lookups << " lookups";
     EXPECT_GT(locks_keeping_index, locks / 4) << "of " << locks << " locks";
+}
+
+// Two commits of others between two read locks of the handle: the second
+// lock reads the copy the index was built on.  The index stays where only
+// values changed within their lengths; its lookups agree with the plain walk
+// and with a fresh handle whatever changed.
+TEST_P(IndexAcrossLocksTest, TwoCommitsOfOthersBetweenLocks) {
+    // clang-format off
+    const struct {
+        change first, second;
+        bool kept;
+    } rows[] = {
+        {change::same_length, change::same_length, true},
+        {change::values_only, change::values_only, false},
+        {change::same_length, change::moved_set, false},
+        {change::moved_set, change::same_length, false},
+        {change::moved_set, change::moved_set, false},
+    };
+    // clang-format on
+    // A line's first field change makes it one byte longer; later ones keep
+    // its length.
+    other_writer(0, change::same_length);
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << (&row - rows));
+        lock(CFG_LOCK_READ);
+        char buf[64];
+        // A set that is not there, so that the walk indexes every line.
+        (void)cfg_get_cstring(h, "dev.set999", buf, sizeof buf);
+        ASSERT_TRUE(index().complete());
+        unlock();
+        other_writer(0, row.first);
+        other_writer(0, row.second);
+        lock(CFG_LOCK_READ);
+        const bool kept = index().describes(h) && index().covered() > 0;
+        // A moved set may happen to have been moved to where it stood.
+        if (row.kept) {
+            EXPECT_TRUE(kept);
+        }
+        for (int i = 0; i < 40 && !HasFatalFailure(); ++i) {
+            const std::string k = key();
+            ASSERT_TRUE(lookup_as_walk(k)) << "key " << k;
+            char mine[64] = {};
+            cfg_rewind(h, CFG_SECTION_C);
+            const int rc = cfg_get_cstring(h, k.c_str(), mine, sizeof mine);
+            const auto fresh = fresh_lookup(k);
+            ASSERT_EQ(rc, fresh.first) << "key " << k;
+            ASSERT_EQ(std::string(mine), fresh.second) << "key " << k;
+        }
+        unlock();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

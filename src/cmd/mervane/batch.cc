@@ -47,6 +47,10 @@ int cmd_expect(const invocation &inv) {
                     " characters");
     if (key_components(key).size() < 2)
         input_error(key + ": the key names no set or field");
+    // get prints a control character escaped, so a value holding one can
+    // never match: a script with CRLF line ends would retry for ever.
+    for (auto v = inv.args.begin() + 1; v != inv.args.end(); ++v)
+        rules::require_printable("value", *v);
     writing_session w(inv);
     const auto found = shown_value(inv, w.get(), key);
     if (inv.name == "expect-absent") {

@@ -128,7 +128,17 @@ std::string refused_change_reason(const invocation &inv, const std::string &key,
            " characters, or the section is full";
 }
 
-[[noreturn]] void fail_change(const invocation &inv, const std::string &key,
+// Whether the section's current copy has room for one more line of any
+// length the store takes (CFG_MAX_LINE characters and its terminator): then
+// a change refused for its size is refused for the length of its line.
+bool section_has_room_for_a_line(const invocation &inv, const session &s) {
+    const cfg_header &hdr = s.header();
+    const int32_t used = inv.p_section ? hdr.pf_used : hdr.cf_used;
+    const size_t size = inv.p_section ? CFG_PF_SIZE : CFG_CF_SIZE;
+    return used >= 0 && static_cast<size_t>(used) + CFG_MAX_LINE + 1 <= size;
+}
+
+[[noreturn]] void fail_change(const invocation &inv, const session &s, const std::string &key,
                               const std::string *value) {
     // A P field change creates the entry it does not find, so there ESRCH
     // only tells what the failed lookup left.
@@ -143,8 +153,12 @@ std::string refused_change_reason(const invocation &inv, const std::string &key,
     }
     const std::string reason = refused_change_reason(inv, key, value);
     // Only a full section is the store's state; the rest is the input's.
-    if (reason.ends_with("or the section is full"))
+    if (reason.ends_with("or the section is full")) {
+        if (section_has_room_for_a_line(inv, s))
+            input_error(key + ": the entry would be longer than " + std::to_string(CFG_MAX_LINE) +
+                        " characters");
         fail(EXIT_FAILURE_OTHER, key + ": " + reason);
+    }
     input_error(key + ": " + reason);
 }
 
@@ -424,6 +438,10 @@ int cmd_location(const invocation &inv) {
     if (inv.args.empty()) {
         path = cfg_location(nullptr, 1);
     } else {
+        // The location file's path ends at its first newline, so a path
+        // holding one would name another store; no control character is
+        // taken, as in keys and values.
+        rules::require_printable("path", inv.args[0]);
         // A relative path would name a different file for every caller's
         // working directory: store it as an absolute path.
         std::error_code ec;
@@ -541,7 +559,7 @@ void set_p_entry(const invocation &inv, session &s, const entry_key &k,
         if (!skip_p_entries(h, k.tag, n))
             fail(EXIT_NOT_FOUND, inv.args[0] + ": no such entry");
         if (put_value(inv, h, key, value.c_str(), walk_from::cursor) != 1)
-            fail_change(inv, key, &value);
+            fail_change(inv, s, key, &value);
     }
 }
 
@@ -585,7 +603,7 @@ int cmd_set(const invocation &inv) {
         }
     }
     if (put_value(inv, s.handle(), put_key, value.c_str()) != 1)
-        fail_change(inv, key, &value);
+        fail_change(inv, s, key, &value);
     // A replaced set leaves its place and becomes the last line; its new
     // key is told as a handle without --node would see it.
     if (!inv.node_given)
@@ -612,7 +630,7 @@ int cmd_add(const invocation &inv) {
     writing_session w(inv);
     session &s = w.get();
     if (put_value(inv, s.handle(), tag, value.c_str()) != 1)
-        fail_change(inv, tag, &value);
+        fail_change(inv, s, tag, &value);
     const std::string new_key = appended_key(inv, s, tag, last_line_offset(inv, s.header()));
     w.commit();
     if (inv.json)
@@ -639,7 +657,7 @@ int cmd_delete(const invocation &inv) {
             fail(EXIT_NOT_FOUND, key + ": no such entry");
         remove_last_p_line(s);
     } else if (put_value(inv, s.handle(), key, nullptr) != 1) {
-        fail_change(inv, key, nullptr);
+        fail_change(inv, s, key, nullptr);
     }
     w.commit();
     if (inv.json)
@@ -778,7 +796,7 @@ int cmd_options_add(const invocation &inv) {
             input_error(key + ": the option list would be longer than " +
                         std::to_string(CFG_MAX_LINE) + " characters");
         }
-        fail_change(inv, key, nullptr);
+        fail_change(inv, s, key, nullptr);
     }
     w.commit();
     if (inv.json)

@@ -45,8 +45,8 @@ raw_header read_raw_header(cfg_handle *h) {
     return r;
 }
 
-// The bytes the store holds: a regular file's length, a block device's
-// capacity (st_size is 0 for a device), -1 when it cannot be told.
+} // namespace
+
 off_t store_size(const session &s) {
     const int fd = s.handle()->store_fd;
     struct stat st {};
@@ -62,6 +62,8 @@ off_t store_size(const session &s) {
     }
     return st.st_size;
 }
+
+namespace {
 
 // Whether no image was ever written to the store: an empty file, or a
 // device whose image area holds nothing but zero bytes (a device cannot be
@@ -80,8 +82,6 @@ bool store_blank(const session &s) {
         return false;
     return std::all_of(bytes.begin(), bytes.begin() + got, [](char c) { return c == 0; });
 }
-
-off_t store_size(const session &s);
 
 // Whether the lock loaded the store's image into the handle: cfg_lock starts
 // a fresh image without saying so when nothing valid can be read, which is

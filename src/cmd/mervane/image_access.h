@@ -14,6 +14,9 @@ bool holds_image(session &s);
 // Whether no image was ever written to the store (an empty file, a zeroed
 // device).
 bool holds_nothing(const session &s);
+// The bytes the store holds: a regular file's length, a block device's
+// capacity (st_size is 0 for a device), -1 when it cannot be told.
+off_t store_size(const session &s);
 // The declarations and the lines of both sections of the locked image.
 dump::contents contents_of(session &s);
 // Replaces all of them in the write-locked image; the caller commits.

@@ -2,6 +2,7 @@
 // entries) to a medium that holds nothing yet, or with --force over
 // whatever it holds.
 #include "command.h"
+#include "image_access.h"
 #include "json.h"
 #include "codec/format.h"
 #include "filelock/layout.h"
@@ -105,6 +106,14 @@ int cmd_init(const invocation &inv) {
     erase_lock held;
     session s(whole_medium, session::creation::allowed);
     cfg_handle *h = s.handle();
+    // A device shorter than the image would take the header and the first
+    // copies, and every later lock would fail reading past its end.
+    if (const off_t size = store_size(s); size >= 0 && (cfg_hint(h, 0) & CFH_DEVICE) != 0 &&
+                                          static_cast<size_t>(size) < CFG_STORE_SIZE)
+        fail(EXIT_FAILURE_OTHER, s.store_path() + ": a device of " + std::to_string(size) +
+                                     " bytes, smaller than a store (" +
+                                     std::to_string(CFG_STORE_SIZE) +
+                                     " bytes); nothing was changed");
     const header_verdict v = examine_header(h->store_fd);
     if (v.state != header_verdict::blank || medium_holds_data(h->store_fd)) {
         if (!inv.force) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -577,6 +578,25 @@ int run(command_line &cl) {
     return status;
 }
 
+// The line with every control character but the tab written \xHH, as the
+// values in messages are: a word echoed as it was typed (an unknown
+// subcommand, a batch line's) must not move the terminal's cursor or end
+// the line.
+std::string without_control_characters(const std::string &line) {
+    std::string shown;
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
+            shown += c;
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+        shown += hex;
+    }
+    return shown;
+}
+
 // "mervane: SUBCOMMAND: reason", with the usage line after a usage error;
 // with --json, {"error": "SUBCOMMAND: reason", "status": N}.
 void report(const command_line &cl, const failure &f) {
@@ -590,7 +610,7 @@ void report(const command_line &cl, const failure &f) {
         std::fprintf(stderr, "%s\n",
                      json::object().str("error", line).num("status", f.status).text().c_str());
     else
-        std::fprintf(stderr, "mervane: %s\n", line.c_str());
+        std::fprintf(stderr, "mervane: %s\n", without_control_characters(line).c_str());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // shared by the subcommands: the store of one's choice, the header check
 // and the bounded lock wait.
 #include "command.h"
+#include "dump_format.h"
 #include "lock_identity.h"
 #include "rules.h"
 #include "store_choice.h"
@@ -415,12 +416,14 @@ void writing_session::commit() {
 // Lock holders from the kernel's lock table
 // ---------------------------------------------------------------------------
 
+// Escaped as values are shown: the name is the process's own choice, and
+// may hold control characters meant for the terminal of whoever asks.
 std::string process_name(pid_t pid) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     if (!std::getline(comm, name) || name.empty())
         return "?";
-    return name;
+    return dump::escape_shown(name);
 }
 
 namespace {

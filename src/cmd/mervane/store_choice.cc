@@ -10,6 +10,7 @@
 #include "codec/paths.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -68,8 +69,8 @@ struct fd_owner {
 int sys_fsopen(const char *fs) {
     return static_cast<int>(::syscall(SYS_fsopen, fs, FSOPEN_CLOEXEC));
 }
-int sys_fsconfig_create(int fd, const char *mode = "0755") {
-    if (::syscall(SYS_fsconfig, fd, FSCONFIG_SET_STRING, "mode", mode, 0) != 0)
+int sys_fsconfig_create(int fd) {
+    if (::syscall(SYS_fsconfig, fd, FSCONFIG_SET_STRING, "mode", "0755", 0) != 0)
         return -1;
     return static_cast<int>(::syscall(SYS_fsconfig, fd, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0));
 }
@@ -137,27 +138,39 @@ std::filesystem::path existing_ancestor(std::filesystem::path dir,
     return dir;
 }
 
-// Where the host has no lock file, a device store's lock would make one
-// there, this user's, with the device's bits (0666 for /dev/null): a file
-// that the host's own users of device stores must not trust, left behind.
-// The lock file's directory becomes an empty tmpfs for this process (its
-// other files, the daemon's pid file among them, out of sight here), so
-// the lock file is made there.  Where the host has a lock file, the
-// record lock lies on it, as for the host's store.
-void keep_lock_file_private() {
+// Where the host has no lock file, a device store's lock makes one there,
+// this user's, with the device's bits (0666 for /dev/null): a file left
+// behind that the host's users of device stores must not trust.  The lock
+// must lie in the host's file all the same, or this process and the other
+// lockers of the device would not keep each other out.  So the file made
+// while this process ran is removed when it ends: under a write lock of the
+// whole file (no slot and no store lock is then held in it by anyone else)
+// and only while its name still names it.  A process that opened it
+// meanwhile finds, once it has its first lock, that the name no longer
+// gives its file, and takes its lock again in a new one.
+void remove_lock_file_made_here() {
     const std::string lock_file = paths::lock_file();
-    struct stat st {};
-    if (::lstat(lock_file.c_str(), &st) == 0 || errno != ENOENT)
+    fd_owner fd(::open(lock_file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat open_file {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &open_file) != 0 || !S_ISREG(open_file.st_mode) ||
+        open_file.st_uid != ::geteuid() || open_file.st_nlink != 1)
         return;
-    const std::string dir = std::filesystem::path(lock_file).parent_path().string();
-    fd_owner fs(sys_fsopen("tmpfs"));
-    if (fs.fd < 0 || sys_fsconfig_create(fs.fd, "1777") != 0)
-        refuse("tmpfs");
-    fd_owner tmpfs(sys_fsmount(fs.fd));
-    if (tmpfs.fd < 0)
-        refuse("fsmount");
-    if (sys_move_mount(tmpfs.fd, dir.c_str(), 0) != 0)
-        refuse("move_mount " + dir);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd.fd, F_SETLK, &whole) != 0)
+        return; // in use by another process: it stays, as the host's lock file
+    struct stat at_path {};
+    if (::lstat(lock_file.c_str(), &at_path) == 0 && at_path.st_dev == open_file.st_dev &&
+        at_path.st_ino == open_file.st_ino)
+        (void)::unlink(lock_file.c_str());
+}
+
+void note_missing_lock_file() {
+    struct stat st {};
+    if (::lstat(paths::lock_file(), &st) == 0 || errno != ENOENT)
+        return;
+    std::atexit(remove_lock_file_made_here);
 }
 
 void show_location(const std::string &content) {
@@ -246,7 +259,7 @@ void choose_store(const std::string &path, bool create) {
     store_path_fd = fd;
     enter_private_mount_namespace();
     if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
-        keep_lock_file_private();
+        note_missing_lock_file();
     show_location("/proc/self/fd/" + std::to_string(store_path_fd));
 }
 

@@ -35,6 +35,15 @@ struct cfg_core_state {
     bool synced = false;
     std::array<unsigned char, 76> header{};
     cfg_medium_id medium{};
+    // Whether any later write of the medium shows in its identity: a regular
+    // file whose change time, when `medium` was taken, was not the current
+    // clock tick, or on a file system seen stamping changes finely.  A
+    // device's identity has no times.
+    bool medium_quiet = false;
+    // The file system of device `fine_times_dev` was seen stamping a change
+    // finely (a change time past the start of the current tick).
+    bool fine_times = false;
+    dev_t fine_times_dev = 0;
     // Whether the image's P copy B holds, past the used bytes a preparation
     // copies over it, what the medium holds: a commit to copy B writes it
     // whole.

@@ -322,6 +322,7 @@ cfg_core_state &core_of(cfg_handle *h) { return cfg_state_of(h).core; }
 void forget_medium(cfg_handle *h) {
     cfg_core_state &core = core_of(h);
     core.synced = false;
+    core.medium_quiet = false;
     core.pf_b_tail_synced = false;
     core.medium_bytes.known.fill(0);
 }
@@ -339,10 +340,25 @@ void remember_medium(cfg_handle *h, std::span<const unsigned char, CFG_HEADER_SI
                      bool own_commit) {
     cfg_core_state &core = core_of(h);
     core.synced = _io_providers->identity(h, &core.medium) == 0;
-    if (core.synced && !own_commit && core.medium.ctime.tv_sec != 0) {
+    core.medium_quiet = false;
+    if (core.synced && core.medium.ctime.tv_sec != 0) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        core.synced = !same_time(core.medium.ctime, now);
+        const bool this_tick = same_time(core.medium.ctime, now);
+        if (!own_commit)
+            core.synced = !this_tick;
+        // A change time past the tick's start was stamped finely: the file
+        // system then stamps every change after a query of the times finely,
+        // so that one stamped in this tick shows too.
+        const bool fine =
+            core.medium.ctime.tv_sec > now.tv_sec ||
+            (core.medium.ctime.tv_sec == now.tv_sec && core.medium.ctime.tv_nsec > now.tv_nsec);
+        if (fine) {
+            core.fine_times = true;
+            core.fine_times_dev = core.medium.dev;
+        }
+        core.medium_quiet =
+            !this_tick || (core.fine_times && core.fine_times_dev == core.medium.dev);
     }
     std::copy(raw.begin(), raw.end(), core.header.begin());
 }
@@ -454,6 +470,7 @@ int load_image(cfg_handle **hp) {
         core.prepared.valid = false;
         index_after_read.pending = true;
     }
+    const char *moved_index_base = nullptr;
     if (got < 0) {
         errno = medium_errno;
         return -1;
@@ -502,6 +519,20 @@ int load_image(cfg_handle **hp) {
             // Only the copies a load selects are read; the others are filled
             // by a write lock's preparation before anything reads them.
             const bool a = cfg_copy_a_selected(*hdr);
+            // The load reads into the copy the line index was built on (the
+            // store was committed to more than once since the handle's last
+            // load): the lines it describes move to the other copy first,
+            // which nothing reads before a preparation fills it again, so
+            // that the index can still be checked against what is read.
+            char *selected = a ? hdr->cf_copy_a : hdr->cf_copy_b;
+            const cfg_line_index &index = cfg_state_of(h).line_index;
+            if (index_after_read.pending && current_before == selected && index.covered() > 0 &&
+                static_cast<int32_t>(index.used()) == hdr->cf_used &&
+                (lock_bits & HDR_WRITE_LOCKED) == 0) {
+                char *other = a ? hdr->cf_copy_b : hdr->cf_copy_a;
+                std::memcpy(other, selected, index.used());
+                moved_index_base = other;
+            }
             if (!read_selected_copy(h, a ? cf_a_area : cf_b_area,
                                     static_cast<size_t>(hdr->cf_used)) ||
                 !read_selected_copy(h, a ? pf_a_area : pf_b_area,
@@ -516,7 +547,7 @@ int load_image(cfg_handle **hp) {
     // the load read into that one and it was an unedited working copy, the
     // copy it was made from.  Intact only where the load read the selected
     // copies alone and into another.
-    const char *index_base = current_before;
+    const char *index_base = moved_index_base != nullptr ? moved_index_base : current_before;
     if (index_base == hdr->cf_current && index_fits_selected)
         index_base = hdr->cf_current == hdr->cf_copy_a ? hdr->cf_copy_b : hdr->cf_copy_a;
     if (index_after_read.pending && !old_format && index_base != nullptr &&
@@ -784,6 +815,17 @@ void cfg_start_fresh_image(cfg_handle *h) {
 
 void cfg_distrust_unselected_areas(cfg_handle *h) {
     cfg_core_state &core = core_of(h);
+    // Nothing at all was written to a regular file whose identity is still
+    // the one taken when the handle last loaded or committed, at a time a
+    // later write was bound to show in it: what the handle knew of every
+    // area still holds, and the next commit need not read them back.  A
+    // cluster's store may be written by another node, which this node's view
+    // of its times need not show.
+    if (core.synced && core.medium_quiet && !cfg_state_of(h).lease.leased) {
+        cfg_medium_id now{};
+        if (_io_providers->identity(h, &now) == 0 && same_medium(now, core.medium))
+            return;
+    }
     // Only the copies the header selects are known to hold what the handle
     // read or wrote: every writer writes the parser text and the other
     // copies before its header.

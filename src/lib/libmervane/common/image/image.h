@@ -83,8 +83,10 @@ int cfg_reload_stale(cfg_handle *h);
 // commit writes and died before its header, leaving bytes the header does
 // not show (and that a device's identity never shows).  What the handle
 // knew of those areas is forgotten, so that its next commit compares with
-// what the medium holds there and leaves exactly the handle's image.  Call
-// before the working copy is prepared.
+// what the medium holds there and leaves exactly the handle's image.  A
+// regular file that nothing wrote to since the handle's last load or commit
+// (its identity unchanged, and taken when a later write was bound to show)
+// keeps what the handle knew.  Call before the working copy is prepared.
 void cfg_distrust_unselected_areas(cfg_handle *h);
 // Marks the image stale after a declaration was added to its parser text
 // under the write lock.  While the handle keeps that lock, the next

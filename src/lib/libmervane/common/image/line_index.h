@@ -68,6 +68,9 @@ class cfg_line_index {
     // the index (a line start, or the end of the used bytes).
     uint32_t covered() const { return covered_; }
     bool complete() const { return covered_ == used_; }
+    // The used count of the copy the index was built on: holds_for compares
+    // that many bytes.
+    uint32_t used() const { return used_; }
     bool records_at(uint32_t offset) const { return built_ && offset == covered_; }
     // A walk hands over the line at covered(); next is the offset after it.
     void record(const cfg_handle *h, uint32_t offset, std::string_view line, uint32_t next);
