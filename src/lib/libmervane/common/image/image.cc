@@ -821,7 +821,7 @@ void cfg_distrust_unselected_areas(cfg_handle *h) {
     // area still holds, and the next commit need not read them back.  A
     // cluster's store may be written by another node, which this node's view
     // of its times need not show.
-    if (core.synced && core.medium_quiet && !cfg_state_of(h).lease.leased) {
+    if (core.synced && core.medium_quiet && !cfg_lease_state_of(h).leased) {
         cfg_medium_id now{};
         if (_io_providers->identity(h, &now) == 0 && same_medium(now, core.medium))
             return;
