@@ -1,5 +1,6 @@
 // lock_server.cc - the lock server of tarvold (lock_server.h).
 #include "lock_server.h"
+#include "codec/io.h"
 #include "codec/paths.h"
 #include "log.h"
 
@@ -116,11 +117,10 @@ bool lock_server::refused_recently(const sockaddr_in &from, pid_t pid, clock_typ
 
 void lock_server::send_msg(const client &to, int32_t type, int32_t pid) {
     const cfg_lockd_msg msg{type, pid, 0};
-    ssize_t n;
-    do {
-        n = ::sendto(sock_, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&to.addr),
-                     sizeof to.addr);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = mervane::retry_on_eintr([&] {
+        return ::sendto(sock_, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&to.addr),
+                        sizeof to.addr);
+    });
     if (n < 0)
         log_msg(LOG_WARNING, "cannot answer pid %d at %s: %s", static_cast<int>(to.pid),
                 address_text(to.addr).c_str(), std::strerror(errno));

@@ -11,6 +11,7 @@
 // detach, the pid file); the lock server is in lock_server.cc, the loop
 // that feeds it in socket_loop.cc, the log in log.cc.
 #include "codec/scoped_fd.h"
+#include "codec/io.h"
 #include "codec/paths.h"
 #include "lock_server.h"
 #include "log.h"
@@ -80,18 +81,6 @@ void print_usage(FILE *out) {
 // Pid file
 // ---------------------------------------------------------------------------
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Writes the pid file through a new file in the same directory renamed over
 // the name: a reader sees the old or the new content, never a part, and a
 // symbolic link at the name is replaced, not followed.
@@ -101,7 +90,7 @@ bool write_pid_file(const char *path) {
     if (fd < 0)
         return false;
     const std::string text = std::to_string(::getpid()) + "\n";
-    bool ok = ::fchmod(fd, 0644) == 0 && write_all(fd, text) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, 0644) == 0 && mervane::write_whole(fd, text) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), path) == 0;
     if (!ok) {
@@ -244,7 +233,7 @@ void report_ready(int fd, bool ok, const std::string &why = {}) {
     if (fd < 0)
         return;
     const std::string report = (ok ? "1" : "0") + why;
-    write_all(fd, report);
+    mervane::write_whole(fd, report);
     ::close(fd);
 }
 

@@ -9,6 +9,7 @@
 // byte past every slot.
 #include "mervane.h"
 #include "filelock/record_locks.h"
+#include "codec/io.h"
 #include "filelock/layout.h"
 #include "codec/scoped_fd.h"
 #include "filelock/lock_file.h"
@@ -51,20 +52,14 @@ int set_slot_lock(int slot, short type) {
     fl.l_whence = SEEK_SET;
     fl.l_start = slot_offset(slot);
     fl.l_len = CFG_SLOT_SIZE;
-    int r;
-    do {
-        r = ::fcntl(local_lockfd, F_SETLK, &fl);
-    } while (r < 0 && errno == EINTR);
+    int r = retry_on_eintr([&] { return ::fcntl(local_lockfd, F_SETLK, &fl); });
     return r;
 }
 
 // The size of the lock file, or -1 when it cannot be asked.
 off_t lock_file_size() {
     struct stat st {};
-    int r;
-    do {
-        r = ::fstat(local_lockfd, &st);
-    } while (r < 0 && errno == EINTR);
+    int r = retry_on_eintr([&] { return ::fstat(local_lockfd, &st); });
     return r < 0 ? -1 : st.st_size;
 }
 
@@ -327,10 +322,7 @@ int cfg_slot_lock(int slot, int flags) {
             return -1;
         // One zero word, appended at the end whatever its offset.
         const pid_t zero = 0;
-        ssize_t n;
-        do {
-            n = ::write(local_lockfda, &zero, sizeof zero);
-        } while (n < 0 && errno == EINTR);
+        (void)retry_on_eintr([&] { return ::write(local_lockfda, &zero, sizeof zero); });
     }
     if (set_slot_lock(slot, F_WRLCK) == 0)
         return 1;
@@ -346,18 +338,14 @@ int cfg_slot_unlock(int slot) {
 // the children of a fork, so a seek followed by a read could land in
 // another process's slot.
 int cfg_slot_read_pid(int slot, pid_t *pid) {
-    ssize_t n;
-    do {
-        n = ::pread(local_lockfd, pid, sizeof *pid, slot_offset(slot));
-    } while (n < 0 && errno == EINTR);
+    ssize_t n =
+        retry_on_eintr([&] { return ::pread(local_lockfd, pid, sizeof *pid, slot_offset(slot)); });
     return static_cast<int>(n);
 }
 
 void cfg_slot_write_pid(int slot, pid_t pid) {
-    ssize_t n;
-    do {
-        n = ::pwrite(local_lockfd, &pid, sizeof pid, slot_offset(slot));
-    } while (n < 0 && errno == EINTR);
+    (void)retry_on_eintr(
+        [&] { return ::pwrite(local_lockfd, &pid, sizeof pid, slot_offset(slot)); });
 }
 
 } // namespace mervane

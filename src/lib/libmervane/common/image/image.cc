@@ -3,6 +3,7 @@
 #include "image/image.h"
 #include "lease/lease.h"
 #include "codec/format.h"
+#include "codec/io.h"
 #include "codec/scoped_fd.h"
 #include "provider/provider.h"
 #include "base/error.h"
@@ -38,21 +39,6 @@ namespace {
 // The location buffer: the path last read, NUL-terminated.
 constexpr size_t CFG_LOCATION_MAX = 80;
 char config_file[CFG_LOCATION_MAX + 1];
-
-bool write_whole(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 // Replaces the location file's content with `path` through a temporary file
 // in the same directory renamed over it, so that a failed write leaves the
@@ -95,9 +81,7 @@ char *read_location(int fd) {
     std::memset(config_file, 0, sizeof config_file);
     ssize_t n = -1;
     if (fd >= 0) {
-        do {
-            n = ::pread(fd, config_file, CFG_LOCATION_MAX, 0);
-        } while (n < 0 && errno == EINTR);
+        n = retry_on_eintr([&] { return ::pread(fd, config_file, CFG_LOCATION_MAX, 0); });
     }
     if (n < 0) {
         cfg_set_error("cfg_location: read from well known failed");

@@ -1,6 +1,7 @@
 // provider/local.cc - the provider "Local": the store in a local regular file or
 // on a local device, and the entry lines of the image walked in place.
 #include "codec/format.h"
+#include "codec/io.h"
 #include "provider/provider.h"
 #include "base/error.h"
 #include "filelock/record_locks.h"
@@ -100,18 +101,10 @@ ssize_t read_past_cache(cfg_handle *h, void *buf, size_t count) {
         return -1;
     }
     std::unique_ptr<char, decltype(&std::free)> bounce(static_cast<char *>(mem), &std::free);
-    size_t got = 0;
-    while (got < span) {
-        const ssize_t n =
-            ::pread(fd, bounce.get() + got, span - got, start + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    const ssize_t read = pread_whole(fd, bounce.get(), span, start);
+    if (read < 0)
+        return -1;
+    const auto got = static_cast<size_t>(read);
     const size_t n = got > lead ? std::min(count, got - lead) : 0;
     std::memcpy(buf, bounce.get() + lead, n);
     if (::lseek(h->store_fd, pos + static_cast<off_t>(n), SEEK_SET) < 0)
