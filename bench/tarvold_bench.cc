@@ -19,8 +19,8 @@
 //   cmake --preset release && cmake --build --preset release
 //   build-release/bench/tarvold_bench --benchmark_counters_tabular=true
 #include "mervane.h"
-#include "cfg_lock_layout.h"
-#include "cfg_lockd_proto.h"
+#include "filelock/layout.h"
+#include "lockd/protocol.h"
 
 #include <benchmark/benchmark.h>
 

@@ -119,7 +119,7 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 # cfg_set_error with a literal text, or is marked with cfg_msg where it is
 # written down before it reaches cfg_set_error.
 find_program(XGETTEXT_EXECUTABLE xgettext)
-file(GLOB MERVANE_MESSAGE_SOURCES CONFIGURE_DEPENDS
+file(GLOB_RECURSE MERVANE_MESSAGE_SOURCES CONFIGURE_DEPENDS
   RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src/lib/libmervane/common/*.cc)
 set(MERVANE_POT ${PROJECT_BINARY_DIR}/po/cfg.pot)
 if(XGETTEXT_EXECUTABLE)

@@ -9,10 +9,10 @@
 #include "command.h"
 #include "dump_format.h"
 #include "rules.h"
-#include "cfg_format.h"
-#include "cfg_error.h"
-#include "cfg_schema_text.h"
-#include "cfg_schema.h"
+#include "codec/format.h"
+#include "base/error.h"
+#include "codec/schema_text.h"
+#include "schema/schema.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

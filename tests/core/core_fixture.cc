@@ -1,6 +1,6 @@
 #include "core_fixture.h"
-#include "cfg_format.h"
-#include "cfg_provider.h"
+#include "codec/format.h"
+#include "provider/provider.h"
 
 #include <cstring>
 #include <unistd.h>

@@ -1,10 +1,10 @@
 // Store image: layout, header, load, commit and rewind.
 #include "core_fixture.h"
-#include "cfg_format.h"
-#include "cfg_provider.h"
-#include "cfg_core.h"
-#include "cfg_schema_text.h"
-#include "cfg_schema.h"
+#include "codec/format.h"
+#include "provider/provider.h"
+#include "image/image.h"
+#include "codec/schema_text.h"
+#include "schema/schema.h"
 
 #include <cerrno>
 #include <cstring>

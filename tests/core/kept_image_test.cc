@@ -3,12 +3,12 @@
 // exactly as a load from the medium leaves it; a store changed by anyone
 // else is read again.
 #include "core_fixture.h"
-#include "cfg_format.h"
-#include "cfg_scoped_fd.h"
-#include "cfg_provider.h"
-#include "cfg_schema_text.h"
-#include "cfg_schema.h"
-#include "cfg_handle_state.h"
+#include "codec/format.h"
+#include "codec/scoped_fd.h"
+#include "provider/provider.h"
+#include "codec/schema_text.h"
+#include "schema/schema.h"
+#include "image/handle_state.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "entries_fixture.h"
-#include "cfg_format.h"
-#include "cfg_lineindex.h"
+#include "codec/format.h"
+#include "image/line_index.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 #define MERVANE_ENTRIES_FIXTURE_H
 
 #include "mervane.h"
-#include "cfg_format.h"
+#include "codec/format.h"
 #include "mervane_test.h"
 
 #include <gtest/gtest.h>

@@ -11,10 +11,10 @@
 // some move a line while the used count stays (it must not).  On a regular file and on a
 // device.
 #include "entries_fixture.h"
-#include "cfg_format.h"
-#include "cfg_provider.h"
-#include "cfg_lineindex.h"
-#include "cfg_handle_state.h"
+#include "codec/format.h"
+#include "provider/provider.h"
+#include "image/line_index.h"
+#include "image/handle_state.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Option lists inside a field: listing the pairs and appending one.
 #include "entries_fixture.h"
-#include "cfg_format.h"
+#include "codec/format.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Entry updates in both sections: the worked results, the failure rules,
 // capacity and text limits.
 #include "entries_fixture.h"
-#include "cfg_format.h"
+#include "codec/format.h"
 
 #include <cerrno>
 #include <cstring>

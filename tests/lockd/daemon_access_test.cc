@@ -4,9 +4,9 @@
 // working.  A holder whose unlock was lost is released once its record lock
 // or its hold on the store has gone.  A full slot table is logged once.
 #include "lockd_support.h"
-#include "cfg_lockd.h"
-#include "cfg_lock_layout.h"
-#include "cfg_lockd_proto.h"
+#include "lockd/client.h"
+#include "filelock/layout.h"
+#include "lockd/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // between client processes, lock-holder and status requests, malformed and
 // spoofed datagrams, and clients that die.
 #include "lockd_support.h"
-#include "cfg_lockd.h"
-#include "cfg_lockd_proto.h"
+#include "lockd/client.h"
+#include "lockd/protocol.h"
 
 #include <gtest/gtest.h>
 

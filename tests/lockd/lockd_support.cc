@@ -1,5 +1,5 @@
 #include "lockd_support.h"
-#include "cfg_lockd_proto.h"
+#include "lockd/protocol.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

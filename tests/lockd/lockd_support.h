@@ -5,7 +5,7 @@
 #define MERVANE_LOCKD_SUPPORT_H
 
 #include "mervane.h"
-#include "cfg_lockd_proto.h"
+#include "lockd/protocol.h"
 #include "mervane_test.h"
 
 #include <chrono>

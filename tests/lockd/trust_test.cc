@@ -12,10 +12,10 @@
 // lock file.  A user who may only read the lock file still takes read
 // locks.
 #include "lockd_support.h"
-#include "cfg_lockd.h"
-#include "cfg_lock.h"
-#include "cfg_lock_layout.h"
-#include "cfg_lockd_proto.h"
+#include "lockd/client.h"
+#include "lock/front_end.h"
+#include "filelock/layout.h"
+#include "lockd/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "image_access.h"
 #include "json.h"
 #include "rules.h"
-#include "cfg_format.h"
+#include "codec/format.h"
 
 #include <array>
 #include <cerrno>

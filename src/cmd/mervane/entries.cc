@@ -6,10 +6,10 @@
 #include "json.h"
 #include "rules.h"
 #include "walk.h"
-#include "cfg_format.h"
-#include "cfg_schema_text.h"
-#include "cfg_lock_layout.h"
-#include "cfg_paths.h"
+#include "codec/format.h"
+#include "codec/schema_text.h"
+#include "filelock/layout.h"
+#include "codec/paths.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,9 +4,9 @@
 #include "command.h"
 #include "image_access.h"
 #include "json.h"
-#include "cfg_format.h"
-#include "cfg_lock_layout.h"
-#include "cfg_paths.h"
+#include "codec/format.h"
+#include "filelock/layout.h"
+#include "codec/paths.h"
 
 #include <array>
 #include <cerrno>

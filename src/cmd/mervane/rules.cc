@@ -4,8 +4,8 @@
 
 #include "command.h"
 #include "dump_format.h"
-#include "cfg_format.h"
-#include "cfg_schema_text.h"
+#include "codec/format.h"
+#include "codec/schema_text.h"
 
 namespace mervane::cmd::rules {
 namespace {

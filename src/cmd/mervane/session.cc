@@ -6,11 +6,12 @@
 #include "lock_identity.h"
 #include "rules.h"
 #include "store_choice.h"
-#include "cfg_format.h"
-#include "cfg_lock_layout.h"
-#include "cfg_paths.h"
-#include "cfg_sanlock.h"
-#include "cfg_schema_text.h"
+#include "codec/format.h"
+#include "codec/io.h"
+#include "filelock/layout.h"
+#include "codec/paths.h"
+#include "codec/sanlock.h"
+#include "codec/schema_text.h"
 
 #include <algorithm>
 #include <array>
@@ -131,19 +132,7 @@ std::string hex32(uint32_t v) {
 } // namespace
 
 ssize_t read_store_at(int fd, void *out, size_t size, off_t at) {
-    auto *bytes = static_cast<char *>(out);
-    size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, bytes + got, size - got, at + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
+    return mervane::pread_whole(fd, out, size, at);
 }
 
 header_verdict examine_header(int store_fd) {

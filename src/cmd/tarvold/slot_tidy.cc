@@ -2,9 +2,9 @@
 #include "mervane.h"
 #include "slot_tidy.h"
 
-#include "cfg_lock_layout.h"
-#include "cfg_slots.h"
-#include "cfg_paths.h"
+#include "filelock/layout.h"
+#include "filelock/lock_file.h"
+#include "codec/paths.h"
 
 #include <algorithm>
 #include <cerrno>

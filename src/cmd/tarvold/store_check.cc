@@ -1,10 +1,11 @@
 // store_check.cc - the client's use of the store, through /proc (Linux).
 #include "mervane.h"
 #include "store_check.h"
+#include "codec/io.h"
 
-#include "cfg_scoped_fd.h"
-#include "cfg_lock_layout.h"
-#include "cfg_paths.h"
+#include "codec/scoped_fd.h"
+#include "filelock/layout.h"
+#include "codec/paths.h"
 
 #include <algorithm>
 #include <charconv>
@@ -108,10 +109,7 @@ std::optional<unsigned> descriptor_flags(pid_t pid, int fd, const file_id &file)
     if (info.get() < 0)
         return std::nullopt;
     char buf[512];
-    ssize_t n;
-    do {
-        n = ::read(info.get(), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = mervane::retry_on_eintr([&] { return ::read(info.get(), buf, sizeof buf); });
     if (n <= 0)
         return std::nullopt;
     // A line cut at the end of the buffer is left out.
