@@ -9,7 +9,7 @@
 //   build-entries/bench/bench_entries --benchmark_counters_tabular=true
 #include "mervane.h"
 #include "bench_root.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 
 #include <benchmark/benchmark.h>
 

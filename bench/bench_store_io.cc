@@ -17,7 +17,7 @@
 //   build-release/bench/bench_store_io --benchmark_counters_tabular=true
 #include "mervane.h"
 #include "bench_root.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 
 #include <benchmark/benchmark.h>
 

@@ -10,7 +10,7 @@
 // SANLOCK_RUN_DIR; it logs to /var/log/sanlock.log), writes a lease area
 // beside the store and joins it with io_timeout 1.  Needs root; without
 // sanlock the benchmarks report an error and measure nothing.
-#include "lease/lease.h"
+#include "lease/cfg_lease.h"
 
 #include <benchmark/benchmark.h>
 

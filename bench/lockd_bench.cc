@@ -11,8 +11,8 @@
 // once per process): "record_locks" clients see no daemon, "daemon" clients
 // see tarvold_test, started on a free port in a throwaway root.
 #include "mervane.h"
-#include "lockd/client.h"
-#include "lockd/protocol.h"
+#include "lockd/cfg_lockd.h"
+#include "lockd/cfg_lockd_proto.h"
 
 #include <benchmark/benchmark.h>
 

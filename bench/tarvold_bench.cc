@@ -19,8 +19,8 @@
 //   cmake --preset release && cmake --build --preset release
 //   build-release/bench/tarvold_bench --benchmark_counters_tabular=true
 #include "mervane.h"
-#include "filelock/layout.h"
-#include "lockd/protocol.h"
+#include "filelock/cfg_lock_layout.h"
+#include "lockd/cfg_lockd_proto.h"
 
 #include <benchmark/benchmark.h>
 

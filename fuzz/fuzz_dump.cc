@@ -9,10 +9,10 @@
 #include "command.h"
 #include "dump_format.h"
 #include "rules.h"
-#include "codec/format.h"
-#include "base/error.h"
-#include "codec/schema_text.h"
-#include "schema/schema.h"
+#include "codec/cfg_format.h"
+#include "base/cfg_error.h"
+#include "codec/cfg_schema_text.h"
+#include "schema/cfg_schema.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -1,7 +1,7 @@
 // libFuzzer target: the lease configuration file's parser.  Whatever the
 // text, the parser either names a line within the text (or 0 for a missing
 // setting) or gives a configuration that the lease records can hold.
-#include "lease/lease.h"
+#include "lease/cfg_lease.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,9 +4,9 @@
 // bytes.  Nothing may crash, trip a sanitizer, write past a caller's buffer
 // or leave the image's counts or cursors outside their areas.
 #include "mervane.h"
-#include "codec/format.h"
-#include "schema/schema.h"
-#include "lock/front_end.h"
+#include "codec/cfg_format.h"
+#include "schema/cfg_schema.h"
+#include "lock/cfg_lock.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

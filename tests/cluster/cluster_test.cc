@@ -2,7 +2,7 @@
 // cluster software installed in each test's root.  The probe runs once per
 // process, so every case runs in a fresh child.
 #include "mervane.h"
-#include "cluster/cluster.h"
+#include "cluster/cfg_cluster.h"
 #include "cluster_fixture.h"
 
 #include <gtest/gtest.h>

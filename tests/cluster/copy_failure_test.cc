@@ -1,7 +1,7 @@
 // The node name handed to the caller of cfg_dgname_islocal when its copy
 // cannot be allocated.  This program replaces strdup to make it fail.
 #include "mervane.h"
-#include "cluster/cluster.h"
+#include "cluster/cfg_cluster.h"
 #include "cluster_fixture.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // scripting (exit statuses, --json, --version, completion), batch and watch.
 #include "cmd_support.h"
 #include "store_medium.h"
-#include "filelock/layout.h"
+#include "filelock/cfg_lock_layout.h"
 
 #include <atomic>
 #include <algorithm>

@@ -5,7 +5,7 @@
 // a store already holds without a raw control character.
 #include "cmd_support.h"
 #include "dump_format.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // End-to-end tests of the subcommands that read or replace the whole image:
 // info, dump, load, check.
 #include "cmd_support.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,9 +4,9 @@
 // cfg_update_parser_config does.
 #include "core_fixture.h"
 #include "rules.h"
-#include "codec/format.h"
-#include "codec/schema_text.h"
-#include "schema/schema.h"
+#include "codec/cfg_format.h"
+#include "codec/cfg_schema_text.h"
+#include "schema/cfg_schema.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "core_fixture.h"
-#include "codec/format.h"
-#include "provider/provider.h"
+#include "codec/cfg_format.h"
+#include "provider/cfg_provider.h"
 
 #include <cstring>
 #include <unistd.h>

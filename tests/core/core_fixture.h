@@ -5,7 +5,7 @@
 #define MERVANE_CORE_FIXTURE_H
 
 #include "mervane.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 #include "mervane_test.h"
 
 #include <array>

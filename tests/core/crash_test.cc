@@ -2,9 +2,9 @@
 // short or cuts to nothing the N-th write of a commit; a fresh load must
 // then give exactly the last committed state or exactly the new one.
 #include "core_fixture.h"
-#include "codec/format.h"
-#include "codec/scoped_fd.h"
-#include "provider/provider.h"
+#include "codec/cfg_format.h"
+#include "codec/cfg_scoped_fd.h"
+#include "provider/cfg_provider.h"
 
 #include <algorithm>
 #include <cerrno>

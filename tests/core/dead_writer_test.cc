@@ -7,9 +7,9 @@
 // device (a loop device), and on a regular file whose times do not show the
 // dead writer's writes (one clock tick).
 #include "core_fixture.h"
-#include "codec/format.h"
-#include "provider/provider.h"
-#include "codec/scoped_fd.h"
+#include "codec/cfg_format.h"
+#include "provider/cfg_provider.h"
+#include "codec/cfg_scoped_fd.h"
 
 #include <cerrno>
 #include <cstdio>

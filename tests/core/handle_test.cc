@@ -1,9 +1,9 @@
 // Handles, start-up and error reporting; the local provider's open and
 // close.
 #include "core_fixture.h"
-#include "provider/provider.h"
-#include "image/image.h"
-#include "lockd/client.h"
+#include "provider/cfg_provider.h"
+#include "image/cfg_core.h"
+#include "lockd/cfg_lockd.h"
 
 #include <cerrno>
 #include <fcntl.h>

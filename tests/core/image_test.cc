@@ -1,10 +1,10 @@
 // Store image: layout, header, load, commit and rewind.
 #include "core_fixture.h"
-#include "codec/format.h"
-#include "provider/provider.h"
-#include "image/image.h"
-#include "codec/schema_text.h"
-#include "schema/schema.h"
+#include "codec/cfg_format.h"
+#include "provider/cfg_provider.h"
+#include "image/cfg_core.h"
+#include "codec/cfg_schema_text.h"
+#include "schema/cfg_schema.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,12 +3,12 @@
 // exactly as a load from the medium leaves it; a store changed by anyone
 // else is read again.
 #include "core_fixture.h"
-#include "codec/format.h"
-#include "codec/scoped_fd.h"
-#include "provider/provider.h"
-#include "codec/schema_text.h"
-#include "schema/schema.h"
-#include "image/handle_state.h"
+#include "codec/cfg_format.h"
+#include "codec/cfg_scoped_fd.h"
+#include "provider/cfg_provider.h"
+#include "codec/cfg_schema_text.h"
+#include "schema/cfg_schema.h"
+#include "image/cfg_handle_state.h"
 
 #include <algorithm>
 #include <functional>

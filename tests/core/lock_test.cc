@@ -2,11 +2,11 @@
 // state of a handle, the lock-holder question, and several handles of one
 // process on one file.
 #include "core_fixture.h"
-#include "codec/format.h"
-#include "provider/provider.h"
-#include "lock/front_end.h"
-#include "filelock/layout.h"
-#include "filelock/record_locks.h"
+#include "codec/cfg_format.h"
+#include "provider/cfg_provider.h"
+#include "lock/cfg_lock.h"
+#include "filelock/cfg_lock_layout.h"
+#include "filelock/cfg_filelocks.h"
 
 #include <cerrno>
 #include <csignal>

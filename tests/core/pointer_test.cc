@@ -3,7 +3,7 @@
 // current copy of its own section (a cursor also at that copy's end), and a
 // pointer keeps its offset when the handle moves to the other copy.
 #include "core_fixture.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 
 #include <functional>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "entries_fixture.h"
-#include "codec/format.h"
-#include "image/line_index.h"
+#include "codec/cfg_format.h"
+#include "image/cfg_lineindex.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // Field-list helpers: counting and slicing words, the node filter and node
 // stamping.
 #include "entries_fixture.h"
-#include "codec/format.h"
-#include "codec/schema_text.h"
-#include "schema/schema.h"
+#include "codec/cfg_format.h"
+#include "codec/cfg_schema_text.h"
+#include "schema/cfg_schema.h"
 
 namespace entries_test {
 namespace {

@@ -11,10 +11,10 @@
 // some move a line while the used count stays (it must not).  On a regular file and on a
 // device.
 #include "entries_fixture.h"
-#include "codec/format.h"
-#include "provider/provider.h"
-#include "image/line_index.h"
-#include "image/handle_state.h"
+#include "codec/cfg_format.h"
+#include "provider/cfg_provider.h"
+#include "image/cfg_lineindex.h"
+#include "image/cfg_handle_state.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,7 +4,7 @@
 // exception leaves the library, and the index comes back once memory does.
 #include "entries_fixture.h"
 #include "failing_allocator.h"
-#include "image/handle_state.h"
+#include "image/cfg_handle_state.h"
 
 #include <cerrno>
 #include <cstdlib>

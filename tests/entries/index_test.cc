@@ -5,9 +5,9 @@
 // are read (a new declaration, another node, lines added behind the puts).
 // Either way the next lookup answers as the walk does.
 #include "entries_fixture.h"
-#include "provider/provider.h"
-#include "image/line_index.h"
-#include "image/handle_state.h"
+#include "provider/cfg_provider.h"
+#include "image/cfg_lineindex.h"
+#include "image/cfg_handle_state.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,8 +2,8 @@
 // the lines of both entry areas in place, and what each does to the
 // section's cursor, last-line pointer and used count.
 #include "entries_fixture.h"
-#include "codec/format.h"
-#include "provider/provider.h"
+#include "codec/cfg_format.h"
+#include "provider/cfg_provider.h"
 
 #include <cstring>
 

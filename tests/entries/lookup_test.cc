@@ -1,7 +1,7 @@
 // Entry lookup in both sections: set numbering, the node filter, the prefix
 // rule on tags, field positions, buffers, the hint and the cursors.
 #include "entries_fixture.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 
 #include <cerrno>
 #include <cstring>

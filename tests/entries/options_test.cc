@@ -1,6 +1,6 @@
 // Option lists inside a field: listing the pairs and appending one.
 #include "entries_fixture.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,10 +2,10 @@
 // discards in both sections, checked after every step against a small model
 // of the lines, and against the store after every commit.
 #include "entries_fixture.h"
-#include "codec/format.h"
-#include "provider/provider.h"
-#include "image/line_index.h"
-#include "image/handle_state.h"
+#include "codec/cfg_format.h"
+#include "provider/cfg_provider.h"
+#include "image/cfg_lineindex.h"
+#include "image/cfg_handle_state.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,10 +1,10 @@
 // Schema tables: rebuilding from the parser text, the prefix rule of field
 // lookups, and adding declarations.
 #include "entries_fixture.h"
-#include "codec/format.h"
-#include "base/error.h"
-#include "codec/schema_text.h"
-#include "schema/schema.h"
+#include "codec/cfg_format.h"
+#include "base/cfg_error.h"
+#include "codec/cfg_schema_text.h"
+#include "schema/cfg_schema.h"
 
 #include <cerrno>
 #include <cstring>

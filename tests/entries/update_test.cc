@@ -1,7 +1,7 @@
 // Entry updates in both sections: the worked results, the failure rules,
 // capacity and text limits.
 #include "entries_fixture.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 
 #include <cerrno>
 #include <cstring>

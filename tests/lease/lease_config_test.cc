@@ -1,8 +1,8 @@
 // The lease configuration file: what it accepts, and what a lock does when
 // it cannot be used (no namespaces or daemon needed).
-#include "lease/lease.h"
+#include "lease/cfg_lease.h"
 #include "mervane_test.h"
-#include "lock/front_end.h"
+#include "lock/cfg_lock.h"
 
 #include <gtest/gtest.h>
 

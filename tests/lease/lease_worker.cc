@@ -35,7 +35,7 @@
 //                       died after its data writes and first flush
 // Failures go to standard error with exit status 1.
 #include "mervane.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 
 #include <algorithm>
 #include <cerrno>

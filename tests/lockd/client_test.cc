@@ -4,10 +4,10 @@
 // runs in a forked child (its state is process-wide); the fake daemon's
 // pid file names the test process, which is alive and ours.
 #include "lockd_support.h"
-#include "image/image.h"
-#include "lock/front_end.h"
-#include "lockd/protocol.h"
-#include "lockd/client.h"
+#include "image/cfg_core.h"
+#include "lock/cfg_lock.h"
+#include "lockd/cfg_lockd_proto.h"
+#include "lockd/cfg_lockd.h"
 
 #include <gtest/gtest.h>
 

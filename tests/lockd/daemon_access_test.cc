@@ -4,9 +4,9 @@
 // working.  A holder whose unlock was lost is released once its record lock
 // or its hold on the store has gone.  A full slot table is logged once.
 #include "lockd_support.h"
-#include "lockd/client.h"
-#include "filelock/layout.h"
-#include "lockd/protocol.h"
+#include "lockd/cfg_lockd.h"
+#include "filelock/cfg_lock_layout.h"
+#include "lockd/cfg_lockd_proto.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // kernel without pidfd_open (here: the daemon run under a seccomp filter
 // that answers ENOSYS) the periodic check finds the ends instead.
 #include "lockd_support.h"
-#include "lockd/client.h"
-#include "lockd/protocol.h"
+#include "lockd/cfg_lockd.h"
+#include "lockd/cfg_lockd_proto.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // lock through every forged unlock, a genuine client that resends its
 // request gets the lock once the holder lets go, and the log stays bounded.
 #include "lockd_support.h"
-#include "lockd/protocol.h"
+#include "lockd/cfg_lockd_proto.h"
 
 #include <gtest/gtest.h>
 

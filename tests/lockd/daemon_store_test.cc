@@ -2,7 +2,7 @@
 // lose no increment and touch nothing else, and readers never see a state
 // that a writer has only half committed.
 #include "lockd_support.h"
-#include "lockd/client.h"
+#include "lockd/cfg_lockd.h"
 
 #include <gtest/gtest.h>
 

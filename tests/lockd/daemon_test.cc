@@ -3,8 +3,8 @@
 // between client processes, lock-holder and status requests, malformed and
 // spoofed datagrams, and clients that die.
 #include "lockd_support.h"
-#include "lockd/client.h"
-#include "lockd/protocol.h"
+#include "lockd/cfg_lockd.h"
+#include "lockd/cfg_lockd_proto.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // lock held, `exit_client unlock` releases it first.  Exit status 0 when
 // the lock was granted, 3 otherwise.
 #include "mervane.h"
-#include "lockd/client.h"
+#include "lockd/cfg_lockd.h"
 
 #include <cstdlib>
 #include <cstring>

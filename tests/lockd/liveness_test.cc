@@ -5,10 +5,10 @@
 // it holds stay in force: each is a record lock too.  A daemon that is
 // alive may take as long as it likes to grant.
 #include "lockd_support.h"
-#include "codec/format.h"
-#include "lockd/client.h"
-#include "lock/front_end.h"
-#include "lockd/protocol.h"
+#include "codec/cfg_format.h"
+#include "lockd/cfg_lockd.h"
+#include "lock/cfg_lock.h"
+#include "lockd/cfg_lockd_proto.h"
 
 #include <gtest/gtest.h>
 

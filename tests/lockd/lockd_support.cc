@@ -1,5 +1,5 @@
 #include "lockd_support.h"
-#include "lockd/protocol.h"
+#include "lockd/cfg_lockd_proto.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -5,7 +5,7 @@
 #define MERVANE_LOCKD_SUPPORT_H
 
 #include "mervane.h"
-#include "lockd/protocol.h"
+#include "lockd/cfg_lockd_proto.h"
 #include "mervane_test.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 // What /proc and the socket diagnostics tell about another process: which
 // process holds a bound socket, who made it, and whether a process still
 // runs.
-#include "codec/proc_query.h"
+#include "codec/cfg_proc.h"
 
 #include <gtest/gtest.h>
 

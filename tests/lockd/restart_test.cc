@@ -5,7 +5,7 @@
 // With the real daemon, for regular and device stores and every pair of
 // modes.
 #include "lockd_support.h"
-#include "lockd/client.h"
+#include "lockd/cfg_lockd.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 // record lock, and the request is withdrawn: the daemon is told what the
 // process still holds; after a handler with SA_RESTART both waits go on.
 #include "lockd_support.h"
-#include "lockd/client.h"
-#include "lock/front_end.h"
-#include "lockd/protocol.h"
+#include "lockd/cfg_lockd.h"
+#include "lock/cfg_lock.h"
+#include "lockd/cfg_lockd_proto.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // runs in a child process, since the lock-file descriptors are
 // process-wide.
 #include "lockd_support.h"
-#include "filelock/layout.h"
-#include "filelock/lock_file.h"
-#include "codec/paths.h"
+#include "filelock/cfg_lock_layout.h"
+#include "filelock/cfg_lockdlck.h"
+#include "codec/cfg_paths.h"
 
 #include <gtest/gtest.h>
 

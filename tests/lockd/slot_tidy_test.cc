@@ -4,8 +4,8 @@
 // full walk, and a full table is reported as such.
 #include "lockd_support.h"
 #include "slot_tidy.h"
-#include "filelock/layout.h"
-#include "filelock/lock_file.h"
+#include "filelock/cfg_lock_layout.h"
+#include "filelock/cfg_lockdlck.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "lockd_support.h"
 #include "proc_check.h"
 #include "store_check.h"
-#include "filelock/layout.h"
+#include "filelock/cfg_lock_layout.h"
 
 #include <gtest/gtest.h>
 

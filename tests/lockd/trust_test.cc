@@ -12,10 +12,10 @@
 // lock file.  A user who may only read the lock file still takes read
 // locks.
 #include "lockd_support.h"
-#include "lockd/client.h"
-#include "lock/front_end.h"
-#include "filelock/layout.h"
-#include "lockd/protocol.h"
+#include "lockd/cfg_lockd.h"
+#include "lock/cfg_lock.h"
+#include "filelock/cfg_lock_layout.h"
+#include "lockd/cfg_lockd_proto.h"
 
 #include <gtest/gtest.h>
 

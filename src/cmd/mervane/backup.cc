@@ -11,7 +11,7 @@
 #include "image_access.h"
 #include "json.h"
 #include "rules.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 
 #include <array>
 #include <cerrno>

@@ -4,8 +4,8 @@
 #define MERVANE_CMD_COMMAND_H
 
 #include "mervane.h"
-#include "codec/format.h"
-#include "codec/schema_text.h"
+#include "codec/cfg_format.h"
+#include "codec/cfg_schema_text.h"
 #include "new_keys.h"
 
 #include <cstdio>

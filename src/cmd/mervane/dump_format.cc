@@ -2,7 +2,7 @@
 #include "mervane.h"
 #include "dump_format.h"
 
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 #include "rules.h"
 
 #include <algorithm>

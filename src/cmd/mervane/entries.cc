@@ -6,10 +6,10 @@
 #include "json.h"
 #include "rules.h"
 #include "walk.h"
-#include "codec/format.h"
-#include "codec/schema_text.h"
-#include "filelock/layout.h"
-#include "codec/paths.h"
+#include "codec/cfg_format.h"
+#include "codec/cfg_schema_text.h"
+#include "filelock/cfg_lock_layout.h"
+#include "codec/cfg_paths.h"
 
 #include <algorithm>
 #include <cerrno>

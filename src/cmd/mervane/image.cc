@@ -9,8 +9,8 @@
 #include "json.h"
 #include "rules.h"
 #include "walk.h"
-#include "codec/format.h"
-#include "codec/schema_text.h"
+#include "codec/cfg_format.h"
+#include "codec/cfg_schema_text.h"
 
 #include <algorithm>
 #include <array>

@@ -4,9 +4,9 @@
 #include "command.h"
 #include "image_access.h"
 #include "json.h"
-#include "codec/format.h"
-#include "filelock/layout.h"
-#include "codec/paths.h"
+#include "codec/cfg_format.h"
+#include "filelock/cfg_lock_layout.h"
+#include "codec/cfg_paths.h"
 
 #include <array>
 #include <cerrno>

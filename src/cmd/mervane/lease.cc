@@ -3,11 +3,11 @@
 // (status); and `mervane holder` on a cluster node, which names a holder
 // on another node by its host id.  Built without the sanlock headers,
 // `mervane lease` only says so, and `mervane holder` names local holders.
-#include "codec/sanlock.h"
+#include "codec/cfg_sanlock.h"
 #include "command.h"
 #include "json.h"
-#include "codec/scoped_fd.h"
-#include "codec/paths.h"
+#include "codec/cfg_scoped_fd.h"
+#include "codec/cfg_paths.h"
 
 #include <cerrno>
 #include <charconv>

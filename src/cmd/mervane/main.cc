@@ -2,7 +2,7 @@
 // store: the command line, the help texts and the dispatch to subcommands.
 #include "command.h"
 #include "json.h"
-#include "codec/paths.h"
+#include "codec/cfg_paths.h"
 
 #include <algorithm>
 #include <array>

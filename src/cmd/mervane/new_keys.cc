@@ -1,6 +1,6 @@
 // new_keys.cc - naming appended entries without walking the section again.
 #include "new_keys.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 #include "walk.h"
 
 #include <algorithm>

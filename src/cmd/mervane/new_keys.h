@@ -4,7 +4,7 @@
 #define MERVANE_CMD_NEW_KEYS_H
 
 #include "mervane.h"
-#include "codec/schema_text.h"
+#include "codec/cfg_schema_text.h"
 
 #include <functional>
 #include <map>

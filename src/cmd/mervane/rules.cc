@@ -4,8 +4,8 @@
 
 #include "command.h"
 #include "dump_format.h"
-#include "codec/format.h"
-#include "codec/schema_text.h"
+#include "codec/cfg_format.h"
+#include "codec/cfg_schema_text.h"
 
 namespace mervane::cmd::rules {
 namespace {

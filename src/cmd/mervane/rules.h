@@ -15,7 +15,7 @@
 #define MERVANE_CMD_RULES_H
 
 #include "mervane.h"
-#include "codec/schema_text.h"
+#include "codec/cfg_schema_text.h"
 #include "dump_format.h"
 
 #include <array>

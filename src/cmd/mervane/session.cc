@@ -6,12 +6,12 @@
 #include "lock_identity.h"
 #include "rules.h"
 #include "store_choice.h"
-#include "codec/format.h"
-#include "codec/io.h"
-#include "filelock/layout.h"
-#include "codec/paths.h"
-#include "codec/sanlock.h"
-#include "codec/schema_text.h"
+#include "codec/cfg_format.h"
+#include "codec/cfg_io.h"
+#include "filelock/cfg_lock_layout.h"
+#include "codec/cfg_paths.h"
+#include "codec/cfg_sanlock.h"
+#include "codec/cfg_schema_text.h"
 
 #include <algorithm>
 #include <array>

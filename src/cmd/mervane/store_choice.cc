@@ -7,7 +7,7 @@
 #include "store_choice.h"
 
 #include "command.h"
-#include "codec/paths.h"
+#include "codec/cfg_paths.h"
 
 #include <cerrno>
 #include <cstdlib>

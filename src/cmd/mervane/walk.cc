@@ -2,8 +2,8 @@
 // handle's image, and the schema questions the subcommands ask.
 #include "command.h"
 #include "walk.h"
-#include "codec/format.h"
-#include "codec/schema_text.h"
+#include "codec/cfg_format.h"
+#include "codec/cfg_schema_text.h"
 
 #include <algorithm>
 #include <cstring>

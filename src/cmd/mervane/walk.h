@@ -5,7 +5,7 @@
 #define MERVANE_CMD_WALK_H
 
 #include "mervane.h"
-#include "codec/schema_text.h"
+#include "codec/cfg_schema_text.h"
 
 #include <string_view>
 #include <vector>

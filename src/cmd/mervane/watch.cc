@@ -8,7 +8,7 @@
 #include "command.h"
 #include "json.h"
 #include "walk.h"
-#include "codec/format.h"
+#include "codec/cfg_format.h"
 
 #include <algorithm>
 #include <cerrno>

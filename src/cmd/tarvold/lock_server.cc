@@ -1,7 +1,7 @@
 // lock_server.cc - the lock server of tarvold (lock_server.h).
 #include "lock_server.h"
-#include "codec/io.h"
-#include "codec/paths.h"
+#include "codec/cfg_io.h"
+#include "codec/cfg_paths.h"
 #include "log.h"
 
 #include <cerrno>

@@ -5,7 +5,7 @@
 #ifndef TARVOLD_LOCK_SERVER_H
 #define TARVOLD_LOCK_SERVER_H
 
-#include "lockd/protocol.h"
+#include "lockd/cfg_lockd_proto.h"
 #include "lock_table.h"
 #include "proc_check.h"
 #include "slot_tidy.h"

@@ -1,9 +1,9 @@
 // proc_check.h - the daemon's view of its clients through /proc: the
-// library's lookup (codec/proc_query.h), under the names the daemon uses.
+// library's lookup (codec/cfg_proc.h), under the names the daemon uses.
 #ifndef TARVOLD_PROC_CHECK_H
 #define TARVOLD_PROC_CHECK_H
 
-#include "codec/proc_query.h"
+#include "codec/cfg_proc.h"
 
 namespace tarvold {
 

@@ -2,9 +2,9 @@
 #include "mervane.h"
 #include "slot_tidy.h"
 
-#include "filelock/layout.h"
-#include "filelock/lock_file.h"
-#include "codec/paths.h"
+#include "filelock/cfg_lock_layout.h"
+#include "filelock/cfg_lockdlck.h"
+#include "codec/cfg_paths.h"
 
 #include <algorithm>
 #include <cerrno>

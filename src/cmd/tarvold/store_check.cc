@@ -1,11 +1,11 @@
 // store_check.cc - the client's use of the store, through /proc (Linux).
 #include "mervane.h"
 #include "store_check.h"
-#include "codec/io.h"
+#include "codec/cfg_io.h"
 
-#include "codec/scoped_fd.h"
-#include "filelock/layout.h"
-#include "codec/paths.h"
+#include "codec/cfg_scoped_fd.h"
+#include "filelock/cfg_lock_layout.h"
+#include "codec/cfg_paths.h"
 
 #include <algorithm>
 #include <charconv>

@@ -10,9 +10,9 @@
 // This file holds the command line and the start-up (the socket, the
 // detach, the pid file); the lock server is in lock_server.cc, the loop
 // that feeds it in socket_loop.cc, the log in log.cc.
-#include "codec/scoped_fd.h"
-#include "codec/io.h"
-#include "codec/paths.h"
+#include "codec/cfg_scoped_fd.h"
+#include "codec/cfg_io.h"
+#include "codec/cfg_paths.h"
 #include "lock_server.h"
 #include "log.h"
 #include "socket_loop.h"

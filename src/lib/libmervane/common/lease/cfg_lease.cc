@@ -1,0 +1,629 @@
+// lease/cfg_lease.cc - the cluster-wide store lease over sanlock.
+//
+// On a node with the lease configuration file, every store lock also holds
+// a sanlock lease on the lease area beside the shared store: shared for a
+// read lock, exclusive for a write lock.  The lease belongs to the process
+// (sanlock ties it to the process's registered connection, and frees it
+// when the process ends), so what each handle holds is kept in one owner
+// table and the lease follows the strongest mode still held, as a record
+// lock does.  The client library is loaded at run time, and only once a
+// lock finds the configuration file, so hosts outside a cluster never need
+// it.  Built without the sanlock headers, only the section that speaks to
+// sanlock is left out: a lock on a node with the configuration file then
+// fails with ENOLCK, as where the client library is missing.
+#include "lease/cfg_lease.h"
+#include "base/cfg_error.h"
+#include "codec/cfg_format.h"
+#include "codec/cfg_paths.h"
+#include "base/cfg_process.h"
+#include "provider/cfg_provider.h"
+#include "codec/cfg_scoped_fd.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <libintl.h>
+#include <memory>
+#include <new>
+#include <poll.h>
+#include <pthread.h>
+#include <random>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <ctime>
+#include <unistd.h>
+
+namespace mervane {
+
+// ---------------------------------------------------------------------------
+// The configuration file, as a lock reads it
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The messages that name a file: a malformed configuration file (and
+// its line), a lease area that does not exist.
+std::string config_message;
+std::string area_message;
+
+} // namespace
+
+cfg_lease_file cfg_lease_read_config(cfg_lease_config &config) {
+    std::string message;
+    const cfg_lease_file state = cfg_lease_load_config(config, message);
+    if (state == cfg_lease_file::malformed) {
+        config_message = std::move(message);
+        cfg_perror_str = config_message.c_str();
+        cfg_severity = 1;
+    }
+    return state;
+}
+
+// ---------------------------------------------------------------------------
+// The process's lease
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Process-wide state: the connection to this node's sanlock daemon (the
+// lease belongs to it), what each handle holds, the mode the lease has,
+// and the configuration it was taken under.
+struct process_lease {
+    pid_t pid = 0;
+    int sock = -1;
+    // Counts the connections made; a handle's lease is one taken on the
+    // current connection.  lost: the connection on which the lease was
+    // found lost, so that its handles are told so.
+    uint64_t connection = 0;
+    uint64_t lost = 0;
+    cfg_lock_owners owners;
+    cfg_lockmode held = cfg_lockmode::none;
+    cfg_lease_config config;
+    bool hooks_installed = false;
+    // Draws the pauses of a wait for a busy lease.
+    std::minstd_rand backoff{static_cast<unsigned>(::getpid()) ^
+                             static_cast<unsigned>(::time(nullptr))};
+};
+process_lease lease;
+
+void forget_connection() {
+    if (lease.sock >= 0)
+        ::close(lease.sock);
+    lease.sock = -1;
+    lease.owners.clear();
+    lease.held = cfg_lockmode::none;
+}
+
+// A child after fork holds none of its parent's leases: it must not speak
+// through the parent's connection, and must not keep it open either (the
+// daemon frees the lease only when every copy of it is closed).
+void forget_parent_lease() {
+    const pid_t me = cfg_process_id();
+    if (lease.pid == me)
+        return;
+    forget_connection();
+    lease.pid = me;
+}
+
+// Puts what a writer committed on the medium, before another node may read
+// it: the provider's flush, the one route to the medium.
+void make_writes_durable(cfg_handle *h) { (void)_io_providers->sync(h); }
+
+// Whether the lease area the configuration names is missing: sanlock then
+// answers a request as it answers one without a daemon, or as a node that
+// has not joined.
+bool lease_area_missing() {
+    struct stat st {};
+    return !lease.config.lease.empty() && ::stat(lease.config.lease.c_str(), &st) != 0 &&
+           errno == ENOENT;
+}
+
+void set_area_missing() {
+    area_message = dgettext("cfg", cfg_msg("cfg_lock: cluster lease: the lease area "));
+    area_message += lease.config.lease;
+    area_message +=
+        dgettext("cfg", cfg_msg(" does not exist (check the lease line of mervane.lease)"));
+    cfg_perror_str = area_message.c_str();
+    cfg_severity = 1;
+    errno = ENOLCK;
+}
+
+void set_fault(cfg_lease_fault fault) {
+    if (fault != cfg_lease_fault::not_built_in && fault != cfg_lease_fault::no_library &&
+        lease_area_missing()) {
+        set_area_missing();
+        return;
+    }
+    switch (fault) {
+    case cfg_lease_fault::not_built_in:
+        cfg_set_error("cfg_lock: cluster lease: libmervane was built without cluster lease "
+                      "support (install libsanlock-dev and build it again)");
+        break;
+    case cfg_lease_fault::no_library:
+        cfg_set_error("cfg_lock: cluster lease: the sanlock client library "
+                      "libsanlock_client.so.1 cannot be loaded (install libsanlock-client1)");
+        break;
+    case cfg_lease_fault::no_daemon:
+        cfg_set_error("cfg_lock: cluster lease: the sanlock daemon is not running "
+                      "(start sanlock.service, then run mervane lease join)");
+        break;
+    case cfg_lease_fault::not_joined:
+        cfg_set_error("cfg_lock: cluster lease: this node has not joined the lockspace "
+                      "(run mervane lease join)");
+        break;
+    case cfg_lease_fault::area_unreadable:
+        cfg_set_error("cfg_lock: cluster lease: the lease area cannot be read or holds no lease "
+                      "(check the lease line of mervane.lease; run mervane lease init once)");
+        break;
+    case cfg_lease_fault::other:
+    case cfg_lease_fault::none:
+        cfg_set_error("cfg_lock: cluster lease: the sanlock daemon refused the lease "
+                      "(see its log, /var/log/sanlock.log)");
+        break;
+    }
+    errno = ENOLCK;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The sanlock client: what needs the sanlock headers
+// ---------------------------------------------------------------------------
+
+#ifdef MERVANE_HAVE_SANLOCK
+
+namespace {
+
+void sync_writers() {
+    for (const cfg_lock_owners::entry &e : lease.owners.entries())
+        if (e.mode == cfg_lockmode::write)
+            make_writes_durable(const_cast<cfg_handle *>(static_cast<const cfg_handle *>(e.owner)));
+}
+
+// At exit, what the writers committed is on the medium before the daemon
+// sees the connection close and frees the lease.
+void release_at_exit() {
+    if (lease.pid != cfg_process_id())
+        return;
+    sync_writers();
+    forget_connection();
+}
+
+void install_process_hooks() {
+    if (lease.hooks_installed)
+        return;
+    lease.hooks_installed = true;
+    cfg_at_fork_child(forget_parent_lease);
+    (void)std::atexit(release_at_exit);
+}
+
+// Opens the connection to this node's daemon; false with the fault set.
+bool connect_daemon(const cfg_sanlock_api &api) {
+    if (lease.sock >= 0)
+        return true;
+    install_process_hooks();
+    const int sock = api.register_client();
+    if (sock < 0) {
+        set_fault(cfg_lease_fault::no_daemon);
+        return false;
+    }
+    (void)::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    lease.sock = sock;
+    ++lease.connection;
+    return true;
+}
+
+// Blocks every signal for the lifetime of the object.  A request to the
+// daemon runs with signals blocked, and the pause between two requests
+// waits with the caller's mask: a signal that comes during a request is
+// delivered at the pause and ends the wait, like one during the pause.  A
+// SIGPIPE that a request raised itself (the daemon gone, its socket closed)
+// is taken back before the mask is restored: it would end the process.
+class blocked_signals {
+  public:
+    blocked_signals() {
+        sigset_t all;
+        sigfillset(&all);
+        (void)::pthread_sigmask(SIG_BLOCK, &all, &old_);
+        sigpipe_was_pending_ = sigpipe_pending();
+    }
+    ~blocked_signals() {
+        if (!sigpipe_was_pending_ && sigpipe_pending()) {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            const timespec now{0, 0};
+            (void)::sigtimedwait(&pipe, nullptr, &now);
+        }
+        (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    blocked_signals(const blocked_signals &) = delete;
+    blocked_signals &operator=(const blocked_signals &) = delete;
+    // Sleeps for ms milliseconds with the caller's mask; false when a
+    // signal was delivered meanwhile.
+    bool pause(int ms) const {
+        timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+        return ::ppoll(nullptr, 0, &ts, &old_) == 0;
+    }
+    // Runs fn with the caller's mask, then blocks every signal again.
+    template <typename Fn> bool unblocked(Fn fn) const {
+        sigset_t all;
+        sigfillset(&all);
+        (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        const bool ok = fn();
+        const int saved = errno;
+        (void)::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        errno = saved;
+        return ok;
+    }
+
+  private:
+    static bool sigpipe_pending() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    sigset_t old_{};
+    bool sigpipe_was_pending_ = false;
+};
+
+// The pause between two requests for a busy lease: short at first (a
+// hand-over between nodes takes a few milliseconds), then longer; each
+// pause is drawn at random from its upper half, so that the waiters of
+// several nodes do not keep asking in step (sanlock settles a tie of two
+// ballots for the highest host id).
+constexpr int FIRST_PAUSE_MS = 2;
+constexpr int LONGEST_PAUSE_MS = 25;
+
+int randomised_pause_ms(int upper) {
+    std::uniform_int_distribution<int> pick(upper / 2 + 1, upper);
+    return pick(lease.backoff);
+}
+
+// Asks for the lease in mode `want` (from `from`) until it is granted; a
+// fault other than a busy lease, or a signal, ends the wait.  While the
+// lease is busy the host-local lock is let go, and taken again before the
+// next request.
+bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode want,
+                   cfg_lease_host_lock &host) {
+    cfg_lease_resource r = cfg_lease_store_resource(lease.config, want == cfg_lockmode::read);
+    sanlk_resource *res[1] = {&r.res};
+    blocked_signals mask;
+    int pause_ms = FIRST_PAUSE_MS;
+    for (;;) {
+        const int rv =
+            from == cfg_lockmode::none
+                ? api.acquire(lease.sock, -1, SANLK_ACQUIRE_OWNER_NOWAIT, 1, res, nullptr)
+                : api.convert(lease.sock, -1, SANLK_CONVERT_OWNER_NOWAIT, &r.res);
+        if (rv == 0)
+            return true;
+        const cfg_lease_fault fault = cfg_lease_classify(rv);
+        if (fault != cfg_lease_fault::none) {
+            if (fault == cfg_lease_fault::no_daemon)
+                forget_connection();
+            set_fault(fault);
+            return false;
+        }
+        host.let_go();
+        if (!mask.pause(randomised_pause_ms(pause_ms))) {
+            errno = EINTR;
+            return false;
+        }
+        // The wait for this host's lock, as any wait for it, ends at a
+        // signal: it runs with the caller's mask.
+        if (!mask.unblocked([&host] { return host.take_again(); }))
+            return false;
+        pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
+    }
+}
+
+// Gives the lease up, or lowers it to shared.  False (the fault set) when
+// the connection to the daemon was lost on the way: the process then holds
+// no lease at all.
+bool lower_lease(const cfg_sanlock_api &api, cfg_lockmode to) {
+    if (lease.sock < 0)
+        return to == cfg_lockmode::none;
+    cfg_lease_resource r = cfg_lease_store_resource(lease.config, to == cfg_lockmode::read);
+    sanlk_resource *res[1] = {&r.res};
+    int rv = 0;
+    {
+        blocked_signals mask;
+        rv = to == cfg_lockmode::none ? api.release(lease.sock, -1, 0, 1, res)
+                                      : api.convert(lease.sock, -1, 0, &r.res);
+    }
+    // A release that failed would leave the daemon holding the lease for
+    // this process while the table says it holds none; closing the
+    // connection makes the daemon free everything the process holds.
+    if (rv == 0)
+        return true;
+    if (to == cfg_lockmode::none) {
+        forget_connection();
+        return true;
+    }
+    if (cfg_lease_classify(rv) != cfg_lease_fault::no_daemon)
+        return true; // still held, exclusive: stronger than asked
+    forget_connection();
+    set_fault(cfg_lease_fault::no_daemon);
+    return false;
+}
+
+// How long the daemon may take to answer the question whether the lease
+// is still held: a daemon that is stopped or stuck must not stall a commit
+// for longer, and must not be taken as an answer.
+constexpr int INQUIRE_TIMEOUT_MS = 2000;
+// The age, in io_timeouts, beyond which this node's last renewal of its
+// host lease no longer counts as a held lease.  The daemon renews every 2
+// io_timeouts and gives the lease up at 8; other nodes may take the store
+// lease 60 s after that.  6 (the daemon's own warning) leaves the 2
+// io_timeouts and the 60 s for the commit's writes.
+constexpr uint64_t RENEWAL_AGE_LIMIT_IO_TIMEOUTS = 6;
+
+// Sets a receive timeout on a socket for the lifetime of the object.
+class receive_timeout {
+  public:
+    receive_timeout(int sock, int ms) : sock_(sock) {
+        socklen_t len = sizeof old_;
+        saved_ = ::getsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &old_, &len) == 0;
+        const timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+        (void)::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~receive_timeout() {
+        if (saved_)
+            (void)::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &old_, sizeof old_);
+    }
+    receive_timeout(const receive_timeout &) = delete;
+    receive_timeout &operator=(const receive_timeout &) = delete;
+
+  private:
+    int sock_;
+    timeval old_{};
+    bool saved_ = false;
+};
+
+uint64_t monotonic_seconds() {
+    timespec ts{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec);
+}
+
+// Whether the daemon still lists the store lease for this process's
+// connection; the message set when not.
+bool daemon_lists_the_lease(const cfg_sanlock_api &api) {
+    int count = 0;
+    char *state = nullptr;
+    int rv = 0;
+    int error = 0;
+    {
+        blocked_signals mask;
+        receive_timeout timeout(lease.sock, INQUIRE_TIMEOUT_MS);
+        errno = 0;
+        rv = api.inquire(lease.sock, -1, 0, &count, &state);
+        error = errno;
+    }
+    std::unique_ptr<char, decltype(&std::free)> owned(state, &std::free);
+    // A receive that timed out comes back as -EAGAIN, or as -1 with errno
+    // EAGAIN from a short read.
+    const bool timed_out = rv == -EAGAIN || rv == -EWOULDBLOCK ||
+                           (rv < 0 && (error == EAGAIN || error == EWOULDBLOCK));
+    if (timed_out) {
+        cfg_set_error("cfg_commit: cluster lease: the sanlock daemon does not answer, the lease "
+                      "is not known to be held; nothing was written (unlock and lock again)");
+        return false;
+    }
+    if (rv != 0) {
+        cfg_set_error("cfg_commit: cluster lease: the sanlock daemon is gone, the lease is no "
+                      "longer held; nothing was written (unlock, restart sanlock.service)");
+        return false;
+    }
+    const std::string held = lease.config.lockspace + ":" + CFG_LEASE_RESOURCE + ":";
+    if (count < 1 || state == nullptr || std::string_view(state).find(held) == std::string::npos) {
+        cfg_set_error("cfg_commit: cluster lease: the sanlock daemon no longer holds the lease "
+                      "for this process; nothing was written (unlock and lock again)");
+        return false;
+    }
+    return true;
+}
+
+// Whether this node's host lease was renewed recently enough that no other
+// node may take the store lease before the commit's writes are done.
+bool host_lease_is_fresh() {
+    cfg_host_lease_record own;
+    if (!cfg_lease_read_own_record(lease.config, own) || own.io_timeout == 0) {
+        cfg_set_error("cfg_commit: cluster lease: this node's host lease cannot be read from the "
+                      "lease area; nothing was written");
+        return false;
+    }
+    const uint64_t now = monotonic_seconds();
+    const uint64_t limit = RENEWAL_AGE_LIMIT_IO_TIMEOUTS * own.io_timeout;
+    if (now > own.renewed_at && now - own.renewed_at > limit) {
+        cfg_set_error("cfg_commit: cluster lease: this node's host lease was not renewed in time "
+                      "and may expire; nothing was written (see /var/log/sanlock.log)");
+        return false;
+    }
+    return true;
+}
+
+// Whether the exclusive lease this process's table says it holds is still
+// held; when not, the connection is closed (the daemon, if it still runs,
+// frees what it holds for the process) and its handles hold nothing.
+bool exclusive_lease_still_held() {
+    const cfg_sanlock_api *api = cfg_sanlock();
+    if (api != nullptr && lease.sock >= 0 && daemon_lists_the_lease(*api) && host_lease_is_fresh())
+        return true;
+    if (api == nullptr || lease.sock < 0)
+        cfg_set_error("cfg_commit: cluster lease: the connection to the sanlock daemon is gone; "
+                      "nothing was written");
+    lease.lost = lease.connection;
+    forget_connection();
+    return false;
+}
+
+// Brings the process's lease from `from` to `to`; false with errno set.
+bool change_lease(cfg_lockmode from, cfg_lockmode to, cfg_lease_host_lock &host) {
+    const cfg_sanlock_api *api = cfg_sanlock();
+    if (api == nullptr) {
+        set_fault(cfg_lease_fault::no_library);
+        return false;
+    }
+    if (to < from)
+        return lower_lease(*api, to);
+    if (!connect_daemon(*api))
+        return false;
+    return request_lease(*api, from, to, host);
+}
+
+} // namespace
+
+#else // built without the sanlock headers
+
+namespace {
+
+// A node with a lease file gets no store lock, as one without the client
+// library: the lock never goes on without the lease.
+bool change_lease(cfg_lockmode, cfg_lockmode, cfg_lease_host_lock &) {
+    set_fault(cfg_lease_fault::not_built_in);
+    return false;
+}
+
+bool exclusive_lease_still_held() { return false; }
+
+} // namespace
+
+#endif
+
+// ---------------------------------------------------------------------------
+// The lock front end's calls
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Reads the configuration for a handle's first lock (a malformed file is
+// read again at the next lock, so that mending it is enough).  False with
+// errno ENOLCK when the file is malformed or names another lease than the
+// one this process holds.
+bool look_up_configuration(cfg_handle *h) {
+    cfg_lease_handle_state &state = cfg_lease_state_of(h);
+    if (state.looked_up)
+        return true;
+    cfg_lease_config config;
+    switch (cfg_lease_read_config(config)) {
+    case cfg_lease_file::absent:
+        state.looked_up = true;
+        return true;
+    case cfg_lease_file::malformed:
+        errno = ENOLCK;
+        return false;
+    case cfg_lease_file::present:
+        break;
+    }
+    forget_parent_lease();
+    if (lease.held == cfg_lockmode::none) {
+        lease.config = config;
+    } else if (config.lease != lease.config.lease || config.host_id != lease.config.host_id ||
+               config.lockspace != lease.config.lockspace) {
+        cfg_set_error("cfg_lock: cluster lease: mervane.lease changed while this process holds "
+                      "the lease");
+        errno = ENOLCK;
+        return false;
+    }
+    state.looked_up = true;
+    state.leased = true;
+    cfg_provider_state_of(h).read_past_cache = true;
+    return true;
+}
+
+} // namespace
+
+int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode, cfg_lease_host_lock &host) {
+    if (!look_up_configuration(h))
+        return 0;
+    if (!cfg_lease_state_of(h).leased)
+        return 1;
+    forget_parent_lease();
+    const cfg_lockmode previous = lease.owners.mode_of(h);
+    try {
+        lease.owners.set(h, mode);
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return 0;
+    }
+    const cfg_lockmode wanted = lease.owners.strongest();
+    if (wanted == lease.held) {
+        cfg_lease_state_of(h).connection = lease.connection;
+        return 1;
+    }
+    if (wanted < lease.held && previous == cfg_lockmode::write)
+        make_writes_durable(h);
+    if (!change_lease(lease.held, wanted, host)) {
+        const int saved = errno;
+        if (lease.sock >= 0) {
+            lease.owners.set(h, previous); // an entry that was there: no allocation
+        } else {
+            // No connection (never made, or lost with every lease): the
+            // handle holds nothing, and the table must not name it.
+            lease.owners.set(h, cfg_lockmode::none);
+            lease.held = cfg_lockmode::none;
+        }
+        errno = saved;
+        return 0;
+    }
+    lease.held = wanted;
+    cfg_lease_state_of(h).connection = lease.connection;
+    return 1;
+}
+
+void cfg_lease_release(cfg_handle *h) {
+    if (!cfg_lease_state_of(h).leased)
+        return;
+    forget_parent_lease();
+    const cfg_lockmode previous = lease.owners.mode_of(h);
+    if (previous == cfg_lockmode::none)
+        return;
+    // What this handle committed reaches the medium before another node
+    // may read it.
+    if (previous == cfg_lockmode::write)
+        make_writes_durable(h);
+    lease.owners.set(h, cfg_lockmode::none);
+    const cfg_lockmode wanted = lease.owners.strongest();
+    if (wanted != lease.held) {
+        // Lowering the lease never waits for another node.
+        struct no_wait final : cfg_lease_host_lock {
+            void let_go() override {}
+            bool take_again() override { return true; }
+        } unused;
+        (void)change_lease(lease.held, wanted, unused);
+    }
+    lease.held = lease.sock >= 0 ? wanted : cfg_lockmode::none;
+}
+
+bool cfg_lease_write_allowed(const cfg_handle *h) {
+    const cfg_lease_handle_state &state = cfg_lease_state_of(h);
+    if (!state.leased)
+        return true;
+    forget_parent_lease();
+    if (lease.held != cfg_lockmode::write || lease.owners.mode_of(h) != cfg_lockmode::write) {
+        if (state.connection != 0 && state.connection == lease.lost) {
+            cfg_set_error("cfg_commit: cluster lease: the lease was lost under this lock; "
+                          "nothing was written (unlock and lock again)");
+            errno = ENOLCK;
+        } else {
+            // The handle's bits came with a fork: the cluster lease did not.
+            errno = EPERM;
+        }
+        return false;
+    }
+    if (!exclusive_lease_still_held()) {
+        errno = ENOLCK;
+        return false;
+    }
+    return true;
+}
+
+} // namespace mervane
