@@ -426,7 +426,9 @@ TEST_F(CmdTest, ADamagedHeaderIsNeverShownAsAnEmptyStore) {
 // init --force on a device store takes its own lock on the lock file (the
 // library refuses the lock on some damaged headers): it must lie where the
 // library's lies, never wait behind the slots that the lock daemon's clients
-// hold for life, and never wait behind a lock file planted by another user.
+// hold for life, and never wait behind a lock file planted by another user
+// (one with a store lock held in it is refused at once, as the library
+// refuses it, and replaced once the lock is gone).
 TEST_F(CmdTest, InitForceOnADeviceWaitsForNoSlotAndNoPlantedLockFile) {
     if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr)
         GTEST_SKIP() << "needs root (a loop device) and the user nobody";
@@ -436,12 +438,13 @@ TEST_F(CmdTest, InitForceOnADeviceWaitsForNoSlotAndNoPlantedLockFile) {
         bool plant;         // the lock file is nobody's, with the device byte write-locked
         off_t locked_start; // what a child holds write-locked in the lock file
         off_t locked_len;   // 0: nothing
+        int status;         // of init --force while the child holds them
     };
     const row rows[] = {
-        {MERVANE_HERE, "NothingElseLocked", false, 0, 0},
-        {MERVANE_HERE, "ADaemonClientHoldsItsSlot", false, 0, CFG_SLOT_SIZE},
+        {MERVANE_HERE, "NothingElseLocked", false, 0, 0, 0},
+        {MERVANE_HERE, "ADaemonClientHoldsItsSlot", false, 0, CFG_SLOT_SIZE, 0},
         {MERVANE_HERE, "APlantedLockFileWithTheDeviceByteLocked", true,
-         mervane::CFG_DEVICE_LOCK_OFFSET, 1},
+         mervane::CFG_DEVICE_LOCK_OFFSET, 1, 3},
     };
     for (const row &r : rows) {
         auto check = [&] {
@@ -481,12 +484,14 @@ TEST_F(CmdTest, InitForceOnADeviceWaitsForNoSlotAndNoPlantedLockFile) {
             if (child > 0)
                 m.eq("the child's lock", locked.wait(10000), '!');
             const run_result init = in_row({"init", "--force"});
-            m.eq("init --force", init.status, 0).because(::testing::Message() << init);
-            m.eq("schema after init", in_row({"schema"}).out, "");
+            m.eq("init --force", init.status, r.status).because(::testing::Message() << init);
             if (child > 0) {
                 done.post();
                 m.eq("the child", mervane_test::wait_child(child, 10), 0);
             }
+            if (r.status != 0)
+                m.eq("init --force once the lock is gone", in_row({"init", "--force"}).status, 0);
+            m.eq("schema after init", in_row({"schema"}).out, "");
             return m.result();
         };
         mervane_test::expect_at(r.at, r.name, check());

@@ -459,6 +459,26 @@ TEST(LockFileTrust, APlantedLockFileIsReplacedAndRootLocks) {
             other = std::make_unique<lockd_test::record_lock_holder>(
                 lock_file, mervane::CFG_DEVICE_LOCK_OFFSET, 1);
             m.that("the byte is locked", other->ok());
+            // A lock held in a regular file of one name may be one of
+            // another device store's holders, who trust the file: while it
+            // is held, the file stays, and root's lock is refused at once.
+            m.eq("root's writer while the byte is held",
+                 in_child(
+                     [&] {
+                         cfg_handle *h = cfg_open(nullptr);
+                         REQUIRE(h != nullptr);
+                         errno = 0;
+                         REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
+                         REQUIRE(errno == EACCES);
+                         cfg_close(h);
+                         return std::string();
+                     },
+                     10),
+                 "");
+            struct stat meanwhile {};
+            m.eq("::lstat(lock_file)", ::lstat(lock_file.c_str(), &meanwhile), 0);
+            m.that("not replaced while the byte is held", meanwhile.st_ino == before.st_ino);
+            other.reset(); // the holder lets go: now it is replaced
         }
         // Two of root's writers, one after the other: both lock, in the
         // same file, and the second finds it trusted.

@@ -194,6 +194,28 @@ int cfg_replace_lock_file(int store_fd, const struct stat &store,
         errno = EAGAIN; // replaced in the turn before this one
         return -1;
     }
+    // A regular file of one name may be the lock file that the holders of
+    // another device store trust (its owner may write that store): one that
+    // holds its lock in it now would go on holding it in the file that comes
+    // out, while the others lock in the new one.  So it is replaced only
+    // while nobody holds a store lock in it, and none can take one until it
+    // is out.  (The daemon's clients hold their slots there: theirs move
+    // with them to the new file.)
+    const bool may_be_trusted = S_ISREG(seen.st_mode) && seen.st_nlink == 1;
+    const scoped_fd old_file(
+        may_be_trusted ? ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    if (may_be_trusted) {
+        struct stat opened {};
+        if (old_file.get() < 0 || ::fstat(old_file.get(), &opened) != 0 ||
+            !same_file(opened, seen)) {
+            errno = EAGAIN; // changed meanwhile: looked at again
+            return -1;
+        }
+        if (set_device_byte_lock(old_file.get(), F_WRLCK) != 0) {
+            errno = EBUSY;
+            return -1;
+        }
+    }
     std::string temp = path + ".XXXXXX";
     // Made with O_EXCL (never through a link), mode 0600 and ours until it
     // has its lock.

@@ -35,9 +35,13 @@ int cfg_open_lock_file(const struct stat *store);
 // opens it in a moment it stands there in vain waits and then finds it is
 // not the lock file.  Replacements of the store's lock file take turns
 // under a write lock on the store's device node (store_fd, open for
-// writing).  Returns the new file's descriptor, or -1 with errno: EAGAIN
-// when the name now holds a file to trust (look again), EPERM when this
-// user may not take the name's file away (a sticky directory).
+// writing).  A regular file of one name, which the holders of another
+// device store may trust, is replaced only while nobody holds a store lock
+// in it.
+// Returns the new file's descriptor, or -1 with errno: EAGAIN when the name
+// now holds a file to trust (look again), EBUSY when a store lock is held in
+// the name's file, EPERM when this user may not take the name's file away (a
+// sticky directory).
 int cfg_replace_lock_file(int store_fd, const struct stat &store,
                           bool (*trusted)(const struct stat &lock_file, const struct stat &store));
 // Whether local_lockfd is still the file at the lock file's path.
