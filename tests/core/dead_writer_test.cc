@@ -8,6 +8,7 @@
 // dead writer's writes (one clock tick).
 #include "core_fixture.h"
 #include "codec/cfg_format.h"
+#include "dying_provider.h"
 #include "provider/cfg_provider.h"
 #include "codec/cfg_scoped_fd.h"
 
@@ -45,27 +46,8 @@ std::string read_medium(const std::string &path) {
     return out;
 }
 
-// The dead writer's provider: the local one, ending the process just after
-// its medium operation number `die_after` (a write or a flush).
-int die_after = 0;
-int operations = 0;
-cfg_io_provider dying;
+// The dead writer's exit status when its commit made fewer operations.
 constexpr int completed_exit = 3;
-
-void count_operation() {
-    if (++operations == die_after)
-        ::_exit(0);
-}
-ssize_t dying_write(cfg_handle *h, const void *buf, size_t count) {
-    const ssize_t n = _cfg_local_def.write(h, buf, count);
-    count_operation();
-    return n;
-}
-int dying_sync(cfg_handle *h) {
-    const int r = _cfg_local_def.sync(h);
-    count_operation();
-    return r;
-}
 
 // The committing handle's provider for a regular file whose times stay
 // within one clock tick: its identity shows no change of the times.
@@ -174,12 +156,7 @@ class DeadWriterTest : public ::testing::Test {
                                 : cfg_put_pstring(w, sc.dead_key, sc.dead_value, len);
             if (put != 1)
                 ::_exit(2);
-            dying = _cfg_local_def;
-            dying.write = dying_write;
-            dying.sync = dying_sync;
-            _io_providers = &dying;
-            die_after = n;
-            operations = 0;
+            mervane_test::die_after_medium_operation(n);
             if (cfg_commit(w) != 1)
                 ::_exit(4);
             ::_exit(completed_exit);

@@ -12,6 +12,7 @@
 // device.
 #include "entries_fixture.h"
 #include "codec/cfg_format.h"
+#include "dying_provider.h"
 #include "provider/cfg_provider.h"
 #include "image/cfg_lineindex.h"
 #include "image/cfg_handle_state.h"
@@ -24,26 +25,6 @@
 
 namespace entries_test {
 namespace {
-
-// A writer's provider that ends the process just after its medium
-// operation number `die_after` (a write or a flush).
-int die_after = 0;
-int operations = 0;
-cfg_io_provider dying;
-void count_operation() {
-    if (++operations == die_after)
-        ::_exit(0);
-}
-ssize_t dying_write(cfg_handle *h, const void *buf, size_t count) {
-    const ssize_t n = _cfg_local_def.write(h, buf, count);
-    count_operation();
-    return n;
-}
-int dying_sync(cfg_handle *h) {
-    const int r = _cfg_local_def.sync(h);
-    count_operation();
-    return r;
-}
 
 enum class kind { regular, device };
 void PrintTo(kind k, std::ostream *os) { *os << (k == kind::regular ? "regular file" : "device"); }
@@ -189,12 +170,7 @@ class IndexAcrossLocksTest : public ::testing::TestWithParam<std::tuple<kind, un
                 break;
             }
             if (die > 0) {
-                dying = _cfg_local_def;
-                dying.write = dying_write;
-                dying.sync = dying_sync;
-                _io_providers = &dying;
-                die_after = die;
-                operations = 0;
+                mervane_test::die_after_medium_operation(die);
             }
             const int ok = cfg_commit(w);
             cfg_close(w);
