@@ -766,7 +766,7 @@ TEST_F(CmdTest, VersionHelpAndOptionsAsScriptsExpectThem) {
         {MERVANE_HERE, {"--lsit"}, 2, "",
          "mervane: unknown option --lsit (a value that begins with '-' goes after --)\n"},
         {MERVANE_HERE, {"list", "--wait"}, 2, "",
-         "mervane: list: --wait needs a value (usage: mervane list [TAG])\n"},
+         "mervane: list: --wait needs a value (usage: mervane list [--keys] [TAG])\n"},
     });
     // clang-format on
 }

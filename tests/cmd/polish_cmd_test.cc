@@ -98,7 +98,7 @@ TEST_F(CmdTest, ExitStatusesAreTheOnesTheReadmeGives) {
         {MERVANE_HERE, {"--noed", "n1", "list"}, 2, "",
          "mervane: unknown option --noed" + NO_LEADING_DASH + "\n"},
         {MERVANE_HERE, {"--jsn", "list"}, 2, "",
-         "mervane: list: unknown option --jsn" + NO_LEADING_DASH + " (usage: mervane list [TAG])\n"},
+         "mervane: list: unknown option --jsn" + NO_LEADING_DASH + " (usage: mervane list [--keys] [TAG])\n"},
         // Keys that name nothing are usage errors, not lookups.
         {MERVANE_HERE, {"get", ""}, 2, "",
          "mervane: get: '': KEY names no tag (TAG.setN or TAG.setN.FIELD) (usage: mervane get KEY)\n"},
@@ -337,6 +337,7 @@ TEST_F(CmdTest, CompletionOffersTheStoresTagsKeysAndFields) {
         {MERVANE_HERE, "watch dev", "dev.set1 dev.set2"},
         {MERVANE_HERE, "--node n1 get d", "disk.set1"},
         {MERVANE_HERE, "sch", "schema"},
+        {MERVANE_HERE, "list --k", "--keys"},
     };
     // clang-format on
     if (store_option)
