@@ -142,8 +142,12 @@ std::string not_a_whole_store(const std::string &file) {
         return "no store header (bad magic)";
     if (const cfg_count_fault bad = cfg_header_bad_count(hdr); bad.field != nullptr)
         return std::string("a damaged header (") + bad.field + " out of range)";
+    return cut_short(hdr, st.st_size);
+}
+
+std::string cut_short(const cfg_header &hdr, off_t size) {
     // Every used byte of the parser text and of the selected copies must be
-    // there (the library would read missing ones as zeros).
+    // there (the library reads missing ones as zeros).
     const bool a = cfg_copy_a_selected(hdr);
     const std::pair<size_t, int32_t> areas[] = {
         {CFG_IMG_PARSER, hdr.parser_len},
@@ -152,8 +156,8 @@ std::string not_a_whole_store(const std::string &file) {
     };
     for (const auto &[offset, used] : areas)
         if (const size_t end = CFG_HEADER_SIZE + offset + static_cast<size_t>(used);
-            used > 0 && static_cast<size_t>(st.st_size) < end)
-            return "cut short: " + std::to_string(st.st_size) + " bytes, its header counts " +
+            used > 0 && static_cast<size_t>(size) < end)
+            return "cut short: " + std::to_string(size) + " bytes, its header counts " +
                    std::to_string(end);
     return {};
 }

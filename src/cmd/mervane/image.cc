@@ -270,6 +270,19 @@ bool check_header(const raw_header &raw, off_t size, problems &p) {
     return ok;
 }
 
+// A medium that ends before bytes the header counts (they read as zeros),
+// and a device too small for a store (it takes no commit).
+void check_medium_size(const session &s, const cfg_header &w, off_t size, problems &p) {
+    if (size < 0)
+        return;
+    if ((cfg_hint(s.handle(), 0) & CFH_DEVICE) != 0 && static_cast<size_t>(size) < CFG_STORE_SIZE)
+        p.add("store", "a device of " + std::to_string(size) + " bytes, smaller than a store (" +
+                           std::to_string(CFG_STORE_SIZE) + " bytes): no commit can be written");
+    if (w.magic == CFG_MAGIC)
+        if (const std::string why = cut_short(w, size); !why.empty())
+            p.add("store", why + " (the missing bytes read as zeros)");
+}
+
 // Goes through the declarations as the schema reader takes them, by the
 // rules that load and schema add refuse them by.
 void check_schema(const session &s, problems &p) {
@@ -596,6 +609,7 @@ int cmd_check(const invocation &inv) {
     }
     const raw_header raw = read_raw_header(s.handle());
     if (check_header(raw, size, p)) {
+        check_medium_size(s, raw.words, size, p);
         if (!image_loaded(s)) {
             p.add("store", "the image cannot be read (" + std::to_string(size) + " bytes)");
         } else {

@@ -69,7 +69,8 @@ struct cfg_header; /* the handle's header record (opaque to callers) */
 typedef struct cfg_handle {
     int store_fd;              /* descriptor of the open store */
     int lock_fd;               /* descriptor carrying the record lock, or -1 */
-    uint32_t store_size;       /* size reported by the provider; 0 if unknown */
+    uint32_t store_size;       /* bytes a store may use: a device's size, at most a
+                                * store's; 0 if unknown or growing (a file) */
     uint32_t handle_flags;     /* CFH_REGULAR or CFH_DEVICE, plus hints */
     struct cfg_header *header; /* null until the first load */
     char *image;               /* in-memory image of 0x424000 bytes */
