@@ -1,6 +1,7 @@
 // The guards' non-blocking and timed forms against a second process that
 // holds the lock, and store::add's key against what entries() numbers.
 #include "cxx_fixture.h"
+#include "lock_holder.h"
 
 #include <chrono>
 #include <csignal>
@@ -14,41 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-// A child process that holds the store's lock in `mode` until released, or
-// for `hold` when that is given.
-class holder {
-  public:
-    holder(int mode, std::chrono::milliseconds hold = std::chrono::milliseconds::zero()) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            cfg_handle *h = cfg_open(nullptr);
-            if (h == nullptr || cfg_lock(h, mode) != 1)
-                ::_exit(1);
-            locked_.post();
-            if (hold.count() > 0)
-                ::usleep(static_cast<useconds_t>(hold.count() * 1000));
-            else
-                release_.wait(60000);
-            cfg_close(h);
-            ::_exit(0);
-        }
-    }
-    ~holder() { release(); }
-    bool locked() { return pid_ > 0 && locked_.wait() == '!'; }
-    int release() {
-        if (pid_ <= 0)
-            return status_;
-        release_.post();
-        status_ = mervane_test::wait_child(pid_);
-        pid_ = -1;
-        return status_;
-    }
-
-  private:
-    mervane_test::Signal locked_, release_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
+using holder = mervane_test::lock_holder;
 
 enum class form { try_lock, timed_300ms, timed_5s, member_try_lock, member_try_lock_for_300ms };
 enum class held { none, read, write, write_for_300ms };
