@@ -21,9 +21,11 @@ namespace {
 using mervane::cfg_lockd_msg;
 using mervane::LOCKD_GRANTED;
 using mervane::LOCKD_LOCKED_BY;
+using mervane::LOCKD_NO_QUEUE;
 using mervane::LOCKD_READ_LOCK;
 using mervane::LOCKD_STATUS;
 using mervane::LOCKD_UNLOCK;
+using mervane::LOCKD_WOULD_WAIT;
 using mervane::LOCKD_WRITE_LOCK;
 
 // Refused requests are logged one by one only up to this many a period:
@@ -213,7 +215,7 @@ static std::string not_held_text(const std::string &path, lock_mode mode) {
 }
 
 void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_in &from,
-                               int32_t type, clock_type::time_point now) {
+                               int32_t type, clock_type::time_point now, bool queue) {
     // Only a process that holds the store open, in a mode that can take the
     // record lock of the mode it asks for, gets a lock: one that may not
     // open the store so could not take its record lock either, and would
@@ -239,10 +241,16 @@ void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_i
         return;
     }
     watch_client(c);
-    const std::vector<client> granted = table_.request(c, mode);
+    const std::vector<client> granted =
+        queue ? table_.request(c, mode) : table_.try_request(c, mode);
     const bool waits = std::none_of(granted.begin(), granted.end(),
                                     [&c](const client &g) { return g.pid == c.pid; });
     grant(granted, now);
+    if (waits && !queue) {
+        const auto h = table_.holder();
+        send_msg(c, LOCKD_WOULD_WAIT, h ? h->who.pid : 0);
+        return;
+    }
     if (waits && now - last_holder_check_ >= kHolderCheckSpacing)
         check_holders(now);
 }
@@ -289,10 +297,10 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, size_t size, const socka
         release(pid, nullptr);
         break;
     case LOCKD_READ_LOCK:
-        lock_request(c, lock_mode::read, from, type, now);
+        lock_request(c, lock_mode::read, from, type, now, msg.spare != LOCKD_NO_QUEUE);
         break;
     case LOCKD_WRITE_LOCK:
-        lock_request(c, lock_mode::write, from, type, now);
+        lock_request(c, lock_mode::write, from, type, now, msg.spare != LOCKD_NO_QUEUE);
         break;
     case LOCKD_LOCKED_BY:
         if (auto h = table_.holder())
