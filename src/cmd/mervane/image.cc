@@ -63,6 +63,23 @@ off_t store_size(const session &s) {
     return st.st_size;
 }
 
+std::string cut_short(const cfg_header &hdr, off_t size) {
+    // Every used byte of the parser text and of the selected copies must be
+    // there (the library reads missing ones as zeros).
+    const bool a = cfg_copy_a_selected(hdr);
+    const std::pair<size_t, int32_t> areas[] = {
+        {CFG_IMG_PARSER, hdr.parser_len},
+        {a ? CFG_IMG_CF_A : CFG_IMG_CF_B, hdr.cf_used},
+        {a ? CFG_IMG_PF_A : CFG_IMG_PF_B, hdr.pf_used},
+    };
+    for (const auto &[offset, used] : areas)
+        if (const size_t end = CFG_HEADER_SIZE + offset + static_cast<size_t>(used);
+            used > 0 && static_cast<size_t>(size) < end)
+            return "cut short: " + std::to_string(size) + " bytes, its header counts " +
+                   std::to_string(end);
+    return {};
+}
+
 namespace {
 
 // Whether no image was ever written to the store: an empty file, or a
