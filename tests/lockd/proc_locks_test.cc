@@ -1,0 +1,147 @@
+// What the kernel's lock table and a process's descriptors tell: the
+// parser of /proc/locks lines against lines of every shape the kernel
+// writes, and both readers against locks and descriptors this process
+// holds.
+#include "codec/cfg_proc_locks.h"
+#include "mervane_test.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using mervane::kernel_record_lock;
+using kind = mervane::kernel_record_lock::kind;
+constexpr auto kToEnd = kernel_record_lock::kToEnd;
+
+struct line_case {
+    mervane_test::source_site at;
+    const char *line;
+    bool parses;
+    kernel_record_lock expected{};
+};
+
+TEST(KernelLockTable, EachLineShapeIsReadOrRefused) {
+    // clang-format off
+    const std::vector<line_case> cases{
+        {MERVANE_HERE, "1: POSIX  ADVISORY  WRITE 321 08:02:131 0 EOF", true,
+         {kind::posix, false, true, 321, 8, 2, 131, 0, kToEnd}},
+        {MERVANE_HERE, "12: -> POSIX  ADVISORY  READ 77 fd:01:9 1073741824 1073741824", true,
+         {kind::posix, true, false, 77, 0xfd, 1, 9, 1073741824, 1073741824}},
+        {MERVANE_HERE, "3: OFDLCK ADVISORY  WRITE -1 00:2e:55 0 3", true,
+         {kind::ofd, false, true, -1, 0, 0x2e, 55, 0, 3}},
+        {MERVANE_HERE, "4: FLOCK  ADVISORY  WRITE 12 103:05:44 0 EOF", true,
+         {kind::other, false, true, 12, 0x103, 5, 44, 0, kToEnd}},
+        {MERVANE_HERE, "5: LEASE  ACTIVE    READ 12 08:02:44 0 EOF", true,
+         {kind::other, false, false, 12, 8, 2, 44, 0, kToEnd}},
+        {MERVANE_HERE, "6: POSIX  ADVISORY  WRITE 0 08:02:7 4 7", true,
+         {kind::posix, false, true, 0, 8, 2, 7, 4, 7}},
+        {MERVANE_HERE, "", false},
+        {MERVANE_HERE, "garbage", false},
+        {MERVANE_HERE, "x: POSIX  ADVISORY  WRITE 1 08:02:3 0 EOF", false},
+        {MERVANE_HERE, "1: POSIX  ADVISORY  WRITE 1 08:02 0 EOF", false},
+        {MERVANE_HERE, "1: POSIX  ADVISORY  WRITE 1 zz:02:3 0 EOF", false},
+        {MERVANE_HERE, "1: POSIX  ADVISORY  WRITE 1 08:02:3 5 4", false},
+        {MERVANE_HERE, "1: POSIX  ADVISORY  WRITE 1 08:02:3 0 EOF extra", false},
+        {MERVANE_HERE, "1: POSIX  ADVISORY  WRITE 1 08:02:3 0", false},
+        {MERVANE_HERE, "1: POSIX  ADVISORY  SHARED 1 08:02:3 0 EOF", false},
+        {MERVANE_HERE, "1: POSIX  ADVISORY  WRITE 1x 08:02:3 0 EOF", false},
+        {MERVANE_HERE, "1: POSIX  ADVISORY  WRITE 1 08:02:3 -1 EOF", false},
+        {MERVANE_HERE, "1: ->", false},
+    };
+    // clang-format on
+    for (const line_case &c : cases) {
+        mervane_test::mismatches m;
+        kernel_record_lock got{};
+        got.pid = 4242; // left as it is when the line is refused
+        m.eq("parses", mervane::parse_kernel_record_lock(c.line, got), c.parses);
+        const kernel_record_lock &want = c.parses ? c.expected : kernel_record_lock{};
+        if (c.parses) {
+            m.eq("type", static_cast<int>(got.type), static_cast<int>(want.type));
+            m.eq("waiting", got.waiting, want.waiting);
+            m.eq("write", got.write, want.write);
+            m.eq("pid", got.pid, want.pid);
+            m.eq("major", got.major, want.major);
+            m.eq("minor", got.minor, want.minor);
+            m.eq("inode", got.inode, want.inode);
+            m.eq("start", got.start, want.start);
+            m.eq("end", got.end, want.end);
+        } else {
+            m.eq("pid untouched", got.pid, 4242);
+        }
+        mervane_test::expect_at(c.at, c.line, m.result());
+    }
+    // A table: the lines that parse, in order, whatever lies between them.
+    const auto table = mervane::parse_kernel_record_locks(
+        "1: POSIX  ADVISORY  WRITE 5 08:02:131 0 EOF\nnonsense\n\n"
+        "2: -> POSIX  ADVISORY  READ 6 08:02:131 0 EOF");
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].pid, 5);
+    EXPECT_TRUE(table[1].waiting);
+    EXPECT_EQ(table[1].pid, 6);
+}
+
+// The kernel's own table names a lock this process holds on the file it
+// lies on, under the file's st_dev and inode, with its range.
+TEST(KernelLockTable, NamesALockThisProcessHolds) {
+    mervane_test::TestRoot root;
+    const std::string path = root.path("/locked");
+    mervane_test::write_file(path, "");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x40000000;
+    fl.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &fl), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const auto locks = mervane::kernel_record_locks();
+    ASSERT_TRUE(locks);
+    int found = 0;
+    for (const kernel_record_lock &l : *locks) {
+        if (!l.on(st.st_dev, st.st_ino))
+            continue;
+        ++found;
+        EXPECT_EQ(l.pid, ::getpid());
+        EXPECT_EQ(l.type, kind::posix);
+        EXPECT_FALSE(l.write);
+        EXPECT_TRUE(l.covers(0x40000000));
+        EXPECT_FALSE(l.covers(0x3fffffff));
+        EXPECT_FALSE(l.covers(0x40000001));
+    }
+    EXPECT_EQ(found, 1);
+    ::close(fd);
+}
+
+TEST(OpenDevices, AreTheCharacterAndBlockDevicesAmongTheDescriptors) {
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null_fd, 0);
+    const auto devices = mervane::devices_open_in(::getpid());
+    ASSERT_TRUE(devices);
+    bool null_seen = false;
+    for (const struct stat &d : *devices) {
+        EXPECT_TRUE(S_ISCHR(d.st_mode) || S_ISBLK(d.st_mode));
+        null_seen = null_seen || (S_ISCHR(d.st_mode) && d.st_rdev == ::makedev(1, 3));
+    }
+    EXPECT_TRUE(null_seen);
+    ::close(null_fd);
+    // A process that is not there: nothing to judge by.
+    pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    int status = 0;
+    ::waitpid(gone, &status, 0);
+    EXPECT_FALSE(mervane::devices_open_in(gone));
+}
+
+} // namespace
