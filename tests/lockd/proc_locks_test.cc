@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -88,60 +90,118 @@ TEST(KernelLockTable, EachLineShapeIsReadOrRefused) {
     EXPECT_EQ(table[1].pid, 6);
 }
 
-// The kernel's own table names a lock this process holds on the file it
-// lies on, under the file's st_dev and inode, with its range.
-TEST(KernelLockTable, NamesALockThisProcessHolds) {
+// A file with a read lock on one byte, held by this process.
+struct locked_file {
     mervane_test::TestRoot root;
-    const std::string path = root.path("/locked");
-    mervane_test::write_file(path, "");
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0x40000000;
-    fl.l_len = 1;
-    ASSERT_EQ(::fcntl(fd, F_SETLK, &fl), 0);
+    std::string path = root.path("/locked");
+    int fd = -1;
     struct stat st {};
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    const auto locks = mervane::kernel_record_locks();
-    ASSERT_TRUE(locks);
-    int found = 0;
-    for (const kernel_record_lock &l : *locks) {
-        if (!l.on(st.st_dev, st.st_ino))
-            continue;
-        ++found;
-        EXPECT_EQ(l.pid, ::getpid());
-        EXPECT_EQ(l.type, kind::posix);
-        EXPECT_FALSE(l.write);
-        EXPECT_TRUE(l.covers(0x40000000));
-        EXPECT_FALSE(l.covers(0x3fffffff));
-        EXPECT_FALSE(l.covers(0x40000001));
+    static constexpr off_t kByte = 0x40000000;
+
+    locked_file() {
+        mervane_test::write_file(path, "");
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kByte;
+        fl.l_len = 1;
+        if (fd < 0 || ::fcntl(fd, F_SETLK, &fl) != 0 || ::fstat(fd, &st) != 0)
+            fd = -1;
     }
-    EXPECT_EQ(found, 1);
-    ::close(fd);
+    ~locked_file() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The kernel's own table names a lock this process holds on the file it
+// lies on, under the file's st_dev and inode, with its range.  (The table
+// is read in pieces while other processes lock and unlock: a line may be
+// missed or seen twice, so it is read again until the lock is seen.)
+TEST(KernelLockTable, NamesALockThisProcessHolds) {
+    const locked_file f;
+    ASSERT_GE(f.fd, 0);
+    int found = 0;
+    for (int attempt = 0; attempt < 20 && found == 0; ++attempt) {
+        const auto locks = mervane::kernel_record_locks();
+        ASSERT_TRUE(locks);
+        for (const kernel_record_lock &l : *locks) {
+            if (!l.on(f.st.st_dev, f.st.st_ino))
+                continue;
+            ++found;
+            EXPECT_EQ(l.pid, ::getpid());
+            EXPECT_EQ(l.type, kind::posix);
+            EXPECT_FALSE(l.write);
+            EXPECT_TRUE(l.covers(locked_file::kByte));
+            EXPECT_FALSE(l.covers(locked_file::kByte - 1));
+            EXPECT_FALSE(l.covers(locked_file::kByte + 1));
+        }
+    }
+    EXPECT_GE(found, 1);
 }
 
-TEST(OpenDevices, AreTheCharacterAndBlockDevicesAmongTheDescriptors) {
+// The holders of a lock, by their descriptors: this process and a child
+// that took its own lock beside it, each with the devices it holds open;
+// not a child that only has the file open, nor one whose lock lies
+// elsewhere in the file.
+TEST(RecordLockHolders, AreTheProcessesWhoseDescriptorsShowTheLock) {
+    const locked_file f;
+    ASSERT_GE(f.fd, 0);
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(null_fd, 0);
-    const auto devices = mervane::devices_open_in(::getpid());
-    ASSERT_TRUE(devices);
-    bool null_seen = false;
-    for (const struct stat &d : *devices) {
-        EXPECT_TRUE(S_ISCHR(d.st_mode) || S_ISBLK(d.st_mode));
-        null_seen = null_seen || (S_ISCHR(d.st_mode) && d.st_rdev == ::makedev(1, 3));
+    // A child that takes a read lock at `at` (or none) and waits.
+    const auto child = [&](off_t at) {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return pid_t{-1};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(f.path.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock fl {};
+            fl.l_type = F_RDLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = at;
+            fl.l_len = 1;
+            if (fd < 0 || (at >= 0 && ::fcntl(fd, F_SETLK, &fl) != 0))
+                ::_exit(1);
+            (void)!::write(ready[1], "!", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c = 0;
+        ::close(ready[1]);
+        const bool ok = ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+        return ok ? pid : pid_t{-1};
+    };
+    const pid_t beside = child(locked_file::kByte);
+    const pid_t only_open = child(-1);
+    const pid_t elsewhere = child(locked_file::kByte + 1);
+    ASSERT_GT(beside, 0);
+    ASSERT_GT(only_open, 0);
+    ASSERT_GT(elsewhere, 0);
+    const auto holders = mervane::record_lock_holders(f.st.st_dev, f.st.st_ino, locked_file::kByte);
+    for (pid_t pid : {beside, only_open, elsewhere}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
     }
-    EXPECT_TRUE(null_seen);
+    ASSERT_TRUE(holders);
+    std::vector<pid_t> pids;
+    for (const auto &h : *holders) {
+        pids.push_back(h.pid);
+        bool null_seen = false;
+        for (const struct stat &d : h.devices) {
+            EXPECT_TRUE(S_ISCHR(d.st_mode) || S_ISBLK(d.st_mode));
+            null_seen = null_seen || (S_ISCHR(d.st_mode) && d.st_rdev == ::makedev(1, 3));
+        }
+        EXPECT_TRUE(null_seen) << "pid " << h.pid; // the child inherited it
+    }
+    std::sort(pids.begin(), pids.end());
+    std::vector<pid_t> expected{::getpid(), beside};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pids, expected);
     ::close(null_fd);
-    // A process that is not there: nothing to judge by.
-    pid_t gone = ::fork();
-    if (gone == 0)
-        ::_exit(0);
-    ASSERT_GT(gone, 0);
-    int status = 0;
-    ::waitpid(gone, &status, 0);
-    EXPECT_FALSE(mervane::devices_open_in(gone));
 }
 
 } // namespace

@@ -85,8 +85,10 @@ namespace {
 
 bool link_is(int dirfd, const char *name, const file_id &file) {
     struct stat st {};
-    // Follows the descriptor's link to the open file itself.
-    return ::fstatat(dirfd, name, &st, 0) == 0 && st.st_dev == file.dev && st.st_ino == file.ino;
+    // Follows the descriptor's link to the open file itself, never waiting
+    // for the answer of the filesystem a client's other descriptors are on.
+    return mervane::stat_descriptor_link(dirfd, name, st) && st.st_dev == file.dev &&
+           st.st_ino == file.ino;
 }
 
 // A number after the key of an fdinfo line, blanks before it, nothing else

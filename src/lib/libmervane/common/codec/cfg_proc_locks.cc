@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -126,26 +127,109 @@ std::optional<std::vector<kernel_record_lock>> kernel_record_locks() {
     return parse_kernel_record_locks(text);
 }
 
-std::optional<std::vector<struct stat>> devices_open_in(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    const std::unique_ptr<DIR, int (*)(DIR *)> fds(::opendir(dir.c_str()), ::closedir);
+bool stat_descriptor_link(int dirfd, const char *name, struct stat &out) {
+    struct statx sx {};
+    constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO;
+    if (::statx(dirfd, name, AT_STATX_DONT_SYNC, kWanted, &sx) != 0)
+        return false;
+    out = {};
+    out.st_mode = sx.stx_mode;
+    out.st_uid = sx.stx_uid;
+    out.st_gid = sx.stx_gid;
+    out.st_ino = sx.stx_ino;
+    out.st_dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    out.st_rdev = ::makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    out.st_nlink = sx.stx_nlink;
+    return true;
+}
+
+namespace {
+
+// Whether the fdinfo text shows a POSIX lock covering `offset` ("lock:\t"
+// and a line of the lock table's shape).
+bool fdinfo_shows_lock_at(std::string_view text, unsigned long long offset) {
+    constexpr std::string_view kKey = "lock:";
+    for (const kernel_record_lock &l : parse_kernel_record_locks([&] {
+             std::string lines;
+             while (!text.empty()) {
+                 const size_t eol = std::min(text.find('\n'), text.size());
+                 std::string_view line = text.substr(0, eol);
+                 text.remove_prefix(std::min(eol + 1, text.size()));
+                 if (!line.starts_with(kKey))
+                     continue;
+                 line.remove_prefix(kKey.size());
+                 lines.append(line.substr(std::min(line.find_first_not_of(" \t"), line.size())));
+                 lines += '\n';
+             }
+             return lines;
+         }()))
+        if (l.type == kernel_record_lock::kind::posix && !l.waiting && l.covers(offset))
+            return true;
+    return false;
+}
+
+// A small /proc file read whole; empty when it cannot be read.
+std::string read_small_proc_file(const std::string &path) {
+    const scoped_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (fd.get() < 0)
+        return text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+        if (n <= 0)
+            return text;
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+enum class process_walk { done, gone, unreadable };
+
+// Walks one process's descriptors: its devices into `holder`, and whether
+// one on the file holds a lock covering `offset`.
+process_walk walk_descriptors(pid_t pid, dev_t dev, ino_t ino, unsigned long long offset,
+                              record_lock_holder &holder, bool &holds) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::unique_ptr<DIR, int (*)(DIR *)> fds(::opendir((proc + "/fd").c_str()), ::closedir);
     if (fds == nullptr)
-        return std::nullopt;
-    std::vector<struct stat> devices;
+        return errno == ENOENT || errno == ESRCH ? process_walk::gone : process_walk::unreadable;
+    holder.pid = pid;
     while (const dirent *e = ::readdir(fds.get())) {
         if (e->d_name[0] == '.')
             continue;
         struct stat st {};
-        const std::string link = dir + "/" + e->d_name;
-        if (::stat(link.c_str(), &st) != 0) {
-            if (errno == ENOENT)
-                continue; // closed meanwhile
-            return std::nullopt;
-        }
+        if (!stat_descriptor_link(::dirfd(fds.get()), e->d_name, st))
+            continue; // closed meanwhile
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-            devices.push_back(st);
+            holder.devices.push_back(st);
+        if (!holds && st.st_dev == dev && st.st_ino == ino)
+            holds =
+                fdinfo_shows_lock_at(read_small_proc_file(proc + "/fdinfo/" + e->d_name), offset);
     }
-    return devices;
+    return process_walk::done;
+}
+
+} // namespace
+
+std::optional<std::vector<record_lock_holder>> record_lock_holders(dev_t dev, ino_t ino,
+                                                                   unsigned long long offset) {
+    const std::unique_ptr<DIR, int (*)(DIR *)> proc(::opendir("/proc"), ::closedir);
+    if (proc == nullptr)
+        return std::nullopt;
+    std::vector<record_lock_holder> holders;
+    while (const dirent *e = ::readdir(proc.get())) {
+        pid_t pid = 0;
+        if (!word_number(std::string_view(e->d_name), pid) || pid <= 0)
+            continue;
+        record_lock_holder holder;
+        bool holds = false;
+        const process_walk walk = walk_descriptors(pid, dev, ino, offset, holder, holds);
+        if (walk == process_walk::unreadable)
+            return std::nullopt;
+        if (walk == process_walk::done && holds)
+            holders.push_back(std::move(holder));
+    }
+    return holders;
 }
 
 } // namespace mervane

@@ -45,11 +45,29 @@ std::vector<kernel_record_lock> parse_kernel_record_locks(std::string_view table
 // may be missed or seen twice); nothing when it cannot be read.
 std::optional<std::vector<kernel_record_lock>> kernel_record_locks();
 
-// The character and block devices among a process's descriptors, as stat
-// gives them (following each /proc/PID/fd link); nothing when the
-// process's descriptors cannot be read (another user's process, or it has
-// ended).
-std::optional<std::vector<struct stat>> devices_open_in(pid_t pid);
+// What stat gives of the file a /proc/PID/fd entry (`name` below `dirfd`)
+// leads to, from the attributes the kernel has (AT_STATX_DONT_SYNC): a
+// descriptor on a network or user-space filesystem (FUSE) of another user
+// must not make the caller wait for that filesystem's answer.  The type,
+// bits, owner, group, inode and device numbers are filled in.  False with
+// errno when it cannot be asked.
+bool stat_descriptor_link(int dirfd, const char *name, struct stat &out);
+
+// A process that holds a POSIX record lock on a file, and the character
+// and block devices it holds open.
+struct record_lock_holder {
+    pid_t pid = 0;
+    std::vector<struct stat> devices;
+};
+
+// Every process of this pid namespace that holds a POSIX record lock on
+// the file (dev, ino) covering `offset`, found by its descriptors: each
+// descriptor on the file shows the locks taken through it in its fdinfo,
+// read under the file's lock list at once, so no holder that runs all
+// through the walk is missed (the global table, read in pieces, can miss
+// one).  Nothing when the descriptors of some process cannot be read.
+std::optional<std::vector<record_lock_holder>> record_lock_holders(dev_t dev, ino_t ino,
+                                                                   unsigned long long offset);
 
 } // namespace mervane
 

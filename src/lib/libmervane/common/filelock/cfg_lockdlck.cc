@@ -182,35 +182,34 @@ class replacement_turn {
     bool held_ = false;
 };
 
-// Whether process `pid`, which holds a store lock in the file, is a
-// stranger to it: it holds open no device whose users could trust the file.
-// Not when its descriptors cannot be seen.
-bool holder_is_stranger(pid_t pid, const struct stat &file, const lock_file_rules &rules) {
-    const auto devices = devices_open_in(pid);
-    if (!devices)
-        return false;
-    return std::none_of(devices->begin(), devices->end(), [&](const struct stat &device) {
-        return rules.trusted_by_user_of(file, device);
-    });
+// Whether a process that holds a store lock in the file is a stranger to
+// it: it holds open no device whose users could trust the file.
+bool holder_is_stranger(const record_lock_holder &holder, const struct stat &file,
+                        const lock_file_rules &rules) {
+    return std::none_of(
+        holder.devices.begin(), holder.devices.end(),
+        [&](const struct stat &device) { return rules.trusted_by_user_of(file, device); });
 }
 
 // Whether every process that holds a store lock in the file (the device
-// stores' byte, from the kernel's lock table) is a stranger to it.  Waiters
-// do not count: one that gets the lock after the file is out of the way
-// finds that it no longer is the lock file.  Locks of open file
-// descriptions are no store's (the library takes none): their holders are
-// strangers.  Not when the table cannot be read, or a holder cannot be
-// seen from here.
+// stores' byte) is a stranger to it.  The holders are found by their
+// descriptors (record_lock_holders); waiters do not count: one that gets
+// the lock after the file is out of the way finds that it no longer is the
+// lock file.  Locks of open file descriptions are no store's (the library
+// takes none).  Not when some process's descriptors cannot be read, or
+// the kernel's table names a holder that this pid namespace cannot see.
 bool only_strangers_hold_store_locks(const struct stat &file, const lock_file_rules &rules) {
-    const auto locks = kernel_record_locks();
-    if (!locks)
+    const auto table = kernel_record_locks();
+    if (!table || std::any_of(table->begin(), table->end(), [&](const kernel_record_lock &l) {
+            return l.type == kernel_record_lock::kind::posix && !l.waiting && l.pid == 0 &&
+                   l.on(file.st_dev, file.st_ino) && l.covers(CFG_DEVICE_LOCK_OFFSET);
+        }))
         return false;
-    return std::all_of(locks->begin(), locks->end(), [&](const kernel_record_lock &l) {
-        if (l.type != kernel_record_lock::kind::posix || l.waiting ||
-            !l.on(file.st_dev, file.st_ino) || !l.covers(CFG_DEVICE_LOCK_OFFSET))
-            return true;
-        return l.pid > 0 && holder_is_stranger(l.pid, file, rules);
-    });
+    const auto holders = record_lock_holders(file.st_dev, file.st_ino, CFG_DEVICE_LOCK_OFFSET);
+    return holders &&
+           std::all_of(holders->begin(), holders->end(), [&](const record_lock_holder &holder) {
+               return holder_is_stranger(holder, file, rules);
+           });
 }
 
 } // namespace
