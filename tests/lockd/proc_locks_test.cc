@@ -3,13 +3,17 @@
 // writes, and both readers against locks and descriptors this process
 // holds.
 #include "codec/cfg_proc_locks.h"
+#include "frozen_fuse.h"
 #include "mervane_test.h"
+#include "store_check.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -202,6 +206,89 @@ TEST(RecordLockHolders, AreTheProcessesWhoseDescriptorsShowTheLock) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(pids, expected);
     ::close(null_fd);
+}
+
+// A process that holds a file open on a FUSE filesystem whose server has
+// stopped answering (another user's, say): a plain stat through its
+// /proc/PID/fd link waits for ever, and so did the lock daemon's walk of a
+// client's descriptors, which stopped every client.  The walks answer from
+// what the kernel knows.
+TEST(RecordLockHolders, NeverWaitForAFilesystemThatDoesNotAnswer) {
+    mervane_test::TestRoot root;
+    const std::string dir = root.path("/fuse");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    auto fuse = std::make_unique<lockd_test::frozen_fuse>(dir);
+    if (!fuse->usable())
+        GTEST_SKIP() << "needs root and a FUSE filesystem that can be mounted (/dev/fuse)";
+    const locked_file f;
+    ASSERT_GE(f.fd, 0);
+    // Runs fn in a child: its exit status, or -1 when it did not end within
+    // the bound (it is killed then).
+    const auto status_within = [](const std::function<void()> &fn, int ms) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            fn();
+            ::_exit(0);
+        }
+        int status = 0;
+        for (int waited = 0; waited < ms; waited += 10) {
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            ::usleep(10000);
+        }
+        ::kill(pid, SIGKILL);
+        return -1;
+    };
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(fuse->file().c_str(), O_RDONLY | O_CLOEXEC);
+        (void)!::write(ready[1], fd >= 0 ? "!" : "?", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, '!');
+    fuse->freeze();
+    const std::string link = "/proc/" + std::to_string(holder) + "/fd";
+    // The fixture works: a plain stat of the holder's descriptors waits.
+    EXPECT_EQ(status_within(
+                  [&] {
+                      for (int fd = 0; fd < 64; ++fd) {
+                          struct stat st {};
+                          (void)::stat((link + "/" + std::to_string(fd)).c_str(), &st);
+                      }
+                  },
+                  1000),
+              -1);
+    EXPECT_EQ(status_within(
+                  [&] {
+                      const auto holders = mervane::record_lock_holders(f.st.st_dev, f.st.st_ino,
+                                                                        locked_file::kByte);
+                      ::_exit(holders && holders->size() == 1 ? 0 : 1);
+                  },
+                  10000),
+              0);
+    // Nor does the lock daemon's look for a client's descriptor on the
+    // store (here a file the client does not hold: the walk goes through
+    // all of its descriptors).
+    EXPECT_EQ(
+        status_within(
+            [&] {
+                struct stat not_held {};
+                (void)::stat(root.dir().c_str(), &not_held);
+                const int fd = tarvold::process_fd_on(holder, {not_held.st_dev, not_held.st_ino});
+                ::_exit(fd == -1 ? 0 : 1);
+            },
+            10000),
+        0);
+    fuse.reset(); // every request still waiting fails
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
 }
 
 } // namespace
