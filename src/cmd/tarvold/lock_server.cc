@@ -43,6 +43,8 @@ constexpr std::chrono::seconds kStatusLogPeriod{1};
 // The holders' record locks are looked at when a request has to wait, at
 // most this often.
 constexpr std::chrono::milliseconds kHolderCheckSpacing{20};
+// For how long a refused no-queue request counts as one that waits.
+constexpr std::chrono::seconds kTriesWantFor{1};
 // A holder is released as one whose unlock was lost only when its hold on
 // the store or its record lock has been gone this long (an unlock on its
 // way looks the same for a moment), and a holder not seen with the record
@@ -249,8 +251,10 @@ void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_i
     if (waits && !queue) {
         const auto h = table_.holder();
         send_msg(c, LOCKD_WOULD_WAIT, h ? h->who.pid : 0);
-        return;
+        last_refused_try_ = now;
     }
+    // One that waits, or tries again and again, may be kept out by a holder
+    // whose unlock was lost.
     if (waits && now - last_holder_check_ >= kHolderCheckSpacing)
         check_holders(now);
 }
@@ -331,7 +335,8 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, size_t size, const socka
 // exclusion: the record lock still excludes the next holder.
 void lock_server::check_holders(clock_type::time_point now) {
     last_holder_check_ = now;
-    if (table_.waiting().empty() || table_.holders().empty())
+    const bool wanted = !table_.waiting().empty() || now - last_refused_try_ < kTriesWantFor;
+    if (!wanted || table_.holders().empty())
         return;
     const std::optional<file_id> store = location_.current();
     if (!store)

@@ -100,6 +100,9 @@ class lock_server {
     long refusals_unlogged_ = 0; // in the present period
     clock_type::time_point last_status_log_{};
     clock_type::time_point last_holder_check_{};
+    // The last refusal of a request marked LOCKD_NO_QUEUE: one that asks
+    // again and again wants the lock as a waiting request does.
+    clock_type::time_point last_refused_try_{};
     bool store_trouble_logged_ = false;
     slot_tidy tidy_;
     bool slot_table_full_ = false;
