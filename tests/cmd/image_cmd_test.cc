@@ -665,6 +665,8 @@ TEST_F(CmdTest, ADeviceSmallerThanAStoreReadsAsAFileCutShortAndTakesNoCommit) {
                                  " bytes, its header counts " +
                                  std::to_string(CFG_HEADER_SIZE + CFG_IMG_CF_B + 51) +
                                  " (the missing bytes read as zeros)\n";
+    const std::string blank(size, '\0');
+    const std::string empty = "empty store: no image yet\n";
     struct row {
         mervane_test::source_site at;
         const std::string &bytes;
@@ -689,6 +691,10 @@ TEST_F(CmdTest, ADeviceSmallerThanAStoreReadsAsAFileCutShortAndTakesNoCommit) {
         {MERVANE_HERE, copy_b, false, {"list"}, 0, "", ""},
         {MERVANE_HERE, copy_b, true, {"list"}, 0, "", ""},
         {MERVANE_HERE, copy_b, true, {"add", "dev", "x"}, 3, "", refused},
+        // A blank device is empty, and takes no first commit either.
+        {MERVANE_HERE, blank, true, {"check"}, 1, empty + too_small + "1 problem found\n", ""},
+        {MERVANE_HERE, blank, true, {"load", "-"}, 3, "",
+         "mervane: load: commit: cfg_commit: the device is smaller than a store\n"},
     };
     // clang-format on
     for (const row &r : rows) {

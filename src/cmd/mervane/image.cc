@@ -287,14 +287,20 @@ bool check_header(const raw_header &raw, off_t size, problems &p) {
     return ok;
 }
 
+// A device too small for a store: it takes no commit, blank or not.
+void check_device_size(const session &s, off_t size, problems &p) {
+    if (size >= 0 && (cfg_hint(s.handle(), 0) & CFH_DEVICE) != 0 &&
+        static_cast<size_t>(size) < CFG_STORE_SIZE)
+        p.add("store", "a device of " + std::to_string(size) + " bytes, smaller than a store (" +
+                           std::to_string(CFG_STORE_SIZE) + " bytes): no commit can be written");
+}
+
 // A medium that ends before bytes the header counts (they read as zeros),
-// and a device too small for a store (it takes no commit).
+// and a device too small for a store.
 void check_medium_size(const session &s, const cfg_header &w, off_t size, problems &p) {
     if (size < 0)
         return;
-    if ((cfg_hint(s.handle(), 0) & CFH_DEVICE) != 0 && static_cast<size_t>(size) < CFG_STORE_SIZE)
-        p.add("store", "a device of " + std::to_string(size) + " bytes, smaller than a store (" +
-                           std::to_string(CFG_STORE_SIZE) + " bytes): no commit can be written");
+    check_device_size(s, size, p);
     if (w.magic == CFG_MAGIC)
         if (const std::string why = cut_short(w, size); !why.empty())
             p.add("store", why + " (the missing bytes read as zeros)");
@@ -620,12 +626,15 @@ int cmd_check(const invocation &inv) {
     problems p;
     const off_t size = store_size(s);
     std::string text;
-    if (store_blank(s)) {
-        out(inv.json ? check_json(s, true, p) : "empty store: no image yet\n");
-        return EXIT_OK;
-    }
-    const raw_header raw = read_raw_header(s.handle());
-    if (check_header(raw, size, p)) {
+    const bool blank = store_blank(s);
+    if (blank) {
+        check_device_size(s, size, p);
+        if (p.found.empty()) {
+            out(inv.json ? check_json(s, true, p) : "empty store: no image yet\n");
+            return EXIT_OK;
+        }
+        text = "empty store: no image yet\n";
+    } else if (const raw_header raw = read_raw_header(s.handle()); check_header(raw, size, p)) {
         check_medium_size(s, raw.words, size, p);
         if (!image_loaded(s)) {
             p.add("store", "the image cannot be read (" + std::to_string(size) + " bytes)");
@@ -636,7 +645,7 @@ int cmd_check(const invocation &inv) {
         }
     }
     if (inv.json) {
-        out(check_json(s, false, p));
+        out(check_json(s, blank, p));
         return p.found.empty() ? EXIT_OK : EXIT_NOT_FOUND;
     }
     for (const auto &problem : p.found)
