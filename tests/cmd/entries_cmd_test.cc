@@ -118,6 +118,16 @@ TEST_F(CmdTest, UsageErrorsExitTwoWithOneLineAndChangeNothing) {
          {"-x", "list"},
          "mervane: list: unknown option -x (a value that begins with '-' goes after --) "
          "(usage: mervane list [--keys] [TAG])"},
+        // A value given to an option that takes none: the option's name.
+        {MERVANE_HERE,
+         {"--no-wait=1", "list"},
+         "mervane: list: --no-wait takes no value (usage: mervane list [--keys] [TAG])"},
+        {MERVANE_HERE,
+         {"--json=x", "list"},
+         "mervane: list: --json takes no value (usage: mervane list [--keys] [TAG])"},
+        {MERVANE_HERE,
+         {"list", "--keys=dev"},
+         "mervane: list: --keys takes no value (usage: mervane list [--keys] [TAG])"},
         {MERVANE_HERE,
          {"get", "--bogus", "dev.set1"},
          "mervane: get: unknown option --bogus (a value that begins with '-' goes after --) "

@@ -401,6 +401,17 @@ double wait_seconds(const char *text) {
     return v;
 }
 
+// Why getopt_long refused `word`: optopt is a short option's letter, a long
+// option's code when a value was given to one that takes none (--json=x),
+// or 0 for a name it does not know.
+std::string option_refused(int optopt, const std::string &word) {
+    for (const option &o : LONG_OPTIONS)
+        if (o.name != nullptr && o.val == optopt)
+            return std::string("--") + o.name + " takes no value";
+    const std::string opt = optopt != 0 ? std::string("-") + static_cast<char>(optopt) : word;
+    return "unknown option " + opt + " (a value that begins with '-' goes after --)";
+}
+
 // Fills cl from the command line; throws a usage failure once the
 // subcommand's name is known, so that the message names it.
 void parse(int argc, char **argv, command_line &cl) {
@@ -470,12 +481,9 @@ void parse(int argc, char **argv, command_line &cl) {
                 note(opt + " needs a value");
             break;
         }
-        default: {
-            const std::string opt =
-                ::optopt != 0 ? std::string("-") + static_cast<char>(::optopt) : argv[::optind - 1];
-            note("unknown option " + opt + " (a value that begins with '-' goes after --)");
+        default:
+            note(option_refused(::optopt, argv[::optind - 1]));
             break;
-        }
         }
     }
     std::vector<std::string> words(argv + ::optind, argv + argc);
