@@ -128,6 +128,22 @@ TEST_F(CmdTest, UsageErrorsExitTwoWithOneLineAndChangeNothing) {
         {MERVANE_HERE,
          {"list", "--keys=dev"},
          "mervane: list: --keys takes no value (usage: mervane list [--keys] [TAG])"},
+        // watch refuses what get and list refuse: it would wait for ever.
+        {MERVANE_HERE,
+         {"watch", "dev.set1.mode.x"},
+         "mervane: watch: dev.set1.mode.x: KEY has more than three components (TAG.setN.FIELD) "
+         "(usage: mervane watch [TAG|KEY])"},
+        {MERVANE_HERE,
+         {"watch", ""},
+         "mervane: watch: missing TAG (usage: mervane watch [TAG|KEY])"},
+        {MERVANE_HERE,
+         {"watch", "dev."},
+         "mervane: watch: TAG must not hold '.', ':', spaces or control characters "
+         "(usage: mervane watch [TAG|KEY])"},
+        {MERVANE_HERE,
+         {"watch", "dev x"},
+         "mervane: watch: TAG must not hold '.', ':', spaces or control characters "
+         "(usage: mervane watch [TAG|KEY])"},
         {MERVANE_HERE,
          {"get", "--bogus", "dev.set1"},
          "mervane: get: unknown option --bogus (a value that begins with '-' goes after --) "

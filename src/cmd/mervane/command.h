@@ -76,6 +76,12 @@ bool through_lock_daemon();
 // not declared (status 2, without the usage line).
 [[noreturn]] void input_error(std::string reason);
 
+// Usage errors for an operand that names a tag (list, watch): empty, too
+// long, or holding '.', ':', a space or a control character; and for a key
+// that get cannot look up (no tag, more than three components).
+void check_tag_name(std::string_view tag);
+void check_lookup_key(std::string_view key);
+
 // Fails for a location file that cfg_location could not read (errno set),
 // with the first steps on a host that has none yet.
 [[noreturn]] void fail_missing_location();

@@ -220,27 +220,6 @@ std::string value_operands(const std::vector<std::string> &args, size_t first, b
     return value;
 }
 
-void check_tag_name(std::string_view tag) {
-    if (tag.empty())
-        usage_error("missing TAG");
-    if (tag.size() > CFG_MAX_KEY)
-        usage_error("TAG longer than " + std::to_string(CFG_MAX_KEY) + " characters");
-    for (char c : tag)
-        if (c == '.' || c == ':' || c == ' ' || static_cast<unsigned char>(c) < 0x20)
-            usage_error("TAG must not hold '.', ':', spaces or control characters");
-}
-
-// A key that get can look up: TAG, TAG.setN or TAG.FIELD, TAG.setN.FIELD.
-// The library reads no more than three components and would ignore the
-// rest, answering for a key that was not asked.
-void check_lookup_key(std::string_view key) {
-    const auto comps = key_components(key);
-    if (comps.empty())
-        usage_error("'" + std::string(key) + "': KEY names no tag (TAG.setN or TAG.setN.FIELD)");
-    if (comps.size() > 3)
-        usage_error(std::string(key) + ": KEY has more than three components (TAG.setN.FIELD)");
-}
-
 std::string json_words(std::string_view values) {
     std::string arr = "[";
     for (const auto w : words(values)) {
@@ -429,6 +408,27 @@ std::string single_spaced(std::string_view values) {
 }
 
 } // namespace
+
+void check_tag_name(std::string_view tag) {
+    if (tag.empty())
+        usage_error("missing TAG");
+    if (tag.size() > CFG_MAX_KEY)
+        usage_error("TAG longer than " + std::to_string(CFG_MAX_KEY) + " characters");
+    for (char c : tag)
+        if (c == '.' || c == ':' || c == ' ' || static_cast<unsigned char>(c) < 0x20)
+            usage_error("TAG must not hold '.', ':', spaces or control characters");
+}
+
+// A key that get can look up: TAG, TAG.setN or TAG.FIELD, TAG.setN.FIELD.
+// The library reads no more than three components and would ignore the
+// rest, answering for a key that was not asked.
+void check_lookup_key(std::string_view key) {
+    const auto comps = key_components(key);
+    if (comps.empty())
+        usage_error("'" + std::string(key) + "': KEY names no tag (TAG.setN or TAG.setN.FIELD)");
+    if (comps.size() > 3)
+        usage_error(std::string(key) + ": KEY has more than three components (TAG.setN.FIELD)");
+}
 
 int cmd_location(const invocation &inv) {
     if (inv.args.size() > 1)

@@ -159,9 +159,15 @@ struct watcher {
 int cmd_watch(const invocation &inv) {
     if (inv.args.size() > 1)
         usage_error("too many operands");
+    // An operand that no entry can ever match would be watched for ever.
+    const bool key = !inv.args.empty() && key_components(inv.args[0]).size() >= 2;
+    if (key)
+        check_lookup_key(inv.args[0]);
+    else if (!inv.args.empty())
+        check_tag_name(inv.args[0]);
     session s(inv, session::creation::refused);
     watcher w{inv, s, inv.args.empty() ? std::string() : inv.args[0]};
-    w.key = key_components(w.target).size() >= 2;
+    w.key = key;
 
     // inotify sees every write to a store file; the descriptor names it
     // wherever it lies.
