@@ -406,6 +406,17 @@ TEST_F(CmdTest, DiffShowsTheRecordsOnlyOneSideHolds) {
     // clang-format on
     const std::string dumps = ok_status({"diff", a, b}, 1);
     EXPECT_EQ(dumps, "--- " + a + "\n+++ " + b + "\n" + body);
+    {
+        // A dump through a pipe (diff <(mervane dump) b): read once, whole.
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        const std::string text = mervane_test::read_file(a);
+        ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(p[1]);
+        const std::string piped = "/dev/fd/" + std::to_string(p[0]);
+        EXPECT_EQ(ok_status({"diff", piped, b}, 1), "--- " + piped + "\n+++ " + b + "\n" + body);
+        ::close(p[0]);
+    }
     // A store and a dump of the same contents compare alike.
     EXPECT_EQ(diff_body(ok_status({"diff", sa, sb}, 1)), diff_body(dumps));
     EXPECT_EQ(diff_body(ok_status({"diff", sa, b}, 1)), diff_body(dumps));
@@ -591,6 +602,8 @@ TEST_F(CmdTest, RestoreRefusesWhatIsNotAWholeStoreAndBackupRefusesBadTargets) {
     write_file(cut, image.substr(0, image.size() - 3));
     write_file(magic, bad_magic);
     write_file(count, bad_count);
+    const std::string fifo = root.dir() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ok({"add", "dev", "/dev/sdb", "ro"});
     const std::string before = store_bytes();
     const std::string no_change = "; nothing was changed\n";
@@ -612,6 +625,9 @@ TEST_F(CmdTest, RestoreRefusesWhatIsNotAWholeStoreAndBackupRefusesBadTargets) {
          "range))" + no_change},
         {MERVANE_HERE, {"restore", root.dir()}, 2, "",
          "mervane: restore: " + root.dir() + ": not a whole store (not a regular file)" + no_change},
+        // A FIFO with no writer is refused, not waited on.
+        {MERVANE_HERE, {"restore", fifo}, 2, "",
+         "mervane: restore: " + fifo + ": not a whole store (not a regular file)" + no_change},
         {MERVANE_HERE, {"restore", root.dir() + "/missing"}, 3, "",
          "mervane: restore: " + root.dir() + "/missing: No such file or directory\n"},
         {MERVANE_HERE, {"restore"}, 2, "",

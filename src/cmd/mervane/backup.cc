@@ -120,7 +120,9 @@ void check_backup_target(const session &s, const std::string &file) {
 // Why a file is not a whole store of the current format, judged from its
 // header and length; empty when it is one.
 std::string not_a_whole_store(const std::string &file) {
-    fd_guard in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO at the path is refused below, not waited on for a
+    // writer; on a regular file it changes nothing.
+    fd_guard in(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0)
         fail_errno(file);
     struct stat st {};

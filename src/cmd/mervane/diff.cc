@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mervane::cmd {
@@ -41,10 +42,19 @@ std::array<records, 3> records_of(const dump::contents &c) {
     return r;
 }
 
-// Whether a file begins as a dump does (else it is taken for a store).
+// Whether a file begins as a dump does (else it is taken for a store).  A
+// pipe or FIFO (diff <(mervane dump)) is read once, as a dump: a store is a
+// regular file, and a look at a pipe's first bytes would take them away.
 bool looks_like_dump(const std::string &file) {
     if (file == "-")
         return true;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        fail(EXIT_FAILURE_OTHER, file + ": " + std::strerror(errno));
+    if (S_ISFIFO(st.st_mode))
+        return true;
+    if (!S_ISREG(st.st_mode))
+        return false;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         fail(EXIT_FAILURE_OTHER, file + ": " + std::strerror(errno));
