@@ -45,8 +45,13 @@ int cmd_expect(const invocation &inv) {
     if (key.size() > CFG_MAX_KEY)
         input_error(key.substr(0, 40) + "...: key longer than " + std::to_string(CFG_MAX_KEY) +
                     " characters");
-    if (key_components(key).size() < 2)
+    const size_t components = key_components(key).size();
+    if (components < 2)
         input_error(key + ": the key names no set or field");
+    // The library reads three components and no more: a longer key would
+    // check the value of another one.
+    if (components > 3)
+        input_error(key + ": the key has more than three components (TAG.setN.FIELD)");
     // get prints a control character escaped, so a value holding one can
     // never match: a script with CRLF line ends would retry for ever.
     for (auto v = inv.args.begin() + 1; v != inv.args.end(); ++v)
