@@ -503,6 +503,9 @@ TEST_F(CmdTest, ExpectationsLetABatchChangeOnlyWhatHoldsWhatItSays) {
         {MERVANE_HERE, {}, "expect-absent dev.set9.mode.x\nadd dev /x\n", 2, "",
          "mervane: batch: line 1: expect-absent: dev.set9.mode.x: the key has more than three "
          "components (TAG.setN.FIELD); nothing was changed\n", false},
+        {MERVANE_HERE, {}, "set dev.set1.mode.x zz\n", 2, "",
+         "mervane: batch: line 1: set: dev.set1.mode.x: KEY has more than three components "
+         "(TAG.setN.FIELD); nothing was changed\n", false},
         // get prints control characters escaped, so an expected value
         // holding one (a script with CRLF line ends) could never hold.
         {MERVANE_HERE, {}, "expect dev.set1.mode rw\r\nset dev.set1.mode ro\r\n", 2, "",

@@ -128,6 +128,15 @@ TEST_F(CmdTest, UsageErrorsExitTwoWithOneLineAndChangeNothing) {
         {MERVANE_HERE,
          {"list", "--keys=dev"},
          "mervane: list: --keys takes no value (usage: mervane list [--keys] [TAG])"},
+        // Past three components the library would change another key.
+        {MERVANE_HERE,
+         {"set", "dev.set1.mode.x", "ro"},
+         "mervane: set: dev.set1.mode.x: KEY has more than three components (TAG.setN.FIELD) "
+         "(usage: mervane set KEY VALUE...)"},
+        {MERVANE_HERE,
+         {"options", "add", "dev.set1.mode.x", "n", "v"},
+         "mervane: options add: dev.set1.mode.x: KEY has more than three components "
+         "(TAG.setN.FIELD) (usage: mervane options add KEY NAME VALUE)"},
         // watch refuses what get and list refuse: it would wait for ever.
         {MERVANE_HERE,
          {"watch", "dev.set1.mode.x"},

@@ -573,6 +573,7 @@ int cmd_set(const invocation &inv) {
     const auto comps = key_components(key);
     if (comps.size() < 2)
         usage_error(key + ": the key names no set or field (a new entry is made with add)");
+    check_lookup_key(key);
     if (inv.p_section && comps[1] == "set" && comps.size() == 2)
         usage_error(key + ": a P entry is changed one field at a time (TAG.FIELD)");
 
@@ -775,6 +776,7 @@ int cmd_options_add(const invocation &inv) {
     rules::require_printable("key", key);
     rules::require_printable("option name", name);
     rules::require_printable("option value", value);
+    check_lookup_key(key);
     for (const std::string *text : {&name, &value})
         if (text->find_first_of(" ;=") != std::string::npos)
             input_error(key + ": an option name or value must not hold a space, ';' or '='");
