@@ -126,10 +126,10 @@ TEST(Open, MissingStoreIsCreatedAsAnEmptyRegularFile) {
 TEST(Open, EveryOpenAsksTheDaemonDetectionAgain) {
     TestRoot root;
     root.make_store();
-    cfg_lockd = 7;
+    cfg_lockd_client().uses_daemon = 7;
     cfg_handle *h = cfg_open(nullptr);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(cfg_lockd, 0); // no daemon runs in the test root
+    EXPECT_EQ(cfg_lockd_client().uses_daemon, 0); // no daemon runs in the test root
     cfg_close(h);
 }
 

@@ -46,7 +46,7 @@ extern "C" cfg_handle *cfg_open(const char *location) {
         // Detecting the lock daemon may run out of memory: the handle goes
         // with the failure.
         std::unique_ptr<cfg_handle, void (*)(cfg_handle *)> opened(h, cfg_close);
-        cfg_lockd = cfg_lockd_init();
+        (void)cfg_lockd_init();
         return opened.release();
     });
 }

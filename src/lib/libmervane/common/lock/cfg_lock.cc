@@ -264,7 +264,7 @@ pid_t daemon_holds_pid = 0;
 
 cfg_lock_owners &current_daemon_holds() {
     const pid_t me = cfg_process_id();
-    if (daemon_holds_pid != me || !cfg_lockd) {
+    if (daemon_holds_pid != me || !cfg_lockd_in_use()) {
         daemon_holds.clear();
         daemon_holds_pid = me;
     }
@@ -279,7 +279,7 @@ int32_t request_type(cfg_lockmode mode) {
 
 // Sets h's daemon lock to mode (none: released) and asks the daemon for the
 // process's new strongest mode when that changes.  False with errno ENOLCK
-// when the daemon has gone (cfg_lockd is then 0), EINTR when a signal ended
+// when the daemon has gone (cfg_lockd_in_use() is then false), EINTR when a signal ended
 // the wait for the grant (only when `interruptible`; the request is then
 // withdrawn: the daemon is told the mode the process still holds), ENOMEM.
 bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
@@ -303,7 +303,7 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
     if (cfg_lockd_request(request_type(after), interruptible) == 1)
         return true;
     const int saved = errno;
-    if (cfg_lockd) {
+    if (cfg_lockd_in_use()) {
         // Interrupted: the process keeps what it held before.
         holds.set(h, mine); // an entry that was there, or none: no allocation
         (void)cfg_lockd_request(request_type(before), false);
@@ -330,11 +330,11 @@ bool take_lock(cfg_handle *h, cfg_lockmode want) {
         // daemon, which grants a downgrade at once.
         if (cfg_filelock_set(lock.fd, h, want, lock.range) != 0)
             return false;
-        if (cfg_lockd)
+        if (cfg_lockd_in_use())
             (void)set_daemon_lock(h, want, false);
         return true;
     }
-    if (cfg_lockd && !set_daemon_lock(h, want, true) && cfg_lockd)
+    if (cfg_lockd_in_use() && !set_daemon_lock(h, want, true) && cfg_lockd_in_use())
         return false; // interrupted, or no memory: the request is withdrawn
     // Granted, or the daemon has gone (the record lock alone decides now).
     int attempt = 0;
@@ -346,7 +346,7 @@ bool take_lock(cfg_handle *h, cfg_lockmode want) {
             return true;
         cfg_filelock_release(lock.fd, h, lock.range);
         if (++attempt >= kLockFileAttempts || !open_lock_fd(h)) {
-            if (cfg_lockd)
+            if (cfg_lockd_in_use())
                 (void)set_daemon_lock(h, before, false);
             errno = EAGAIN;
             return false;
@@ -360,7 +360,7 @@ bool take_lock(cfg_handle *h, cfg_lockmode want) {
         cfg_set_error("cfg_lock: lock file not writable");
         saved = EACCES;
     }
-    if (cfg_lockd)
+    if (cfg_lockd_in_use())
         (void)set_daemon_lock(h, before, false);
     errno = saved;
     return false;
@@ -371,7 +371,7 @@ void release_lock(cfg_handle *h) {
         const store_lock lock = held_store_lock(h);
         cfg_filelock_release(lock.fd, h, lock.range);
     }
-    if (cfg_lockd)
+    if (cfg_lockd_in_use())
         (void)set_daemon_lock(h, cfg_lockmode::none, false);
     drop_device_lock_fd(h);
 }
@@ -476,7 +476,7 @@ void cfg_release_store_lock(cfg_handle *h) {
     // daemon gone meanwhile leaves no descriptor): a closed handle must
     // hold none.
     cfg_lease_release(h);
-    if (!cfg_lockd && h->lock_fd == -1)
+    if (!cfg_lockd_in_use() && h->lock_fd == -1)
         return;
     h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
     h->header->state |= HDR_STALE;
@@ -496,7 +496,7 @@ int cfg_lock_holder(cfg_handle *h, int *mode, pid_t *pid) {
     }
     if (h == nullptr)
         return 0;
-    if (cfg_lockd) {
+    if (cfg_lockd_in_use()) {
         pid_t holder = 0;
         const int type = cfg_lockedby(&holder);
         if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK) {
