@@ -179,22 +179,22 @@ int device_lock_fd(const cfg_handle *h) {
         return -1;
     const char *path = paths::lock_file();
     for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
-        if (local_lockfd >= 0 && !cfg_lock_file_current())
+        if (cfg_lock_file_fds().fd >= 0 && !cfg_lock_file_current())
             (void)cfg_adopt_lock_file(-1); // replaced meanwhile: opened again below
-        if (local_lockfd < 0)
-            local_lockfd = cfg_open_lock_file(&store);
-        if (local_lockfd >= 0 && lock_file_trusted(local_lockfd, store))
-            return local_lockfd;
+        if (cfg_lock_file_fds().fd < 0)
+            cfg_lock_file_fds().fd = cfg_open_lock_file(&store);
+        if (cfg_lock_file_fds().fd >= 0 && lock_file_trusted(cfg_lock_file_fds().fd, store))
+            return cfg_lock_file_fds().fd;
         struct stat seen {};
         if (::lstat(path, &seen) != 0) {
             if (errno == ENOENT)
                 continue; // gone meanwhile: made again
             return -1;
         }
-        if (local_lockfd >= 0 && !cfg_lock_file_current())
+        if (cfg_lock_file_fds().fd >= 0 && !cfg_lock_file_current())
             continue; // replaced since it was opened: the new one is taken up
         if (lock_file_acceptable(seen, store) || !may_write_store(::geteuid(), store) ||
-            (local_lockfd >= 0 && cfg_filelock_any(local_lockfd)))
+            (cfg_lock_file_fds().fd >= 0 && cfg_filelock_any(cfg_lock_file_fds().fd)))
             break; // trusted but not for this process to open, or not this one's to replace
         const int fresh = cfg_replace_lock_file(h->store_fd, store, lock_file_acceptable);
         if (fresh < 0 && errno == EAGAIN)
