@@ -55,11 +55,12 @@ TEST(Errors, EmptyBeforeAnyFailureAndKeptAfterLaterSuccesses) {
 TEST(Open, NonStandardLocationIsRefusedAfterTheStartUp) {
     TestRoot root;
     EXPECT_EQ(run_in_child([] {
-                  if (_cfg_lib_inited != 0 || _io_providers != nullptr)
+                  if (cfg_core_process().lib_inited != 0 || _io_providers != nullptr)
                       return 1;
                   if (cfg_open("") != nullptr)
                       return 2;
-                  return _cfg_lib_inited == 1 && _io_providers == &_cfg_local_def ? 0 : 3;
+                  return cfg_core_process().lib_inited == 1 && _io_providers == &_cfg_local_def ? 0
+                                                                                                : 3;
               }),
               0);
 }

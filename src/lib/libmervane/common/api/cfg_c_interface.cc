@@ -80,8 +80,9 @@ extern "C" int cfg_hint(cfg_handle *h, int hint) {
 
 extern "C" const char *cfg_error(int *severity) {
     if (severity != nullptr)
-        *severity = cfg_severity;
-    return cfg_perror_str != nullptr ? cfg_perror_str : "";
+        *severity = cfg_last_error().severity;
+    const char *message = cfg_last_error().message;
+    return message != nullptr ? message : "";
 }
 
 extern "C" char *cfg_location(const char *path, int mode) {

@@ -31,14 +31,14 @@
 
 namespace mervane {
 
-// Process-wide state of the store core.
-int _cfg_lib_inited = 0;
+namespace {
+// Process-wide state of the store core (image/cfg_core.h).
+cfg_core_process_state process_state;
+} // namespace
+
+cfg_core_process_state &cfg_core_process() { return process_state; }
 
 namespace {
-
-// The location buffer: the path last read, NUL-terminated.
-constexpr size_t CFG_LOCATION_MAX = 80;
-char config_file[CFG_LOCATION_MAX + 1];
 
 // Replaces the location file's content with `path` through a temporary file
 // in the same directory renamed over it, so that a failed write leaves the
@@ -74,22 +74,25 @@ bool replace_location_file(const char *file, std::string_view path, const struct
     return ok;
 }
 
-// Reads the location file's first bytes into config_file.  The path ends
+// Reads the location file's first bytes into the location buffer.  The path ends
 // at the first newline: editors end the file with one, and it is no part
 // of the path.
 char *read_location(int fd) {
-    std::memset(config_file, 0, sizeof config_file);
+    std::memset(process_state.location, 0, sizeof process_state.location);
     ssize_t n = -1;
     if (fd >= 0) {
-        n = retry_on_eintr([&] { return ::pread(fd, config_file, CFG_LOCATION_MAX, 0); });
+        n = retry_on_eintr(
+            [&] { return ::pread(fd, process_state.location, CFG_LOCATION_MAX, 0); });
     }
     if (n < 0) {
         cfg_set_error("cfg_location: read from well known failed");
         return nullptr;
     }
-    if (char *newline = std::strchr(config_file, '\n'); newline != nullptr)
-        std::memset(newline, 0, static_cast<size_t>(config_file + sizeof config_file - newline));
-    return config_file;
+    if (char *newline = std::strchr(process_state.location, '\n'); newline != nullptr)
+        std::memset(
+            newline, 0,
+            static_cast<size_t>(process_state.location + sizeof process_state.location - newline));
+    return process_state.location;
 }
 
 // Reads one area: 1 when at least `minimum` bytes came, 0 when fewer did,
@@ -255,11 +258,11 @@ void cfg_handle_delete(cfg_handle *h) {
 }
 
 int cfg_lib_init() {
-    if (_cfg_lib_inited != 0)
+    if (process_state.lib_inited != 0)
         return 0;
     (void)cfg_cluster_init();
     cfg_local_init();
-    ++_cfg_lib_inited;
+    ++process_state.lib_inited;
     return 0;
 }
 
@@ -544,13 +547,6 @@ int load_image(cfg_handle **hp) {
     return 1;
 }
 
-// The parser text that a load last built the schema tables from, while no
-// other build has happened since (cfg_schema_generation unchanged).
-struct tables_source {
-    uint64_t builds = ~uint64_t{0};
-    std::string text;
-} built_from;
-
 // Builds the schema tables from the handle's parser text, unless they were
 // built from the same text and not since.  The tables depend on the text up
 // to its length only: a load leaves the rest of the area NUL bytes.
@@ -563,15 +559,16 @@ std::string_view parser_text_of(const cfg_handle *h) {
 // Records that the tables were just built from the handle's parser text.
 void note_tables_built_from(const cfg_handle *h) {
     try {
-        built_from.text.assign(parser_text_of(h));
-        built_from.builds = cfg_schema_generation;
+        process_state.tables_text.assign(parser_text_of(h));
+        process_state.tables_builds = cfg_schema().generation;
     } catch (const std::bad_alloc &) {
-        built_from.builds = ~uint64_t{0};
+        process_state.tables_builds = ~uint64_t{0};
     }
 }
 
 void build_tables_for(cfg_handle *h) {
-    if (built_from.builds == cfg_schema_generation && built_from.text == parser_text_of(h))
+    if (process_state.tables_builds == cfg_schema().generation &&
+        process_state.tables_text == parser_text_of(h))
         return;
     cfg_read_parser_config(h);
     note_tables_built_from(h);

@@ -42,39 +42,11 @@
 
 namespace mervane {
 
-// ---------------------------------------------------------------------------
-// The configuration file, as a lock reads it
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// The messages that name a file: a malformed configuration file (and
-// its line), a lease area that does not exist.
-std::string config_message;
-std::string area_message;
-
-} // namespace
-
-cfg_lease_file cfg_lease_read_config(cfg_lease_config &config) {
-    std::string message;
-    const cfg_lease_file state = cfg_lease_load_config(config, message);
-    if (state == cfg_lease_file::malformed) {
-        config_message = std::move(message);
-        cfg_perror_str = config_message.c_str();
-        cfg_severity = 1;
-    }
-    return state;
-}
-
-// ---------------------------------------------------------------------------
-// The process's lease
-// ---------------------------------------------------------------------------
-
 namespace {
 
 // Process-wide state: the connection to this node's sanlock daemon (the
 // lease belongs to it), what each handle holds, the mode the lease has,
-// and the configuration it was taken under.
+// the configuration it was taken under, and the messages of its faults.
 struct process_lease {
     pid_t pid = 0;
     int sock = -1;
@@ -90,8 +62,34 @@ struct process_lease {
     // Draws the pauses of a wait for a busy lease.
     std::minstd_rand backoff{static_cast<unsigned>(::getpid()) ^
                              static_cast<unsigned>(::time(nullptr))};
+    // The messages that name a file: a malformed configuration file (and
+    // its line), a lease area that does not exist.
+    std::string config_message;
+    std::string area_message;
 };
 process_lease lease;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The configuration file, as a lock reads it
+// ---------------------------------------------------------------------------
+
+cfg_lease_file cfg_lease_read_config(cfg_lease_config &config) {
+    std::string message;
+    const cfg_lease_file state = cfg_lease_load_config(config, message);
+    if (state == cfg_lease_file::malformed) {
+        lease.config_message = std::move(message);
+        cfg_set_error_text(lease.config_message.c_str());
+    }
+    return state;
+}
+
+// ---------------------------------------------------------------------------
+// The process's lease
+// ---------------------------------------------------------------------------
+
+namespace {
 
 void forget_connection() {
     if (lease.sock >= 0)
@@ -126,12 +124,11 @@ bool lease_area_missing() {
 }
 
 void set_area_missing() {
-    area_message = dgettext("cfg", cfg_msg("cfg_lock: cluster lease: the lease area "));
-    area_message += lease.config.lease;
-    area_message +=
+    lease.area_message = dgettext("cfg", cfg_msg("cfg_lock: cluster lease: the lease area "));
+    lease.area_message += lease.config.lease;
+    lease.area_message +=
         dgettext("cfg", cfg_msg(" does not exist (check the lease line of mervane.lease)"));
-    cfg_perror_str = area_message.c_str();
-    cfg_severity = 1;
+    cfg_set_error_text(lease.area_message.c_str());
     errno = ENOLCK;
 }
 
