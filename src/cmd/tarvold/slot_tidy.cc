@@ -2,6 +2,7 @@
 #include "mervane.h"
 #include "slot_tidy.h"
 
+#include "codec/cfg_io.h"
 #include "filelock/cfg_lock_layout.h"
 #include "filelock/cfg_lockdlck.h"
 #include "codec/cfg_paths.h"
@@ -96,9 +97,9 @@ slot_tidy::walk_result slot_tidy::step(clock::time_point until) {
     pid_t words[kChunk];
     while (next_slot_ < slots_ && clock::now() < until) {
         const long count = std::min(kChunk, slots_ - next_slot_);
-        const ssize_t got = ::pread(mervane::cfg_lock_file_fds().fd, words,
-                                    static_cast<size_t>(count) * sizeof(pid_t),
-                                    static_cast<off_t>(next_slot_) * mervane::CFG_SLOT_SIZE);
+        const ssize_t got = mervane::pread_whole(
+            mervane::cfg_lock_file_fds().fd, words, static_cast<size_t>(count) * sizeof(pid_t),
+            static_cast<off_t>(next_slot_) * mervane::CFG_SLOT_SIZE);
         if (got <= 0) {
             slots_ = next_slot_; // the file was cut short
             break;

@@ -10,6 +10,7 @@
 #include "base/cfg_error.h"
 #include "cluster/cfg_cluster.h"
 #include "codec/cfg_format.h"
+#include "codec/cfg_io.h"
 #include "entries/cfg_entries.h"
 #include "image/cfg_core.h"
 #include "lock/cfg_lock.h"
@@ -128,10 +129,10 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         if (image == cfg_image_result::medium_error) {
             // A read error is not an empty store: starting a fresh header here
             // would let the first commit write over everything the store holds.
-            const int saved = errno;
-            h->header->state = HDR_STALE;
-            cfg_give_back_store_lock(h);
-            errno = saved;
+            keeping_errno([h] {
+                h->header->state = HDR_STALE;
+                cfg_give_back_store_lock(h);
+            });
             return 0;
         }
         // Step 4: the lock bits and, for the write lock, the working copy.

@@ -6,6 +6,7 @@
 // them) and keeps this node's id and name.  The device-group queries answer
 // through those functions.
 #include "cluster/cfg_cluster.h"
+#include "codec/cfg_io.h"
 #include "codec/cfg_paths.h"
 
 #include <algorithm>
@@ -136,9 +137,7 @@ class status_record {
     status_record(const status_record &) = delete;
     status_record &operator=(const status_record &) = delete;
     ~status_record() {
-        int saved = errno;
-        probe.qxstat_free_ds_status(record_);
-        errno = saved;
+        keeping_errno([this] { probe.qxstat_free_ds_status(record_); });
     }
     // The first node in the primary state, or null when there is none.
     const qxstat_node_entry *primary_node() const {

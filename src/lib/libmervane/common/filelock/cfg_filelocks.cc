@@ -12,6 +12,7 @@
 #include "filelock/cfg_filelocks.h"
 #include "filelock/cfg_lock_layout.h"
 #include "base/cfg_process.h"
+#include "codec/cfg_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -146,10 +147,10 @@ int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode, cfg_lock_rang
         f->owners.set(owner, mode);
         const cfg_lockmode wanted = f->owners.strongest();
         if (wanted != f->held && set_record_lock(fd, wanted, range) != 0) {
-            const int saved = errno;
-            f->owners.set(owner, previous); // an entry that was there: no allocation
-            drop_if_unlocked(f);
-            errno = saved;
+            keeping_errno([&] {
+                f->owners.set(owner, previous); // an entry that was there: no allocation
+                drop_if_unlocked(f);
+            });
             return -1;
         }
         f->held = wanted;

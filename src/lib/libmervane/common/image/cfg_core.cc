@@ -66,11 +66,8 @@ bool replace_location_file(const char *file, std::string_view path, const struct
         ok = false;
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0)
         ok = false;
-    if (!ok) {
-        int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-    }
+    if (!ok)
+        keeping_errno([&] { return ::unlink(temp.c_str()); });
     return ok;
 }
 
@@ -118,15 +115,11 @@ int read_area(cfg_handle *h, char *dst, size_t count, size_t minimum, size_t in_
 // either failure.
 bool write_block(cfg_handle *h, const char *src, size_t count) {
     while (count > 0) {
-        const ssize_t n = _io_providers->write(h, src, count);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = retry_on_eintr([&] { return _io_providers->write(h, src, count); });
         if (n <= 0 || static_cast<size_t>(n) > count) {
             if (n >= 0)
                 errno = EIO;
-            const int saved = errno;
-            cfg_set_error("cfg_commit: data write failed");
-            errno = saved;
+            keeping_errno([] { cfg_set_error("cfg_commit: data write failed"); });
             return false;
         }
         src += n;
@@ -609,7 +602,7 @@ void restore_pf_b_tail(cfg_handle *h, size_t from) {
     cfg_core_state &core = core_of(h);
     if (core.pf_b_tail_synced || from >= CFG_PF_SIZE)
         return;
-    const int saved = errno;
+    const errno_kept kept;
     if (learn_medium(h, pf_b_area, CFG_PF_SIZE) && core.medium_bytes.bytes != nullptr) {
         const size_t known = core.medium_bytes.known[pf_b_area];
         char *tail = h->header->pf_copy_b + from;
@@ -620,7 +613,6 @@ void restore_pf_b_tail(cfg_handle *h, size_t from) {
             std::memset(h->header->pf_copy_b + std::max(known, from), 0,
                         CFG_PF_SIZE - std::max(known, from));
     }
-    errno = saved;
 }
 
 // One area a commit writes: its first `count` bytes.
@@ -678,9 +670,7 @@ bool write_changed(cfg_handle *h, const commit_area &c, bool &wrote) {
 }
 
 void set_error_keeping_errno(const char *msg) {
-    const int saved = errno;
-    cfg_set_error(msg);
-    errno = saved;
+    keeping_errno([msg] { cfg_set_error(msg); });
 }
 
 enum class commit_outcome {
@@ -724,11 +714,8 @@ commit_outcome write_commit(cfg_handle *h, std::span<const commit_area> areas,
 int cfg_read(cfg_handle **hp) {
     const int loaded = load_image(hp);
     // What a failed load left is not the store: the next lock loads again.
-    if (loaded < 0 && (*hp)->header != nullptr) {
-        const int saved = errno;
-        (*hp)->header->state |= HDR_STALE;
-        errno = saved;
-    }
+    if (loaded < 0 && (*hp)->header != nullptr)
+        (*hp)->header->state |= HDR_STALE; // sets no errno
     return loaded;
 }
 
@@ -850,10 +837,10 @@ cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables) 
         // over the store: an empty image, still stale, so that nothing of a
         // partial read is interpreted and the next lock loads again.  The
         // caller gives up the lock.
-        const int saved = errno;
-        cfg_start_fresh_image(h);
-        h->header->state |= HDR_STALE;
-        errno = saved;
+        keeping_errno([h] {
+            cfg_start_fresh_image(h);
+            h->header->state |= HDR_STALE;
+        });
         return cfg_image_result::medium_error;
     }
     if (loaded == 0) {
@@ -878,9 +865,7 @@ int cfg_reload_stale(cfg_handle *h) {
     case cfg_image_result::no_header: {
         // What was read is not the store: end the lock rather than let a
         // commit from it write over the store.
-        const int saved = errno;
-        cfg_release_store_lock(h);
-        errno = saved;
+        keeping_errno([h] { cfg_release_store_lock(h); });
         return -1;
     }
     case cfg_image_result::fresh:
@@ -1008,12 +993,12 @@ int cfg_commit_image(cfg_handle *h) {
         {copy_a ? pf_a_area : pf_b_area, pf_written},
     };
     const commit_outcome outcome = write_commit(h, areas, raw);
-    const int saved = errno;
+    // errno from the commit's last step, whatever the steps after it set.
+    const errno_kept kept;
     if (outcome == commit_outcome::not_written) {
         // errno and the message from the step that failed; whatever part of
         // the data reached the medium, the header there is the old one.
         forget_medium(h);
-        errno = saved;
         return 0;
     }
     hdr->total = next.total;
@@ -1033,7 +1018,6 @@ int cfg_commit_image(cfg_handle *h) {
     // it): a retry then writes the other copy.
     core_of(h).prepared.valid = false;
     cfg_prepare_working_copy(h);
-    errno = saved;
     return outcome == commit_outcome::durable ? 1 : 0;
 }
 

@@ -14,6 +14,7 @@
 #include "lease/cfg_lease.h"
 #include "base/cfg_error.h"
 #include "codec/cfg_format.h"
+#include "codec/cfg_io.h"
 #include "codec/cfg_paths.h"
 #include "base/cfg_process.h"
 #include "provider/cfg_provider.h"
@@ -255,9 +256,7 @@ class blocked_signals {
         sigfillset(&all);
         (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
         const bool ok = fn();
-        const int saved = errno;
-        (void)::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        errno = saved;
+        keeping_errno([&] { return ::pthread_sigmask(SIG_BLOCK, &all, nullptr); });
         return ok;
     }
 
@@ -559,16 +558,16 @@ int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode, cfg_lease_host_lock &host) 
     if (wanted < lease.held && previous == cfg_lockmode::write)
         make_writes_durable(h);
     if (!change_lease(lease.held, wanted, host)) {
-        const int saved = errno;
-        if (lease.sock >= 0) {
-            lease.owners.set(h, previous); // an entry that was there: no allocation
-        } else {
-            // No connection (never made, or lost with every lease): the
-            // handle holds nothing, and the table must not name it.
-            lease.owners.set(h, cfg_lockmode::none);
-            lease.held = cfg_lockmode::none;
-        }
-        errno = saved;
+        keeping_errno([&] {
+            if (lease.sock >= 0) {
+                lease.owners.set(h, previous); // an entry that was there: no allocation
+            } else {
+                // No connection (never made, or lost with every lease): the
+                // handle holds nothing, and the table must not name it.
+                lease.owners.set(h, cfg_lockmode::none);
+                lease.held = cfg_lockmode::none;
+            }
+        });
         return 0;
     }
     lease.held = wanted;

@@ -29,6 +29,7 @@
 // it answers the wait for a record lock (F_SETLKW): a handler installed
 // without SA_RESTART ends it with EINTR, one installed with SA_RESTART
 // runs and the wait goes on (poll_answering_signals).
+#include "codec/cfg_io.h"
 #include "codec/cfg_scoped_fd.h"
 #include "lockd/cfg_lockd_proto.h"
 #include "lockd/cfg_lockd.h"
@@ -270,27 +271,27 @@ int poll_answering_signals(pollfd *fds, nfds_t count, int timeout_ms) {
     std::copy(fds, fds + count, with_signals);
     with_signals[count] = {signals.get(), POLLIN, 0};
     int r = ::poll(with_signals, count + 1, timeout_ms);
-    const int saved = errno;
     bool interrupted = false;
-    if (r > 0 && (with_signals[count].revents & POLLIN) != 0) {
-        --r;
-        sigset_t pending;
-        sigemptyset(&pending);
-        (void)::sigpending(&pending);
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sigismember(&pending, sig) == 1 && sigismember(&watched, sig) == 1 &&
-                handler_ends_waits(sig))
-                interrupted = true;
-    }
-    // The signals held back reach their handlers as this returns.
-    (void)::pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+    keeping_errno([&] {
+        if (r > 0 && (with_signals[count].revents & POLLIN) != 0) {
+            --r;
+            sigset_t pending;
+            sigemptyset(&pending);
+            (void)::sigpending(&pending);
+            for (int sig = 1; sig < NSIG; ++sig)
+                if (sigismember(&pending, sig) == 1 && sigismember(&watched, sig) == 1 &&
+                    handler_ends_waits(sig))
+                    interrupted = true;
+        }
+        // The signals held back reach their handlers as this returns.
+        (void)::pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+    });
     for (nfds_t i = 0; i < count; ++i)
         fds[i].revents = with_signals[i].revents;
     if (interrupted) {
         errno = EINTR;
         return -1;
     }
-    errno = saved;
     return r;
 }
 
@@ -328,12 +329,16 @@ wait_clock start_wait(int32_t request, int limit_ms, bool interruptible) {
 // it.  A refusal reported here is that of an earlier datagram: send again.
 void send_request(int32_t type) {
     const cfg_lockd_msg msg{type, static_cast<int32_t>(cfg_process_id()), 0};
-    ssize_t n;
-    int refusals = 0;
-    do {
-        n = ::sendto(client.sock, &msg, sizeof msg, 0,
-                     reinterpret_cast<const sockaddr *>(&client.server), sizeof client.server);
-    } while (n < 0 && (errno == EINTR || (errno == ECONNREFUSED && refusals++ == 0)));
+    const auto send = [&] {
+        return retry_on_eintr([&] {
+            return ::sendto(client.sock, &msg, sizeof msg, 0,
+                            reinterpret_cast<const sockaddr *>(&client.server),
+                            sizeof client.server);
+        });
+    };
+    ssize_t n = send();
+    if (n < 0 && errno == ECONNREFUSED)
+        n = send();
     if (n < 0)
         std::perror("send");
 }
@@ -444,12 +449,11 @@ ssize_t read_msg(cfg_lockd_msg *msg, wait_clock &w) {
             return -1;
         struct sockaddr_in from {};
         socklen_t from_len = sizeof from;
-        ssize_t n;
-        do {
+        const ssize_t n = retry_on_eintr([&] {
             from_len = sizeof from;
-            n = ::recvfrom(client.sock, msg, sizeof *msg, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr *>(&from), &from_len);
-        } while (n < 0 && errno == EINTR);
+            return ::recvfrom(client.sock, msg, sizeof *msg, MSG_DONTWAIT,
+                              reinterpret_cast<sockaddr *>(&from), &from_len);
+        });
         if (n < 0 && errno == EAGAIN)
             continue; // the datagram announced was taken back
         if (n < 0 && errno == ECONNREFUSED) {
