@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -427,8 +428,10 @@ TEST_F(CmdTest, ADamagedHeaderIsNeverShownAsAnEmptyStore) {
 // library refuses the lock on some damaged headers): it must lie where the
 // library's lies, never wait behind the slots that the lock daemon's clients
 // hold for life, and never wait behind a lock file planted by another user
-// (one with a store lock held in it is refused at once, as the library
-// refuses it, and replaced once the lock is gone).
+// (replaced at once, as the library replaces it, also under a stranger
+// who holds a store lock in it; while one who holds open a device whose
+// users could trust the file holds it, refused at once, and replaced once
+// the lock is gone).
 TEST_F(CmdTest, InitForceOnADeviceWaitsForNoSlotAndNoPlantedLockFile) {
     if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr)
         GTEST_SKIP() << "needs root (a loop device) and the user nobody";
@@ -438,13 +441,16 @@ TEST_F(CmdTest, InitForceOnADeviceWaitsForNoSlotAndNoPlantedLockFile) {
         bool plant;         // the lock file is nobody's, with the device byte write-locked
         off_t locked_start; // what a child holds write-locked in the lock file
         off_t locked_len;   // 0: nothing
+        bool his_device;    // the child holds open a device node of nobody's
         int status;         // of init --force while the child holds them
     };
     const row rows[] = {
-        {MERVANE_HERE, "NothingElseLocked", false, 0, 0, 0},
-        {MERVANE_HERE, "ADaemonClientHoldsItsSlot", false, 0, CFG_SLOT_SIZE, 0},
-        {MERVANE_HERE, "APlantedLockFileWithTheDeviceByteLocked", true,
-         mervane::CFG_DEVICE_LOCK_OFFSET, 1, 3},
+        {MERVANE_HERE, "NothingElseLocked", false, 0, 0, false, 0},
+        {MERVANE_HERE, "ADaemonClientHoldsItsSlot", false, 0, CFG_SLOT_SIZE, false, 0},
+        {MERVANE_HERE, "APlantedLockFileWithTheDeviceByteLockedByAStranger", true,
+         mervane::CFG_DEVICE_LOCK_OFFSET, 1, false, 0},
+        {MERVANE_HERE, "APlantedLockFileWithTheDeviceByteLockedByAUserOfHisDevice", true,
+         mervane::CFG_DEVICE_LOCK_OFFSET, 1, true, 3},
     };
     for (const row &r : rows) {
         auto check = [&] {
@@ -465,10 +471,17 @@ TEST_F(CmdTest, InitForceOnADeviceWaitsForNoSlotAndNoPlantedLockFile) {
                 write_file(lock_file, "", 0666);
                 m.eq("chown", ::chown(lock_file.c_str(), 65534, 65534), 0);
             }
+            const std::string his_device = row_root.path("/his-device");
+            if (r.his_device) {
+                m.eq("mknod", ::mknod(his_device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+                m.eq("chown his device", ::chown(his_device.c_str(), 65534, 65534), 0);
+            }
             // A child holds the bytes write-locked until told to go.
             mervane_test::Signal locked, done;
             const pid_t child = r.locked_len == 0 ? -1 : ::fork();
             if (child == 0) {
+                if (r.his_device && ::open(his_device.c_str(), O_RDWR | O_CLOEXEC) < 0)
+                    ::_exit(1);
                 const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
                 struct flock l {};
                 l.l_type = F_WRLCK;

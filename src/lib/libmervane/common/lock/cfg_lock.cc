@@ -53,6 +53,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -133,6 +134,31 @@ bool lock_file_acceptable(const struct stat &lf, const struct stat &store) {
     return bits_beyond_store(lf, store) == 0 || me == 0 || me == lf.st_uid;
 }
 
+// Whether a character device is a terminal (majors 2-5 and 136-143 on
+// Linux): every shell holds its user's terminal open.
+bool is_terminal(const struct stat &device) {
+    const unsigned major_no = ::major(device.st_rdev);
+    return (major_no >= 2 && major_no <= 5) || (major_no >= 136 && major_no <= 143);
+}
+
+// Whether a process that holds `device` open may be a user of a store on it
+// who trusts the lock file (and may hold a store lock in it): the file is
+// one that the device's users may trust (its owner may write the device;
+// the bits are left aside, as its owner or root would take those beyond
+// away), and the device could carry a store: a block device, or a
+// character device that is no terminal and that not every user may write
+// (null, zero, tun and the like; a store that every user may write is not
+// kept by its lock anyway).  A holder of the device stores' byte in the
+// file who holds open no such device is a stranger to it: the file is
+// replaced under him (see cfg_replace_lock_file).
+bool trusted_by_user_of(const struct stat &lf, const struct stat &device) {
+    const bool may_carry_store =
+        S_ISBLK(device.st_mode) ||
+        (S_ISCHR(device.st_mode) && !is_terminal(device) && (device.st_mode & S_IWOTH) == 0);
+    return may_carry_store && S_ISREG(lf.st_mode) && lf.st_nlink == 1 &&
+           may_write_store(lf.st_uid, device);
+}
+
 // Whether the open lock file is trusted for the store; bits beyond the
 // store's are taken away.
 bool lock_file_trusted(int fd, const struct stat &store) {
@@ -196,7 +222,8 @@ int device_lock_fd(const cfg_handle *h) {
         if (lock_file_acceptable(seen, store) || !may_write_store(::geteuid(), store) ||
             (cfg_lock_file_fds().fd >= 0 && cfg_filelock_any(cfg_lock_file_fds().fd)))
             break; // trusted but not for this process to open, or not this one's to replace
-        const int fresh = cfg_replace_lock_file(h->store_fd, store, lock_file_acceptable);
+        const int fresh =
+            cfg_replace_lock_file(h->store_fd, store, {lock_file_acceptable, trusted_by_user_of});
         if (fresh < 0 && errno == EAGAIN)
             continue;
         if (fresh < 0)
