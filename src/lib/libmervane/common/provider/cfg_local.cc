@@ -236,13 +236,13 @@ void replacepfline(cfg_handle *h, const char *line) { replace_line(h, pf_section
 
 } // namespace
 
-cfg_io_provider _cfg_local_def = {
+const cfg_io_provider _cfg_local_def = {
     nullptr,      "Local",       localcf_open,  localcf_close, localcf_seek,
     localcf_read, localcf_write, readcfline,    addcfline,     replacecfline,
     readpfline,   addpfline,     replacepfline, localcf_sync,  localcf_identity,
 };
 
-cfg_io_provider *_io_providers = nullptr;
+const cfg_io_provider *_io_providers = nullptr;
 
 void cfg_local_init() {
     if (_io_providers == nullptr)
