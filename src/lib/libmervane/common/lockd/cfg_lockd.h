@@ -50,7 +50,7 @@ inline bool cfg_lockd_in_use() { return cfg_lockd_client().uses_daemon != 0; }
 // usable, else 0.
 int cfg_lockd_init();
 // Lock requests: 1 once granted; 0 with errno ENOLCK when the daemon has
-// gone (the process then uses record locks, cfg_lockd is 0), or EINTR when
+// gone (the process then uses record locks, uses_daemon is 0), or EINTR when
 // a signal ended the wait (the caller then withdraws the request).
 int cfg_lockd_rdlock();
 int cfg_lockd_wrlock();
