@@ -153,23 +153,17 @@ class status_record {
     qxstat_ds_status *record_;
 };
 
-} // namespace
-
-int cfg_cluster_init() {
-    if (probe.initialised != 0)
-        return 0;
-    // A probe with a clear answer leaves errno as the caller had it.
-    int caller_errno = errno;
+// Asks the node-id command and, in a cluster, the cluster library: 0 with
+// the answer recorded, -1 with errno when there is none.
+int run_probe() {
     const char *command = paths::nodewho();
     if (::access(command, X_OK) != 0) {
         record_not_clustered();
-        errno = caller_errno;
         return 0;
     }
     int status = std::system(command);
     if (status != -1 && WEXITSTATUS(status) == NODEWHO_NOT_CLUSTERED) {
         record_not_clustered();
-        errno = caller_errno;
         return 0;
     }
     int id = 0;
@@ -184,8 +178,21 @@ int cfg_cluster_init() {
     probe.nodename = name;
     probe.nodeid = id;
     probe.initialised = 1;
-    errno = caller_errno;
     return 0;
+}
+
+} // namespace
+
+int cfg_cluster_init() {
+    if (probe.initialised != 0)
+        return 0;
+    // A probe with a clear answer leaves errno as the caller had it; a
+    // failed one leaves the failure's.
+    const int caller_errno = errno;
+    const int result = run_probe();
+    if (result == 0)
+        errno = caller_errno;
+    return result;
 }
 
 char *cfg_cluster_dgname(const char *path, char *buf, size_t len) {
