@@ -3,6 +3,7 @@
 // bounded lock waits and holder, edits that keep what they do not change,
 // scripting (exit statuses, --json, --version, completion), batch and watch.
 #include "cmd_support.h"
+#include "lock_holder.h"
 #include "store_medium.h"
 #include "filelock/cfg_lock_layout.h"
 
@@ -61,40 +62,7 @@ bool store_option_refused(const run_result &r) {
     return r.err.find("cannot give this process its own view") != std::string::npos;
 }
 
-// A child process that holds the store lock (named "dumper" in the process
-// table) until released.
-class lock_holder {
-  public:
-    explicit lock_holder(int mode, const char *name = "dumper") {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_NAME, name);
-            cfg_handle *h = cfg_open(nullptr);
-            if (h == nullptr || cfg_lock(h, mode) != 1)
-                ::_exit(1);
-            locked_.post();
-            release_.wait(60000);
-            cfg_close(h);
-            ::_exit(0);
-        }
-    }
-    ~lock_holder() { release(); }
-    bool locked() { return pid_ > 0 && locked_.wait() == '!'; }
-    pid_t pid() const { return pid_; }
-    int release() {
-        if (pid_ <= 0)
-            return status_;
-        release_.post();
-        status_ = mervane_test::wait_child(pid_);
-        pid_ = -1;
-        return status_;
-    }
-
-  private:
-    mervane_test::Signal locked_, release_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
+using mervane_test::lock_holder;
 
 // ---------------------------------------------------------------------------
 // --store
@@ -607,7 +575,7 @@ TEST_F(CmdTest, HolderListsEveryReaderAndTheWaitersAndExitsZero) {
 // the one who asks.
 TEST_F(CmdTest, AHoldersNameIsShownWithItsControlCharactersEscaped) {
     declare_schema();
-    lock_holder writer(CFG_LOCK_WRITE, "h\x1b[2J\r\\x");
+    lock_holder writer(CFG_LOCK_WRITE, {}, "h\x1b[2J\r\\x");
     ASSERT_TRUE(writer.locked());
     const std::string held =
         "the write lock held by process " + std::to_string(writer.pid()) + " (h\\x1B[2J\\x0D\\\\x)";
@@ -779,7 +747,7 @@ TEST_F(CmdTest, VersionHelpAndOptionsAsScriptsExpectThem) {
         {MERVANE_HERE, {"--lsit"}, 2, "",
          "mervane: unknown option --lsit (a value that begins with '-' goes after --)\n"},
         {MERVANE_HERE, {"list", "--wait"}, 2, "",
-         "mervane: list: --wait needs a value (usage: mervane list [TAG])\n"},
+         "mervane: list: --wait needs a value (usage: mervane list [--keys] [TAG])\n"},
     });
     // clang-format on
 }

@@ -308,8 +308,10 @@ int32_t request_type(cfg_lockmode mode) {
 // process's new strongest mode when that changes.  False with errno ENOLCK
 // when the daemon has gone (cfg_lockd_in_use() is then false), EINTR when a signal ended
 // the wait for the grant (only when `interruptible`; the request is then
-// withdrawn: the daemon is told the mode the process still holds), ENOMEM.
-bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
+// withdrawn: the daemon is told the mode the process still holds), EAGAIN
+// when the request was not to wait (`wait` false) and would have (withdrawn
+// as well), ENOMEM.
+bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible, bool wait = true) {
     cfg_lock_owners &holds = current_daemon_holds();
     const cfg_lockmode others = holds.strongest(h);
     const cfg_lockmode mine = holds.mode_of(h);
@@ -327,7 +329,7 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
         cfg_lockd_unlock();
         return true;
     }
-    if (cfg_lockd_request(request_type(after), interruptible) == 1)
+    if (cfg_lockd_request(request_type(after), interruptible, wait) == 1)
         return true;
     const int saved = errno;
     if (cfg_lockd_in_use()) {
@@ -345,9 +347,11 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
 // The host-local lock: the daemon's grant (when it runs) and the record lock
 // ---------------------------------------------------------------------------
 
-// Takes the lock for h in the mode wanted.  Returns false with errno set;
-// the handle then keeps whatever it held before.
-bool take_lock(cfg_handle *h, cfg_lockmode want) {
+// Takes the lock for h in the mode wanted; unless `wait`, only when neither
+// the daemon nor another process's record lock would make it wait (else
+// EAGAIN).  Returns false with errno set; the handle then keeps whatever it
+// held before.
+bool take_lock(cfg_handle *h, cfg_lockmode want, bool wait = true) {
     if (!open_lock_fd(h))
         return false;
     store_lock lock = held_store_lock(h);
@@ -361,11 +365,11 @@ bool take_lock(cfg_handle *h, cfg_lockmode want) {
             (void)set_daemon_lock(h, want, false);
         return true;
     }
-    if (cfg_lockd_in_use() && !set_daemon_lock(h, want, true) && cfg_lockd_in_use())
-        return false; // interrupted, or no memory: the request is withdrawn
+    if (cfg_lockd_in_use() && !set_daemon_lock(h, want, true, wait) && cfg_lockd_in_use())
+        return false; // interrupted, would wait, or no memory: the request is withdrawn
     // Granted, or the daemon has gone (the record lock alone decides now).
     int attempt = 0;
-    while (cfg_filelock_set(lock.fd, h, want, lock.range) == 0) {
+    while (cfg_filelock_set(lock.fd, h, want, lock.range, wait) == 0) {
         // A device store's first lock counts only in the file that the lock
         // file's name still gives: one replaced while this process waited
         // for its lock is no longer the others' (see cfg_replace_lock_file).
@@ -426,7 +430,9 @@ int cfg_wrlock_for_commit(cfg_handle *h) {
     return cfg_lease_write_allowed(h) ? 1 : 0;
 }
 
-int cfg_take_store_lock(cfg_handle *h, int mode) {
+int cfg_take_store_lock(cfg_handle *h, int mode_and_flags) {
+    const bool wait = (mode_and_flags & CFG_LOCK_NOWAIT) == 0;
+    const int mode = mode_and_flags & ~CFG_LOCK_NOWAIT;
     if (h == nullptr || (mode != CFG_LOCK_READ && mode != CFG_LOCK_WRITE)) {
         errno = EINVAL;
         return 0;
@@ -441,7 +447,7 @@ int cfg_take_store_lock(cfg_handle *h, int mode) {
     // Step 1: the host-local lock (the daemon's grant, when it runs, and the
     // record lock under it).
     const uint32_t held = h->header != nullptr ? h->header->state : 0;
-    if (!take_lock(h, lockmode_of(mode))) {
+    if (!take_lock(h, lockmode_of(mode), wait)) {
         // A handle that held a lock before keeps it, and its descriptor.
         if ((held & HDR_READ_LOCKED) == 0)
             drop_device_lock_fd(h);

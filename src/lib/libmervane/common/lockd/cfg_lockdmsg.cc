@@ -79,6 +79,9 @@ constexpr long kBackoffMaxMs = 1000;
 constexpr int kLivenessPeriodMs = 1000;
 // How long a lock-holder question waits for its answer.
 constexpr int kLockedByWaitMs = 5000;
+// How long a request that must not queue waits for its answer (the daemon
+// answers at once; the wait covers one resend of a dropped datagram).
+constexpr int kNoQueueWaitMs = 400;
 // A request without an answer is sent again after this long, doubling up
 // to kResendMaxMs.
 constexpr long kResendFirstMs = 150;
@@ -313,22 +316,24 @@ struct wait_clock {
     long resend_ms;        // the interval after that
     int32_t request;       // the type of the request awaiting its answer
     bool interruptible;    // a signal ends the wait (EINTR), as it ends F_SETLKW
+    int32_t spare = 0;     // the request's spare word (LOCKD_NO_QUEUE)
 };
 
-wait_clock start_wait(int32_t request, int limit_ms, bool interruptible) {
+wait_clock start_wait(int32_t request, int limit_ms, bool interruptible, int32_t spare = 0) {
     const long long now = now_ms();
     return {limit_ms < 0 ? -1 : now + limit_ms,
             now + kLivenessPeriodMs,
             now + kResendFirstMs,
             kResendFirstMs,
             request,
-            interruptible};
+            interruptible,
+            spare};
 }
 
 // Sends one request datagram, repeating the send while a signal interrupts
 // it.  A refusal reported here is that of an earlier datagram: send again.
-void send_request(int32_t type) {
-    const cfg_lockd_msg msg{type, static_cast<int32_t>(cfg_process_id()), 0};
+void send_request(int32_t type, int32_t spare = 0) {
+    const cfg_lockd_msg msg{type, static_cast<int32_t>(cfg_process_id()), spare};
     const auto send = [&] {
         return retry_on_eintr([&] {
             return ::sendto(client.sock, &msg, sizeof msg, 0,
@@ -367,7 +372,7 @@ int wait_for_datagram(wait_clock &w) {
         if (client.sock < 0)
             return 0;
         if (now >= w.next_resend) {
-            send_request(w.request);
+            send_request(w.request, w.spare);
             w.resend_ms = std::min(w.resend_ms * 2, kResendMaxMs);
             w.next_resend = now + w.resend_ms;
         }
@@ -427,7 +432,7 @@ void drop_queued_datagrams() {
     }
 }
 
-void send_cmd(int32_t type) {
+void send_cmd(int32_t type, int32_t spare = 0) {
     if (cfg_process_id() != client.sock_pid)
         cfg_lockd_reinit();
     if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK || type == LOCKD_LOCKED_BY)
@@ -435,7 +440,7 @@ void send_cmd(int32_t type) {
     // A refusal still queued belongs to an earlier datagram; the next wait
     // is to see only what this one meets.
     (void)take_refusals();
-    send_request(type);
+    send_request(type, spare);
 }
 
 // Receives one datagram from the daemon; datagrams from anywhere else are
@@ -503,18 +508,42 @@ bool read_reply(int32_t type, bool interruptible) {
     }
 }
 
+// Waits for the answer to a request marked LOCKD_NO_QUEUE: true at its
+// grant; false with errno EAGAIN when the daemon answered that it would
+// have waited, or nothing came within kNoQueueWaitMs; ENOLCK when the
+// daemon has gone, EINTR as read_reply.
+bool read_no_queue_reply(int32_t type, bool interruptible) {
+    wait_clock w = start_wait(type, kNoQueueWaitMs, interruptible, LOCKD_NO_QUEUE);
+    for (;;) {
+        cfg_lockd_msg msg{};
+        if (read_msg(&msg, w) < 0) {
+            if (errno == ETIMEDOUT)
+                errno = EAGAIN;
+            else if (errno != EINTR && errno != ENOLCK)
+                errno = daemon_still_trusted() ? EAGAIN : ENOLCK;
+            return false;
+        }
+        if (msg.type == LOCKD_GRANTED)
+            return true;
+        if (msg.type == LOCKD_WOULD_WAIT) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
+}
+
 } // namespace
 
-int cfg_lockd_request(int32_t type, bool interruptible) {
+int cfg_lockd_request(int32_t type, bool interruptible, bool queue) {
     if (type != LOCKD_READ_LOCK && type != LOCKD_WRITE_LOCK) {
         cfg_lockd_unlock();
         return 1;
     }
-    send_cmd(type);
+    send_cmd(type, queue ? 0 : LOCKD_NO_QUEUE);
     client.locked = 1;
-    if (read_reply(type, interruptible))
+    if (queue ? read_reply(type, interruptible) : read_no_queue_reply(type, interruptible))
         return 1;
-    if (errno == EINTR)
+    if (errno == EINTR || errno == EAGAIN)
         return 0; // still a client: the caller withdraws the request
     lose_daemon();
     errno = ENOLCK;
@@ -633,16 +662,16 @@ int cfg_lockedby(pid_t *pid) {
     send_cmd(LOCKD_LOCKED_BY);
     cfg_lockd_msg msg{};
     wait_clock w = start_wait(LOCKD_LOCKED_BY, kLockedByWaitMs, false);
-    // A grant never answers the question: one that arrives now is the late
-    // second answer of a repeated lock request, passed over like the ones
-    // queued before the question was sent.
+    // A grant or a would-wait never answers the question: one that arrives
+    // now is the late second answer of a repeated lock request, passed over
+    // like the ones queued before the question was sent.
     do {
         if (read_msg(&msg, w) < 0) {
             if (errno == ENOLCK)
                 lose_daemon();
             return 0;
         }
-    } while (msg.type == LOCKD_GRANTED);
+    } while (msg.type == LOCKD_GRANTED || msg.type == LOCKD_WOULD_WAIT);
     *pid = msg.pid;
     return msg.type;
 }
