@@ -39,8 +39,12 @@ namespace {
 
 // The slot this process claimed, and the process that claimed it (a child
 // inherits the number but not the lock).
-int claimed_slot = -1;
-pid_t claimed_by = 0;
+struct slot_claim {
+    int slot = -1;
+    pid_t by = 0;
+    bool mine() const { return slot >= 0 && by == cfg_process_id(); }
+};
+slot_claim claim;
 
 static_assert(sizeof(pid_t) == CFG_SLOT_SIZE, "a slot word holds one pid_t");
 
@@ -112,8 +116,7 @@ void cfg_enterpid() {
         }
         if (word == 0) {
             cfg_slot_write_pid(s, cfg_process_id());
-            claimed_slot = s;
-            claimed_by = cfg_process_id();
+            claim = {s, cfg_process_id()};
             return; // held while the process is a client of the daemon
         }
         cfg_slot_unlock(s); // left over by a process that has ended
@@ -121,12 +124,11 @@ void cfg_enterpid() {
 }
 
 void cfg_leave_slot() {
-    if (claimed_slot < 0 || claimed_by != cfg_process_id())
+    if (!claim.mine())
         return;
-    cfg_slot_write_pid(claimed_slot, 0);
-    cfg_slot_unlock(claimed_slot);
-    claimed_slot = -1;
-    claimed_by = 0;
+    cfg_slot_write_pid(claim.slot, 0);
+    cfg_slot_unlock(claim.slot);
+    claim = {};
 }
 
 namespace {
@@ -153,11 +155,9 @@ int set_device_byte_lock(int fd, short type, int command = F_SETLK) {
     fl.l_whence = SEEK_SET;
     fl.l_start = CFG_DEVICE_STORE_RANGE.start;
     fl.l_len = CFG_DEVICE_STORE_RANGE.len;
-    int r;
-    do {
-        r = ::fcntl(fd, command, &fl);
-    } while (r < 0 && errno == EINTR && command == F_SETLK);
-    return r;
+    // A wait (F_SETLKW) ends at a signal; a look (F_SETLK) is made again.
+    const auto set = [&] { return ::fcntl(fd, command, &fl); };
+    return command == F_SETLK ? retry_on_eintr(set) : set();
 }
 
 // The replacements of one store's lock file take turns under a write lock
@@ -308,9 +308,8 @@ bool cfg_lock_file_current() {
 bool cfg_adopt_lock_file(int fd) {
     if (lock_file.fd >= 0 && cfg_filelock_any(lock_file.fd))
         return false; // another handle's lock lies on the file in use
-    const bool had_slot = claimed_slot >= 0 && claimed_by == cfg_process_id();
-    claimed_slot = -1;
-    claimed_by = 0;
+    const bool had_slot = claim.mine();
+    claim = {};
     for (int *old : {&lock_file.fd, &lock_file.append_fd}) {
         if (*old >= 0)
             (void)cfg_filelock_close(*old);

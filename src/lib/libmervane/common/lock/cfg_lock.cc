@@ -36,6 +36,7 @@
 #include "lease/cfg_lease.h"
 #include "lock/cfg_lock.h"
 #include "codec/cfg_format.h"
+#include "codec/cfg_io.h"
 #include "base/cfg_error.h"
 #include "filelock/cfg_lock_layout.h"
 #include "filelock/cfg_filelocks.h"
@@ -286,16 +287,19 @@ void drop_device_lock_fd(cfg_handle *h) {
 // lock any more (also for a handle that held none).  A child after
 // fork holds no daemon lock, whatever its copy of the table says, and a
 // process whose daemon has gone holds none either.
-cfg_lock_owners daemon_holds;
-pid_t daemon_holds_pid = 0;
+struct daemon_lock_owners {
+    cfg_lock_owners holds;
+    pid_t of = 0; // the process they belong to
+};
+daemon_lock_owners daemon_holds;
 
 cfg_lock_owners &current_daemon_holds() {
     const pid_t me = cfg_process_id();
-    if (daemon_holds_pid != me || !cfg_lockd_in_use()) {
-        daemon_holds.clear();
-        daemon_holds_pid = me;
+    if (daemon_holds.of != me || !cfg_lockd_in_use()) {
+        daemon_holds.holds.clear();
+        daemon_holds.of = me;
     }
-    return daemon_holds;
+    return daemon_holds.holds;
 }
 
 int32_t request_type(cfg_lockmode mode) {
@@ -331,15 +335,14 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible, bool 
     }
     if (cfg_lockd_request(request_type(after), interruptible, wait) == 1)
         return true;
-    const int saved = errno;
+    const errno_kept kept;
     if (cfg_lockd_in_use()) {
         // Interrupted: the process keeps what it held before.
         holds.set(h, mine); // an entry that was there, or none: no allocation
         (void)cfg_lockd_request(request_type(before), false);
     } else {
-        daemon_holds.clear();
+        daemon_holds.holds.clear();
     }
-    errno = saved;
     return false;
 }
 
@@ -384,16 +387,14 @@ bool take_lock(cfg_handle *h, cfg_lockmode want, bool wait = true) {
         }
         lock = held_store_lock(h);
     }
-    int saved = errno;
-    if (saved == EBADF && is_device(h)) {
+    if (errno == EBADF && is_device(h)) {
         // The lock file is open for reading only: this user may read it, not
         // write it, as he may only read the store.
         cfg_set_error("cfg_lock: lock file not writable");
-        saved = EACCES;
+        errno = EACCES;
     }
     if (cfg_lockd_in_use())
-        (void)set_daemon_lock(h, before, false);
-    errno = saved;
+        keeping_errno([&] { (void)set_daemon_lock(h, before, false); });
     return false;
 }
 
@@ -458,12 +459,12 @@ int cfg_take_store_lock(cfg_handle *h, int mode_and_flags) {
     // it fails, or memory runs short on the way, the handle keeps what it
     // held before: a read lock that was to be upgraded, or nothing.
     auto keep_previous_lock = [&] {
-        const int saved = errno;
-        if ((held & HDR_READ_LOCKED) != 0)
-            (void)take_lock(h, cfg_lockmode::read);
-        else
-            release_lock(h);
-        errno = saved;
+        keeping_errno([&] {
+            if ((held & HDR_READ_LOCKED) != 0)
+                (void)take_lock(h, cfg_lockmode::read);
+            else
+                release_lock(h);
+        });
     };
     // While another node holds the lease, the host-local lock goes back
     // to what the handle held before, so that this host's readers do not
