@@ -631,10 +631,17 @@ TEST_F(CmdTest, InitRefusesADeviceSmallerThanAStore) {
     const std::string refused = "mervane: init: " + loop.device() + ": a device of " +
                                 std::to_string(4 << 20) + " bytes, smaller than a store (" +
                                 std::to_string(CFG_STORE_SIZE) + " bytes); nothing was changed";
+    // check finds it still blank, and names the size that refused init.
+    const std::string blank = "empty store: no image yet\nstore: a device of " +
+                              std::to_string(4 << 20) + " bytes, smaller than a store (" +
+                              std::to_string(CFG_STORE_SIZE) +
+                              " bytes): no commit can be written\n1 problem found\n";
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"init"}, std::vector<std::string>{"init", "--force"}}) {
         expect_failure(mervane(args), 3, refused);
-        EXPECT_EQ(ok({"check"}), "empty store: no image yet\n");
+        const run_result c = mervane({"check"});
+        EXPECT_EQ(c.status, 1) << c;
+        EXPECT_EQ(c.out, blank) << c;
     }
 }
 
