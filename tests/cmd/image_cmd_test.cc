@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <regex>
 #include <unistd.h>
@@ -672,6 +673,11 @@ TEST_F(CmdTest, ADeviceSmallerThanAStoreReadsAsAFileCutShortAndTakesNoCommit) {
                                  " bytes, its header counts " +
                                  std::to_string(CFG_HEADER_SIZE + CFG_IMG_CF_B + 51) +
                                  " (the missing bytes read as zeros)\n";
+    const std::string kept = root.path("/kept.img"), refused_backup = root.path("/cut.img");
+    const std::string no_backup =
+        "mervane: backup: the store is cut short: " + std::to_string(size) +
+        " bytes, its header counts " + std::to_string(CFG_HEADER_SIZE + CFG_IMG_CF_B + 51) +
+        "; no backup was written\n";
     const std::string blank(size, '\0');
     const std::string empty = "empty store: no image yet\n";
     struct row {
@@ -698,6 +704,10 @@ TEST_F(CmdTest, ADeviceSmallerThanAStoreReadsAsAFileCutShortAndTakesNoCommit) {
         {MERVANE_HERE, copy_b, false, {"list"}, 0, "", ""},
         {MERVANE_HERE, copy_b, true, {"list"}, 0, "", ""},
         {MERVANE_HERE, copy_b, true, {"add", "dev", "x"}, 3, "", refused},
+        // A backup of what fits is whole; one of copy B would lack its lines.
+        {MERVANE_HERE, copy_a, true, {"backup", kept}, 0, "", ""},
+        {MERVANE_HERE, copy_b, false, {"backup", refused_backup}, 3, "", no_backup},
+        {MERVANE_HERE, copy_b, true, {"backup", refused_backup}, 3, "", no_backup},
         // A blank device is empty, and takes no first commit either.
         {MERVANE_HERE, blank, true, {"check"}, 1, empty + too_small + "1 problem found\n", ""},
         {MERVANE_HERE, blank, true, {"load", "-"}, 3, "",
@@ -721,6 +731,9 @@ TEST_F(CmdTest, ADeviceSmallerThanAStoreReadsAsAFileCutShortAndTakesNoCommit) {
         mervane_test::expect_at(r.at, got.command,
                                 m.context(::testing::PrintToString(got)).result());
     }
+    EXPECT_FALSE(std::filesystem::exists(refused_backup));
+    root.set_location(store);
+    EXPECT_EQ(ok({"--store", kept, "list"}), list);
     // check names the bytes the header counts past the end, on either.
     for (const std::string &path : {cut, loop.device()}) {
         SCOPED_TRACE(path);

@@ -207,6 +207,11 @@ int cmd_backup(const invocation &inv) {
                                      : "the store holds no valid image (see mervane "
                                        "check)");
     const std::string bytes = image_bytes(s);
+    // A medium that ends before bytes its header counts (a cut file, a
+    // device smaller than a store) gives a copy that restore refuses.
+    if (const std::string why = cut_short(s.header(), static_cast<off_t>(bytes.size()));
+        !why.empty())
+        fail(EXIT_FAILURE_OTHER, "the store is " + why + "; no backup was written");
     struct stat st {};
     const mode_t mode =
         ::fstat(s.handle()->store_fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 0666 : 0600;
