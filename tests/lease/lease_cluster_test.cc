@@ -693,3 +693,138 @@ INSTANTIATE_TEST_SUITE_P(HostLocalLocks, WaitingWriterTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A number member of `--json` output: the first "name":N after `from`, or
+// -1.
+long long json_number(const std::string &text, const std::string &name, size_t from = 0) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = text.find(key, from);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtoll(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The member object of host `id` in the shares of `lease status --json`.
+std::string host_share(const std::string &status, int id) {
+    const size_t at = status.find("{\"host_id\":" + std::to_string(id) + ",\"write_locks\"");
+    return at == std::string::npos ? "" : status.substr(at, status.find('}', at) - at + 1);
+}
+
+std::string status_json(simulated_cluster &c, int host) {
+    return c.run(host, {simulated_cluster::command(), "lease", "status", "--json"}).out;
+}
+
+// lease status on any node shows every node's share of the write locks
+// and of the exclusive time since lease init, counted in each node's host
+// record, and the longest current wait: a writer waiting on host 2 while
+// host 1 holds the lease shows there, and goes once it is in, or once it is
+// killed.  The counter says the shares' locks were the ones that happened.
+TEST(LeaseShares, StatusShowsEachHostsShareAndTheLongestWait) {
+    SKIP_WITHOUT_CLUSTER();
+    for (bool tarvold : {false, true}) {
+        SCOPED_TRACE(tarvold ? "tarvold" : "record locks");
+        cluster_options o;
+        o.tarvold = tarvold;
+        simulated_cluster c(o);
+        ASSERT_EQ(c.setup_error(), "");
+        // The set-up's own write lock (setup on host 1) counts too.
+        const long long before = json_number(host_share(status_json(c, 2), 1), "write_locks");
+        ASSERT_GE(before, 0) << status_json(c, 2);
+        ASSERT_EQ(c.run(1, {simulated_cluster::worker(), "increment", "6"}).status, 0);
+        ASSERT_EQ(c.run(2, {simulated_cluster::worker(), "increment", "2"}).status, 0);
+        EXPECT_EQ(read_counter(c, 1), 8);
+        const std::string quiet = status_json(c, 1);
+        const std::string h1 = host_share(quiet, 1), h2 = host_share(quiet, 2);
+        EXPECT_EQ(json_number(h1, "write_locks"), before + 6) << quiet;
+        EXPECT_EQ(json_number(h2, "write_locks"), 2) << quiet;
+        EXPECT_EQ(json_number(quiet, "write_locks", quiet.find("\"shares\"")), before + 8) << quiet;
+        EXPECT_EQ(json_number(h2, "write_locks_per_mille"), (2000 + (before + 8) / 2) / (before + 8))
+            << quiet;
+        EXPECT_EQ(json_number(quiet, "longest_wait_ms", quiet.find("\"shares\"")), 0) << quiet;
+
+        auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+        ASSERT_EQ(holder->read_line(), "LOCKED 8");
+        auto waiter = c.start(2, {simulated_cluster::worker(), "set", "20"});
+        EXPECT_EQ(waiter->read_line(1500), "");
+        // The wait is a current one: it grows while the writer waits.
+        const std::string waiting = status_json(c, 1);
+        const size_t shares = waiting.find("\"shares\"");
+        const long long first_wait = json_number(waiting, "longest_wait_ms", shares);
+        EXPECT_GT(first_wait, 0) << waiting;
+        EXPECT_EQ(json_number(waiting, "longest_wait_host", shares), 2) << waiting;
+        EXPECT_EQ(json_number(host_share(waiting, 2), "longest_wait_ms"), first_wait) << waiting;
+        EXPECT_EQ(json_number(host_share(waiting, 1), "longest_wait_ms"), 0) << waiting;
+        std::this_thread::sleep_for(1s);
+        const std::string later = status_json(c, 2);
+        EXPECT_GE(json_number(host_share(later, 2), "longest_wait_ms"), first_wait + 1000)
+            << later;
+        const run_result text = c.run(2, {simulated_cluster::command(), "lease", "status"});
+        EXPECT_NE(text.out.find("shares since "), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("s on host 2\n"), std::string::npos) << text.out;
+
+        holder->close_input();
+        EXPECT_EQ(holder->read_line(), "UNLOCKED");
+        EXPECT_EQ(waiter->read_line(), "WAS 8");
+        EXPECT_EQ(waiter->read_line(), "COMMITTED");
+        const std::string in = status_json(c, 1);
+        EXPECT_EQ(json_number(in, "longest_wait_ms", in.find("\"shares\"")), 0) << in;
+        waiter->close_input();
+        EXPECT_EQ(waiter->wait(), 0);
+        EXPECT_EQ(json_number(host_share(status_json(c, 1), 2), "write_locks"), 3);
+
+        // A waiter killed while it waits leaves its slot behind; the node's
+        // next writer of its record drops it.
+        auto holder2 = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+        ASSERT_EQ(holder2->read_line(), "LOCKED 20");
+        auto doomed = c.start(2, {simulated_cluster::worker(), "set", "30"});
+        EXPECT_EQ(doomed->read_line(1000), "");
+        EXPECT_GT(json_number(host_share(status_json(c, 1), 2), "longest_wait_ms"), 0);
+        ::kill(doomed->program_pid(), SIGKILL);
+        doomed->wait();
+        holder2->close_input();
+        EXPECT_EQ(holder2->read_line(), "UNLOCKED");
+        ASSERT_EQ(c.run(2, {simulated_cluster::worker(), "increment", "1"}).status, 0);
+        const std::string after = status_json(c, 1);
+        EXPECT_EQ(json_number(after, "longest_wait_ms", after.find("\"shares\"")), 0) << after;
+        EXPECT_EQ(read_counter(c, 2), 21);
+    }
+}
+
+// An area initialised before the host records (2 MiB, nothing past the
+// store lease) keeps working: locks and commits go on as before, and
+// status says the shares are not available.  Sectors that hold something
+// else than a record count as none.
+TEST(LeaseShares, AnAreaWithoutRecordsWorksAndSaysSo) {
+    SKIP_WITHOUT_CLUSTER();
+    struct area_case {
+        const char *name;
+        bool truncate; // cut to the 2 MiB of an older area; else zero the region
+    };
+    for (const area_case &row : {area_case{"2 MiB", true}, area_case{"zeroed", false}}) {
+        SCOPED_TRACE(row.name);
+        simulated_cluster c;
+        ASSERT_EQ(c.setup_error(), "");
+        if (row.truncate) {
+            ASSERT_EQ(::truncate(c.lease_area().c_str(), 2 << 20), 0);
+        } else {
+            const int fd = ::open(c.lease_area().c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const std::string zeros(1 << 20, '\0');
+            ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 2 << 20),
+                      static_cast<ssize_t>(zeros.size()));
+            ASSERT_EQ(::fsync(fd), 0);
+            ::close(fd);
+        }
+        ASSERT_EQ(c.run(1, {simulated_cluster::worker(), "increment", "3"}).status, 0);
+        ASSERT_EQ(c.run(2, {simulated_cluster::worker(), "increment", "2"}).status, 0);
+        EXPECT_EQ(read_counter(c, 2), 5);
+        const run_result text = c.run(2, {simulated_cluster::command(), "lease", "status"});
+        EXPECT_EQ(text.status, 0) << text.err;
+        EXPECT_NE(text.out.find("shares: not available"), std::string::npos) << text.out;
+        EXPECT_NE(status_json(c, 1).find("\"shares\":null"), std::string::npos);
+    }
+}
+
+} // namespace

@@ -18,6 +18,7 @@
 #include "base/cfg_process.h"
 #include "provider/cfg_provider.h"
 #include "codec/cfg_scoped_fd.h"
+#include "codec/cfg_lease_records.h"
 
 #include <algorithm>
 #include <array>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <fcntl.h>
 #include <libintl.h>
 #include <memory>
@@ -87,6 +89,11 @@ struct process_lease {
     cfg_lockmode held = cfg_lockmode::none;
     cfg_lease_config config;
     bool hooks_installed = false;
+    // This node's host record in the lease area (-1: not opened yet, -2:
+    // cannot be, or the area has none), and since when (wall clock, ns)
+    // the process has held the lease exclusive.
+    int records = -1;
+    uint64_t exclusive_since_ns = 0;
     // Draws the pauses of a wait for a busy lease.
     std::minstd_rand backoff{static_cast<unsigned>(::getpid()) ^
                              static_cast<unsigned>(::time(nullptr))};
@@ -104,12 +111,74 @@ void forget_connection() {
 // A child after fork holds none of its parent's leases: it must not speak
 // through the parent's connection, and must not keep it open either (the
 // daemon frees the lease only when every copy of it is closed).
+// The child opens the host record again: the lock on the record's sector
+// belongs to the open file description, which the parent shares.
 void forget_parent_lease() {
     const pid_t me = cfg_process_id();
     if (lease.pid == me)
         return;
     forget_connection();
+    if (lease.records >= 0)
+        ::close(lease.records);
+    lease.records = -1;
     lease.pid = me;
+}
+
+// ---------------------------------------------------------------------------
+// This node's host record: its share of the lease and its waiters, for
+// `mervane lease status`.  Only figures: a record that cannot be written
+// changes nothing about the lock.
+// ---------------------------------------------------------------------------
+
+uint64_t wall_clock_ns() {
+    timespec ts{};
+    (void)::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool process_gone(uint32_t pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Changes this node's record; a process that cannot open the area for
+// writing, or an area without records, stops trying.
+void update_host_record(const std::function<void(cfg_lease_host_record &)> &change) {
+    const int saved = errno;
+    if (lease.records == -1) {
+        lease.records =
+            ::open(lease.config.lease.c_str(), O_RDWR | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
+        if (lease.records < 0)
+            lease.records = -2;
+    }
+    if (lease.records >= 0 &&
+        !cfg_lease_record_update(lease.records, lease.config, [&](cfg_lease_host_record &r) {
+            r.drop_waiters(process_gone);
+            change(r);
+        })) {
+        ::close(lease.records);
+        lease.records = -2;
+    }
+    errno = saved;
+}
+
+void record_waiting(bool write) {
+    const cfg_lease_waiter w{static_cast<uint32_t>(cfg_process_id()), write, wall_clock_ns()};
+    update_host_record([&w](cfg_lease_host_record &r) { r.add_waiter(w); });
+}
+
+void record_done_waiting() {
+    const auto pid = static_cast<uint32_t>(cfg_process_id());
+    update_host_record([pid](cfg_lease_host_record &r) { r.remove_waiter(pid); });
+}
+
+// The process's exclusive lease ended (given up or lowered to shared).
+void record_write_lease_end() {
+    const uint64_t now = wall_clock_ns();
+    const uint64_t held = now > lease.exclusive_since_ns ? now - lease.exclusive_since_ns : 0;
+    update_host_record([held](cfg_lease_host_record &r) {
+        ++r.write_grants;
+        r.write_held_ns += held;
+    });
 }
 
 // Puts what a writer committed on the medium, before another node may read
@@ -193,7 +262,10 @@ void release_at_exit() {
     if (lease.pid != cfg_process_id())
         return;
     sync_writers();
+    const bool was_exclusive = lease.held == cfg_lockmode::write;
     forget_connection();
+    if (was_exclusive)
+        record_write_lease_end();
 }
 
 void install_process_hooks() {
@@ -297,6 +369,15 @@ bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode w
     sanlk_resource *res[1] = {&r.res};
     blocked_signals mask;
     int pause_ms = FIRST_PAUSE_MS;
+    // Whether this wait is in the node's host record: it is taken out when
+    // the wait ends, however it ends.
+    struct waiting_record {
+        bool written = false;
+        ~waiting_record() {
+            if (written)
+                record_done_waiting();
+        }
+    } waiting;
     for (;;) {
         const int rv =
             from == cfg_lockmode::none
@@ -310,6 +391,10 @@ bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode w
                 forget_connection();
             set_fault(fault);
             return false;
+        }
+        if (!waiting.written) {
+            record_waiting(want == cfg_lockmode::write);
+            waiting.written = true;
         }
         host.let_go();
         if (!mask.pause(randomised_pause_ms(pause_ms))) {
@@ -472,11 +557,19 @@ bool change_lease(cfg_lockmode from, cfg_lockmode to, cfg_lease_host_lock &host)
         set_fault(cfg_lease_fault::no_library);
         return false;
     }
-    if (to < from)
-        return lower_lease(*api, to);
+    if (to < from) {
+        const bool ok = lower_lease(*api, to);
+        if (from == cfg_lockmode::write)
+            record_write_lease_end();
+        return ok;
+    }
     if (!connect_daemon(*api))
         return false;
-    return request_lease(*api, from, to, host);
+    if (!request_lease(*api, from, to, host))
+        return false;
+    if (to == cfg_lockmode::write)
+        lease.exclusive_since_ns = wall_clock_ns();
+    return true;
 }
 
 } // namespace
