@@ -828,3 +828,73 @@ TEST(LeaseShares, AnAreaWithoutRecordsWorksAndSaysSo) {
 }
 
 } // namespace
+
+namespace {
+
+// A writer whose node's host lease was last renewed longer ago than 6
+// io_timeouts is refused its commit, though the sanlock daemon answers and
+// still lists the lease: another node may take the store lease before the
+// commit's writes are done.  The writer runs in a time namespace whose
+// monotonic clock is ahead of the daemon's by `ahead_s`, so that the last
+// renewal the daemon wrote looks that much older to it; 0 is the same path
+// with a renewal as fresh as the daemon keeps it.
+struct renewal_case {
+    mervane_test::source_site at;
+    const char *name;
+    int ahead_s;
+    const char *answer;
+    const char *message;
+};
+
+void PrintTo(const renewal_case &c, std::ostream *os) { *os << c.name; }
+
+class RenewalAgeTest : public ::testing::TestWithParam<renewal_case> {};
+
+bool time_namespaces_work() {
+    return std::system("unshare --time --monotonic 1 --fork true >/dev/null 2>&1") == 0;
+}
+
+TEST_P(RenewalAgeTest, CommitsOnlyWithARecentRenewal) {
+    SKIP_WITHOUT_CLUSTER();
+    if (!time_namespaces_work())
+        GTEST_SKIP() << "needs time namespaces (unshare --time)";
+    const renewal_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        simulated_cluster c;
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        auto writer = c.start(1, {"unshare", "--time", "--monotonic", std::to_string(row.ahead_s),
+                                  "--fork", simulated_cluster::worker(), "hold", "write"});
+        m.eq("writer", writer->read_line(), "LOCKED 0");
+        if (m.failed())
+            return m.result();
+        const std::string before = c.store_bytes();
+        writer->write_line("commit 9");
+        const std::string answer = writer->read_line();
+        m.eq("answer starts " + std::string(row.answer), answer.rfind(row.answer, 0), 0u)
+            .because(::testing::Message() << answer);
+        m.ne("message found", answer.find(row.message), std::string::npos)
+            .because(::testing::Message() << answer);
+        const bool committed = row.ahead_s == 0;
+        m.eq("store changed", c.store_bytes() != before, committed);
+        writer->close_input();
+        m.eq("writer", writer->read_line(), "UNLOCKED");
+        m.eq("writer's exit status", writer->wait(), 0);
+        m.eq("counter on host 2", read_counter(c, 2), committed ? 9 : 0);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RenewalAges, RenewalAgeTest,
+    ::testing::Values(renewal_case{MERVANE_HERE, "Fresh", 0, "COMMIT 1 0", ""},
+                      renewal_case{MERVANE_HERE, "TenIoTimeoutsOld", 10, "COMMIT 0 ENOLCK",
+                                   "host lease was not renewed in time"},
+                      renewal_case{MERVANE_HERE, "PastTheLeaseExpiry", 90, "COMMIT 0 ENOLCK",
+                                   "host lease was not renewed in time"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
