@@ -29,6 +29,10 @@ void check_fields(const uint8_t *p, const uint8_t *end) {
     r.write_grants = take(p, end, 8);
     r.write_held_ns = take(p, end, 8);
     r.updated_ns = take(p, end, 8);
+    r.ticket = take(p, end, 8);
+    const uint64_t flags = take(p, end, 1);
+    r.ticket_write = flags & 1;
+    r.holding_write = flags & 2;
     while (p < end) {
         const auto pid = static_cast<uint32_t>(take(p, end, 4));
         const bool write = take(p, end, 1) & 1;

@@ -898,3 +898,178 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The queue for the lease across nodes: a writer on host 1 gets in while
+// readers on both hosts keep taking the lease shared, and they go on after
+// it: readers that wait behind a writer's ticket, and the writer behind
+// their shared leases, do not wait for each other for good.  The readers
+// run far longer than the writer may wait, and the writer's commit must
+// come before any of them is done; with either host-local lock.
+class QueuedWriterTest : public ::testing::TestWithParam<increments_case> {};
+
+TEST_P(QueuedWriterTest, GetsInBesideReadersThatKeepComing) {
+    SKIP_WITHOUT_CLUSTER();
+    const increments_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.tarvold = row.tarvold;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        std::vector<std::unique_ptr<host_process>> readers;
+        for (int host : {1, 2})
+            for (int i = 0; i < 4; ++i)
+                readers.push_back(
+                    c.start(host, {simulated_cluster::worker(), "load", "12", "read"}));
+        std::this_thread::sleep_for(1s);
+        auto writer = c.start(1, {simulated_cluster::worker(), "set", "7"});
+        m.eq("the writer", writer->read_line(8000), "WAS 0");
+        m.eq("the writer", writer->read_line(1000), "COMMITTED");
+        writer->close_input();
+        m.eq("the writer's exit status", writer->wait(), 0);
+        for (auto &r : readers)
+            m.eq("a reader was still at work", r->read_line(100), "");
+        for (auto &r : readers) {
+            m.eq("a reader's load", r->read_line(30000).rfind("LOAD ", 0), 0u);
+            r->wait();
+        }
+        m.eq("counter on host 2", read_counter(c, 2), 7);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLocalLocks, QueuedWriterTest,
+                         ::testing::Values(increments_case{MERVANE_HERE, "RecordLocks", false},
+                                           increments_case{MERVANE_HERE, "Tarvold", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A node that took a ticket and then stops or dies holds no one up for
+// good: its ticket stops counting once its record is no longer refreshed,
+// and host 1's next writer gets in (a stopped waiter then gets in too once
+// it goes on).  No increment is lost on the way.
+struct stuck_waiter_case {
+    mervane_test::source_site at;
+    const char *name;
+    int signal;
+};
+
+void PrintTo(const stuck_waiter_case &c, std::ostream *os) { *os << c.name; }
+
+class StuckWaiterTest : public ::testing::TestWithParam<stuck_waiter_case> {};
+
+// The parent of a process (0 when unknown): nsenter, for a host process,
+// which stops itself when its child stops and waits to be continued.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = mervane_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    char state = 0;
+    int parent = 0;
+    return std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+}
+
+TEST_P(StuckWaiterTest, DoesNotHoldTheQueue) {
+    SKIP_WITHOUT_CLUSTER();
+    const stuck_waiter_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        simulated_cluster c;
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+        m.eq("holder", holder->read_line(), "LOCKED 0");
+        auto waiter = c.start(2, {simulated_cluster::worker(), "set", "100"});
+        m.eq("host 2's waiter", waiter->read_line(1500), "");
+        const std::string queued = status_json(c, 1);
+        m.that("host 2 waits", json_number(host_share(queued, 2), "longest_wait_ms") > 0)
+            .because(::testing::Message() << queued);
+        const pid_t nsenter = parent_of(waiter->program_pid());
+        ::kill(waiter->program_pid(), row.signal);
+        holder->close_input();
+        m.eq("holder", holder->read_line(), "UNLOCKED");
+        m.eq("holder's exit status", holder->wait(), 0);
+        const run_result next = c.run(1, {simulated_cluster::worker(), "increment", "3"}, 30);
+        m.eq("host 1's next writer", next.status, 0).because(::testing::Message() << next.err);
+        if (row.signal == SIGSTOP) {
+            ::kill(waiter->program_pid(), SIGCONT);
+            if (nsenter > 1)
+                ::kill(nsenter, SIGCONT);
+            m.eq("host 2's waiter", waiter->read_line(), "WAS 3");
+            m.eq("host 2's waiter", waiter->read_line(), "COMMITTED");
+            waiter->close_input();
+            m.eq("host 2's waiter's exit status", waiter->wait(), 0);
+        } else {
+            waiter->wait();
+        }
+        m.eq("counter on host 1", read_counter(c, 1), row.signal == SIGSTOP ? 100 : 3);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, StuckWaiterTest,
+                         ::testing::Values(stuck_waiter_case{MERVANE_HERE, "Stopped", SIGSTOP},
+                                           stuck_waiter_case{MERVANE_HERE, "Killed", SIGKILL}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Nodes take the lease in the order they came to wait for it: host 1's
+// writer, waiting while host 2 holds the lease, gets in before a writer of
+// host 2 that came later, though that one finds the lease free the moment
+// host 2's holder lets go (and sanlock settles a tie for the higher host
+// id).  Three rounds, each starting from the other's result; with either
+// host-local lock.
+class TicketOrderTest : public ::testing::TestWithParam<increments_case> {};
+
+TEST_P(TicketOrderTest, AnEarlierNodeGoesFirst) {
+    SKIP_WITHOUT_CLUSTER();
+    const increments_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.tarvold = row.tarvold;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        long value = 0;
+        for (int round = 0; round < 3 && !m.failed(); ++round) {
+            auto holder = c.start(2, {simulated_cluster::worker(), "hold", "write"});
+            m.eq("host 2's holder", holder->read_line(), "LOCKED " + std::to_string(value));
+            auto early = c.start(1, {simulated_cluster::worker(), "set", std::to_string(value + 1)});
+            m.eq("host 1's writer waits", early->read_line(1500), "");
+            auto late = c.start(2, {simulated_cluster::worker(), "set", std::to_string(value + 2)});
+            m.eq("host 2's second writer waits", late->read_line(1000), "");
+            holder->close_input();
+            m.eq("host 2's holder", holder->read_line(), "UNLOCKED");
+            m.eq("host 1's writer, first", early->read_line(), "WAS " + std::to_string(value));
+            early->close_input();
+            m.eq("host 2's second writer, after it", late->read_line(),
+                 "WAS " + std::to_string(value + 1));
+            late->close_input();
+            early->wait();
+            late->wait();
+            value += 2;
+        }
+        m.eq("counter on host 1", read_counter(c, 1), value);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLocalLocks, TicketOrderTest,
+                         ::testing::Values(increments_case{MERVANE_HERE, "RecordLocks", false},
+                                           increments_case{MERVANE_HERE, "Tarvold", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -270,6 +270,8 @@ cfg_lease_host_record sample_record() {
     r.write_grants = 42;
     r.write_held_ns = 123456789;
     r.updated_ns = 5000;
+    r.ticket = 17;
+    r.ticket_write = true;
     r.add_waiter({100, true, 2000});
     r.add_waiter({101, false, 3000});
     return r;
@@ -292,6 +294,15 @@ TEST(LeaseRecords, SectorsThatAreNoWholeRecordDecodeToNone) {
         {"zeros", [](cfg_lease_record_bytes &b) { b.fill(0); }},
         {"one flipped bit in a count", [](cfg_lease_record_bytes &b) { b[72] ^= 1; }},
         {"another version", [](cfg_lease_record_bytes &b) { b[4] = 9; }},
+        {"unknown flags, checksum made right",
+         [](cfg_lease_record_bytes &b) {
+             b[104] = 4;
+             uint32_t h = 2166136261u;
+             for (size_t i = 0; i < 508; ++i)
+                 h = (h ^ b[i]) * 16777619u;
+             for (size_t i = 0; i < 4; ++i)
+                 b[508 + i] = static_cast<unsigned char>(h >> (8 * i));
+         }},
         {"torn: second half of another record",
          [](cfg_lease_record_bytes &b) {
              cfg_lease_host_record other = sample_record();

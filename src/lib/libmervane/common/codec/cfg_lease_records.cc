@@ -17,6 +17,16 @@ namespace mervane {
 
 // --- The record ----------------------------------------------------------
 
+bool cfg_lease_host_record::has_waiters() const {
+    return std::any_of(waiters.begin(), waiters.end(),
+                       [](const cfg_lease_waiter &w) { return w.pid != 0; });
+}
+
+bool cfg_lease_host_record::has_write_waiter() const {
+    return std::any_of(waiters.begin(), waiters.end(),
+                       [](const cfg_lease_waiter &w) { return w.pid != 0 && w.write; });
+}
+
 uint64_t cfg_lease_host_record::longest_wait_ns(uint64_t now_ns) const {
     uint64_t longest = 0;
     for (const cfg_lease_waiter &w : waiters)
@@ -51,11 +61,12 @@ namespace {
 // The sector, little-endian:
 //   0 magic   4 version   8 host id   16 lockspace (48, NUL-padded)
 //   64 counting since   72 write grants   80 write held   88 updated
+//   96 ticket   104 flags (1: a writer waits on the ticket, 2: holding exclusive)
 //   128 waiters: 16 x (pid 4, mode 4, since 8)   508 checksum (FNV-1a of 0..507)
 constexpr uint32_t RECORD_MAGIC = 0x524c564d; // "MVLR"
 constexpr uint32_t RECORD_VERSION = 1;
 constexpr size_t HOST_ID_AT = 8, NAME_AT = 16, SINCE_AT = 64, GRANTS_AT = 72, HELD_AT = 80,
-                 UPDATED_AT = 88, WAITERS_AT = 128, WAITER_SIZE = 16, CHECKSUM_AT = 508;
+                 UPDATED_AT = 88, TICKET_AT = 96, FLAGS_AT = 104, WAITERS_AT = 128, WAITER_SIZE = 16, CHECKSUM_AT = 508;
 static_assert(WAITERS_AT + CFG_LEASE_WAITER_SLOTS * WAITER_SIZE <= CHECKSUM_AT);
 static_assert(NAME_AT + CFG_LEASE_NAME_LEN <= SINCE_AT);
 
@@ -91,6 +102,8 @@ cfg_lease_record_bytes cfg_lease_record_encode(const cfg_lease_host_record &r) {
     put(p + GRANTS_AT, r.write_grants, 8);
     put(p + HELD_AT, r.write_held_ns, 8);
     put(p + UPDATED_AT, r.updated_ns, 8);
+    put(p + TICKET_AT, r.ticket, 8);
+    put(p + FLAGS_AT, (r.ticket_write ? 1u : 0u) | (r.holding_write ? 2u : 0u), 4);
     for (size_t i = 0; i < CFG_LEASE_WAITER_SLOTS; ++i) {
         unsigned char *w = p + WAITERS_AT + i * WAITER_SIZE;
         put(w, r.waiters[i].pid, 4);
@@ -118,6 +131,12 @@ cfg_lease_record_decode(std::span<const unsigned char, CFG_LEASE_RECORD_SIZE> se
     r.write_grants = get(p + GRANTS_AT, 8);
     r.write_held_ns = get(p + HELD_AT, 8);
     r.updated_ns = get(p + UPDATED_AT, 8);
+    const uint64_t flags = get(p + FLAGS_AT, 4);
+    if (flags > 3)
+        return std::nullopt;
+    r.ticket = get(p + TICKET_AT, 8);
+    r.ticket_write = (flags & 1) != 0;
+    r.holding_write = (flags & 2) != 0;
     for (size_t i = 0; i < CFG_LEASE_WAITER_SLOTS; ++i) {
         const unsigned char *w = p + WAITERS_AT + i * WAITER_SIZE;
         const uint64_t mode = get(w + 4, 4);

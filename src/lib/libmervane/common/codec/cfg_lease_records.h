@@ -51,8 +51,17 @@ struct cfg_lease_host_record {
     uint64_t write_grants = 0;      // exclusive leases granted to the node
     uint64_t write_held_ns = 0;     // time the node held the lease exclusive
     uint64_t updated_ns = 0;        // the record's last write
+    // The node's place in the queue for the store lease: 0 for none, else
+    // a ticket one above the highest the node saw; whether a writer of the
+    // node waits on it; whether the node holds the lease exclusive while
+    // other nodes wait (cleared when it gives the lease up).
+    uint64_t ticket = 0;
+    bool ticket_write = false;
+    bool holding_write = false;
     std::array<cfg_lease_waiter, CFG_LEASE_WAITER_SLOTS> waiters{};
 
+    bool has_waiters() const;
+    bool has_write_waiter() const;
     // The longest wait among the waiters, as of now_ns (0 without waiters).
     uint64_t longest_wait_ns(uint64_t now_ns) const;
     // Puts pid among the waiters (its earlier slot replaced); a full table
