@@ -740,7 +740,8 @@ TEST(LeaseShares, StatusShowsEachHostsShareAndTheLongestWait) {
         EXPECT_EQ(json_number(h1, "write_locks"), before + 6) << quiet;
         EXPECT_EQ(json_number(h2, "write_locks"), 2) << quiet;
         EXPECT_EQ(json_number(quiet, "write_locks", quiet.find("\"shares\"")), before + 8) << quiet;
-        EXPECT_EQ(json_number(h2, "write_locks_per_mille"), (2000 + (before + 8) / 2) / (before + 8))
+        EXPECT_EQ(json_number(h2, "write_locks_per_mille"),
+                  (2000 + (before + 8) / 2) / (before + 8))
             << quiet;
         EXPECT_EQ(json_number(quiet, "longest_wait_ms", quiet.find("\"shares\"")), 0) << quiet;
 
@@ -758,8 +759,7 @@ TEST(LeaseShares, StatusShowsEachHostsShareAndTheLongestWait) {
         EXPECT_EQ(json_number(host_share(waiting, 1), "longest_wait_ms"), 0) << waiting;
         std::this_thread::sleep_for(1s);
         const std::string later = status_json(c, 2);
-        EXPECT_GE(json_number(host_share(later, 2), "longest_wait_ms"), first_wait + 1000)
-            << later;
+        EXPECT_GE(json_number(host_share(later, 2), "longest_wait_ms"), first_wait + 1000) << later;
         const run_result text = c.run(2, {simulated_cluster::command(), "lease", "status"});
         EXPECT_NE(text.out.find("shares since "), std::string::npos) << text.out;
         EXPECT_NE(text.out.find("s on host 2\n"), std::string::npos) << text.out;
@@ -1046,7 +1046,8 @@ TEST_P(TicketOrderTest, AnEarlierNodeGoesFirst) {
         for (int round = 0; round < 3 && !m.failed(); ++round) {
             auto holder = c.start(2, {simulated_cluster::worker(), "hold", "write"});
             m.eq("host 2's holder", holder->read_line(), "LOCKED " + std::to_string(value));
-            auto early = c.start(1, {simulated_cluster::worker(), "set", std::to_string(value + 1)});
+            auto early =
+                c.start(1, {simulated_cluster::worker(), "set", std::to_string(value + 1)});
             m.eq("host 1's writer waits", early->read_line(1500), "");
             auto late = c.start(2, {simulated_cluster::worker(), "set", std::to_string(value + 2)});
             m.eq("host 2's second writer waits", late->read_line(1000), "");

@@ -337,12 +337,12 @@ std::string records_text(const record_figures &f) {
                 " s (" + tenths(per_mille(r.write_held_ns, f.total_held_ns)) +
                 "%), longest current wait " +
                 tenths(static_cast<uint64_t>(to_ms(r.longest_wait_ns(now))) / 100) + " s\n";
-    text += "longest current wait: " +
-            (f.longest_wait_ns == 0
-                 ? std::string("none")
-                 : tenths(static_cast<uint64_t>(to_ms(f.longest_wait_ns)) / 100) + " s on host " +
-                       std::to_string(f.longest_wait_host)) +
-            "\n";
+    text +=
+        "longest current wait: " +
+        (f.longest_wait_ns == 0 ? std::string("none")
+                                : tenths(static_cast<uint64_t>(to_ms(f.longest_wait_ns)) / 100) +
+                                      " s on host " + std::to_string(f.longest_wait_host)) +
+        "\n";
     return text;
 }
 

@@ -66,7 +66,8 @@ namespace {
 constexpr uint32_t RECORD_MAGIC = 0x524c564d; // "MVLR"
 constexpr uint32_t RECORD_VERSION = 1;
 constexpr size_t HOST_ID_AT = 8, NAME_AT = 16, SINCE_AT = 64, GRANTS_AT = 72, HELD_AT = 80,
-                 UPDATED_AT = 88, TICKET_AT = 96, FLAGS_AT = 104, WAITERS_AT = 128, WAITER_SIZE = 16, CHECKSUM_AT = 508;
+                 UPDATED_AT = 88, TICKET_AT = 96, FLAGS_AT = 104, WAITERS_AT = 128,
+                 WAITER_SIZE = 16, CHECKSUM_AT = 508;
 static_assert(WAITERS_AT + CFG_LEASE_WAITER_SLOTS * WAITER_SIZE <= CHECKSUM_AT);
 static_assert(NAME_AT + CFG_LEASE_NAME_LEN <= SINCE_AT);
 
@@ -97,7 +98,8 @@ cfg_lease_record_bytes cfg_lease_record_encode(const cfg_lease_host_record &r) {
     put(p, RECORD_MAGIC, 4);
     put(p + 4, RECORD_VERSION, 4);
     put(p + HOST_ID_AT, r.host_id, 8);
-    std::memcpy(p + NAME_AT, r.lockspace.data(), std::min(r.lockspace.size(), CFG_LEASE_NAME_LEN - 1));
+    std::memcpy(p + NAME_AT, r.lockspace.data(),
+                std::min(r.lockspace.size(), CFG_LEASE_NAME_LEN - 1));
     put(p + SINCE_AT, r.counting_since_ns, 8);
     put(p + GRANTS_AT, r.write_grants, 8);
     put(p + HELD_AT, r.write_held_ns, 8);

@@ -124,6 +124,75 @@ void forget_parent_lease() {
     lease.pid = me;
 }
 
+// Puts what a writer committed on the medium, before another node may read
+// it: the provider's flush, the one route to the medium.
+void make_writes_durable(cfg_handle *h) { (void)_io_providers->sync(h); }
+
+// Whether the lease area the configuration names is missing: sanlock then
+// answers a request as it answers one without a daemon, or as a node that
+// has not joined.
+bool lease_area_missing() {
+    struct stat st {};
+    return !lease.config.lease.empty() && ::stat(lease.config.lease.c_str(), &st) != 0 &&
+           errno == ENOENT;
+}
+
+void set_area_missing() {
+    area_message = dgettext("cfg", cfg_msg("cfg_lock: cluster lease: the lease area "));
+    area_message += lease.config.lease;
+    area_message +=
+        dgettext("cfg", cfg_msg(" does not exist (check the lease line of mervane.lease)"));
+    cfg_perror_str = area_message.c_str();
+    cfg_severity = 1;
+    errno = ENOLCK;
+}
+
+void set_fault(cfg_lease_fault fault) {
+    if (fault != cfg_lease_fault::not_built_in && fault != cfg_lease_fault::no_library &&
+        lease_area_missing()) {
+        set_area_missing();
+        return;
+    }
+    switch (fault) {
+    case cfg_lease_fault::not_built_in:
+        cfg_set_error("cfg_lock: cluster lease: libmervane was built without cluster lease "
+                      "support (install libsanlock-dev and build it again)");
+        break;
+    case cfg_lease_fault::no_library:
+        cfg_set_error("cfg_lock: cluster lease: the sanlock client library "
+                      "libsanlock_client.so.1 cannot be loaded (install libsanlock-client1)");
+        break;
+    case cfg_lease_fault::no_daemon:
+        cfg_set_error("cfg_lock: cluster lease: the sanlock daemon is not running "
+                      "(start sanlock.service, then run mervane lease join)");
+        break;
+    case cfg_lease_fault::not_joined:
+        cfg_set_error("cfg_lock: cluster lease: this node has not joined the lockspace "
+                      "(run mervane lease join)");
+        break;
+    case cfg_lease_fault::area_unreadable:
+        cfg_set_error("cfg_lock: cluster lease: the lease area cannot be read or holds no lease "
+                      "(check the lease line of mervane.lease; run mervane lease init once)");
+        break;
+    case cfg_lease_fault::other:
+    case cfg_lease_fault::none:
+        cfg_set_error("cfg_lock: cluster lease: the sanlock daemon refused the lease "
+                      "(see its log, /var/log/sanlock.log)");
+        break;
+    }
+    errno = ENOLCK;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The sanlock client: what needs the sanlock headers
+// ---------------------------------------------------------------------------
+
+#ifdef MERVANE_HAVE_SANLOCK
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // This node's host record: its share of the lease and its waiters, for
 // `mervane lease status`.  Only figures: a record that cannot be written
@@ -310,75 +379,6 @@ void leave_queue_refused() {
     const auto pid = static_cast<uint32_t>(cfg_process_id());
     update_host_record([pid](cfg_lease_host_record &r) { r.remove_waiter(pid); });
 }
-
-// Puts what a writer committed on the medium, before another node may read
-// it: the provider's flush, the one route to the medium.
-void make_writes_durable(cfg_handle *h) { (void)_io_providers->sync(h); }
-
-// Whether the lease area the configuration names is missing: sanlock then
-// answers a request as it answers one without a daemon, or as a node that
-// has not joined.
-bool lease_area_missing() {
-    struct stat st {};
-    return !lease.config.lease.empty() && ::stat(lease.config.lease.c_str(), &st) != 0 &&
-           errno == ENOENT;
-}
-
-void set_area_missing() {
-    area_message = dgettext("cfg", cfg_msg("cfg_lock: cluster lease: the lease area "));
-    area_message += lease.config.lease;
-    area_message +=
-        dgettext("cfg", cfg_msg(" does not exist (check the lease line of mervane.lease)"));
-    cfg_perror_str = area_message.c_str();
-    cfg_severity = 1;
-    errno = ENOLCK;
-}
-
-void set_fault(cfg_lease_fault fault) {
-    if (fault != cfg_lease_fault::not_built_in && fault != cfg_lease_fault::no_library &&
-        lease_area_missing()) {
-        set_area_missing();
-        return;
-    }
-    switch (fault) {
-    case cfg_lease_fault::not_built_in:
-        cfg_set_error("cfg_lock: cluster lease: libmervane was built without cluster lease "
-                      "support (install libsanlock-dev and build it again)");
-        break;
-    case cfg_lease_fault::no_library:
-        cfg_set_error("cfg_lock: cluster lease: the sanlock client library "
-                      "libsanlock_client.so.1 cannot be loaded (install libsanlock-client1)");
-        break;
-    case cfg_lease_fault::no_daemon:
-        cfg_set_error("cfg_lock: cluster lease: the sanlock daemon is not running "
-                      "(start sanlock.service, then run mervane lease join)");
-        break;
-    case cfg_lease_fault::not_joined:
-        cfg_set_error("cfg_lock: cluster lease: this node has not joined the lockspace "
-                      "(run mervane lease join)");
-        break;
-    case cfg_lease_fault::area_unreadable:
-        cfg_set_error("cfg_lock: cluster lease: the lease area cannot be read or holds no lease "
-                      "(check the lease line of mervane.lease; run mervane lease init once)");
-        break;
-    case cfg_lease_fault::other:
-    case cfg_lease_fault::none:
-        cfg_set_error("cfg_lock: cluster lease: the sanlock daemon refused the lease "
-                      "(see its log, /var/log/sanlock.log)");
-        break;
-    }
-    errno = ENOLCK;
-}
-
-} // namespace
-
-// ---------------------------------------------------------------------------
-// The sanlock client: what needs the sanlock headers
-// ---------------------------------------------------------------------------
-
-#ifdef MERVANE_HAVE_SANLOCK
-
-namespace {
 
 void sync_writers() {
     for (const cfg_lock_owners::entry &e : lease.owners.entries())
