@@ -127,9 +127,11 @@ bool read_byte(int fd) {
 }
 
 // Runs `processes` clients of the backend at once, each doing `cycles`
-// write lock + unlock cycles through cfg_lock / cfg_unlock, and returns the
-// wall time from the common start to the last client's end.
-double run_lock_cycles(backend b, int processes, int64_t cycles) {
+// write lock + unlock cycles through cfg_lock (with `flags`, CFG_LOCK_NOWAIT
+// or 0) / cfg_unlock, and returns the wall time from the common start to
+// the last client's end.  A lock that fails with EAGAIN (NOWAIT while
+// another client holds it) is tried again.
+double run_lock_cycles(backend b, int processes, int64_t cycles, int flags = 0) {
     const bench_env &e = env();
     int ready[2], go[2];
     if (::pipe(ready) != 0 || ::pipe(go) != 0)
@@ -144,13 +146,14 @@ double run_lock_cycles(backend b, int processes, int64_t cycles) {
             ::setenv("MERVANE_TEST_LOCKD_PORT", std::to_string(e.port).c_str(), 1);
             cfg_handle *h = cfg_open(nullptr);
             const int want = b == backend::daemon ? 1 : 0;
-            if (h == nullptr || mervane::cfg_lockd != want)
+            if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != want)
                 ::_exit(2);
             if (::write(ready[1], "r", 1) != 1 || !read_byte(go[0]))
                 ::_exit(3);
             for (int64_t n = 0; n < cycles; ++n) {
-                if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
-                    ::_exit(4);
+                while (cfg_lock(h, CFG_LOCK_WRITE | flags) != 1)
+                    if (flags == 0 || errno != EAGAIN)
+                        ::_exit(4);
                 cfg_unlock(h);
             }
             cfg_close(h);
@@ -181,12 +184,12 @@ double run_lock_cycles(backend b, int processes, int64_t cycles) {
     return seconds;
 }
 
-void report_cycles(benchmark::State &state, backend b, int processes) {
+void report_cycles(benchmark::State &state, backend b, int processes, int flags = 0) {
     const int64_t total = state.max_iterations;
     const int64_t per_process = std::max<int64_t>(1, total / processes);
     double seconds = 0;
     try {
-        seconds = run_lock_cycles(b, processes, per_process);
+        seconds = run_lock_cycles(b, processes, per_process, flags);
     } catch (const std::exception &ex) {
         state.SkipWithError(ex.what());
         return;
@@ -259,6 +262,18 @@ BENCHMARK(BM_LockUnlock_RecordLocks)->UseManualTime()->MinTime(0.5);
 void BM_LockUnlock_Daemon(benchmark::State &state) { report_cycles(state, backend::daemon, 1); }
 BENCHMARK(BM_LockUnlock_Daemon)->UseManualTime()->MinTime(0.5);
 
+// The same cycle with CFG_LOCK_NOWAIT, as the C++ guards' try and timed
+// forms take the lock: F_SETLK, or a request the daemon must answer at once.
+void BM_LockUnlockNoWait_RecordLocks(benchmark::State &state) {
+    report_cycles(state, backend::record_locks, 1, CFG_LOCK_NOWAIT);
+}
+BENCHMARK(BM_LockUnlockNoWait_RecordLocks)->UseManualTime()->MinTime(0.5);
+
+void BM_LockUnlockNoWait_Daemon(benchmark::State &state) {
+    report_cycles(state, backend::daemon, 1, CFG_LOCK_NOWAIT);
+}
+BENCHMARK(BM_LockUnlockNoWait_Daemon)->UseManualTime()->MinTime(0.5);
+
 void BM_Contention4_RecordLocks(benchmark::State &state) {
     report_cycles(state, backend::record_locks, 4);
 }
@@ -330,7 +345,7 @@ void BM_LockLatency_DaemonFlooded(benchmark::State &state) {
         ::setenv("MERVANE_TEST_ROOT", e.root_of(backend::daemon).c_str(), 1);
         ::setenv("MERVANE_TEST_LOCKD_PORT", std::to_string(e.port).c_str(), 1);
         cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || mervane::cfg_lockd != 1)
+        if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1)
             ::_exit(2);
         char c;
         while (::read(ctl[0], &c, 1) == 1) {
@@ -347,7 +362,7 @@ void BM_LockLatency_DaemonFlooded(benchmark::State &state) {
             if (::write(res[1], &t, sizeof t) != static_cast<ssize_t>(sizeof t))
                 ::_exit(5);
         }
-        ::_exit(mervane::cfg_lockd == 1 ? 0 : 6);
+        ::_exit(mervane::cfg_lockd_client().uses_daemon == 1 ? 0 : 6);
     }
     const std::vector<pid_t> flooders = start_flooders(e.port, client);
     // A flooded batch that has not ended after kFloodBatchLimit is ended by

@@ -14,6 +14,7 @@
 #include "codec/cfg_scoped_fd.h"
 #include "filelock/cfg_lockdlck.h"
 #include "codec/cfg_paths.h"
+#include "codec/cfg_proc_locks.h"
 #include "base/cfg_process.h"
 
 #include <algorithm>
@@ -27,19 +28,23 @@
 
 namespace mervane {
 
-// Process-wide descriptors of the lock file, opened by cfg_lfinit (or by the
-// first lock of a device store) and never closed: closing any descriptor of
-// the file would drop the slot lock and the device stores' locks.
-int local_lockfd = -1;  // read-write (read-only where the user may only read
-                        // it); every lock, size query, read and write
-int local_lockfda = -1; // append mode; only to append zero words
+namespace {
+// Process-wide descriptors of the lock file (filelock/cfg_lockdlck.h).
+cfg_lock_file_descriptors lock_file;
+} // namespace
+
+cfg_lock_file_descriptors &cfg_lock_file_fds() { return lock_file; }
 
 namespace {
 
 // The slot this process claimed, and the process that claimed it (a child
 // inherits the number but not the lock).
-int claimed_slot = -1;
-pid_t claimed_by = 0;
+struct slot_claim {
+    int slot = -1;
+    pid_t by = 0;
+    bool mine() const { return slot >= 0 && by == cfg_process_id(); }
+};
+slot_claim claim;
 
 static_assert(sizeof(pid_t) == CFG_SLOT_SIZE, "a slot word holds one pid_t");
 
@@ -52,29 +57,29 @@ int set_slot_lock(int slot, short type) {
     fl.l_whence = SEEK_SET;
     fl.l_start = slot_offset(slot);
     fl.l_len = CFG_SLOT_SIZE;
-    int r = retry_on_eintr([&] { return ::fcntl(local_lockfd, F_SETLK, &fl); });
+    int r = retry_on_eintr([&] { return ::fcntl(lock_file.fd, F_SETLK, &fl); });
     return r;
 }
 
 // The size of the lock file, or -1 when it cannot be asked.
 off_t lock_file_size() {
     struct stat st {};
-    int r = retry_on_eintr([&] { return ::fstat(local_lockfd, &st); });
+    int r = retry_on_eintr([&] { return ::fstat(lock_file.fd, &st); });
     return r < 0 ? -1 : st.st_size;
 }
 
 // The lock file opened again in append mode, never created: only while it
-// is still the file that local_lockfd has open, so that appended words
+// is still the file that lock_file.fd has open, so that appended words
 // always land in the table whose slots are locked.
 int open_append_descriptor() {
-    if (local_lockfd < 0)
+    if (lock_file.fd < 0)
         return -1;
     int fd = ::open(paths::lock_file(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
     struct stat st {};
     struct stat table {};
-    if (::fstat(fd, &st) != 0 || ::fstat(local_lockfd, &table) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstat(fd, &st) != 0 || ::fstat(lock_file.fd, &table) != 0 || !S_ISREG(st.st_mode) ||
         st.st_dev != table.st_dev || st.st_ino != table.st_ino) {
         ::close(fd); // another file: no lock of ours lies on it
         return -1;
@@ -111,8 +116,7 @@ void cfg_enterpid() {
         }
         if (word == 0) {
             cfg_slot_write_pid(s, cfg_process_id());
-            claimed_slot = s;
-            claimed_by = cfg_process_id();
+            claim = {s, cfg_process_id()};
             return; // held while the process is a client of the daemon
         }
         cfg_slot_unlock(s); // left over by a process that has ended
@@ -120,12 +124,11 @@ void cfg_enterpid() {
 }
 
 void cfg_leave_slot() {
-    if (claimed_slot < 0 || claimed_by != cfg_process_id())
+    if (!claim.mine())
         return;
-    cfg_slot_write_pid(claimed_slot, 0);
-    cfg_slot_unlock(claimed_slot);
-    claimed_slot = -1;
-    claimed_by = 0;
+    cfg_slot_write_pid(claim.slot, 0);
+    cfg_slot_unlock(claim.slot);
+    claim = {};
 }
 
 namespace {
@@ -152,11 +155,9 @@ int set_device_byte_lock(int fd, short type, int command = F_SETLK) {
     fl.l_whence = SEEK_SET;
     fl.l_start = CFG_DEVICE_STORE_RANGE.start;
     fl.l_len = CFG_DEVICE_STORE_RANGE.len;
-    int r;
-    do {
-        r = ::fcntl(fd, command, &fl);
-    } while (r < 0 && errno == EINTR && command == F_SETLK);
-    return r;
+    // A wait (F_SETLKW) ends at a signal; a look (F_SETLK) is made again.
+    const auto set = [&] { return ::fcntl(fd, command, &fl); };
+    return command == F_SETLK ? retry_on_eintr(set) : set();
 }
 
 // The replacements of one store's lock file take turns under a write lock
@@ -181,16 +182,45 @@ class replacement_turn {
     bool held_ = false;
 };
 
+// Whether a process that holds a store lock in the file is a stranger to
+// it: it holds open no device whose users could trust the file.
+bool holder_is_stranger(const record_lock_holder &holder, const struct stat &file,
+                        const lock_file_rules &rules) {
+    return std::none_of(
+        holder.devices.begin(), holder.devices.end(),
+        [&](const struct stat &device) { return rules.trusted_by_user_of(file, device); });
+}
+
+// Whether every process that holds a store lock in the file (the device
+// stores' byte) is a stranger to it.  The holders are found by their
+// descriptors (record_lock_holders); waiters do not count: one that gets
+// the lock after the file is out of the way finds that it no longer is the
+// lock file.  Locks of open file descriptions are no store's (the library
+// takes none).  Not when some process's descriptors cannot be read, or
+// the kernel's table names a holder that this pid namespace cannot see.
+bool only_strangers_hold_store_locks(const struct stat &file, const lock_file_rules &rules) {
+    const auto table = kernel_record_locks();
+    if (!table || std::any_of(table->begin(), table->end(), [&](const kernel_record_lock &l) {
+            return l.type == kernel_record_lock::kind::posix && !l.waiting && l.pid == 0 &&
+                   l.on(file.st_dev, file.st_ino) && l.covers(CFG_DEVICE_LOCK_OFFSET);
+        }))
+        return false;
+    const auto holders = record_lock_holders(file.st_dev, file.st_ino, CFG_DEVICE_LOCK_OFFSET);
+    return holders &&
+           std::all_of(holders->begin(), holders->end(), [&](const record_lock_holder &holder) {
+               return holder_is_stranger(holder, file, rules);
+           });
+}
+
 } // namespace
 
-int cfg_replace_lock_file(int store_fd, const struct stat &store,
-                          bool (*trusted)(const struct stat &lock_file, const struct stat &store)) {
+int cfg_replace_lock_file(int store_fd, const struct stat &store, const lock_file_rules &rules) {
     const replacement_turn turn(store_fd);
     if (!turn.held())
         return -1;
     const std::string path = paths::lock_file();
     struct stat seen {};
-    if (::lstat(path.c_str(), &seen) == 0 && trusted(seen, store)) {
+    if (::lstat(path.c_str(), &seen) == 0 && rules.trusted(seen, store)) {
         errno = EAGAIN; // replaced in the turn before this one
         return -1;
     }
@@ -198,12 +228,13 @@ int cfg_replace_lock_file(int store_fd, const struct stat &store,
     // another device store trust (its owner may write that store): one that
     // holds its lock in it now would go on holding it in the file that comes
     // out, while the others lock in the new one.  So it is replaced only
-    // while nobody holds a store lock in it, and none can take one until it
-    // is out.  (The daemon's clients hold their slots there: theirs move
-    // with them to the new file.)
+    // while nobody holds a store lock in it (and none can take one until it
+    // is out), or while only strangers to it do.  (The daemon's clients
+    // hold their slots there: theirs move with them to the new file.)
     const bool may_be_trusted = S_ISREG(seen.st_mode) && seen.st_nlink == 1;
     const scoped_fd old_file(
         may_be_trusted ? ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    bool strangers_hold_locks = false;
     if (may_be_trusted) {
         struct stat opened {};
         if (old_file.get() < 0 || ::fstat(old_file.get(), &opened) != 0 ||
@@ -212,8 +243,11 @@ int cfg_replace_lock_file(int store_fd, const struct stat &store,
             return -1;
         }
         if (set_device_byte_lock(old_file.get(), F_WRLCK) != 0) {
-            errno = EBUSY;
-            return -1;
+            if (!only_strangers_hold_store_locks(seen, rules)) {
+                errno = EBUSY;
+                return -1;
+            }
+            strangers_hold_locks = true;
         }
     }
     std::string temp = path + ".XXXXXX";
@@ -248,9 +282,13 @@ int cfg_replace_lock_file(int store_fd, const struct stat &store,
         return fail(err == ENOENT || err == EEXIST ? EAGAIN : err);
     }
     struct stat displaced {};
-    if (::lstat(temp.c_str(), &displaced) != 0 || trusted(displaced, store)) {
+    if (::lstat(temp.c_str(), &displaced) != 0 || rules.trusted(displaced, store) ||
+        (strangers_hold_locks && !only_strangers_hold_store_locks(displaced, rules))) {
         // Made by a process that found the name free meanwhile: it may be
-        // in use, and goes back.
+        // in use, and goes back.  So does a file in which one who may trust
+        // it took a store lock while only strangers held theirs: it may
+        // have found it the lock file before the exchange.  Nobody holds a
+        // lock in the new file yet (its byte is still this process's).
         (void)::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
         return fail(EAGAIN);
     }
@@ -263,24 +301,23 @@ int cfg_replace_lock_file(int store_fd, const struct stat &store,
 bool cfg_lock_file_current() {
     struct stat at_path {};
     struct stat open_file {};
-    return local_lockfd >= 0 && ::lstat(paths::lock_file(), &at_path) == 0 &&
-           ::fstat(local_lockfd, &open_file) == 0 && same_file(at_path, open_file);
+    return lock_file.fd >= 0 && ::lstat(paths::lock_file(), &at_path) == 0 &&
+           ::fstat(lock_file.fd, &open_file) == 0 && same_file(at_path, open_file);
 }
 
 bool cfg_adopt_lock_file(int fd) {
-    if (local_lockfd >= 0 && cfg_filelock_any(local_lockfd))
+    if (lock_file.fd >= 0 && cfg_filelock_any(lock_file.fd))
         return false; // another handle's lock lies on the file in use
-    const bool had_slot = claimed_slot >= 0 && claimed_by == cfg_process_id();
-    claimed_slot = -1;
-    claimed_by = 0;
-    for (int *old : {&local_lockfd, &local_lockfda}) {
+    const bool had_slot = claim.mine();
+    claim = {};
+    for (int *old : {&lock_file.fd, &lock_file.append_fd}) {
         if (*old >= 0)
             (void)cfg_filelock_close(*old);
         *old = -1;
     }
-    local_lockfd = fd;
-    local_lockfda = open_append_descriptor();
-    if (had_slot && local_lockfd >= 0)
+    lock_file.fd = fd;
+    lock_file.append_fd = open_append_descriptor();
+    if (had_slot && lock_file.fd >= 0)
         cfg_enterpid(); // the slot moves with the process to the file in use
     return true;
 }
@@ -325,10 +362,10 @@ int cfg_open_lock_file(const struct stat *store) {
 void cfg_slot_table_open() {
     // A descriptor already open stays: replacing it would leak it, and
     // closing it would drop this process's slot lock.
-    if (local_lockfd < 0)
-        local_lockfd = cfg_open_lock_file(nullptr);
-    if (local_lockfda < 0)
-        local_lockfda = open_append_descriptor();
+    if (lock_file.fd < 0)
+        lock_file.fd = cfg_open_lock_file(nullptr);
+    if (lock_file.append_fd < 0)
+        lock_file.append_fd = open_append_descriptor();
 }
 
 // Returns 1 when this process holds the slot's lock, 0 when another process
@@ -344,7 +381,7 @@ int cfg_slot_lock(int slot, int flags) {
             return -1;
         // One zero word, appended at the end whatever its offset.
         const pid_t zero = 0;
-        (void)retry_on_eintr([&] { return ::write(local_lockfda, &zero, sizeof zero); });
+        (void)retry_on_eintr([&] { return ::write(lock_file.append_fd, &zero, sizeof zero); });
     }
     if (set_slot_lock(slot, F_WRLCK) == 0)
         return 1;
@@ -361,13 +398,13 @@ int cfg_slot_unlock(int slot) {
 // another process's slot.
 int cfg_slot_read_pid(int slot, pid_t *pid) {
     ssize_t n =
-        retry_on_eintr([&] { return ::pread(local_lockfd, pid, sizeof *pid, slot_offset(slot)); });
+        retry_on_eintr([&] { return ::pread(lock_file.fd, pid, sizeof *pid, slot_offset(slot)); });
     return static_cast<int>(n);
 }
 
 void cfg_slot_write_pid(int slot, pid_t pid) {
     (void)retry_on_eintr(
-        [&] { return ::pwrite(local_lockfd, &pid, sizeof pid, slot_offset(slot)); });
+        [&] { return ::pwrite(lock_file.fd, &pid, sizeof pid, slot_offset(slot)); });
 }
 
 } // namespace mervane

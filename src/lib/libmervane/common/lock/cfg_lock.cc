@@ -36,6 +36,7 @@
 #include "lease/cfg_lease.h"
 #include "lock/cfg_lock.h"
 #include "codec/cfg_format.h"
+#include "codec/cfg_io.h"
 #include "base/cfg_error.h"
 #include "filelock/cfg_lock_layout.h"
 #include "filelock/cfg_filelocks.h"
@@ -53,6 +54,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -133,6 +135,31 @@ bool lock_file_acceptable(const struct stat &lf, const struct stat &store) {
     return bits_beyond_store(lf, store) == 0 || me == 0 || me == lf.st_uid;
 }
 
+// Whether a character device is a terminal (majors 2-5 and 136-143 on
+// Linux): every shell holds its user's terminal open.
+bool is_terminal(const struct stat &device) {
+    const unsigned major_no = ::major(device.st_rdev);
+    return (major_no >= 2 && major_no <= 5) || (major_no >= 136 && major_no <= 143);
+}
+
+// Whether a process that holds `device` open may be a user of a store on it
+// who trusts the lock file (and may hold a store lock in it): the file is
+// one that the device's users may trust (its owner may write the device;
+// the bits are left aside, as its owner or root would take those beyond
+// away), and the device could carry a store: a block device, or a
+// character device that is no terminal and that not every user may write
+// (null, zero, tun and the like; a store that every user may write is not
+// kept by its lock anyway).  A holder of the device stores' byte in the
+// file who holds open no such device is a stranger to it: the file is
+// replaced under him (see cfg_replace_lock_file).
+bool trusted_by_user_of(const struct stat &lf, const struct stat &device) {
+    const bool may_carry_store =
+        S_ISBLK(device.st_mode) ||
+        (S_ISCHR(device.st_mode) && !is_terminal(device) && (device.st_mode & S_IWOTH) == 0);
+    return may_carry_store && S_ISREG(lf.st_mode) && lf.st_nlink == 1 &&
+           may_write_store(lf.st_uid, device);
+}
+
 // Whether the open lock file is trusted for the store; bits beyond the
 // store's are taken away.
 bool lock_file_trusted(int fd, const struct stat &store) {
@@ -179,24 +206,25 @@ int device_lock_fd(const cfg_handle *h) {
         return -1;
     const char *path = paths::lock_file();
     for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
-        if (local_lockfd >= 0 && !cfg_lock_file_current())
+        if (cfg_lock_file_fds().fd >= 0 && !cfg_lock_file_current())
             (void)cfg_adopt_lock_file(-1); // replaced meanwhile: opened again below
-        if (local_lockfd < 0)
-            local_lockfd = cfg_open_lock_file(&store);
-        if (local_lockfd >= 0 && lock_file_trusted(local_lockfd, store))
-            return local_lockfd;
+        if (cfg_lock_file_fds().fd < 0)
+            cfg_lock_file_fds().fd = cfg_open_lock_file(&store);
+        if (cfg_lock_file_fds().fd >= 0 && lock_file_trusted(cfg_lock_file_fds().fd, store))
+            return cfg_lock_file_fds().fd;
         struct stat seen {};
         if (::lstat(path, &seen) != 0) {
             if (errno == ENOENT)
                 continue; // gone meanwhile: made again
             return -1;
         }
-        if (local_lockfd >= 0 && !cfg_lock_file_current())
+        if (cfg_lock_file_fds().fd >= 0 && !cfg_lock_file_current())
             continue; // replaced since it was opened: the new one is taken up
         if (lock_file_acceptable(seen, store) || !may_write_store(::geteuid(), store) ||
-            (local_lockfd >= 0 && cfg_filelock_any(local_lockfd)))
+            (cfg_lock_file_fds().fd >= 0 && cfg_filelock_any(cfg_lock_file_fds().fd)))
             break; // trusted but not for this process to open, or not this one's to replace
-        const int fresh = cfg_replace_lock_file(h->store_fd, store, lock_file_acceptable);
+        const int fresh =
+            cfg_replace_lock_file(h->store_fd, store, {lock_file_acceptable, trusted_by_user_of});
         if (fresh < 0 && errno == EAGAIN)
             continue;
         if (fresh < 0)
@@ -259,16 +287,19 @@ void drop_device_lock_fd(cfg_handle *h) {
 // lock any more (also for a handle that held none).  A child after
 // fork holds no daemon lock, whatever its copy of the table says, and a
 // process whose daemon has gone holds none either.
-cfg_lock_owners daemon_holds;
-pid_t daemon_holds_pid = 0;
+struct daemon_lock_owners {
+    cfg_lock_owners holds;
+    pid_t of = 0; // the process they belong to
+};
+daemon_lock_owners daemon_holds;
 
 cfg_lock_owners &current_daemon_holds() {
     const pid_t me = cfg_process_id();
-    if (daemon_holds_pid != me || !cfg_lockd) {
-        daemon_holds.clear();
-        daemon_holds_pid = me;
+    if (daemon_holds.of != me || !cfg_lockd_in_use()) {
+        daemon_holds.holds.clear();
+        daemon_holds.of = me;
     }
-    return daemon_holds;
+    return daemon_holds.holds;
 }
 
 int32_t request_type(cfg_lockmode mode) {
@@ -279,10 +310,12 @@ int32_t request_type(cfg_lockmode mode) {
 
 // Sets h's daemon lock to mode (none: released) and asks the daemon for the
 // process's new strongest mode when that changes.  False with errno ENOLCK
-// when the daemon has gone (cfg_lockd is then 0), EINTR when a signal ended
+// when the daemon has gone (cfg_lockd_in_use() is then false), EINTR when a signal ended
 // the wait for the grant (only when `interruptible`; the request is then
-// withdrawn: the daemon is told the mode the process still holds), ENOMEM.
-bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
+// withdrawn: the daemon is told the mode the process still holds), EAGAIN
+// when the request was not to wait (`wait` false) and would have (withdrawn
+// as well), ENOMEM.
+bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible, bool wait = true) {
     cfg_lock_owners &holds = current_daemon_holds();
     const cfg_lockmode others = holds.strongest(h);
     const cfg_lockmode mine = holds.mode_of(h);
@@ -300,17 +333,16 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
         cfg_lockd_unlock();
         return true;
     }
-    if (cfg_lockd_request(request_type(after), interruptible) == 1)
+    if (cfg_lockd_request(request_type(after), interruptible, wait) == 1)
         return true;
-    const int saved = errno;
-    if (cfg_lockd) {
+    const errno_kept kept;
+    if (cfg_lockd_in_use()) {
         // Interrupted: the process keeps what it held before.
         holds.set(h, mine); // an entry that was there, or none: no allocation
         (void)cfg_lockd_request(request_type(before), false);
     } else {
-        daemon_holds.clear();
+        daemon_holds.holds.clear();
     }
-    errno = saved;
     return false;
 }
 
@@ -318,9 +350,11 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
 // The host-local lock: the daemon's grant (when it runs) and the record lock
 // ---------------------------------------------------------------------------
 
-// Takes the lock for h in the mode wanted.  Returns false with errno set;
-// the handle then keeps whatever it held before.
-bool take_lock(cfg_handle *h, cfg_lockmode want) {
+// Takes the lock for h in the mode wanted; unless `wait`, only when neither
+// the daemon nor another process's record lock would make it wait (else
+// EAGAIN).  Returns false with errno set; the handle then keeps whatever it
+// held before.
+bool take_lock(cfg_handle *h, cfg_lockmode want, bool wait = true) {
     if (!open_lock_fd(h))
         return false;
     store_lock lock = held_store_lock(h);
@@ -330,15 +364,15 @@ bool take_lock(cfg_handle *h, cfg_lockmode want) {
         // daemon, which grants a downgrade at once.
         if (cfg_filelock_set(lock.fd, h, want, lock.range) != 0)
             return false;
-        if (cfg_lockd)
+        if (cfg_lockd_in_use())
             (void)set_daemon_lock(h, want, false);
         return true;
     }
-    if (cfg_lockd && !set_daemon_lock(h, want, true) && cfg_lockd)
-        return false; // interrupted, or no memory: the request is withdrawn
+    if (cfg_lockd_in_use() && !set_daemon_lock(h, want, true, wait) && cfg_lockd_in_use())
+        return false; // interrupted, would wait, or no memory: the request is withdrawn
     // Granted, or the daemon has gone (the record lock alone decides now).
     int attempt = 0;
-    while (cfg_filelock_set(lock.fd, h, want, lock.range) == 0) {
+    while (cfg_filelock_set(lock.fd, h, want, lock.range, wait) == 0) {
         // A device store's first lock counts only in the file that the lock
         // file's name still gives: one replaced while this process waited
         // for its lock is no longer the others' (see cfg_replace_lock_file).
@@ -346,23 +380,21 @@ bool take_lock(cfg_handle *h, cfg_lockmode want) {
             return true;
         cfg_filelock_release(lock.fd, h, lock.range);
         if (++attempt >= kLockFileAttempts || !open_lock_fd(h)) {
-            if (cfg_lockd)
+            if (cfg_lockd_in_use())
                 (void)set_daemon_lock(h, before, false);
             errno = EAGAIN;
             return false;
         }
         lock = held_store_lock(h);
     }
-    int saved = errno;
-    if (saved == EBADF && is_device(h)) {
+    if (errno == EBADF && is_device(h)) {
         // The lock file is open for reading only: this user may read it, not
         // write it, as he may only read the store.
         cfg_set_error("cfg_lock: lock file not writable");
-        saved = EACCES;
+        errno = EACCES;
     }
-    if (cfg_lockd)
-        (void)set_daemon_lock(h, before, false);
-    errno = saved;
+    if (cfg_lockd_in_use())
+        keeping_errno([&] { (void)set_daemon_lock(h, before, false); });
     return false;
 }
 
@@ -371,7 +403,7 @@ void release_lock(cfg_handle *h) {
         const store_lock lock = held_store_lock(h);
         cfg_filelock_release(lock.fd, h, lock.range);
     }
-    if (cfg_lockd)
+    if (cfg_lockd_in_use())
         (void)set_daemon_lock(h, cfg_lockmode::none, false);
     drop_device_lock_fd(h);
 }
@@ -399,7 +431,9 @@ int cfg_wrlock_for_commit(cfg_handle *h) {
     return cfg_lease_write_allowed(h) ? 1 : 0;
 }
 
-int cfg_take_store_lock(cfg_handle *h, int mode) {
+int cfg_take_store_lock(cfg_handle *h, int mode_and_flags) {
+    const bool wait = (mode_and_flags & CFG_LOCK_NOWAIT) == 0;
+    const int mode = mode_and_flags & ~CFG_LOCK_NOWAIT;
     if (h == nullptr || (mode != CFG_LOCK_READ && mode != CFG_LOCK_WRITE)) {
         errno = EINVAL;
         return 0;
@@ -414,7 +448,7 @@ int cfg_take_store_lock(cfg_handle *h, int mode) {
     // Step 1: the host-local lock (the daemon's grant, when it runs, and the
     // record lock under it).
     const uint32_t held = h->header != nullptr ? h->header->state : 0;
-    if (!take_lock(h, lockmode_of(mode))) {
+    if (!take_lock(h, lockmode_of(mode), wait)) {
         // A handle that held a lock before keeps it, and its descriptor.
         if ((held & HDR_READ_LOCKED) == 0)
             drop_device_lock_fd(h);
@@ -425,12 +459,12 @@ int cfg_take_store_lock(cfg_handle *h, int mode) {
     // it fails, or memory runs short on the way, the handle keeps what it
     // held before: a read lock that was to be upgraded, or nothing.
     auto keep_previous_lock = [&] {
-        const int saved = errno;
-        if ((held & HDR_READ_LOCKED) != 0)
-            (void)take_lock(h, cfg_lockmode::read);
-        else
-            release_lock(h);
-        errno = saved;
+        keeping_errno([&] {
+            if ((held & HDR_READ_LOCKED) != 0)
+                (void)take_lock(h, cfg_lockmode::read);
+            else
+                release_lock(h);
+        });
     };
     // While another node holds the lease, the host-local lock goes back
     // to what the handle held before, so that this host's readers do not
@@ -476,7 +510,7 @@ void cfg_release_store_lock(cfg_handle *h) {
     // daemon gone meanwhile leaves no descriptor): a closed handle must
     // hold none.
     cfg_lease_release(h);
-    if (!cfg_lockd && h->lock_fd == -1)
+    if (!cfg_lockd_in_use() && h->lock_fd == -1)
         return;
     h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
     h->header->state |= HDR_STALE;
@@ -496,7 +530,7 @@ int cfg_lock_holder(cfg_handle *h, int *mode, pid_t *pid) {
     }
     if (h == nullptr)
         return 0;
-    if (cfg_lockd) {
+    if (cfg_lockd_in_use()) {
         pid_t holder = 0;
         const int type = cfg_lockedby(&holder);
         if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK) {

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,22 @@ namespace {
 // ---------------------------------------------------------------------------
 // Medium operations
 // ---------------------------------------------------------------------------
+
+// The bytes of a device that a store can use: its size, at most a store's;
+// 0 when the device does not tell its size.
+uint32_t device_room(int fd, const struct stat &st) {
+    off_t size = -1;
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0)
+            size = static_cast<off_t>(std::min<uint64_t>(bytes, CFG_STORE_SIZE));
+    } else {
+        size = ::lseek(fd, 0, SEEK_END);
+        if (::lseek(fd, 0, SEEK_SET) != 0)
+            size = -1;
+    }
+    return size > 0 ? static_cast<uint32_t>(std::min<off_t>(size, CFG_STORE_SIZE)) : 0;
+}
 
 cfg_handle *localcf_open(cfg_handle *h, const char *path) {
     if (path == nullptr || h == nullptr) {
@@ -39,13 +57,12 @@ cfg_handle *localcf_open(cfg_handle *h, const char *path) {
         return nullptr;
     struct stat st {};
     if (::fstat(h->store_fd, &st) != 0) {
-        int saved = errno;
-        ::close(h->store_fd);
-        errno = saved;
+        keeping_errno([h] { return ::close(h->store_fd); });
         return nullptr;
     }
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         h->handle_flags |= CFH_DEVICE;
+        h->store_size = device_room(h->store_fd, st);
         return h;
     }
     if (S_ISREG(st.st_mode)) {
@@ -127,8 +144,21 @@ int localcf_close(cfg_handle *h) {
     return cfg_filelock_close(h->store_fd);
 }
 
+// A device ends where its size says, and a seek past its end fails
+// (EINVAL) where one past the end of a regular file succeeds.  Such a seek
+// is taken as the file's is: the position goes to the device's end, where
+// a read gives nothing, as past the end of a file, and a write fails with
+// ENOSPC, as the device cannot grow; the offset asked for is returned.
 off_t localcf_seek(cfg_handle *h, off_t offset, int whence) {
-    return ::lseek(h->store_fd, offset, whence);
+    const off_t at = ::lseek(h->store_fd, offset, whence);
+    const bool past_device_end = at < 0 && errno == EINVAL && whence == SEEK_SET &&
+                                 (h->handle_flags & CFH_DEVICE) != 0 && h->store_size != 0 &&
+                                 offset >= static_cast<off_t>(h->store_size);
+    if (!past_device_end)
+        return at;
+    if (::lseek(h->store_fd, 0, SEEK_END) < 0)
+        return -1;
+    return offset;
 }
 
 ssize_t localcf_read(cfg_handle *h, void *buf, size_t count) {
@@ -142,10 +172,7 @@ ssize_t localcf_write(cfg_handle *h, const void *buf, size_t count) {
 }
 
 int localcf_sync(cfg_handle *h) {
-    int r;
-    do {
-        r = ::fdatasync(h->store_fd);
-    } while (r != 0 && errno == EINTR);
+    const int r = retry_on_eintr([h] { return ::fdatasync(h->store_fd); });
     // A character device without a flush of its own (EINVAL, EROFS) has
     // nothing to wait for, as a synchronous write to it had not.
     if (r != 0 && (errno == EINVAL || errno == EROFS) && (h->handle_flags & CFH_DEVICE) != 0)
@@ -241,13 +268,13 @@ void replacepfline(cfg_handle *h, const char *line) { replace_line(h, pf_section
 
 } // namespace
 
-cfg_io_provider _cfg_local_def = {
+const cfg_io_provider _cfg_local_def = {
     nullptr,      "Local",       localcf_open,  localcf_close, localcf_seek,
     localcf_read, localcf_write, readcfline,    addcfline,     replacecfline,
     readpfline,   addpfline,     replacepfline, localcf_sync,  localcf_identity,
 };
 
-cfg_io_provider *_io_providers = nullptr;
+const cfg_io_provider *_io_providers = nullptr;
 
 void cfg_local_init() {
     if (_io_providers == nullptr)
