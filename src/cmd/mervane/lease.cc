@@ -249,6 +249,7 @@ bool area_exists(const std::string &path) {
 // longest current wait.
 struct record_figures {
     bool available = false;
+    uint64_t now_ns = 0; // the one time every wait shown is measured at
     uint64_t since_ns = 0;
     uint64_t total_grants = 0;
     uint64_t total_held_ns = 0;
@@ -264,7 +265,8 @@ record_figures read_record_figures(const cfg_lease_config &config) {
     if (fd.get() < 0 || !cfg_lease_records_read(fd.get(), config, records) || records.empty())
         return f;
     f.available = true;
-    const uint64_t now = wall_clock_ns();
+    f.now_ns = wall_clock_ns();
+    const uint64_t now = f.now_ns;
     for (const cfg_lease_host_record &r : records) {
         f.since_ns = std::max(f.since_ns, r.counting_since_ns);
         f.total_grants += r.write_grants;
@@ -301,7 +303,7 @@ std::string utc_time(uint64_t ns) {
 std::string records_json(const record_figures &f) {
     if (!f.available)
         return "null";
-    const uint64_t now = wall_clock_ns();
+    const uint64_t now = f.now_ns;
     json::array hosts;
     for (const cfg_lease_host_record &r : f.shown)
         hosts.raw(json::object()
@@ -327,7 +329,7 @@ std::string records_text(const record_figures &f) {
     if (!f.available)
         return "shares: not available (the lease area holds no host records: it was initialised "
                "before them, or it is smaller than 3 MiB)\n";
-    const uint64_t now = wall_clock_ns();
+    const uint64_t now = f.now_ns;
     std::string text = "shares since " + utc_time(f.since_ns) + " (lease init), " +
                        std::to_string(f.total_grants) + " write locks:\n";
     for (const cfg_lease_host_record &r : f.shown)
