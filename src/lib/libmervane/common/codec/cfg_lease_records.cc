@@ -1,6 +1,7 @@
 // codec/cfg_lease_records.cc - the host records of the lease area (see
 // codec/cfg_lease_records.h).
 #include "codec/cfg_lease_records.h"
+#include "codec/cfg_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -173,21 +174,19 @@ off_t record_offset(uint64_t host_id) {
     return static_cast<off_t>(CFG_LEASE_RECORDS_OFFSET + (host_id - 1) * CFG_LEASE_RECORD_SIZE);
 }
 
-bool whole_pread(int fd, unsigned char *buf, size_t bytes, off_t at) {
-    ssize_t n;
-    do
-        n = ::pread(fd, buf, bytes, at);
-    while (n < 0 && errno == EINTR);
+// The whole of a region of the area: an area that ends before it has no
+// host records (ENODATA).
+bool read_region(int fd, unsigned char *buf, size_t bytes, off_t at) {
+    const ssize_t n = pread_whole(fd, buf, bytes, at);
     if (n >= 0 && static_cast<size_t>(n) != bytes)
-        errno = ENODATA; // the area ends before the region does
+        errno = ENODATA;
     return n >= 0 && static_cast<size_t>(n) == bytes;
 }
 
-bool whole_pwrite(int fd, const unsigned char *buf, size_t bytes, off_t at) {
-    ssize_t n;
-    do
-        n = ::pwrite(fd, buf, bytes, at);
-    while (n < 0 && errno == EINTR);
+// One positioned write of a region, past the cache: a direct write that
+// takes less than all of it leaves the area short of room (ENOSPC).
+bool write_region(int fd, const unsigned char *buf, size_t bytes, off_t at) {
+    const ssize_t n = retry_on_eintr([&] { return ::pwrite(fd, buf, bytes, at); });
     if (n >= 0 && static_cast<size_t>(n) != bytes)
         errno = ENOSPC;
     return n >= 0 && static_cast<size_t>(n) == bytes;
@@ -212,11 +211,7 @@ class sector_lock {
   public:
     sector_lock(int fd, off_t at) : fd_(fd), at_(at) {
         struct flock fl = range(F_WRLCK);
-        int rv;
-        do
-            rv = ::fcntl(fd_, F_OFD_SETLKW, &fl);
-        while (rv < 0 && errno == EINTR);
-        held_ = rv == 0;
+        held_ = retry_on_eintr([&] { return ::fcntl(fd_, F_OFD_SETLKW, &fl); }) == 0;
     }
     ~sector_lock() {
         if (held_) {
@@ -260,7 +255,7 @@ bool cfg_lease_records_lay_out(int fd, const cfg_lease_config &config, uint64_t 
         const cfg_lease_record_bytes b = cfg_lease_record_encode(r);
         std::memcpy(buf.get() + (id - 1) * CFG_LEASE_RECORD_SIZE, b.data(), b.size());
     }
-    return whole_pwrite(fd, buf.get(), bytes, record_offset(1)) && ::fsync(fd) == 0;
+    return write_region(fd, buf.get(), bytes, record_offset(1)) && ::fsync(fd) == 0;
 }
 
 bool cfg_lease_records_read(int fd, const cfg_lease_config &config,
@@ -271,7 +266,7 @@ bool cfg_lease_records_read(int fd, const cfg_lease_config &config,
         errno = ENOMEM;
         return false;
     }
-    if (!whole_pread(fd, buf.get(), bytes, record_offset(1)))
+    if (!read_region(fd, buf.get(), bytes, record_offset(1)))
         return false;
     out.clear();
     for (uint64_t id = 1; id <= config.max_hosts; ++id) {
@@ -291,7 +286,7 @@ bool cfg_lease_record_update(int fd, const cfg_lease_config &config,
     const off_t at = record_offset(config.host_id);
     aligned_buffer buf = aligned(CFG_LEASE_RECORD_SIZE);
     sector_lock lock(fd, at);
-    if (!buf || !lock.held() || !whole_pread(fd, buf.get(), CFG_LEASE_RECORD_SIZE, at))
+    if (!buf || !lock.held() || !read_region(fd, buf.get(), CFG_LEASE_RECORD_SIZE, at))
         return false;
     std::optional<cfg_lease_host_record> r = cfg_lease_record_decode(
         std::span<const unsigned char, CFG_LEASE_RECORD_SIZE>(buf.get(), CFG_LEASE_RECORD_SIZE));
@@ -301,7 +296,7 @@ bool cfg_lease_record_update(int fd, const cfg_lease_config &config,
     r->updated_ns = wall_ns();
     const cfg_lease_record_bytes b = cfg_lease_record_encode(*r);
     std::memcpy(buf.get(), b.data(), b.size());
-    return whole_pwrite(fd, buf.get(), CFG_LEASE_RECORD_SIZE, at);
+    return write_region(fd, buf.get(), CFG_LEASE_RECORD_SIZE, at);
 }
 
 } // namespace mervane

@@ -230,7 +230,7 @@ void give_up_records() {
 // that no waiter is left for is spent, and it is a writer's ticket while a
 // writer waits on it (see the queue below).
 void update_host_record(const std::function<void(cfg_lease_host_record &)> &change) {
-    const int saved = errno;
+    const errno_kept kept;
     const int fd = records_fd();
     bool ok = fd < 0;
     try {
@@ -246,7 +246,6 @@ void update_host_record(const std::function<void(cfg_lease_host_record &)> &chan
     }
     if (!ok)
         give_up_records();
-    errno = saved;
 }
 
 // The process's exclusive lease ended (given up or lowered to shared).
