@@ -1,0 +1,82 @@
+// image/cfg_write_watch.h - which pages of a range of memory were written
+// since they were last asked about, as the kernel tells it: the range is
+// write-protected by a userfaultfd in its asynchronous mode, where a write
+// to a protected page is let through by the kernel itself and only marks the
+// page written, and /proc/self/pagemap's PAGEMAP_SCAN reports the written
+// pages and protects them again in one step.  Every write shows, whoever
+// makes it: the library, a caller through a pointer it holds, or the kernel
+// (a read() into the range).  Where the kernel offers no such watch (before
+// Linux 6.7, a seccomp filter, a sysctl) nothing is watched, and the user
+// takes every byte as possibly written.
+#ifndef MERVANE_IMAGE_WRITE_WATCH_H
+#define MERVANE_IMAGE_WRITE_WATCH_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace mervane {
+
+class cfg_write_watch {
+  public:
+    cfg_write_watch() = default;
+    cfg_write_watch(const cfg_write_watch &) = delete;
+    cfg_write_watch &operator=(const cfg_write_watch &) = delete;
+    ~cfg_write_watch() { stop(); }
+
+    // Watches [begin, begin + len) from now on: no page counts as written
+    // yet.  False when the kernel refuses (then nothing is watched; a later
+    // start in this process is not tried again).  errno is kept.
+    bool start(char *begin, size_t len);
+    // Stops watching.  In a child of the process that started the watch,
+    // only the descriptors are closed: the kernel's objects belong to the
+    // parent's memory.
+    void stop();
+    // Whether the range at `begin` is watched by this process.
+    bool watching(const char *begin) const;
+
+    // A range of written bytes, as offsets from the start of the range.
+    struct span {
+        size_t from, to;
+    };
+    // Hands every range written since the last call (or since start) to
+    // fn(span), protecting those pages again, and the bytes of the partial
+    // pages at the two ends, which cannot be protected, always.  False (the
+    // watch stopped) when the scan failed: the caller then takes the whole
+    // range as written.  errno is kept.
+    template <class Fn> bool take_written(Fn &&fn) {
+        span spans[scan_batch];
+        for (uintptr_t from = lo_; from < hi_;) {
+            const long n = scan(from, spans);
+            if (n < 0)
+                return false;
+            for (long i = 0; i < n; ++i)
+                fn(spans[i]);
+        }
+        if (lo_ > begin_)
+            fn(span{0, lo_ - begin_});
+        if (end_ > hi_)
+            fn(span{hi_ - begin_, end_ - begin_});
+        return true;
+    }
+    // The caller is about to write [p, p + len): those pages lose their
+    // protection now, so that a large write does not stop at every page.
+    // They count as written at the next take_written, written or not.
+    void will_write(const char *p, size_t len);
+
+  private:
+    static constexpr size_t scan_batch = 64;
+    // One PAGEMAP_SCAN from `from` on: the written ranges found (up to
+    // scan_batch), `from` moved to where the scan stopped; -1 on failure.
+    long scan(uintptr_t &from, span *out);
+
+    int uffd_ = -1;
+    int pagemap_ = -1;
+    pid_t owner_ = 0;
+    uintptr_t begin_ = 0, end_ = 0; // the range
+    uintptr_t lo_ = 0, hi_ = 0;     // its whole pages, which are protected
+};
+
+} // namespace mervane
+
+#endif
