@@ -13,6 +13,7 @@
 #include "cluster/cfg_cluster.h"
 #include "codec/cfg_paths.h"
 #include "image/cfg_handle_state.h"
+#include "image/cfg_write_watch.h"
 
 #include <algorithm>
 #include <array>
@@ -577,6 +578,137 @@ void build_tables_for(cfg_handle *h) {
     note_tables_built_from(h);
 }
 
+// ---------------------------------------------------------------------------
+// Partial commits of the C copies
+//
+// A commit writes the blocks of the working C copy that differ from what the
+// medium holds there (the shadow), and the preparation after it makes the
+// other copy equal to the committed one.  Comparing and copying the whole
+// used copy costs more than the two flushes once the store is large, so the
+// handle keeps, per 4 KiB block of the medium, which blocks may differ
+// (cfg_core_state::c_copy_blocks), and only those are compared and copied.
+// Why that leaves exactly what the whole compare and copy leave:
+//  - unlike_medium[c] holds every block where copy c of the image may differ
+//    from the shadow, unlike_other every block where copy A may differ from
+//    copy B; both are full when the watch starts.
+//  - The image's C copies change only by writes to their memory, and every
+//    such write - the library's, a caller's through h->image, the kernel's
+//    read() of a load - marks its pages in the kernel's watch
+//    (image/cfg_write_watch.h), whose blocks are added to both sets before
+//    either is used.  No record of the library's own changes is trusted: a
+//    put only lifts the protection of the pages it is about to move, which
+//    makes them count as written all the same.
+//  - The shadow changes only where a commit copies the image's bytes into it
+//    (they are then equal) and where learn_medium reads the medium into it
+//    (those blocks are added to unlike_medium).
+//  - After a commit's compare the image equals the shadow in every block
+//    below the used count; after a preparation's copy the copies are equal
+//    in every block below it.
+// Without a watch of this process over the handle's present image (none
+// offered by the kernel, a child after fork, an image the caller replaced)
+// or without a shadow, every block is a candidate: the whole compare and
+// copy, as before.
+// ---------------------------------------------------------------------------
+
+using block_set = cfg_core_state::c_copy_blocks::set;
+constexpr size_t block_size = 4096;
+constexpr size_t block_count = cfg_core_state::c_copy_blocks::count;
+// Where the medium's pages fall in a C copy: the same for both copies.
+constexpr size_t cf_lead = (CFG_HEADER_SIZE + CFG_IMG_CF_A) % block_size;
+static_assert((CFG_HEADER_SIZE + CFG_IMG_CF_B) % block_size == cf_lead);
+static_assert((cf_lead + CFG_CF_SIZE + block_size - 1) / block_size <= block_count);
+
+constexpr size_t block_at(size_t offset) { return (offset + cf_lead) / block_size; }
+constexpr size_t block_start(size_t b) { return b == 0 ? 0 : b * block_size - cf_lead; }
+constexpr size_t block_end(size_t b) {
+    return std::min(CFG_CF_SIZE, (b + 1) * block_size - cf_lead);
+}
+
+void mark_blocks(block_set &set, size_t from, size_t to) {
+    if (from >= to)
+        return;
+    for (size_t b = block_at(from); b <= block_at(to - 1); ++b)
+        set.set(b);
+}
+
+// Forgets the blocks that lie wholly below `count`.
+void clear_blocks_below(block_set &set, size_t count) {
+    for (size_t b = 0; b < block_count && block_end(b) <= count && block_start(b) < CFG_CF_SIZE;
+         ++b)
+        set.reset(b);
+}
+
+// The C copy an area is: 0 for copy A, 1 for copy B, -1 for another area.
+int c_copy_of(area a) { return a == cf_a_area ? 0 : a == cf_b_area ? 1 : -1; }
+
+// Adds bytes [from, to) of the two C copies (copy A's first byte is 0) as
+// written; `copied` when the only writes were a copy from the other copy,
+// which leaves the copies equal there.
+void note_written(cfg_core_state::c_copy_blocks &cb, size_t from, size_t to, bool copied) {
+    for (size_t c = 0; c < 2; ++c) {
+        const size_t base = c * CFG_CF_SIZE;
+        const size_t f = std::max(from, base);
+        const size_t t = std::min(to, base + CFG_CF_SIZE);
+        if (f < t) {
+            mark_blocks(cb.unlike_medium[c], f - base, t - base);
+            if (!copied)
+                mark_blocks(cb.unlike_other, f - base, t - base);
+        }
+    }
+}
+
+// Whether the block sets bound what differs, with every write to the C
+// copies since they were last brought up to date added.  A watch that is
+// not running for this process and this image is started, with full sets.
+bool blocks_watched(cfg_handle *h) {
+    cfg_core_state &core = core_of(h);
+    cfg_core_state::c_copy_blocks &cb = core.c_blocks;
+    if (core.medium_bytes.bytes == nullptr)
+        return false;
+    char *copies = h->image + CFG_IMG_CF_A;
+    if (!cb.watch.watching(copies)) {
+        if (!cb.watch.start(copies, 2 * CFG_CF_SIZE))
+            return false;
+        cb.unlike_medium[0].set();
+        cb.unlike_medium[1].set();
+        cb.unlike_other.set();
+        return true;
+    }
+    return cb.watch.take_written(
+        [&cb](cfg_write_watch::span s) { note_written(cb, s.from, s.to, false); });
+}
+
+// Makes the working C copy `to` an exact copy of the used bytes of `from`.
+void copy_used_c(cfg_handle *h, const char *from, char *to, size_t used) {
+    cfg_core_state::c_copy_blocks &cb = core_of(h).c_blocks;
+    block_set &unlike = cb.unlike_other;
+    if (!blocks_watched(h)) {
+        std::memcpy(to, from, used);
+        clear_blocks_below(unlike, used);
+    } else {
+        for (size_t b = 0; b < block_count && block_start(b) < used;) {
+            if (!unlike.test(b)) {
+                ++b;
+                continue;
+            }
+            size_t e = b + 1;
+            while (e < block_count && block_start(e) < used && unlike.test(e))
+                ++e;
+            const size_t start = block_start(b);
+            const size_t end = std::min(used, block_end(e - 1));
+            cb.watch.will_write(to + start, end - start);
+            std::memcpy(to + start, from + start, end - start);
+            b = e;
+        }
+        clear_blocks_below(unlike, used);
+        // The sets were up to date before the copy, so every page written
+        // since is the copy's own: the copies are equal there, and the
+        // working copy may differ from its shadow.
+        (void)cb.watch.take_written(
+            [&cb](cfg_write_watch::span s) { note_written(cb, s.from, s.to, true); });
+    }
+}
+
 // The shadow of the medium's areas, allocated when first needed; null when
 // memory is short (a commit then writes its areas whole).
 char *medium_shadow(cfg_handle *h) {
@@ -601,7 +733,11 @@ bool learn_medium(cfg_handle *h, area a, size_t count) {
         read_at(h, medium_offset(a, known), shadow + area_offset[a] + known, count - known);
     if (n < 0)
         return false;
-    known += std::min(static_cast<size_t>(n), count - known);
+    const size_t learned = std::min(static_cast<size_t>(n), count - known);
+    if (const int c = c_copy_of(a); c >= 0)
+        mark_blocks(core_of(h).c_blocks.unlike_medium[static_cast<size_t>(c)], known,
+                    known + learned);
+    known += learned;
     return true;
 }
 
@@ -647,9 +783,15 @@ bool write_changed(cfg_handle *h, const commit_area &c, bool &wrote) {
     char *shadow = s.bytes != nullptr ? s.bytes + area_offset[c.a] : nullptr;
     const size_t known = shadow != nullptr ? s.known[c.a] : 0;
     const auto base = static_cast<size_t>(medium_offset(c.a));
+    const int copy = c_copy_of(c.a);
+    block_set *unlike =
+        copy >= 0 ? &core_of(h).c_blocks.unlike_medium[static_cast<size_t>(copy)] : nullptr;
+    const bool bounded = unlike != nullptr && blocks_watched(h);
     auto differs = [&](size_t from, size_t to) {
         if (to > known)
             return true;
+        if (bounded && !unlike->test(block_at(from)))
+            return false;
         return std::memcmp(image + from, shadow + from, to - from) != 0;
     };
     size_t run_start = 0;
@@ -675,8 +817,11 @@ bool write_changed(cfg_handle *h, const commit_area &c, bool &wrote) {
         }
         at = end;
     }
-    if (shadow != nullptr)
+    if (shadow != nullptr) {
         s.known[c.a] = std::max(known, c.count);
+        if (unlike != nullptr)
+            clear_blocks_below(*unlike, c.count);
+    }
     return true;
 }
 
@@ -770,7 +915,7 @@ void cfg_prepare_working_copy(cfg_handle *h) {
     if (!still_prepared) {
         if (a_newer)
             restore_pf_b_tail(h, pf_used);
-        std::memcpy(cf_work, cf_newer, static_cast<size_t>(hdr->cf_used));
+        copy_used_c(h, cf_newer, cf_work, static_cast<size_t>(hdr->cf_used));
         std::memcpy(pf_work, pf_newer, pf_used);
         // Edits of copy B from now on are on no medium.
         if (a_newer)
@@ -820,6 +965,10 @@ void cfg_distrust_unselected_areas(cfg_handle *h) {
     known[a_selected ? pf_b_area : pf_a_area] = 0;
     if (a_selected)
         core.pf_b_tail_synced = false;
+}
+
+void cfg_image_will_write(cfg_handle *h, char *p, size_t len) {
+    core_of(h).c_blocks.watch.will_write(p, len);
 }
 
 void cfg_mark_declared(cfg_handle *h) {
@@ -926,6 +1075,8 @@ cfg_handle *cfg_make_handle(const char *path) {
 
 void cfg_free_handle(cfg_handle *h) {
     _io_providers->close(h);
+    // The watch's protection must not outlive the image's memory.
+    core_of(h).c_blocks.watch.stop();
     std::free(h->image);
     std::free(h->header);
     std::free(h->resource);
