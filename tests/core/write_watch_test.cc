@@ -110,6 +110,22 @@ TEST_F(WriteWatchTest, LiftedProtectionCountsAsWritten) {
     EXPECT_EQ(written_pages(), std::set<size_t>{12});
 }
 
+TEST_F(WriteWatchTest, APartKeepsTheWritesOutsideItForLater) {
+    (void)written_pages();
+    whole_page(2)[0] = 1;
+    whole_page(30)[0] = 1;
+    std::set<size_t> seen;
+    const size_t first_whole = page - lead;
+    ASSERT_TRUE(watch.take_written(
+        [&](cfg_write_watch::span s) {
+            if (s.from >= first_whole)
+                seen.insert((s.from - first_whole) / page);
+        },
+        {first_whole + 10 * page, first_whole + 40 * page}));
+    EXPECT_EQ(seen, std::set<size_t>{30});
+    EXPECT_EQ(written_pages(), std::set<size_t>{2});
+}
+
 TEST_F(WriteWatchTest, AChildWatchesNothingAndTheParentKeepsItsWatch) {
     (void)written_pages();
     const pid_t child = ::fork();

@@ -310,6 +310,8 @@ void forget_medium(cfg_handle *h) {
     core.medium_quiet = false;
     core.pf_b_tail_synced = false;
     core.medium_bytes.known.fill(0);
+    for (auto &stale : core.c_blocks.shadow_stale)
+        stale.reset();
 }
 
 // Records the medium as it stands now, its header being `raw`: the image's
@@ -657,10 +659,11 @@ void note_written(cfg_core_state::c_copy_blocks &cb, size_t from, size_t to, boo
     }
 }
 
-// Whether the block sets bound what differs, with every write to the C
-// copies since they were last brought up to date added.  A watch that is
-// not running for this process and this image is started, with full sets.
-bool blocks_watched(cfg_handle *h) {
+// Whether the block sets bound what differs below `used` in the C copy
+// `copy` (0 or 1), or in both (-1), with every write there since the sets
+// were last brought up to date added.  A watch that is not running for this
+// process and this image is started, with full sets.
+bool blocks_watched(cfg_handle *h, size_t used, int copy) {
     cfg_core_state &core = core_of(h);
     cfg_core_state::c_copy_blocks &cb = core.c_blocks;
     if (core.medium_bytes.bytes == nullptr)
@@ -674,15 +677,23 @@ bool blocks_watched(cfg_handle *h) {
         cb.unlike_other.set();
         return true;
     }
-    return cb.watch.take_written(
-        [&cb](cfg_write_watch::span s) { note_written(cb, s.from, s.to, false); });
+    for (size_t c = 0; c < 2; ++c) {
+        if (copy >= 0 && static_cast<size_t>(copy) != c)
+            continue;
+        const size_t base = c * CFG_CF_SIZE;
+        if (!cb.watch.take_written(
+                [&cb](cfg_write_watch::span s) { note_written(cb, s.from, s.to, false); },
+                {base, base + used}))
+            return false;
+    }
+    return true;
 }
 
 // Makes the working C copy `to` an exact copy of the used bytes of `from`.
 void copy_used_c(cfg_handle *h, const char *from, char *to, size_t used) {
     cfg_core_state::c_copy_blocks &cb = core_of(h).c_blocks;
     block_set &unlike = cb.unlike_other;
-    if (!blocks_watched(h)) {
+    if (!blocks_watched(h, used, -1)) {
         std::memcpy(to, from, used);
         clear_blocks_below(unlike, used);
     } else {
@@ -704,8 +715,10 @@ void copy_used_c(cfg_handle *h, const char *from, char *to, size_t used) {
         // The sets were up to date before the copy, so every page written
         // since is the copy's own: the copies are equal there, and the
         // working copy may differ from its shadow.
+        const size_t base = to == h->header->cf_copy_a ? 0 : CFG_CF_SIZE;
         (void)cb.watch.take_written(
-            [&cb](cfg_write_watch::span s) { note_written(cb, s.from, s.to, true); });
+            [&cb](cfg_write_watch::span s) { note_written(cb, s.from, s.to, true); },
+            {base, base + used});
     }
 }
 
@@ -786,12 +799,16 @@ bool write_changed(cfg_handle *h, const commit_area &c, bool &wrote) {
     const int copy = c_copy_of(c.a);
     block_set *unlike =
         copy >= 0 ? &core_of(h).c_blocks.unlike_medium[static_cast<size_t>(copy)] : nullptr;
-    const bool bounded = unlike != nullptr && blocks_watched(h);
+    const bool bounded = unlike != nullptr && blocks_watched(h, c.count, copy);
+    block_set *stale =
+        copy >= 0 ? &core_of(h).c_blocks.shadow_stale[static_cast<size_t>(copy)] : nullptr;
     auto differs = [&](size_t from, size_t to) {
         if (to > known)
             return true;
         if (bounded && !unlike->test(block_at(from)))
             return false;
+        if (stale != nullptr && stale->test(block_at(from)))
+            return true;
         return std::memcmp(image + from, shadow + from, to - from) != 0;
     };
     size_t run_start = 0;
@@ -810,7 +827,12 @@ bool write_changed(cfg_handle *h, const commit_area &c, bool &wrote) {
             if (!seek_to(h, static_cast<off_t>(base + run_start), SEEK_SET) ||
                 !write_block(h, image + run_start, run_end - run_start))
                 return false;
-            if (shadow != nullptr)
+            // While the watch bounds the compares, a block written here is
+            // compared again only once it was written since, and is then
+            // written whatever the shadow holds: the shadow need not learn it.
+            if (bounded)
+                mark_blocks(*stale, run_start, run_end);
+            else if (shadow != nullptr)
                 std::memcpy(shadow + run_start, image + run_start, run_end - run_start);
             wrote = true;
             in_run = false;
@@ -962,6 +984,7 @@ void cfg_distrust_unselected_areas(cfg_handle *h) {
     auto &known = core.medium_bytes.known;
     known[parser_area] = 0;
     known[a_selected ? cf_b_area : cf_a_area] = 0;
+    core.c_blocks.shadow_stale[a_selected ? 1 : 0].reset();
     known[a_selected ? pf_b_area : pf_a_area] = 0;
     if (a_selected)
         core.pf_b_tail_synced = false;

@@ -76,6 +76,9 @@ struct cfg_core_state {
         cfg_write_watch watch;
         std::array<set, 2> unlike_medium; // copy A, copy B
         set unlike_other;
+        // Blocks a commit wrote while the watch bounded it, which the shadow
+        // was not given: it still holds what the medium held before there.
+        std::array<set, 2> shadow_stale;
     } c_blocks;
 
     // The stale mark was set by a declaration added under the lock the

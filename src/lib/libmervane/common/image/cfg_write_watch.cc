@@ -31,8 +31,6 @@ constexpr uint64_t scan_wp_matching = 1;                            // PM_SCAN_W
 constexpr uint64_t scan_check_wpasync = 2;                          // PM_SCAN_CHECK_WPASYNC
 constexpr uint64_t page_is_written = 2;                             // PAGE_IS_WRITTEN
 
-constexpr uintptr_t page = 4096;
-
 // Process-wide: a start the kernel refused is not tried again in this
 // process (a child tries for itself).
 struct {
@@ -101,7 +99,7 @@ bool cfg_write_watch::start(char *begin, size_t len) {
     // A scan that the kernel refuses (no PAGEMAP_SCAN) ends the watch here.
     uintptr_t from = lo_;
     span probe[scan_batch];
-    if (scan(from, probe) < 0) {
+    if (scan(from, hi_, probe) < 0) {
         watch_process.refused_in = cfg_process_id();
         return false;
     }
@@ -127,21 +125,20 @@ bool cfg_write_watch::watching(const char *begin) const {
     return uffd_ >= 0 && owner_ == cfg_process_id() && reinterpret_cast<uintptr_t>(begin) == begin_;
 }
 
-long cfg_write_watch::scan(uintptr_t &from, span *out) {
+long cfg_write_watch::scan(uintptr_t &from, uintptr_t to, span *out) {
     const errno_kept kept;
     page_region regions[scan_batch];
     pm_scan_arg arg{};
     arg.size = sizeof arg;
     arg.flags = scan_wp_matching | scan_check_wpasync;
     arg.start = from;
-    arg.end = hi_;
+    arg.end = to;
     arg.vec = reinterpret_cast<uintptr_t>(regions);
     arg.vec_len = scan_batch;
     arg.category_mask = page_is_written;
     arg.return_mask = page_is_written;
     const long n = retry_on_eintr([&] { return ::ioctl(pagemap_, pagemap_scan, &arg); });
-    if (n < 0 || static_cast<size_t>(n) > scan_batch || arg.walk_end <= from ||
-        arg.walk_end > hi_) {
+    if (n < 0 || static_cast<size_t>(n) > scan_batch || arg.walk_end <= from || arg.walk_end > to) {
         stop();
         return -1;
     }

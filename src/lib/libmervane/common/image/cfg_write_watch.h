@@ -11,6 +11,7 @@
 #ifndef MERVANE_IMAGE_WRITE_WATCH_H
 #define MERVANE_IMAGE_WRITE_WATCH_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
@@ -39,23 +40,29 @@ class cfg_write_watch {
     struct span {
         size_t from, to;
     };
-    // Hands every range written since the last call (or since start) to
-    // fn(span), protecting those pages again, and the bytes of the partial
-    // pages at the two ends, which cannot be protected, always.  False (the
-    // watch stopped) when the scan failed: the caller then takes the whole
-    // range as written.  errno is kept.
-    template <class Fn> bool take_written(Fn &&fn) {
+    // Hands every range of the pages that overlap `part` written since they
+    // were last handed (or since start) to fn(span), protecting those pages
+    // again, and the bytes of the partial pages at the two ends, which
+    // cannot be protected, always.  Pages outside `part` keep what was
+    // written there for a later call.  False (the watch stopped) when the
+    // scan failed: the caller then takes the whole range as written.  errno
+    // is kept.
+    template <class Fn> bool take_written(Fn &&fn, span part = {0, SIZE_MAX}) {
         span spans[scan_batch];
-        for (uintptr_t from = lo_; from < hi_;) {
-            const long n = scan(from, spans);
+        const uintptr_t first = part.from > hi_ - begin_ ? hi_ : begin_ + part.from;
+        const uintptr_t last = part.to > hi_ - begin_ ? hi_ : begin_ + part.to;
+        uintptr_t from = std::max(lo_, first & ~(page - 1));
+        const uintptr_t to = std::min(hi_, (last + page - 1) & ~(page - 1));
+        while (from < to) {
+            const long n = scan(from, to, spans);
             if (n < 0)
                 return false;
             for (long i = 0; i < n; ++i)
                 fn(spans[i]);
         }
-        if (lo_ > begin_)
+        if (lo_ > begin_ && part.from < lo_ - begin_)
             fn(span{0, lo_ - begin_});
-        if (end_ > hi_)
+        if (end_ > hi_ && part.to > hi_ - begin_)
             fn(span{hi_ - begin_, end_ - begin_});
         return true;
     }
@@ -66,9 +73,10 @@ class cfg_write_watch {
 
   private:
     static constexpr size_t scan_batch = 64;
-    // One PAGEMAP_SCAN from `from` on: the written ranges found (up to
+    static constexpr uintptr_t page = 4096;
+    // One PAGEMAP_SCAN of [from, to): the written ranges found (up to
     // scan_batch), `from` moved to where the scan stopped; -1 on failure.
-    long scan(uintptr_t &from, span *out);
+    long scan(uintptr_t &from, uintptr_t to, span *out);
 
     int uffd_ = -1;
     int pagemap_ = -1;
