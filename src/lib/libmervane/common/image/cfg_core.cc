@@ -308,6 +308,7 @@ void forget_medium(cfg_handle *h) {
     cfg_core_state &core = core_of(h);
     core.synced = false;
     core.medium_quiet = false;
+    core.medium_confirmed = false;
     core.pf_b_tail_synced = false;
     core.medium_bytes.known.fill(0);
     for (auto &stale : core.c_blocks.shadow_stale)
@@ -441,6 +442,7 @@ int load_image(cfg_handle **hp) {
     const bool unchanged = got == static_cast<ssize_t>(CFG_HEADER_SIZE) && core.synced &&
                            std::equal(raw.begin(), raw.end(), core.header.begin()) &&
                            _io_providers->identity(h, &now) == 0 && same_medium(now, core.medium);
+    core.medium_confirmed = unchanged;
     // Another writer changed the store: the line index goes, unless the
     // copy this load selects holds the lines it describes at the same
     // offsets (checked once that copy is read).
@@ -972,9 +974,11 @@ void cfg_distrust_unselected_areas(cfg_handle *h) {
     // area still holds, and the next commit need not read them back.  A
     // cluster's store may be written by another node, which this node's view
     // of its times need not show.
+    // The load that the lock made just before may have found it so already.
+    const bool confirmed = std::exchange(core.medium_confirmed, false);
     if (core.synced && core.medium_quiet && !cfg_lease_state_of(h).leased) {
         cfg_medium_id now{};
-        if (_io_providers->identity(h, &now) == 0 && same_medium(now, core.medium))
+        if (confirmed || (_io_providers->identity(h, &now) == 0 && same_medium(now, core.medium)))
             return;
     }
     // Only the copies the header selects are known to hold what the handle
@@ -1001,9 +1005,11 @@ void cfg_mark_declared(cfg_handle *h) {
 }
 
 cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables) {
+    cfg_core_state &core = core_of(h);
+    // Only a load of this call confirms the medium to the lock that follows.
+    core.medium_confirmed = false;
     if (h->header != nullptr && (h->header->state & HDR_STALE) == 0)
         return cfg_image_result::current;
-    cfg_core_state &core = core_of(h);
     const bool declared = std::exchange(core.declared_under_lock, false);
     if (declared && h->header != nullptr && (h->header->state & HDR_WRITE_LOCKED) != 0) {
         // Nobody else can have committed under the lock the declaration was

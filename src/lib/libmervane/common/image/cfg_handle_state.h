@@ -43,6 +43,9 @@ struct cfg_core_state {
     // clock tick, or on a file system seen stamping changes finely.  A
     // device's identity has no times.
     bool medium_quiet = false;
+    // The last load found the identity still `medium` (the image kept):
+    // the write lock taken just before it need not ask again.
+    bool medium_confirmed = false;
     // The file system of device `fine_times_dev` was seen stamping a change
     // finely (a change time past the start of the current tick).
     bool fine_times = false;
