@@ -20,9 +20,15 @@
 #include <iterator>
 #include <random>
 #include <cstring>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -181,6 +187,9 @@ class DeadWriterTest : public ::testing::Test {
     }
 
     void run_table(medium_kind kind, const std::string &store_path);
+    // Random lock cycles with partial commits against whole commits (below);
+    // `without_watch`: the kernel refuses the watch, which must not be used.
+    void partial_commit_runs(bool without_watch);
 };
 
 // clang-format off
@@ -550,7 +559,7 @@ std::string checked_commit(cfg_handle *h, const std::string &path) {
 // committed one, and a fresh load gives the handle's lines.  The commits
 // compare and copy only the blocks that may differ when the kernel offers
 // the write watch, and everything otherwise; both must leave the same.
-TEST_F(DeadWriterTest, PartialCommitsAgainstAWholeCommit) {
+void DeadWriterTest::partial_commit_runs(bool without_watch) {
     constexpr int filler_lines = 12000;
     mervane_test::loop_device loop(root.path("/backing"), CFG_STORE_SIZE);
     struct run {
@@ -687,11 +696,53 @@ TEST_F(DeadWriterTest, PartialCommitsAgainstAWholeCommit) {
                 _io_providers = &_cfg_local_def;
             }
         }
-        if (!watched)
+        if (without_watch)
+            EXPECT_FALSE(watched) << "the watch was used where the kernel refused it";
+        else if (!watched)
             std::printf("%s: no write watch (the kernel offers none): whole compares only\n",
                         r.what);
         cfg_close(h);
     }
+}
+
+TEST_F(DeadWriterTest, PartialCommitsAgainstAWholeCommit) { partial_commit_runs(false); }
+
+// Makes userfaultfd fail with ENOSYS in this process and its children, as
+// on a kernel without it.  False where that cannot be done.
+bool deny_userfaultfd() {
+#if defined(__NR_userfaultfd) && defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_userfaultfd, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    return false;
+#endif
+}
+
+// The same sequences where the kernel offers no write watch: every commit
+// compares and copies whole, and must leave the same.
+TEST_F(DeadWriterTest, WholeComparesWithoutTheWatchAgainstAWholeCommit) {
+    constexpr int no_filter = 77;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!deny_userfaultfd())
+            ::_exit(no_filter);
+        partial_commit_runs(true);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    const int status = mervane_test::wait_child(child, 300);
+    if (status == no_filter)
+        GTEST_SKIP() << "needs a seccomp filter (x86-64)";
+    EXPECT_EQ(status, 0) << "the run in the child failed (its output above)";
 }
 
 } // namespace
