@@ -108,6 +108,17 @@ TEST_F(WriteWatchTest, LiftedProtectionCountsAsWritten) {
     EXPECT_EQ(written_pages(), std::set<size_t>{});
     whole_page(12)[1] = 1;
     EXPECT_EQ(written_pages(), std::set<size_t>{12});
+    // Lifted again after the scan protected them again, overlapping and
+    // beside what is lifted already: all of them count once more.
+    watch.will_write(whole_page(8), 6 * page);
+    watch.will_write(whole_page(4), 6 * page);
+    watch.will_write(whole_page(12), 6 * page);
+    watch.will_write(whole_page(9), 2 * page); // inside: nothing to lift
+    std::set<size_t> lifted;
+    for (size_t i = 4; i < 18; ++i)
+        lifted.insert(i);
+    EXPECT_EQ(written_pages(), lifted);
+    EXPECT_EQ(written_pages(), std::set<size_t>{});
 }
 
 TEST_F(WriteWatchTest, APartKeepsTheWritesOutsideItForLater) {

@@ -96,6 +96,7 @@ bool cfg_write_watch::start(char *begin, size_t len) {
     end_ = b + len;
     lo_ = lo;
     hi_ = hi;
+    lifted_lo_ = lifted_hi_ = 0;
     // A scan that the kernel refuses (no PAGEMAP_SCAN) ends the watch here.
     uintptr_t from = lo_;
     span probe[scan_batch];
@@ -152,14 +153,30 @@ void cfg_write_watch::will_write(const char *p, size_t len) {
     if (uffd_ < 0 || owner_ != cfg_process_id() || len == 0)
         return;
     const auto b = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t lo = std::max(lo_, b & ~(page - 1));
-    const uintptr_t hi = std::min(hi_, (b + len + page - 1) & ~(page - 1));
+    uintptr_t lo = std::max(lo_, b & ~(page - 1));
+    uintptr_t hi = std::min(hi_, (b + len + page - 1) & ~(page - 1));
     // A page left protected still shows its write: the protection comes off
-    // only to spare the faults.
-    // Below a few pages the faults cost less than the call.
+    // only to spare the faults.  What is lifted already stays so; below a
+    // few pages the faults cost less than the call.
+    if (lo >= lifted_lo_ && hi <= lifted_hi_)
+        return;
+    if (lo < lifted_lo_ && hi >= lifted_lo_ && hi <= lifted_hi_)
+        hi = lifted_lo_;
+    else if (hi > lifted_hi_ && lo <= lifted_hi_ && lo >= lifted_lo_)
+        lo = lifted_hi_;
+    if (lo >= hi || hi - lo < 4 * page)
+        return;
     const errno_kept kept;
-    if (lo < hi && hi - lo >= 4 * page)
-        (void)protect(uffd_, lo, hi, false);
+    if (!protect(uffd_, lo, hi, false))
+        return;
+    // One range of lifted pages is kept: the new one, joined to the old
+    // where they meet.
+    if (hi == lifted_lo_)
+        lifted_lo_ = lo;
+    else if (lo == lifted_hi_)
+        lifted_hi_ = hi;
+    else
+        lifted_lo_ = lo, lifted_hi_ = hi;
 }
 
 } // namespace mervane

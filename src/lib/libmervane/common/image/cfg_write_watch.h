@@ -53,6 +53,8 @@ class cfg_write_watch {
         const uintptr_t last = part.to > hi_ - begin_ ? hi_ : begin_ + part.to;
         uintptr_t from = std::max(lo_, first & ~(page - 1));
         const uintptr_t to = std::min(hi_, (last + page - 1) & ~(page - 1));
+        if (from < to && from < lifted_hi_ && lifted_lo_ < to)
+            lifted_lo_ = lifted_hi_ = 0; // protected again below
         while (from < to) {
             const long n = scan(from, to, spans);
             if (n < 0)
@@ -68,7 +70,9 @@ class cfg_write_watch {
     }
     // The caller is about to write [p, p + len): those pages lose their
     // protection now, so that a large write does not stop at every page.
-    // They count as written at the next take_written, written or not.
+    // The pages it lifts count as written at the next take_written, written
+    // or not; pieces of fewer than four pages are not lifted (their writes
+    // fault once each, and show as any write does).
     void will_write(const char *p, size_t len);
 
   private:
@@ -83,6 +87,11 @@ class cfg_write_watch {
     pid_t owner_ = 0;
     uintptr_t begin_ = 0, end_ = 0; // the range
     uintptr_t lo_ = 0, hi_ = 0;     // its whole pages, which are protected
+    // Pages whose protection will_write lifted and no scan has put back
+    // since: lifting them again would cost a walk of their page table
+    // entries for nothing.  Only a cost: a page wrongly taken as lifted
+    // faults once at its write, which shows all the same.
+    uintptr_t lifted_lo_ = 0, lifted_hi_ = 0;
 };
 
 } // namespace mervane
