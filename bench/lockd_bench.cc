@@ -127,9 +127,11 @@ bool read_byte(int fd) {
 }
 
 // Runs `processes` clients of the backend at once, each doing `cycles`
-// write lock + unlock cycles through cfg_lock / cfg_unlock, and returns the
-// wall time from the common start to the last client's end.
-double run_lock_cycles(backend b, int processes, int64_t cycles) {
+// write lock + unlock cycles through cfg_lock (with `flags`, CFG_LOCK_NOWAIT
+// or 0) / cfg_unlock, and returns the wall time from the common start to
+// the last client's end.  A lock that fails with EAGAIN (NOWAIT while
+// another client holds it) is tried again.
+double run_lock_cycles(backend b, int processes, int64_t cycles, int flags = 0) {
     const bench_env &e = env();
     int ready[2], go[2];
     if (::pipe(ready) != 0 || ::pipe(go) != 0)
@@ -149,8 +151,9 @@ double run_lock_cycles(backend b, int processes, int64_t cycles) {
             if (::write(ready[1], "r", 1) != 1 || !read_byte(go[0]))
                 ::_exit(3);
             for (int64_t n = 0; n < cycles; ++n) {
-                if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
-                    ::_exit(4);
+                while (cfg_lock(h, CFG_LOCK_WRITE | flags) != 1)
+                    if (flags == 0 || errno != EAGAIN)
+                        ::_exit(4);
                 cfg_unlock(h);
             }
             cfg_close(h);
@@ -181,12 +184,12 @@ double run_lock_cycles(backend b, int processes, int64_t cycles) {
     return seconds;
 }
 
-void report_cycles(benchmark::State &state, backend b, int processes) {
+void report_cycles(benchmark::State &state, backend b, int processes, int flags = 0) {
     const int64_t total = state.max_iterations;
     const int64_t per_process = std::max<int64_t>(1, total / processes);
     double seconds = 0;
     try {
-        seconds = run_lock_cycles(b, processes, per_process);
+        seconds = run_lock_cycles(b, processes, per_process, flags);
     } catch (const std::exception &ex) {
         state.SkipWithError(ex.what());
         return;
@@ -258,6 +261,18 @@ BENCHMARK(BM_LockUnlock_RecordLocks)->UseManualTime()->MinTime(0.5);
 
 void BM_LockUnlock_Daemon(benchmark::State &state) { report_cycles(state, backend::daemon, 1); }
 BENCHMARK(BM_LockUnlock_Daemon)->UseManualTime()->MinTime(0.5);
+
+// The same cycle with CFG_LOCK_NOWAIT, as the C++ guards' try and timed
+// forms take the lock: F_SETLK, or a request the daemon must answer at once.
+void BM_LockUnlockNoWait_RecordLocks(benchmark::State &state) {
+    report_cycles(state, backend::record_locks, 1, CFG_LOCK_NOWAIT);
+}
+BENCHMARK(BM_LockUnlockNoWait_RecordLocks)->UseManualTime()->MinTime(0.5);
+
+void BM_LockUnlockNoWait_Daemon(benchmark::State &state) {
+    report_cycles(state, backend::daemon, 1, CFG_LOCK_NOWAIT);
+}
+BENCHMARK(BM_LockUnlockNoWait_Daemon)->UseManualTime()->MinTime(0.5);
 
 void BM_Contention4_RecordLocks(benchmark::State &state) {
     report_cycles(state, backend::record_locks, 4);

@@ -3,6 +3,7 @@
 // bounded lock waits and holder, edits that keep what they do not change,
 // scripting (exit statuses, --json, --version, completion), batch and watch.
 #include "cmd_support.h"
+#include "lock_holder.h"
 #include "store_medium.h"
 #include "filelock/cfg_lock_layout.h"
 
@@ -15,6 +16,7 @@
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 #include <unistd.h>
 
@@ -60,40 +62,7 @@ bool store_option_refused(const run_result &r) {
     return r.err.find("cannot give this process its own view") != std::string::npos;
 }
 
-// A child process that holds the store lock (named "dumper" in the process
-// table) until released.
-class lock_holder {
-  public:
-    explicit lock_holder(int mode, const char *name = "dumper") {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_NAME, name);
-            cfg_handle *h = cfg_open(nullptr);
-            if (h == nullptr || cfg_lock(h, mode) != 1)
-                ::_exit(1);
-            locked_.post();
-            release_.wait(60000);
-            cfg_close(h);
-            ::_exit(0);
-        }
-    }
-    ~lock_holder() { release(); }
-    bool locked() { return pid_ > 0 && locked_.wait() == '!'; }
-    pid_t pid() const { return pid_; }
-    int release() {
-        if (pid_ <= 0)
-            return status_;
-        release_.post();
-        status_ = mervane_test::wait_child(pid_);
-        pid_ = -1;
-        return status_;
-    }
-
-  private:
-    mervane_test::Signal locked_, release_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
+using mervane_test::lock_holder;
 
 // ---------------------------------------------------------------------------
 // --store
@@ -427,8 +396,10 @@ TEST_F(CmdTest, ADamagedHeaderIsNeverShownAsAnEmptyStore) {
 // library refuses the lock on some damaged headers): it must lie where the
 // library's lies, never wait behind the slots that the lock daemon's clients
 // hold for life, and never wait behind a lock file planted by another user
-// (one with a store lock held in it is refused at once, as the library
-// refuses it, and replaced once the lock is gone).
+// (replaced at once, as the library replaces it, also under a stranger
+// who holds a store lock in it; while one who holds open a device whose
+// users could trust the file holds it, refused at once, and replaced once
+// the lock is gone).
 TEST_F(CmdTest, InitForceOnADeviceWaitsForNoSlotAndNoPlantedLockFile) {
     if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr)
         GTEST_SKIP() << "needs root (a loop device) and the user nobody";
@@ -438,13 +409,16 @@ TEST_F(CmdTest, InitForceOnADeviceWaitsForNoSlotAndNoPlantedLockFile) {
         bool plant;         // the lock file is nobody's, with the device byte write-locked
         off_t locked_start; // what a child holds write-locked in the lock file
         off_t locked_len;   // 0: nothing
+        bool his_device;    // the child holds open a device node of nobody's
         int status;         // of init --force while the child holds them
     };
     const row rows[] = {
-        {MERVANE_HERE, "NothingElseLocked", false, 0, 0, 0},
-        {MERVANE_HERE, "ADaemonClientHoldsItsSlot", false, 0, CFG_SLOT_SIZE, 0},
-        {MERVANE_HERE, "APlantedLockFileWithTheDeviceByteLocked", true,
-         mervane::CFG_DEVICE_LOCK_OFFSET, 1, 3},
+        {MERVANE_HERE, "NothingElseLocked", false, 0, 0, false, 0},
+        {MERVANE_HERE, "ADaemonClientHoldsItsSlot", false, 0, CFG_SLOT_SIZE, false, 0},
+        {MERVANE_HERE, "APlantedLockFileWithTheDeviceByteLockedByAStranger", true,
+         mervane::CFG_DEVICE_LOCK_OFFSET, 1, false, 0},
+        {MERVANE_HERE, "APlantedLockFileWithTheDeviceByteLockedByAUserOfHisDevice", true,
+         mervane::CFG_DEVICE_LOCK_OFFSET, 1, true, 3},
     };
     for (const row &r : rows) {
         auto check = [&] {
@@ -465,10 +439,17 @@ TEST_F(CmdTest, InitForceOnADeviceWaitsForNoSlotAndNoPlantedLockFile) {
                 write_file(lock_file, "", 0666);
                 m.eq("chown", ::chown(lock_file.c_str(), 65534, 65534), 0);
             }
+            const std::string his_device = row_root.path("/his-device");
+            if (r.his_device) {
+                m.eq("mknod", ::mknod(his_device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+                m.eq("chown his device", ::chown(his_device.c_str(), 65534, 65534), 0);
+            }
             // A child holds the bytes write-locked until told to go.
             mervane_test::Signal locked, done;
             const pid_t child = r.locked_len == 0 ? -1 : ::fork();
             if (child == 0) {
+                if (r.his_device && ::open(his_device.c_str(), O_RDWR | O_CLOEXEC) < 0)
+                    ::_exit(1);
                 const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
                 struct flock l {};
                 l.l_type = F_WRLCK;
@@ -594,7 +575,7 @@ TEST_F(CmdTest, HolderListsEveryReaderAndTheWaitersAndExitsZero) {
 // the one who asks.
 TEST_F(CmdTest, AHoldersNameIsShownWithItsControlCharactersEscaped) {
     declare_schema();
-    lock_holder writer(CFG_LOCK_WRITE, "h\x1b[2J\r\\x");
+    lock_holder writer(CFG_LOCK_WRITE, {}, "h\x1b[2J\r\\x");
     ASSERT_TRUE(writer.locked());
     const std::string held =
         "the write lock held by process " + std::to_string(writer.pid()) + " (h\\x1B[2J\\x0D\\\\x)";
@@ -766,7 +747,7 @@ TEST_F(CmdTest, VersionHelpAndOptionsAsScriptsExpectThem) {
         {MERVANE_HERE, {"--lsit"}, 2, "",
          "mervane: unknown option --lsit (a value that begins with '-' goes after --)\n"},
         {MERVANE_HERE, {"list", "--wait"}, 2, "",
-         "mervane: list: --wait needs a value (usage: mervane list [TAG])\n"},
+         "mervane: list: --wait needs a value (usage: mervane list [--keys] [TAG])\n"},
     });
     // clang-format on
 }

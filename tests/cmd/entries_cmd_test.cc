@@ -31,6 +31,17 @@ TEST_F(CmdTest, HelpOfASubcommandShowsItsUsage) {
                          0),
               0u);
     EXPECT_EQ(ok({"help", "help"}).rfind("usage: mervane help [SUBCOMMAND]\n", 0), 0u);
+    // --keys once, in the short usage as in the full one.
+    EXPECT_EQ(ok({"help", "list"})
+                  .rfind("usage: mervane list [--keys] [TAG] [--store PATH] [--node NAME] "
+                         "[--wait SECONDS|--no-wait] [-P] [--json]\n",
+                         0),
+              0u);
+    const std::string overview = ok({"--help"});
+    EXPECT_NE(overview.find("\n  list [--keys] [TAG]  "), std::string::npos) << overview;
+    EXPECT_NE(overview.find("P section (get, set, add, delete, list, options, watch)\n"),
+              std::string::npos)
+        << overview;
     EXPECT_EQ(ok({"help", "schema", "add"}).rfind("usage: mervane schema add C|P SPEC", 0), 0u);
     EXPECT_EQ(ok({"set", "--help"}), ok({"help", "set"}));
     expect_failure(mervane({"help", "frob"}), 2,
@@ -94,18 +105,19 @@ TEST_F(CmdTest, UsageErrorsExitTwoWithOneLineAndChangeNothing) {
          "mervane: location: --store and --wait do not apply (usage: mervane location [PATH])"},
         {MERVANE_HERE,
          {"--wait", "soon", "list"},
-         "mervane: list: --wait soon: needs a number of seconds (usage: mervane list [TAG])"},
+         "mervane: list: --wait soon: needs a decimal number of seconds, such as 5 or 0.5 "
+         "(at most 1000000) (usage: mervane list [--keys] [TAG])"},
         {MERVANE_HERE,
          {"list", "--store"},
-         "mervane: list: --store needs a PATH (usage: mervane list [TAG])"},
+         "mervane: list: --store needs a PATH (usage: mervane list [--keys] [TAG])"},
         {MERVANE_HERE,
          {"--bogus", "list"},
          "mervane: list: unknown option --bogus (a value that begins with '-' goes after --) "
-         "(usage: mervane list [TAG])"},
+         "(usage: mervane list [--keys] [TAG])"},
         {MERVANE_HERE,
          {"-x", "list"},
          "mervane: list: unknown option -x (a value that begins with '-' goes after --) "
-         "(usage: mervane list [TAG])"},
+         "(usage: mervane list [--keys] [TAG])"},
         {MERVANE_HERE,
          {"get", "--bogus", "dev.set1"},
          "mervane: get: unknown option --bogus (a value that begins with '-' goes after --) "
@@ -132,6 +144,28 @@ TEST_F(CmdTest, UsageErrorsExitTwoWithOneLineAndChangeNothing) {
     for (const auto &c : cases)
         expect_failure(mervane(c.args), 2, c.line, c.at);
     expect_store_unchanged(before);
+}
+
+// --wait takes digits with at most one '.', as the manual says; the other
+// forms strtod reads (exponents, hex, inf, nan, signs, blanks) are refused.
+TEST_F(CmdTest, WaitTakesOnlyADecimalNumberOfSeconds) {
+    declare_schema();
+    ok({"add", "dev", "a"});
+    for (const char *seconds : {"0", "2", "0.5", ".5", "5.", "007", "1000000"}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(ok({"--wait", seconds, "list"}), "dev.set1: a - -\n");
+    }
+    // clang-format off
+    for (const char *seconds : {"1e3", "1E3", "1.5e2", "0x10", "0X1p3", "inf", "INFINITY", "nan",
+                                "+5", "-1", "-0", " 5", "5 ", "\t5", "5s", "1.2.3", ".", "", "1,5",
+                                "1000000.5", "1000001", "99999999999999999999"}) {
+        // clang-format on
+        SCOPED_TRACE(seconds);
+        expect_failure(mervane({"--wait", seconds, "list"}), 2,
+                       std::string("mervane: list: --wait ") + seconds +
+                           ": needs a decimal number of seconds, such as 5 or 0.5 (at most "
+                           "1000000) (usage: mervane list [--keys] [TAG])");
+    }
 }
 
 TEST_F(CmdTest, DoubleDashLetsAValueBeginWithADash) {

@@ -297,7 +297,7 @@ TEST_F(CmdTest, ControlCharactersAndOddNodeNamesAreUsageErrors) {
         {MERVANE_HERE,
          {"list", "de\nv"},
          "mervane: list: TAG must not hold '.', ':', spaces or control characters "
-         "(usage: mervane list [TAG])"},
+         "(usage: mervane list [--keys] [TAG])"},
         {MERVANE_HERE,
          {"options", "tun.set1.opts\t"},
          "mervane: options: key \"tun.set1.opts\\x09\" holds a control character (\\x09) "
@@ -320,7 +320,7 @@ TEST_F(CmdTest, ControlCharactersAndOddNodeNamesAreUsageErrors) {
         {MERVANE_HERE,
          {"--node=n\t1", "list"},
          "mervane: list: --node \"n\\x091\"" + node +
-             "it holds a control character, \\x09) (usage: mervane list [TAG])"},
+             "it holds a control character, \\x09) (usage: mervane list [--keys] [TAG])"},
         {MERVANE_HERE,
          {"--node", "\x7f", "-P", "get", "lim.low"},
          "mervane: get: --node \"\\x7F\"" + node +

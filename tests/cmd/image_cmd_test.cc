@@ -638,5 +638,89 @@ TEST_F(CmdTest, InitRefusesADeviceSmallerThanAStore) {
     }
 }
 
+// A device smaller than a store reads as a store file cut at its size
+// does: the same lines, and check names what the header counts past the
+// end.  No commit can be written to it (status 3, the device unchanged),
+// where the file grows; check says so.
+TEST_F(CmdTest, ADeviceSmallerThanAStoreReadsAsAFileCutShortAndTakesNoCommit) {
+    constexpr size_t size = 1 << 20;
+    LoopStore loop(root.path("/loop.img"), size);
+    if (loop.device().empty())
+        GTEST_SKIP() << "no loop device (needs root and losetup)";
+    const std::string cut = root.path("/cut.store");
+    const std::string too_small =
+        "store: a device of " + std::to_string(size) + " bytes, smaller than a store (" +
+        std::to_string(CFG_STORE_SIZE) + " bytes): no commit can be written\n";
+    const std::string refused = "mervane: add: commit: cfg_commit: the device is smaller than a "
+                                "store\n";
+    // Two commits: copy A selected, within the first MiB; a third selects
+    // copy B, past it.
+    ok({"load", "-"}, "mervane-dump 1\nschema C:dev.path.mode\nC dev: /dev/sda rw\n");
+    ok({"add", "dev", "/dev/sdb", "ro"});
+    const std::string list = "dev.set1: /dev/sda rw\ndev.set2: /dev/sdb ro\n";
+    const std::string copy_a = read_file(store).substr(0, size);
+    ok({"add", "dev", "/dev/sdc", "rw"});
+    const std::string copy_b = read_file(store).substr(0, size);
+    const std::string past_end = "store: cut short: " + std::to_string(size) +
+                                 " bytes, its header counts " +
+                                 std::to_string(CFG_HEADER_SIZE + CFG_IMG_CF_B + 51) +
+                                 " (the missing bytes read as zeros)\n";
+    struct row {
+        mervane_test::source_site at;
+        const std::string &bytes;
+        bool device;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    // clang-format off
+    const row rows[] = {
+        {MERVANE_HERE, copy_a, false, {"list"}, 0, list, ""},
+        {MERVANE_HERE, copy_a, true, {"list"}, 0, list, ""},
+        {MERVANE_HERE, copy_a, false, {"get", "dev.set2.mode"}, 0, "ro\n", ""},
+        {MERVANE_HERE, copy_a, true, {"get", "dev.set2.mode"}, 0, "ro\n", ""},
+        {MERVANE_HERE, copy_a, false, {"check"}, 0, "no problems found\n", ""},
+        {MERVANE_HERE, copy_a, true, {"check"}, 1, too_small + "1 problem found\n", ""},
+        {MERVANE_HERE, copy_a, false, {"add", "dev", "x"}, 0, "dev.set3\n", ""},
+        {MERVANE_HERE, copy_a, true, {"add", "dev", "x"}, 3, "", refused},
+        {MERVANE_HERE, copy_a, true, {"load", "-"}, 3, "",
+         "mervane: load: commit: cfg_commit: the device is smaller than a store\n"},
+        // The lines of copy B lie past the end: zeros, on either medium.
+        {MERVANE_HERE, copy_b, false, {"list"}, 0, "", ""},
+        {MERVANE_HERE, copy_b, true, {"list"}, 0, "", ""},
+        {MERVANE_HERE, copy_b, true, {"add", "dev", "x"}, 3, "", refused},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        const std::string path = r.device ? loop.device() : cut;
+        if (r.device)
+            loop.write_at(0, r.bytes);
+        else
+            write_file(cut, r.bytes);
+        root.set_location(path);
+        const run_result got = mervane(r.args, "mervane-dump 1\n");
+        mervane_test::mismatches m;
+        m.eq("status", got.status, r.status)
+            .eq("standard output", got.out, r.out)
+            .eq("standard error", got.err, r.err);
+        if (r.device)
+            m.eq("device unchanged", read_file(path).substr(0, size) == r.bytes, true);
+        mervane_test::expect_at(r.at, got.command,
+                                m.context(::testing::PrintToString(got)).result());
+    }
+    // check names the bytes the header counts past the end, on either.
+    for (const std::string &path : {cut, loop.device()}) {
+        SCOPED_TRACE(path);
+        if (path == cut)
+            write_file(cut, copy_b);
+        else
+            loop.write_at(0, copy_b);
+        root.set_location(path);
+        const run_result got = mervane({"check"});
+        EXPECT_EQ(got.status, 1) << got;
+        EXPECT_TRUE(got.out.starts_with((path == cut ? "" : too_small) + past_end)) << got;
+    }
+}
+
 } // namespace
 } // namespace cmd_test

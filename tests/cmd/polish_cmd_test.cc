@@ -2,6 +2,7 @@
 // the README gives them, the first steps on a fresh host, the help and
 // version texts, and the JSON of every subcommand.
 #include "cmd_support.h"
+#include "lock_holder.h"
 #include "lock_identity.h"
 
 #include <sched.h>
@@ -98,7 +99,7 @@ TEST_F(CmdTest, ExitStatusesAreTheOnesTheReadmeGives) {
         {MERVANE_HERE, {"--noed", "n1", "list"}, 2, "",
          "mervane: unknown option --noed" + NO_LEADING_DASH + "\n"},
         {MERVANE_HERE, {"--jsn", "list"}, 2, "",
-         "mervane: list: unknown option --jsn" + NO_LEADING_DASH + " (usage: mervane list [TAG])\n"},
+         "mervane: list: unknown option --jsn" + NO_LEADING_DASH + " (usage: mervane list [--keys] [TAG])\n"},
         // Keys that name nothing are usage errors, not lookups.
         {MERVANE_HERE, {"get", ""}, 2, "",
          "mervane: get: '': KEY names no tag (TAG.setN or TAG.setN.FIELD) (usage: mervane get KEY)\n"},
@@ -337,6 +338,7 @@ TEST_F(CmdTest, CompletionOffersTheStoresTagsKeysAndFields) {
         {MERVANE_HERE, "watch dev", "dev.set1 dev.set2"},
         {MERVANE_HERE, "--node n1 get d", "disk.set1"},
         {MERVANE_HERE, "sch", "schema"},
+        {MERVANE_HERE, "list --k", "--keys"},
     };
     // clang-format on
     if (store_option)
@@ -858,47 +860,13 @@ class OverlayStoreTest : public CmdTest {
     bool mounted_ = false;
 };
 
-// A child process that holds the store lock (named "dumper") until released.
-class overlay_lock_holder {
-  public:
-    explicit overlay_lock_holder(int mode) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_NAME, "dumper");
-            cfg_handle *h = cfg_open(nullptr);
-            if (h == nullptr || cfg_lock(h, mode) != 1)
-                ::_exit(1);
-            locked_.post();
-            release_.wait(60000);
-            cfg_close(h);
-            ::_exit(0);
-        }
-    }
-    ~overlay_lock_holder() { release(); }
-    bool locked() { return pid_ > 0 && locked_.wait() == '!'; }
-    pid_t pid() const { return pid_; }
-    int release() {
-        if (pid_ <= 0)
-            return status_;
-        release_.post();
-        status_ = mervane_test::wait_child(pid_);
-        pid_ = -1;
-        return status_;
-    }
-
-  private:
-    mervane_test::Signal locked_, release_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
-
 TEST_F(OverlayStoreTest, HolderListsTheHolderAndTheWaitersOfAStoreInAnOverlay) {
     declare_schema();
     struct stat st {};
     ASSERT_EQ(::stat((root.dir() + "/upper/store").c_str(), &st), 0) << "not copied up";
     for (const int mode : {CFG_LOCK_WRITE, CFG_LOCK_READ}) {
         SCOPED_TRACE(mode == CFG_LOCK_WRITE ? "write" : "read");
-        overlay_lock_holder holder(mode);
+        mervane_test::lock_holder holder(mode);
         ASSERT_TRUE(holder.locked());
         run_result waiting;
         std::thread writer([&] { waiting = run_mervane({"--wait", "3", "add", "dev", "x"}); });

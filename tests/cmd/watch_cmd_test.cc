@@ -138,7 +138,10 @@ void expect_watch_lines_to_count_every_commit(int grace_ms) {
         EXPECT_LE(l.seq, last) << key;
         seq = l.seq;
     }
-    EXPECT_EQ(text.err + json.err + key.err, "");
+    // A watcher's look may wait more than a second for the writer's lock on
+    // a loaded machine; it says so, and nothing else goes to stderr.
+    const std::regex waiting_notice(R"re(mervane: watch: waiting for [^\n]*\n)re");
+    EXPECT_EQ(std::regex_replace(text.err + json.err + key.err, waiting_notice, ""), "");
 }
 
 TEST_F(CmdTest, WatchLinesCountTheCommitsTheyCoverWhenAWriterCommitsFast) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace core_test {
 namespace {
@@ -674,6 +675,133 @@ TEST_F(ImageTest, StoreCutShortShowsNoBytesOfAnEarlierLoad) {
         cfg_unlock(h);
         return m.result();
     };
+    for (const Case &c : cases)
+        mervane_test::expect_at(c.at, c.what, check(c));
+}
+
+// What a read lock of a store shows: its result and both sections' lines.
+struct seen {
+    int locked = -1;
+    std::vector<std::string> cf, pf;
+    bool operator==(const seen &) const = default;
+    friend void PrintTo(const seen &s, std::ostream *os) {
+        *os << "{locked " << s.locked << ", C " << ::testing::PrintToString(s.cf) << ", P "
+            << ::testing::PrintToString(s.pf) << "}";
+    }
+};
+
+// A device smaller than a store holds its first bytes only, as a regular
+// file cut at the same length does: its loads read what lies past its end
+// as the file's do (nothing, so used bytes there are NUL bytes), before and
+// after a writer that died before its header and a foreign writer's commit.
+// Neither can it grow: every commit to it fails (ENOSPC) and leaves it as
+// it was, where the file's commit grows the file.
+TEST_F(ImageTest, ADeviceSmallerThanAStoreLoadsAsAFileCutAtItsEnd) {
+    struct Case {
+        mervane_test::source_site at;
+        const char *what;
+        size_t size; // of the device and of the file, whole pages
+    };
+    const Case cases[] = {
+        {MERVANE_HERE, "parser text and part of C copy A", 0x6000},
+        {MERVANE_HERE, "1 MiB: C copy A", 1 << 20},
+        {MERVANE_HERE, "C copy A and part of copy B", 0x20C000},
+        {MERVANE_HERE, "one page short of a store", CFG_STORE_SIZE / 4096 * 4096},
+    };
+    // Copy B selected; every area holds lines, C copy B one past a long one.
+    image_spec spec{valid_words(1, 2, 0, 9)};
+    spec.parser = "C:t.a\nP:p.a\n";
+    spec.words[W_PARSER_LEN] = spec.words[W_PARSER_SIZE] = 12;
+    spec.cf_a = area({"t: a1", "t: a2"});
+    spec.cf_b = area({"t: b1", std::string(0x10000, 'x'), "t: b2"});
+    spec.words[W_CF_USED] = static_cast<uint32_t>(spec.cf_b.size());
+    spec.pf_a = area({"p: pa", "p:"});
+    spec.pf_b = area({"p: pb", "p:"});
+    const std::string image = build_image(spec);
+    // A foreign writer's commit to copy A: its lines, then a header that
+    // selects them.
+    header_words select_a = spec.words;
+    select_a[W_SEQ_A] = 3;
+    select_a[W_CF_USED] = 12;
+    const std::string foreign_lines = area({"t: f1", "t: f2"});
+    const std::string header_a = build_image({select_a}).substr(0, CFG_HEADER_SIZE);
+
+    auto look = [&](cfg_handle *h) {
+        seen s;
+        s.locked = cfg_lock(h, CFG_LOCK_READ);
+        if (s.locked == 1) {
+            s.cf = cf_lines(h);
+            s.pf = pf_lines(h);
+        }
+        cfg_unlock(h);
+        return s;
+    };
+    auto write_at = [](const std::string &path, off_t offset, const std::string &bytes) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), offset) ==
+                                       static_cast<ssize_t>(bytes.size());
+        if (fd >= 0)
+            ::close(fd);
+        return ok;
+    };
+    // The steps on one medium holding the image's first `size` bytes.
+    auto steps_on = [&](const std::string &path, size_t size, bool device,
+                        mervane_test::mismatches &m) {
+        std::vector<seen> steps;
+        m.eq("image written", write_at(path, 0, image.substr(0, size)), true);
+        root.set_location(path);
+        std::unique_ptr<cfg_handle, decltype(&cfg_close)> h(cfg_open(nullptr), &cfg_close);
+        if (h == nullptr) {
+            m.eq("cfg_open", std::string(cfg_error(nullptr)), "");
+            return steps;
+        }
+        steps.push_back(look(h.get()));
+        m.eq("dead writer", write_at(path, CFG_HEADER_SIZE + CFG_IMG_CF_A, "t: junk"), true);
+        steps.push_back(look(h.get()));
+        m.eq("foreign commit", write_at(path, CFG_HEADER_SIZE + CFG_IMG_CF_A, foreign_lines), true);
+        m.eq("foreign header", write_at(path, 0, header_a), true);
+        steps.push_back(look(h.get()));
+        const std::string before = read_file(path).substr(0, size);
+        m.eq("cfg_lock(h, CFG_LOCK_WRITE)", cfg_lock(h.get(), CFG_LOCK_WRITE), 1);
+        add_cf(h.get(), "t: new");
+        errno = 0;
+        const int committed = cfg_commit(h.get());
+        if (device) {
+            m.eq("committed to the device", committed, 0);
+            m.eq("errno", errno, ENOSPC);
+            m.eq("cfg_error", std::string(cfg_error(nullptr)),
+                 "cfg_commit: the device is smaller than a store");
+            m.eq("device unchanged", read_file(path).substr(0, size) == before, true);
+        } else {
+            m.eq("committed to the file", committed, 1);
+        }
+        cfg_unlock(h.get());
+        steps.push_back(look(h.get()));
+        return steps;
+    };
+    auto check = [&](const Case &c) {
+        mervane_test::mismatches m;
+        write_file(store, "");
+        const std::vector<seen> file_steps = steps_on(store, c.size, false, m);
+        mervane_test::loop_device loop(root.path("/backing"), c.size);
+        const std::vector<seen> device_steps = steps_on(loop.path(), c.size, true, m);
+        m.eq("steps", device_steps.size(), 4u).eq("steps of the file", file_steps.size(), 4u);
+        if (m.failed())
+            return m.result();
+        // The first three loads alike; the dead writer shows in none.
+        m.eq("device loads", std::vector(device_steps.begin(), device_steps.end() - 1),
+             std::vector(file_steps.begin(), file_steps.end() - 1));
+        m.eq("load after a dead writer", file_steps[1], file_steps[0]);
+        m.eq("lines of the foreign commit", file_steps[2].cf,
+             std::vector<std::string>{"t: f1", "t: f2"});
+        // The device kept the foreign commit's lines, the file took the new one.
+        m.eq("device after its commit failed", device_steps[3], device_steps[2]);
+        m.eq("file after its commit", file_steps[3].cf,
+             std::vector<std::string>{"t: f1", "t: f2", "t: new"});
+        return m.result();
+    };
+    if (mervane_test::loop_device probe(root.path("/probe"), 4096); probe.path().empty())
+        GTEST_SKIP() << "needs root and a free loop device (/dev/loop-control)";
     for (const Case &c : cases)
         mervane_test::expect_at(c.at, c.what, check(c));
 }

@@ -18,8 +18,10 @@ namespace {
 
 using mervane_test::run_in_child;
 
-// Child exit codes: 0 as expected; 77 the environment refused the setup.
+// Child exit codes: 0 as expected; 77 the environment refused the setup;
+// 78 the test root lies below a folder the user may not enter.
 constexpr int SETUP_REFUSED = 77;
+constexpr int ROOT_OUT_OF_REACH = 78;
 
 // In the child, after its setup: open, read a value, try the write lock.
 // Returns the first step that went wrong (1..), or 0.
@@ -70,6 +72,9 @@ class ReadOnlyStoreTest : public StoreTest {
     void expect_result(int status) {
         if (status == SETUP_REFUSED)
             GTEST_SKIP() << "this system refused the read-only setup (namespaces or user nobody)";
+        if (status == ROOT_OUT_OF_REACH)
+            GTEST_SKIP() << "the test root " << root.dir()
+                         << " lies below a folder that user nobody may not enter (TMPDIR)";
         EXPECT_EQ(status, 0) << "step " << status << " failed";
         EXPECT_EQ(mervane_test::read_file(store), before);
     }
@@ -102,6 +107,8 @@ TEST_F(ReadOnlyStoreTest, AUserWhoMayOnlyReadTheStoreReadsIt) {
     expect_result(run_in_child([&] {
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
             return SETUP_REFUSED;
+        if (::access(root.dir().c_str(), X_OK) != 0)
+            return ROOT_OUT_OF_REACH;
         return read_only_use(path);
     }));
 }

@@ -1,6 +1,8 @@
 // The guards' non-blocking and timed forms against a second process that
 // holds the lock, and store::add's key against what entries() numbers.
 #include "cxx_fixture.h"
+#include "lock_holder.h"
+#include "test_daemon.h"
 
 #include <chrono>
 #include <csignal>
@@ -14,41 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-// A child process that holds the store's lock in `mode` until released, or
-// for `hold` when that is given.
-class holder {
-  public:
-    holder(int mode, std::chrono::milliseconds hold = std::chrono::milliseconds::zero()) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            cfg_handle *h = cfg_open(nullptr);
-            if (h == nullptr || cfg_lock(h, mode) != 1)
-                ::_exit(1);
-            locked_.post();
-            if (hold.count() > 0)
-                ::usleep(static_cast<useconds_t>(hold.count() * 1000));
-            else
-                release_.wait(60000);
-            cfg_close(h);
-            ::_exit(0);
-        }
-    }
-    ~holder() { release(); }
-    bool locked() { return pid_ > 0 && locked_.wait() == '!'; }
-    int release() {
-        if (pid_ <= 0)
-            return status_;
-        release_.post();
-        status_ = mervane_test::wait_child(pid_);
-        pid_ = -1;
-        return status_;
-    }
-
-  private:
-    mervane_test::Signal locked_, release_;
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
+using holder = mervane_test::lock_holder;
 
 enum class form { try_lock, timed_300ms, timed_5s, member_try_lock, member_try_lock_for_300ms };
 enum class held { none, read, write, write_for_300ms };
@@ -239,6 +207,94 @@ TEST_F(CxxStoreTest, ACallersSignalEndsATimedWait) {
     EXPECT_EQ(lock.error(), errc(std::errc::interrupted));
     EXPECT_LT(waited, std::chrono::seconds(10));
     EXPECT_EQ(other.release(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Readers beside a waiting writer: three processes
+// ---------------------------------------------------------------------------
+
+// A read guard of the form, in a child: 0 when it got the lock, else its
+// error's value; -1 when it had not returned after 20 s.
+int read_guard_in_child(form how) {
+    return mervane_test::run_in_child(
+        [how] {
+            mervane::store s;
+            std::optional<mervane::read_lock> g;
+            if (how == form::try_lock)
+                g.emplace(s, std::try_to_lock);
+            else
+                g.emplace(s, 300ms);
+            return g->owns_lock() ? 0 : g->error().value();
+        },
+        20);
+}
+
+// Whether process `pid` waits for a record lock, as /proc/locks shows it.
+bool waits_for_record_lock(pid_t pid) {
+    const std::string locks = mervane_test::read_file("/proc/locks");
+    const std::string mark = "-> POSIX  ADVISORY  WRITE " + std::to_string(pid) + " ";
+    return locks.find(mark) != std::string::npos;
+}
+
+// A holds the read lock; B waits for the write lock behind it (in the
+// daemon's queue, or for the record lock); then C's try and timed read
+// guards run, while A still holds the lock, and C's try once more after A
+// and B are done.  What C gets each time.
+struct beside_a_waiting_writer {
+    int tried = -1, timed = -1, after = -1;
+};
+
+beside_a_waiting_writer
+readers_beside_a_waiting_writer(const mervane_test::tarvold_process *daemon) {
+    beside_a_waiting_writer got;
+    holder a(CFG_LOCK_READ);
+    if (!a.locked())
+        return got;
+    holder b(CFG_LOCK_WRITE);
+    const auto start = steady::now();
+    bool queued = false;
+    while (!queued && steady::now() - start < 10s) {
+        if (daemon != nullptr) {
+            cfg_lockd_stat(); // the daemon logs its table, at most once a second
+            queued = daemon->wait_log("waiting: " + std::to_string(b.pid()) + " (write)", 300);
+        } else {
+            queued = waits_for_record_lock(b.pid());
+            ::usleep(10000);
+        }
+    }
+    if (!queued)
+        return got;
+    got.tried = read_guard_in_child(form::try_lock);
+    got.timed = read_guard_in_child(form::timed_300ms);
+    if (a.release() != 0 || !b.locked() || b.release() != 0)
+        return got;
+    got.after = read_guard_in_child(form::try_lock);
+    return got;
+}
+
+// Through the lock daemon a new reader would queue behind the waiting
+// writer: the try and timed guards must not wait there, and fail while A
+// holds the lock.
+TEST_F(CxxStoreTest, TryAndTimedReadersDoNotQueueBehindAWriterWaitingInTheDaemon) {
+    mervane_test::tarvold_process daemon(root_);
+    if (!daemon.running())
+        GTEST_SKIP() << "the test daemon did not start: " << daemon.log();
+    declare({"C:dev.path"});
+    const beside_a_waiting_writer got = readers_beside_a_waiting_writer(&daemon);
+    EXPECT_EQ(got.tried, EAGAIN);
+    EXPECT_EQ(got.timed, ETIMEDOUT);
+    EXPECT_EQ(got.after, 0);
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+}
+
+// With record locks alone a waiting writer keeps no reader out: the same
+// guards take the lock beside A.
+TEST_F(CxxStoreTest, TryAndTimedReadersGoBesideAWriterWaitingForTheRecordLock) {
+    declare({"C:dev.path"});
+    const beside_a_waiting_writer got = readers_beside_a_waiting_writer(nullptr);
+    EXPECT_EQ(got.tried, 0);
+    EXPECT_EQ(got.timed, 0);
+    EXPECT_EQ(got.after, 0);
 }
 
 TEST_F(CxxStoreTest, AGuardThatFollowsAMovedStoreLocksItAgain) {

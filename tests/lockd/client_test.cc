@@ -221,6 +221,59 @@ TEST_F(DaemonClientTest, GrantWaitPassesOverOtherDatagrams) {
         mervane_test::expect_at(c.at, c.name, check(c));
 }
 
+// cfg_lock with CFG_LOCK_NOWAIT: the request carries LOCKD_NO_QUEUE.  The
+// daemon's grant locks as a plain request's does; its would-wait, or no
+// answer at all (a daemon that queues it all the same), fails the lock with
+// EAGAIN and withdraws the request (an unlock: the handle held nothing).
+TEST_F(DaemonClientTest, ARequestThatMustNotWaitIsGrantedOrWithdrawn) {
+    enum class answer { grant, would_wait, none };
+    struct no_queue_case {
+        mervane_test::source_site at;
+        const char *name;
+        answer reply;
+        int locked; // cfg_lock's result in the child
+    };
+    const no_queue_case cases[] = {
+        {MERVANE_HERE, "granted", answer::grant, 1},
+        {MERVANE_HERE, "would wait", answer::would_wait, 0},
+        {MERVANE_HERE, "no answer", answer::none, 0},
+    };
+    auto check = [&](const no_queue_case &c) {
+        mervane_test::mismatches m;
+        fake_daemon fake(root_, ::getpid());
+        std::string child;
+        std::thread client([&] {
+            child = in_child([&] {
+                cfg_handle *h = cfg_open(nullptr);
+                REQUIRE(h != nullptr);
+                errno = 0;
+                const int locked = cfg_lock(h, CFG_LOCK_READ | CFG_LOCK_NOWAIT);
+                REQUIRE(locked == c.locked);
+                REQUIRE(locked == 1 || errno == EAGAIN);
+                REQUIRE(mervane::cfg_lockd == 1); // still the daemon's client
+                cfg_close(h);
+                return std::string();
+            });
+        });
+        auto req = fake.receive();
+        m.that("request",
+               req && req->bytes == datagram_bytes(mervane::LOCKD_READ_LOCK, req->msg().pid,
+                                                   mervane::LOCKD_NO_QUEUE));
+        if (req && c.reply == answer::grant)
+            fake.reply(*req, mervane::LOCKD_GRANTED, req->msg().pid);
+        if (req && c.reply == answer::would_wait)
+            fake.reply(*req, mervane::LOCKD_WOULD_WAIT, 4242);
+        const pid_t pid = req ? req->msg().pid : 0;
+        m.that("then the unlock",
+               is_request(fake.receive_type(mervane::LOCKD_UNLOCK), mervane::LOCKD_UNLOCK, pid));
+        client.join();
+        m.eq("child", child, "");
+        return m.result();
+    };
+    for (const no_queue_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
+}
+
 // A datagram already waiting in the socket when a request is sent cannot
 // answer it: a late answer to an earlier holder question, or a stray grant,
 // must not be taken for the answer to the next question or lock request.

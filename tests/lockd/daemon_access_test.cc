@@ -32,10 +32,11 @@ constexpr uid_t kNobody = 65534;
 
 // Sends a lock request naming this process and waits for the grant;
 // resends it every 200 ms, as the library does, for up to `timeout_ms`.
-bool raw_lock(const udp_socket &sock, uint16_t port, int32_t type, int timeout_ms) {
+bool raw_lock(const udp_socket &sock, uint16_t port, int32_t type, int timeout_ms,
+              int32_t spare = 0) {
     const auto start = std::chrono::steady_clock::now();
     while (lockd_test::elapsed_ms(start) < timeout_ms) {
-        sock.send_to_port(port, datagram_bytes(type, ::getpid()));
+        sock.send_to_port(port, datagram_bytes(type, ::getpid(), spare));
         const auto answer = sock.receive(200);
         if (answer && answer->msg().type == mervane::LOCKD_GRANTED)
             return true;
@@ -428,7 +429,8 @@ TEST(DaemonAccess, UsersWhoMayOpenTheStoreShareIt) {
 // A holder whose unlock never arrived: once its record lock or its hold
 // on the store has gone, a waiter gets the lock; while it still holds its
 // record lock it keeps the lock.  One that never takes the record lock
-// loses it too: it cannot keep everyone out by never locking.
+// loses it too: it cannot keep everyone out by never locking.  The same
+// for one that does not queue but asks again and again (LOCKD_NO_QUEUE).
 TEST(DaemonAccess, HolderWhoseUnlockWasLostIsReleased) {
     enum class after { drops_record_lock, closes_store, keeps_record_lock, never_took_one };
     struct lost_case {
@@ -436,12 +438,17 @@ TEST(DaemonAccess, HolderWhoseUnlockWasLostIsReleased) {
         const char *name;
         after what;
         bool waiter_granted;
+        int32_t waiter_spare = 0; // LOCKD_NO_QUEUE: it tries, and tries again
     };
     const std::vector<lost_case> cases = {
         {MERVANE_HERE, "record lock dropped", after::drops_record_lock, true},
         {MERVANE_HERE, "store closed", after::closes_store, true},
         {MERVANE_HERE, "record lock kept", after::keeps_record_lock, false},
         {MERVANE_HERE, "no record lock ever", after::never_took_one, true},
+        {MERVANE_HERE, "record lock dropped, the other tries", after::drops_record_lock, true,
+         mervane::LOCKD_NO_QUEUE},
+        {MERVANE_HERE, "record lock kept, the other tries", after::keeps_record_lock, false,
+         mervane::LOCKD_NO_QUEUE},
     };
     auto check = [&](const lost_case &c) {
         mervane_test::mismatches m;
@@ -478,7 +485,7 @@ TEST(DaemonAccess, HolderWhoseUnlockWasLostIsReleased) {
         helper_process waiter([&](helper_process &self) {
             const int fd = ::open(store.c_str(), O_RDWR | O_CLOEXEC);
             udp_socket sock;
-            if (fd >= 0 && raw_lock(sock, port, mervane::LOCKD_WRITE_LOCK, 20000))
+            if (fd >= 0 && raw_lock(sock, port, mervane::LOCKD_WRITE_LOCK, 20000, c.waiter_spare))
                 self.post_ready();
             self.wait_release();
         });

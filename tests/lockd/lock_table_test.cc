@@ -3,6 +3,7 @@
 #include "lock_table.h"
 #include "mervane_test.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -162,6 +163,68 @@ TEST(LockTable, LatestRequestPerProcessWinsAndARepeatIsTheSame) {
         return m.result();
     };
     for (const request_case &c : cases)
+        mervane_test::expect_at(c.at, c.name, check(c));
+}
+
+// A request that must not wait (LOCKD_NO_QUEUE) against the plain request
+// on a copy of the same table: granted exactly when the plain one is
+// granted at once, then with the same grants and the same table; else not
+// entered, the process keeping what it holds and no longer waiting.
+TEST(LockTable, ARequestThatMustNotWaitIsGrantedAtOnceOrNotEntered) {
+    using entries = std::vector<std::pair<pid_t, lock_mode>>;
+    struct try_case {
+        mervane_test::source_site at;
+        const char *name;
+        entries before;
+        pid_t who;
+        lock_mode mode;
+        bool granted;
+        std::string refused_table;    // describe() after a refusal
+        unsigned long long start = 1; // the requester's start time
+    };
+    // clang-format off
+    const std::vector<try_case> cases = {
+        {MERVANE_HERE, "free, read", {}, 1, R, true, ""},
+        {MERVANE_HERE, "free, write", {}, 1, W, true, ""},
+        {MERVANE_HERE, "reader beside a reader", {{1, R}}, 2, R, true, ""},
+        {MERVANE_HERE, "reader behind a waiting writer", {{1, R}, {2, W}}, 3, R, false,
+         "read locked by 1; waiting: 2 (write)"},
+        {MERVANE_HERE, "writer against a reader", {{1, R}}, 2, W, false, "read locked by 1; waiting: none"},
+        {MERVANE_HERE, "reader against a writer", {{1, W}}, 2, R, false, "write locked by 1; waiting: none"},
+        {MERVANE_HERE, "sole reader upgrades", {{1, R}, {2, W}}, 1, W, true, ""},
+        {MERVANE_HERE, "reader upgrades beside another: keeps its read lock", {{1, R}, {2, R}}, 1, W,
+         false, "read locked by 1 2; waiting: none"},
+        {MERVANE_HERE, "writer downgrades, waiting readers follow", {{1, W}, {2, R}}, 1, R, true, ""},
+        {MERVANE_HERE, "holder asks again", {{1, W}, {2, R}}, 1, W, true, ""},
+        {MERVANE_HERE, "a waiting writer's try withdraws its wait, letting a reader in",
+         {{1, R}, {2, W}, {3, R}}, 2, W, false, "read locked by 1 3; waiting: none"},
+        {MERVANE_HERE, "a waiting reader's try", {{1, W}, {2, R}}, 2, R, false,
+         "write locked by 1; waiting: none"},
+        {MERVANE_HERE, "an earlier process of the same id is forgotten", {{1, W}}, 1, R, true, "", 2},
+    };
+    // clang-format on
+    auto check = [&](const try_case &c) {
+        mervane_test::mismatches m;
+        lock_table t;
+        for (auto [pid, mode] : c.before)
+            t.request(proc(pid), mode);
+        lock_table plain = t;
+        lock_table tried = t;
+        const client who = proc(c.who, c.start);
+        const P by_plain = pids(plain.request(who, c.mode));
+        const P by_try = pids(tried.try_request(who, c.mode));
+        auto has = [&](const P &p) { return std::find(p.begin(), p.end(), c.who) != p.end(); };
+        m.eq("granted", has(by_try), c.granted);
+        m.eq("granted as the plain request is at once", has(by_try), has(by_plain));
+        if (has(by_plain)) {
+            m.eq("the same grants", by_try, by_plain);
+            m.eq("the same table", tried.describe(), plain.describe());
+        } else {
+            m.eq("the table", tried.describe(), c.refused_table);
+        }
+        return m.result();
+    };
+    for (const try_case &c : cases)
         mervane_test::expect_at(c.at, c.name, check(c));
 }
 

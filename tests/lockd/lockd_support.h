@@ -7,6 +7,7 @@
 #include "mervane.h"
 #include "lockd/cfg_lockd_proto.h"
 #include "mervane_test.h"
+#include "test_daemon.h"
 
 #include <chrono>
 #include <cstdint>
@@ -153,45 +154,14 @@ void write_slot_words(const std::string &lock_file, const std::vector<pid_t> &wo
 // F_GETLK; 0 when none.
 pid_t record_lock_owner(const std::string &path, off_t start, off_t len);
 
-// The real daemon, tarvold_test, started in the foreground on a free port
-// with its pid file below the root and its log in a file there.  Stopped
-// (SIGTERM, then SIGKILL) when the object goes.
-class tarvold_process {
-  public:
-    explicit tarvold_process(const mervane_test::TestRoot &root,
-                             const std::vector<std::string> &args = {"-f"});
-    // A daemon on the given port (a restart on the port of one that ended).
-    tarvold_process(const mervane_test::TestRoot &root, uint16_t port);
-    ~tarvold_process();
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-    uint16_t port() const { return port_; }
-    std::string log() const;
-    // Waits until the log holds `text` (bounded).
-    bool wait_log(const std::string &text, int timeout_ms = 5000) const;
-    // SIGTERM and a bounded wait; the exit status, or -1.
-    int stop();
-    // SIGKILL, and the child reaped.
-    void kill_now();
-
-  private:
-    void start(const std::vector<std::string> &args, uint16_t fixed_port);
-
-    const mervane_test::TestRoot &root_;
-    pid_t pid_ = -1;
-    uint16_t port_ = 0;
-    std::string log_path_;
-};
+// The real daemon and its helpers (tests/support/test_daemon.h).
+using mervane_test::elapsed_ms;
+using mervane_test::set_lockd_port;
+using mervane_test::tarvold_process;
+using mervane_test::tarvold_test_path;
 
 // A free UDP port on 127.0.0.1 for a daemon (mervane_test::free_udp_port).
 uint16_t free_udp_port();
-void set_lockd_port(uint16_t port);
-
-// The path of the tarvold_test program.
-const char *tarvold_test_path();
-
-// Elapsed milliseconds of a steady clock since `start`.
-long long elapsed_ms(std::chrono::steady_clock::time_point start);
 
 } // namespace lockd_test
 

@@ -29,6 +29,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -387,13 +388,68 @@ TEST(LockFileTrust, LockFileFollowsTheDeviceStore) {
     }
 }
 
+// Who holds the device stores' byte in a planted lock file while root's
+// first lock comes.
+enum class byte_holder {
+    none,
+    // User nobody, who holds no device whose store could trust his file:
+    // only /dev/null (every user may write it) and a terminal of his own.
+    stranger,
+    stranger_read_lock, // the same, with a read lock
+    stranger_ofd_lock,  // the same, with a lock of the open file description
+    // User nobody holding open a device node of his own (which the
+    // library would take for a store he may write: his file is one its
+    // users trust).
+    user_of_his_store,
+};
+
+// A process of user nobody that holds the byte as `who` says until
+// released; `his_device` is a device node of his for user_of_his_store.
+std::unique_ptr<helper_process> hold_device_byte(const std::string &lock_file, byte_holder who,
+                                                 const std::string &his_device) {
+    auto p = std::make_unique<helper_process>([=](helper_process &self) {
+        if (!become_nobody())
+            return;
+        std::vector<int> open_devices{::open("/dev/null", O_RDWR | O_CLOEXEC)};
+        if (who == byte_holder::user_of_his_store) {
+            open_devices.push_back(::open(his_device.c_str(), O_RDWR | O_CLOEXEC));
+        } else {
+            const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+                return;
+            open_devices.push_back(master);
+            open_devices.push_back(::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        }
+        for (int fd : open_devices)
+            if (fd < 0)
+                return;
+        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl {};
+        fl.l_type = who == byte_holder::stranger_read_lock ? F_RDLCK : F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = mervane::CFG_DEVICE_LOCK_OFFSET;
+        fl.l_len = 1;
+        const int command = who == byte_holder::stranger_ofd_lock ? F_OFD_SETLK : F_SETLK;
+        if (fd < 0 || ::fcntl(fd, command, &fl) != 0)
+            return;
+        self.post_ready();
+        self.wait_release();
+    });
+    if (!p->wait_ready())
+        return nullptr;
+    return p;
+}
+
 // What user nobody plants at the lock file's path before root's first lock
 // of a device store: root's writer gets its lock at once all the same, in a
 // new lock file that follows the store (a regular file of root's with the
 // store's bits and one name) put in its place; nothing planted is written
 // through; and a lock file that root's processes trust is kept as it is.
 // Before, each planted kind made every lock of root fail at once until an
-// administrator removed it.
+// administrator removed it.  A planted file in which its owner holds the
+// byte is replaced under him, unless he holds open a device whose store's
+// users could trust his file (then he might be one of them, locking that
+// store: the file stays until he lets go, and root is refused meanwhile).
 TEST(LockFileTrust, APlantedLockFileIsReplacedAndRootLocks) {
     if (!can_switch_users())
         GTEST_SKIP() << "needs root to plant files of user nobody";
@@ -404,10 +460,14 @@ TEST(LockFileTrust, APlantedLockFileIsReplacedAndRootLocks) {
         // it is); false when that failed.
         std::function<bool(const std::string &lock_file, const std::string &victim)> plant;
         bool replaced; // false: the file at the path stays (same inode)
-        bool byte_locked_by_another = false;
+        byte_holder holder = byte_holder::none;
     };
     const auto nobodys = [](const std::string &path) {
         return ::lchown(path.c_str(), kNobody, kNogroup) == 0;
+    };
+    const auto his_open_file = [&](const std::string &lf, const std::string &) {
+        mervane_test::write_file(lf, "");
+        return ::chmod(lf.c_str(), 0666) == 0 && nobodys(lf);
     };
     // clang-format off
     const std::vector<plant_case> cases{
@@ -417,10 +477,14 @@ TEST(LockFileTrust, APlantedLockFileIsReplacedAndRootLocks) {
         {MERVANE_HERE, "his own file, open to all", [&](const std::string &lf, const std::string &) {
              mervane_test::write_file(lf, "");
              return ::chmod(lf.c_str(), 0666) == 0 && nobodys(lf); }, true},
-        {MERVANE_HERE, "his file with the device byte locked",
-         [&](const std::string &lf, const std::string &) {
-             mervane_test::write_file(lf, "");
-             return ::chmod(lf.c_str(), 0666) == 0 && nobodys(lf); }, true, true},
+        {MERVANE_HERE, "his file with the device byte locked by him",
+         his_open_file, true, byte_holder::stranger},
+        {MERVANE_HERE, "his file with the device byte read-locked by him",
+         his_open_file, true, byte_holder::stranger_read_lock},
+        {MERVANE_HERE, "his file with the device byte locked by an open file description",
+         his_open_file, true, byte_holder::stranger_ofd_lock},
+        {MERVANE_HERE, "his file with the device byte locked by a user of his own device",
+         his_open_file, true, byte_holder::user_of_his_store},
         {MERVANE_HERE, "a symbolic link to a file of root's",
          [&](const std::string &lf, const std::string &victim) {
              return ::symlink(victim.c_str(), lf.c_str()) == 0 && nobodys(lf); }, true},
@@ -454,14 +518,22 @@ TEST(LockFileTrust, APlantedLockFileIsReplacedAndRootLocks) {
             return m.result();
         struct stat before {};
         ::lstat(lock_file.c_str(), &before);
-        std::unique_ptr<lockd_test::record_lock_holder> other;
-        if (c.byte_locked_by_another) {
-            other = std::make_unique<lockd_test::record_lock_holder>(
-                lock_file, mervane::CFG_DEVICE_LOCK_OFFSET, 1);
-            m.that("the byte is locked", other->ok());
-            // A lock held in a regular file of one name may be one of
-            // another device store's holders, who trust the file: while it
-            // is held, the file stays, and root's lock is refused at once.
+        std::unique_ptr<helper_process> holder;
+        if (c.holder != byte_holder::none) {
+            open_root_to_others(root);
+            const std::string his_device = root.path("/his-device");
+            m.eq("::mknod(his device)",
+                 ::mknod(his_device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+            m.eq("::chown(his device)", ::chown(his_device.c_str(), kNobody, kNogroup), 0);
+            holder = hold_device_byte(lock_file, c.holder, his_device);
+            m.that("the byte is held", holder != nullptr);
+            if (m.failed())
+                return m.result();
+        }
+        if (c.holder == byte_holder::user_of_his_store) {
+            // A lock held by one who may be another device store's user,
+            // who trusts the file: while it is held, the file stays, and
+            // root's lock is refused at once.
             m.eq("root's writer while the byte is held",
                  in_child(
                      [&] {
@@ -478,7 +550,7 @@ TEST(LockFileTrust, APlantedLockFileIsReplacedAndRootLocks) {
             struct stat meanwhile {};
             m.eq("::lstat(lock_file)", ::lstat(lock_file.c_str(), &meanwhile), 0);
             m.that("not replaced while the byte is held", meanwhile.st_ino == before.st_ino);
-            other.reset(); // the holder lets go: now it is replaced
+            holder.reset(); // the holder lets go: now it is replaced
         }
         // Two of root's writers, one after the other: both lock, in the
         // same file, and the second finds it trusted.

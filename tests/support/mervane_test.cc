@@ -24,10 +24,37 @@
 
 namespace mervane_test {
 
-TestRoot::TestRoot() {
+namespace {
+
+// Whether every user may pass through the folder and each one above it.
+bool every_user_may_enter(const std::string &folder) {
+    std::filesystem::path p = std::filesystem::absolute(folder);
+    for (;;) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return false;
+        if (p == p.root_path())
+            return true;
+        p = p.parent_path();
+    }
+}
+
+// Where the test roots are made: $TMPDIR, or /tmp.  Tests run some steps as
+// another user (nobody), who must reach the root: a TMPDIR below a folder
+// of mode 0700 (a home directory, a mktemp -d folder) would fail them, so
+// the roots then go to /tmp.
+std::string test_root_base() {
     const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/mervane-test-XXXXXX";
+    const std::string chosen = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    if (chosen != "/tmp" && !every_user_may_enter(chosen) && every_user_may_enter("/tmp"))
+        return "/tmp";
+    return chosen;
+}
+
+} // namespace
+
+TestRoot::TestRoot() {
+    std::string tmpl = test_root_base() + "/mervane-test-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;

@@ -142,20 +142,7 @@ std::string not_a_whole_store(const std::string &file) {
         return "no store header (bad magic)";
     if (const cfg_count_fault bad = cfg_header_bad_count(hdr); bad.field != nullptr)
         return std::string("a damaged header (") + bad.field + " out of range)";
-    // Every used byte of the parser text and of the selected copies must be
-    // there (the library would read missing ones as zeros).
-    const bool a = cfg_copy_a_selected(hdr);
-    const std::pair<size_t, int32_t> areas[] = {
-        {CFG_IMG_PARSER, hdr.parser_len},
-        {a ? CFG_IMG_CF_A : CFG_IMG_CF_B, hdr.cf_used},
-        {a ? CFG_IMG_PF_A : CFG_IMG_PF_B, hdr.pf_used},
-    };
-    for (const auto &[offset, used] : areas)
-        if (const size_t end = CFG_HEADER_SIZE + offset + static_cast<size_t>(used);
-            used > 0 && static_cast<size_t>(st.st_size) < end)
-            return "cut short: " + std::to_string(st.st_size) + " bytes, its header counts " +
-                   std::to_string(end);
-    return {};
+    return cut_short(hdr, st.st_size);
 }
 
 namespace {

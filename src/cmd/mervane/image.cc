@@ -63,6 +63,23 @@ off_t store_size(const session &s) {
     return st.st_size;
 }
 
+std::string cut_short(const cfg_header &hdr, off_t size) {
+    // Every used byte of the parser text and of the selected copies must be
+    // there (the library reads missing ones as zeros).
+    const bool a = cfg_copy_a_selected(hdr);
+    const std::pair<size_t, int32_t> areas[] = {
+        {CFG_IMG_PARSER, hdr.parser_len},
+        {a ? CFG_IMG_CF_A : CFG_IMG_CF_B, hdr.cf_used},
+        {a ? CFG_IMG_PF_A : CFG_IMG_PF_B, hdr.pf_used},
+    };
+    for (const auto &[offset, used] : areas)
+        if (const size_t end = CFG_HEADER_SIZE + offset + static_cast<size_t>(used);
+            used > 0 && static_cast<size_t>(size) < end)
+            return "cut short: " + std::to_string(size) + " bytes, its header counts " +
+                   std::to_string(end);
+    return {};
+}
+
 namespace {
 
 // Whether no image was ever written to the store: an empty file, or a
@@ -268,6 +285,19 @@ bool check_header(const raw_header &raw, off_t size, problems &p) {
         p.add("header", "parser_size " + std::to_string(w.parser_size) +
                             " differs from parser_len " + std::to_string(w.parser_len));
     return ok;
+}
+
+// A medium that ends before bytes the header counts (they read as zeros),
+// and a device too small for a store (it takes no commit).
+void check_medium_size(const session &s, const cfg_header &w, off_t size, problems &p) {
+    if (size < 0)
+        return;
+    if ((cfg_hint(s.handle(), 0) & CFH_DEVICE) != 0 && static_cast<size_t>(size) < CFG_STORE_SIZE)
+        p.add("store", "a device of " + std::to_string(size) + " bytes, smaller than a store (" +
+                           std::to_string(CFG_STORE_SIZE) + " bytes): no commit can be written");
+    if (w.magic == CFG_MAGIC)
+        if (const std::string why = cut_short(w, size); !why.empty())
+            p.add("store", why + " (the missing bytes read as zeros)");
 }
 
 // Goes through the declarations as the schema reader takes them, by the
@@ -596,6 +626,7 @@ int cmd_check(const invocation &inv) {
     }
     const raw_header raw = read_raw_header(s.handle());
     if (check_header(raw, size, p)) {
+        check_medium_size(s, raw.words, size, p);
         if (!image_loaded(s)) {
             p.add("store", "the image cannot be read (" + std::to_string(size) + " bytes)");
         } else {

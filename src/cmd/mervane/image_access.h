@@ -26,6 +26,9 @@ void replace_all_contents(session &s, const dump::contents &c);
 // header and length; empty when it is one.  A file that cannot be opened
 // or read fails the command.
 std::string not_a_whole_store(const std::string &file);
+// "cut short: ..." when a store of `size` bytes ends before a used byte of
+// the parser text or of the copies that header `hdr` selects; else empty.
+std::string cut_short(const cfg_header &hdr, off_t size);
 // The dump of the store in `file`, read by this command run as `mervane
 // --store FILE dump` (the library's load of it).  A store that cannot be
 // read is an input error naming the file.

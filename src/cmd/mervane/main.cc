@@ -82,7 +82,7 @@ constexpr std::array<subcommand, 23> SUBCOMMANDS{{
      "Deletes the set TAG.setN and commits; the later sets of the tag move up by\n"
      "one.  Exit status 1 when the set does not exist.\n",
      P_SECTION | STORE | OWN_JSON},
-    {"list", cmd_list, "[TAG]", "list the entries, one per line as TAG.setN: VALUES",
+    {"list", cmd_list, "[--keys] [TAG]", "list the entries, one per line as TAG.setN: VALUES",
      "Lists every entry of the section that the handle sees (with --node, the\n"
      "entries of that node and those of tags without a cnode field), or only\n"
      "the entries whose tag begins with TAG, one per line as KEY: VALUES, the\n"
@@ -224,7 +224,7 @@ struct option_help {
 constexpr std::array<option_help, 12> OPTION_HELP{{
     {"--store PATH", "work on the store at PATH, not the one the location file names"},
     {"--node NAME", "bind to the cluster node NAME: see and stamp only its entries"},
-    {"-P", "work on the P section (get, set, add, delete, list, options)"},
+    {"-P", "use the P section (get, set, add, delete, list, options, watch)"},
     {"--wait SECONDS", "wait at most SECONDS for the lock (default: as long as it takes)"},
     {"--no-wait", "fail at once when the lock is held"},
     {"--force", "init: replace what the medium holds; options add: any field;\n"
@@ -330,8 +330,6 @@ std::string help_text(const subcommand &sub) {
         text += " [-P]";
     if ((sub.accepts & FORCE) != 0)
         text += " [--force]";
-    if ((sub.accepts & KEYS) != 0)
-        text += " [--keys]";
     if (sub.run != nullptr)
         text += " [--json]";
     text += "\n\n";
@@ -376,11 +374,29 @@ constexpr option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// Whether text is a plain decimal number: digits with at most one '.', at
+// least one digit, nothing else (no sign, blank, exponent, hex, inf or nan,
+// all of which strtod would take).
+bool is_plain_decimal(std::string_view text) {
+    const size_t dot = text.find('.');
+    if (dot != std::string_view::npos && text.find('.', dot + 1) != std::string_view::npos)
+        return false;
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return std::any_of(text.begin(), text.end(), digit) &&
+           std::all_of(text.begin(), text.end(), [&](char c) { return digit(c) || c == '.'; });
+}
+
+constexpr double MAX_WAIT_SECONDS = 1e6;
+
+// The seconds of --wait, or -1 when text is not a decimal number of at most
+// MAX_WAIT_SECONDS.
 double wait_seconds(const char *text) {
+    if (!is_plain_decimal(text))
+        return -1;
     char *end = nullptr;
     errno = 0;
     const double v = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !(v >= 0) || v > 1e6)
+    if (errno != 0 || *end != '\0' || !(v >= 0) || v > MAX_WAIT_SECONDS)
         return -1;
     return v;
 }
@@ -425,7 +441,8 @@ void parse(int argc, char **argv, command_line &cl) {
             cl.inv.wait_seconds = wait_seconds(::optarg);
             cl.store_options = true;
             if (cl.inv.wait_seconds < 0)
-                note(std::string("--wait ") + ::optarg + ": needs a number of seconds");
+                note(std::string("--wait ") + ::optarg +
+                     ": needs a decimal number of seconds, such as 5 or 0.5 (at most 1000000)");
             break;
         case OPT_NO_WAIT:
             cl.inv.wait_seconds = 0;

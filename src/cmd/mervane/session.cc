@@ -10,6 +10,7 @@
 #include "codec/cfg_io.h"
 #include "filelock/cfg_lock_layout.h"
 #include "codec/cfg_paths.h"
+#include "codec/cfg_proc_locks.h"
 #include "codec/cfg_sanlock.h"
 #include "codec/cfg_schema_text.h"
 
@@ -417,62 +418,32 @@ std::string process_name(pid_t pid) {
 
 namespace {
 
-// One line of the kernel's lock table.
+// One POSIX or open-file-description lock of the kernel's lock table, with
+// its end as -1 when it reaches to the end of the file.
 struct kernel_lock {
     pid_t pid;
     bool write, waiting;
     unsigned major, minor;
     unsigned long long ino;
-    long long start, end; // end -1: to the end of the file
+    long long start, end;
     bool on(const std::vector<file_identity> &file) const {
         return std::any_of(file.begin(), file.end(),
                            [this](const file_identity &f) { return f.names(major, minor, ino); });
     }
 };
 
-// The table is read with as few reads as possible: it is made afresh for
-// each read, and entries that come and go between two reads may be missed.
+// The table as it is now (codec/cfg_proc_locks.h says how it is read);
+// empty when it cannot be read.
 std::vector<kernel_lock> kernel_locks() {
     std::vector<kernel_lock> locks;
-    const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return locks;
-    std::string text;
-    std::vector<char> chunk(4 << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR)
+    for (const kernel_record_lock &l :
+         kernel_record_locks().value_or(std::vector<kernel_record_lock>{})) {
+        if (l.type == kernel_record_lock::kind::other)
             continue;
-        if (n <= 0)
-            break;
-        text.append(chunk.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        // "1: POSIX  ADVISORY  WRITE 321 08:02:131 0 EOF", a waiter with "->"
-        char kind[16] = {}, advisory[16] = {}, mode[16] = {}, end[24] = {};
-        kernel_lock k{};
-        const char *rest = std::strchr(line.c_str(), ':');
-        if (rest == nullptr)
-            continue;
-        ++rest;
-        while (*rest == ' ')
-            ++rest;
-        k.waiting = std::strncmp(rest, "->", 2) == 0;
-        if (k.waiting)
-            rest += 2;
-        int pid = 0;
-        if (std::sscanf(rest, "%15s %15s %15s %d %x:%x:%llu %lld %23s", kind, advisory, mode, &pid,
-                        &k.major, &k.minor, &k.ino, &k.start, end) != 9)
-            continue;
-        if (std::strcmp(kind, "POSIX") != 0 && std::strcmp(kind, "OFDLCK") != 0)
-            continue;
-        k.pid = pid;
-        k.write = std::strcmp(mode, "WRITE") == 0;
-        k.end = std::strcmp(end, "EOF") == 0 ? -1 : std::atoll(end);
-        locks.push_back(k);
+        const long long end =
+            l.end == kernel_record_lock::kToEnd ? -1 : static_cast<long long>(l.end);
+        locks.push_back({l.pid, l.write, l.waiting, l.major, l.minor, l.inode,
+                         static_cast<long long>(l.start), end});
     }
     return locks;
 }

@@ -21,9 +21,11 @@ namespace {
 using mervane::cfg_lockd_msg;
 using mervane::LOCKD_GRANTED;
 using mervane::LOCKD_LOCKED_BY;
+using mervane::LOCKD_NO_QUEUE;
 using mervane::LOCKD_READ_LOCK;
 using mervane::LOCKD_STATUS;
 using mervane::LOCKD_UNLOCK;
+using mervane::LOCKD_WOULD_WAIT;
 using mervane::LOCKD_WRITE_LOCK;
 
 // Refused requests are logged one by one only up to this many a period:
@@ -41,6 +43,8 @@ constexpr std::chrono::seconds kStatusLogPeriod{1};
 // The holders' record locks are looked at when a request has to wait, at
 // most this often.
 constexpr std::chrono::milliseconds kHolderCheckSpacing{20};
+// For how long a refused no-queue request counts as one that waits.
+constexpr std::chrono::seconds kTriesWantFor{1};
 // A holder is released as one whose unlock was lost only when its hold on
 // the store or its record lock has been gone this long (an unlock on its
 // way looks the same for a moment), and a holder not seen with the record
@@ -213,7 +217,7 @@ static std::string not_held_text(const std::string &path, lock_mode mode) {
 }
 
 void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_in &from,
-                               int32_t type, clock_type::time_point now) {
+                               int32_t type, clock_type::time_point now, bool queue) {
     // Only a process that holds the store open, in a mode that can take the
     // record lock of the mode it asks for, gets a lock: one that may not
     // open the store so could not take its record lock either, and would
@@ -239,10 +243,18 @@ void lock_server::lock_request(const client &c, lock_mode mode, const sockaddr_i
         return;
     }
     watch_client(c);
-    const std::vector<client> granted = table_.request(c, mode);
+    const std::vector<client> granted =
+        queue ? table_.request(c, mode) : table_.try_request(c, mode);
     const bool waits = std::none_of(granted.begin(), granted.end(),
                                     [&c](const client &g) { return g.pid == c.pid; });
     grant(granted, now);
+    if (waits && !queue) {
+        const auto h = table_.holder();
+        send_msg(c, LOCKD_WOULD_WAIT, h ? h->who.pid : 0);
+        last_refused_try_ = now;
+    }
+    // One that waits, or tries again and again, may be kept out by a holder
+    // whose unlock was lost.
     if (waits && now - last_holder_check_ >= kHolderCheckSpacing)
         check_holders(now);
 }
@@ -289,10 +301,10 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, size_t size, const socka
         release(pid, nullptr);
         break;
     case LOCKD_READ_LOCK:
-        lock_request(c, lock_mode::read, from, type, now);
+        lock_request(c, lock_mode::read, from, type, now, msg.spare != LOCKD_NO_QUEUE);
         break;
     case LOCKD_WRITE_LOCK:
-        lock_request(c, lock_mode::write, from, type, now);
+        lock_request(c, lock_mode::write, from, type, now, msg.spare != LOCKD_NO_QUEUE);
         break;
     case LOCKD_LOCKED_BY:
         if (auto h = table_.holder())
@@ -323,7 +335,8 @@ void lock_server::on_datagram(const cfg_lockd_msg &msg, size_t size, const socka
 // exclusion: the record lock still excludes the next holder.
 void lock_server::check_holders(clock_type::time_point now) {
     last_holder_check_ = now;
-    if (table_.waiting().empty() || table_.holders().empty())
+    const bool wanted = !table_.waiting().empty() || now - last_refused_try_ < kTriesWantFor;
+    if (!wanted || table_.holders().empty())
         return;
     const std::optional<file_id> store = location_.current();
     if (!store)

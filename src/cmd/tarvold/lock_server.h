@@ -66,8 +66,10 @@ class lock_server {
     void grant(const std::vector<client> &granted, clock_type::time_point now);
     void log_refusal(int32_t type, pid_t pid, const sockaddr_in &from, const std::string &why);
     bool refused_recently(const sockaddr_in &from, pid_t pid, clock_type::time_point now);
+    // `queue` false: a request marked LOCKD_NO_QUEUE, granted at once or
+    // answered LOCKD_WOULD_WAIT.
     void lock_request(const client &c, lock_mode mode, const sockaddr_in &from, int32_t type,
-                      clock_type::time_point now);
+                      clock_type::time_point now, bool queue);
     void watch_client(const client &c);
     void forget(pid_t pid);
     void check_holders(clock_type::time_point now);
@@ -98,6 +100,9 @@ class lock_server {
     long refusals_unlogged_ = 0; // in the present period
     clock_type::time_point last_status_log_{};
     clock_type::time_point last_holder_check_{};
+    // The last refusal of a request marked LOCKD_NO_QUEUE: one that asks
+    // again and again wants the lock as a waiting request does.
+    clock_type::time_point last_refused_try_{};
     bool store_trouble_logged_ = false;
     slot_tidy tidy_;
     bool slot_table_full_ = false;

@@ -50,18 +50,39 @@ lock_entry *lock_table::find_waiting(pid_t pid) {
     return it != waiting_.end() ? &*it : nullptr;
 }
 
-std::vector<client> lock_table::request(const client &c, lock_mode mode) {
-    std::vector<client> granted;
+std::vector<client> lock_table::forget_earlier_process(const client &c) {
     // The same id with another start time is a new process: whatever the
     // old one held has ended with it.
-    if (knows(c.pid)) {
-        auto stale = [&c](const lock_entry &e) {
-            return e.who.pid == c.pid && e.who.start_time != c.start_time;
-        };
-        if (std::any_of(holders_.begin(), holders_.end(), stale) ||
-            std::any_of(waiting_.begin(), waiting_.end(), stale))
-            granted = release(c.pid);
-    }
+    if (!knows(c.pid))
+        return {};
+    auto stale = [&c](const lock_entry &e) {
+        return e.who.pid == c.pid && e.who.start_time != c.start_time;
+    };
+    if (std::any_of(holders_.begin(), holders_.end(), stale) ||
+        std::any_of(waiting_.begin(), waiting_.end(), stale))
+        return release(c.pid);
+    return {};
+}
+
+bool lock_table::grants_at_once(const client &c, lock_mode mode) {
+    if (const lock_entry *h = find_holder(c.pid); h != nullptr)
+        return h->mode == mode || mode == lock_mode::read || holders_.size() == 1;
+    // A newcomer comes behind whoever waits.
+    return waiting_.empty() && can_grant({c, mode});
+}
+
+std::vector<client> lock_table::try_request(const client &c, lock_mode mode) {
+    std::vector<client> granted = forget_earlier_process(c);
+    // What the process waited for is withdrawn first: this request is its
+    // latest.  That may let others in.
+    drop_waiting(c.pid);
+    std::vector<client> more = grants_at_once(c, mode) ? request(c, mode) : grant_waiting();
+    granted.insert(granted.end(), more.begin(), more.end());
+    return granted;
+}
+
+std::vector<client> lock_table::request(const client &c, lock_mode mode) {
+    std::vector<client> granted = forget_earlier_process(c);
 
     lock_entry *h = find_holder(c.pid);
     if (h != nullptr && h->mode == mode) {

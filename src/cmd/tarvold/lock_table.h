@@ -52,6 +52,10 @@ class lock_table {
     // in the order of granting (the requester among them when it need not
     // wait).
     std::vector<client> request(const client &c, lock_mode mode);
+    // A lock request that must not wait: granted as request() grants it
+    // when that needs no wait, else not entered at all (what the process
+    // holds stays, what it waited for is withdrawn).  Returns as request().
+    std::vector<client> try_request(const client &c, lock_mode mode);
     // Releases the lock and any waiting request of the process.  Returns the
     // clients granted in consequence.
     std::vector<client> release(pid_t pid);
@@ -82,6 +86,10 @@ class lock_table {
     std::string describe() const;
 
   private:
+    // Releases what an earlier process of c's id held or waited for.
+    std::vector<client> forget_earlier_process(const client &c);
+    // Whether request(c, mode) would grant c at once, c waiting for nothing.
+    bool grants_at_once(const client &c, lock_mode mode);
     lock_entry *find_holder(pid_t pid);
     lock_entry *find_waiting(pid_t pid);
     void drop_waiting(pid_t pid);

@@ -6,6 +6,7 @@
 #include "codec/cfg_scoped_fd.h"
 #include "filelock/cfg_lock_layout.h"
 #include "codec/cfg_paths.h"
+#include "codec/cfg_proc_locks.h"
 
 #include <algorithm>
 #include <charconv>
@@ -84,8 +85,10 @@ namespace {
 
 bool link_is(int dirfd, const char *name, const file_id &file) {
     struct stat st {};
-    // Follows the descriptor's link to the open file itself.
-    return ::fstatat(dirfd, name, &st, 0) == 0 && st.st_dev == file.dev && st.st_ino == file.ino;
+    // Follows the descriptor's link to the open file itself, never waiting
+    // for the answer of the filesystem a client's other descriptors are on.
+    return mervane::stat_descriptor_link(dirfd, name, st) && st.st_dev == file.dev &&
+           st.st_ino == file.ino;
 }
 
 // A number after the key of an fdinfo line, blanks before it, nothing else
@@ -237,47 +240,7 @@ bool store_access::holds_store(pid_t pid, unsigned long long start_time, const l
 
 namespace {
 
-// One line of /proc/locks:
-//   "N: POSIX  ADVISORY  WRITE PID MAJ:MIN:INODE START END"
-// and, for a request that waits, "N: -> POSIX ..." (its pid is the waiter).
-struct lock_line {
-    bool posix = false;
-    bool waiting = false;
-    pid_t pid = 0;
-    file_id file;
-    unsigned long long start = 0;
-    unsigned long long end = 0; // inclusive; ~0 for "EOF"
-};
-
-bool parse_lock_line(std::string_view line, lock_line &out) {
-    const std::string text(line);
-    const char *p = std::strchr(text.c_str(), ':');
-    if (p == nullptr)
-        return false;
-    ++p;
-    while (*p == ' ')
-        ++p;
-    if (std::strncmp(p, "->", 2) == 0) {
-        out.waiting = true;
-        p += 2;
-    }
-    char kind[16] = {}, advisory[16] = {}, access[16] = {}, end[32] = {};
-    int pid = 0;
-    unsigned major_no = 0, minor_no = 0;
-    unsigned long inode = 0;
-    unsigned long long start = 0;
-    if (std::sscanf(p, " %15s %15s %15s %d %x:%x:%lu %llu %31s", kind, advisory, access, &pid,
-                    &major_no, &minor_no, &inode, &start, end) != 9)
-        return false;
-    out.posix = std::strcmp(kind, "POSIX") == 0;
-    out.pid = pid;
-    out.file = {static_cast<dev_t>(makedev(major_no, minor_no)), static_cast<ino_t>(inode)};
-    out.start = start;
-    out.end = std::strcmp(end, "EOF") == 0 ? ~0ull : std::strtoull(end, nullptr, 10);
-    return true;
-}
-
-bool is_slot_lock(const lock_line &l) {
+bool is_slot_lock(const mervane::kernel_record_lock &l) {
     constexpr unsigned long long kSlot = mervane::CFG_SLOT_SIZE;
     constexpr unsigned long long kTableEnd = kSlot * mervane::CFG_SLOT_WALK_MAX;
     return l.start % kSlot == 0 && l.end == l.start + kSlot - 1 && l.start < kTableEnd;
@@ -288,28 +251,11 @@ bool is_slot_lock(const lock_line &l) {
 std::optional<std::vector<record_lock_state>>
 record_lock_states(const file_id &file, const std::vector<pid_t> &pids, bool skip_slots) {
     std::vector<record_lock_state> states(pids.size(), record_lock_state::none);
-    const mervane::scoped_fd fd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    const auto locks = mervane::kernel_record_locks();
+    if (!locks)
         return std::nullopt;
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const size_t eol = rest.find('\n');
-        const std::string_view line = rest.substr(0, eol);
-        rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
-        lock_line l;
-        if (!parse_lock_line(line, l) || !l.posix || !(l.file == file))
+    for (const mervane::kernel_record_lock &l : *locks) {
+        if (l.type != mervane::kernel_record_lock::kind::posix || !l.on(file.dev, file.ino))
             continue;
         if (skip_slots && is_slot_lock(l))
             continue;

@@ -42,6 +42,10 @@ extern "C" {
 /* Lock modes for cfg_lock() and cfg_get_lock(). */
 #define CFG_LOCK_READ 0
 #define CFG_LOCK_WRITE 1
+/* Or'ed into cfg_lock()'s mode: take the lock only when that needs no wait
+ * for another process (a record lock held against it, or the lock daemon's
+ * queue), else fail at once with EAGAIN. */
+#define CFG_LOCK_NOWAIT 0x10
 
 /* Section selectors; CFG_SECTION_BOTH is for cfg_rewind() only. */
 #define CFG_SECTION_C 0
@@ -69,7 +73,8 @@ struct cfg_header; /* the handle's header record (opaque to callers) */
 typedef struct cfg_handle {
     int store_fd;              /* descriptor of the open store */
     int lock_fd;               /* descriptor carrying the record lock, or -1 */
-    uint32_t store_size;       /* size reported by the provider; 0 if unknown */
+    uint32_t store_size;       /* bytes a store may use: a device's size, at most a
+                                * store's; 0 if unknown or growing (a file) */
     uint32_t handle_flags;     /* CFH_REGULAR or CFH_DEVICE, plus hints */
     struct cfg_header *header; /* null until the first load */
     char *image;               /* in-memory image of 0x424000 bytes */
@@ -108,8 +113,9 @@ void cfg_rewind(cfg_handle *handle, int which);
 
 /* Locking */
 
-/* Takes the read or write lock, waiting for it, and loads the image when
- * needed.  Returns 1 on success, 0 on failure (a signal interrupts). */
+/* Takes the read or write lock, waiting for it (not with CFG_LOCK_NOWAIT),
+ * and loads the image when needed.  Returns 1 on success, 0 on failure (a
+ * signal interrupts). */
 int cfg_lock(cfg_handle *handle, int mode);
 /* Releases the handle's lock; uncommitted changes are dropped. */
 void cfg_unlock(cfg_handle *handle);

@@ -11,8 +11,9 @@
  *    lock in the constructor, unlock in the destructor, and tell why a lock
  *    failed.  Changes not committed are dropped at the unlock.  Besides the
  *    wait of cfg_lock they can fail at once when another process holds the
- *    lock (std::try_to_lock, try_lock()) or wait at most a time
- *    (write_lock(s, 2s)); see "Waiting for the lock" below.
+ *    lock, or the lock daemon would queue the request (std::try_to_lock,
+ *    try_lock()), or wait at most a time (write_lock(s, 2s)); see "Waiting
+ *    for the lock" below.
  *  - Lookups return std::optional<std::string>, sized by the wrapper and
  *    never cut short; changes return std::error_code in the generic (errno)
  *    category, empty on success.  A failure for which the library gives no
@@ -545,9 +546,10 @@ class guard_base {
         return true;
     }
 
-    bool lock_now() noexcept {
+    // cfg_lock in the guard's mode, with `flags` (CFG_LOCK_NOWAIT).
+    bool lock_now(int flags = 0) noexcept {
         errno = 0;
-        if (cfg_lock(target_->handle_, mode_) != 1) {
+        if (cfg_lock(target_->handle_, mode_ | flags) != 1) {
             error_ = errno_code(EIO);
             message_ = last_message();
             return false;
@@ -559,34 +561,32 @@ class guard_base {
         return true;
     }
 
-    // Whether another process holds the lock in a mode that keeps ours out,
-    // by cfg_get_lock (a record-lock query, or the lock daemon's answer).
-    bool held_against_us() const noexcept {
-        int held = -1;
-        pid_t pid = 0;
-        if (cfg_get_lock(target_->handle_, &held, &pid) != 1 || pid <= 0 || pid == ::getpid())
-            return false;
-        return mode_ == CFG_LOCK_WRITE || held == CFG_LOCK_WRITE;
-    }
-
     // Waiting for the lock: the library's wait (a record lock taken with
     // F_SETLKW, or the lock daemon's grant) ends only when the lock is
     // granted or a signal with a handler interrupts it, and the guards
-    // install no handler and change no signal disposition.  So a bounded
-    // wait looks instead: while cfg_get_lock names another process that
-    // holds the lock against this mode, it sleeps (1 ms, doubling up to
-    // 16 ms) until the deadline; once the lock looks free it calls
-    // cfg_lock.  The cost: a cfg_get_lock call per look (a fcntl F_GETLK,
-    // or a datagram to the daemon), wake-ups while waiting, up to 16 ms
-    // after the holder lets go, and no place among the waiters of F_SETLKW.
-    // A process that takes the lock in the instant between the look and
-    // cfg_lock is waited for as cfg_lock waits.  A signal that interrupts a
-    // sleep ends the wait with interrupted, as it ends cfg_lock's.
+    // install no handler and change no signal disposition or mask.  So the
+    // try and timed forms never enter it: they call cfg_lock with
+    // CFG_LOCK_NOWAIT, which takes the lock only when that needs no wait
+    // (no record lock held against it, and through the lock daemon, no
+    // place in its queue: a reader does not get in beside readers while a
+    // writer waits) and else fails at once with EAGAIN.  A timed form tries
+    // again after a sleep (1 ms, doubling up to 16 ms) until the deadline.
+    // The cost: a try per look (a fcntl F_SETLK, or a datagram to the daemon
+    // and its answer), wake-ups while waiting, up to 16 ms after the holder
+    // lets go, and no place among the waiters: a stream of others' locks
+    // may keep a timed form out until its deadline.  On a cluster node the
+    // wait for another node's lease is not shortened.  A signal that
+    // interrupts a sleep ends the wait with interrupted, as it ends
+    // cfg_lock's.
     bool take(deadline until, int held_error) noexcept {
         if (!usable())
             return false;
         auto pause = std::chrono::milliseconds(1);
-        while (held_against_us()) {
+        for (;;) {
+            if (lock_now(CFG_LOCK_NOWAIT))
+                return true;
+            if (error_ != code_of(EAGAIN))
+                return false;
             const auto now = std::chrono::steady_clock::now();
             if (now >= until) {
                 error_ = code_of(held_error);
@@ -604,7 +604,6 @@ class guard_base {
             }
             pause = std::min(pause * 2, std::chrono::milliseconds(16));
         }
-        return lock_now();
     }
     std::error_code error_;
     std::string message_;
@@ -617,6 +616,7 @@ class guard_base {
 // The read lock of a store, for lookups, options and entries.
 //   read_lock lock(s);                     waits as cfg_lock does
 //   read_lock lock(s, std::try_to_lock);   fails at once when a writer holds it
+//                                          (or, through the lock daemon, waits for it)
 //   read_lock lock(s, 2s);                 waits at most 2 seconds
 // A guard that holds nothing (it failed, or unlock() ended it) may lock
 // again with try_lock() or try_lock_for().

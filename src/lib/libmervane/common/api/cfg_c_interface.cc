@@ -136,7 +136,7 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         // Step 4: the lock bits and, for the write lock, the working copy.
         cfg_header *hdr = h->header;
         hdr->state |= HDR_READ_LOCKED;
-        if (mode == CFG_LOCK_READ) {
+        if ((mode & ~CFG_LOCK_NOWAIT) == CFG_LOCK_READ) {
             // The handle now holds only the read lock; a commit needs the write
             // lock again.
             hdr->state &= ~static_cast<uint32_t>(HDR_WRITE_LOCKED);

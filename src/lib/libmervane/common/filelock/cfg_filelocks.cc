@@ -90,7 +90,7 @@ file_locks *find_file(dev_t dev, ino_t ino) {
     return nullptr;
 }
 
-int set_record_lock(int fd, cfg_lockmode mode, cfg_lock_range range) {
+int set_record_lock(int fd, cfg_lockmode mode, cfg_lock_range range, bool wait) {
     struct flock fl {};
     fl.l_type = mode == cfg_lockmode::write  ? F_WRLCK
                 : mode == cfg_lockmode::read ? F_RDLCK
@@ -98,7 +98,10 @@ int set_record_lock(int fd, cfg_lockmode mode, cfg_lock_range range) {
     fl.l_whence = SEEK_SET;
     fl.l_start = range.start;
     fl.l_len = range.len;
-    return ::fcntl(fd, F_SETLKW, &fl);
+    const int r = ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl);
+    if (r != 0 && errno == EACCES && !wait)
+        errno = EAGAIN; // F_SETLK may say either for a lock held against it
+    return r;
 }
 
 // Forgets a range no longer locked; descriptors waiting to be closed go
@@ -123,7 +126,8 @@ void drop_if_unlocked(file_locks *f) {
 
 } // namespace
 
-int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode, cfg_lock_range range) {
+int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode, cfg_lock_range range,
+                     bool wait) {
     forget_parent_table();
     dev_t dev = 0;
     ino_t ino = 0;
@@ -140,7 +144,7 @@ int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode, cfg_lock_rang
         const cfg_lockmode previous = f->owners.mode_of(owner);
         f->owners.set(owner, mode);
         const cfg_lockmode wanted = f->owners.strongest();
-        if (wanted != f->held && set_record_lock(fd, wanted, range) != 0) {
+        if (wanted != f->held && set_record_lock(fd, wanted, range, wait) != 0) {
             const int saved = errno;
             f->owners.set(owner, previous); // an entry that was there: no allocation
             drop_if_unlocked(f);

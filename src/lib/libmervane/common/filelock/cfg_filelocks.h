@@ -61,10 +61,12 @@ class cfg_lock_owners {
 };
 
 // Sets owner's lock on the range of the file of fd to mode, waiting
-// (F_SETLKW) when the process's lock must become stronger.  Returns 0, or -1
-// with errno from fcntl (the owner then keeps its previous mode).
+// (F_SETLKW) when the process's lock must become stronger, unless `wait` is
+// false (F_SETLK: EAGAIN when another process holds it against the mode).
+// Returns 0, or -1 with errno from fcntl (the owner then keeps its previous
+// mode).
 int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode,
-                     cfg_lock_range range = CFG_LOCK_WHOLE_FILE);
+                     cfg_lock_range range = CFG_LOCK_WHOLE_FILE, bool wait = true);
 // Releases owner's lock on the range (no-op when it holds none).
 void cfg_filelock_release(int fd, const void *owner, cfg_lock_range range = CFG_LOCK_WHOLE_FILE);
 // What owner holds of the range.

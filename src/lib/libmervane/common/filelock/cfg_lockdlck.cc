@@ -14,6 +14,7 @@
 #include "codec/cfg_scoped_fd.h"
 #include "filelock/cfg_lockdlck.h"
 #include "codec/cfg_paths.h"
+#include "codec/cfg_proc_locks.h"
 #include "base/cfg_process.h"
 
 #include <algorithm>
@@ -181,16 +182,45 @@ class replacement_turn {
     bool held_ = false;
 };
 
+// Whether a process that holds a store lock in the file is a stranger to
+// it: it holds open no device whose users could trust the file.
+bool holder_is_stranger(const record_lock_holder &holder, const struct stat &file,
+                        const lock_file_rules &rules) {
+    return std::none_of(
+        holder.devices.begin(), holder.devices.end(),
+        [&](const struct stat &device) { return rules.trusted_by_user_of(file, device); });
+}
+
+// Whether every process that holds a store lock in the file (the device
+// stores' byte) is a stranger to it.  The holders are found by their
+// descriptors (record_lock_holders); waiters do not count: one that gets
+// the lock after the file is out of the way finds that it no longer is the
+// lock file.  Locks of open file descriptions are no store's (the library
+// takes none).  Not when some process's descriptors cannot be read, or
+// the kernel's table names a holder that this pid namespace cannot see.
+bool only_strangers_hold_store_locks(const struct stat &file, const lock_file_rules &rules) {
+    const auto table = kernel_record_locks();
+    if (!table || std::any_of(table->begin(), table->end(), [&](const kernel_record_lock &l) {
+            return l.type == kernel_record_lock::kind::posix && !l.waiting && l.pid == 0 &&
+                   l.on(file.st_dev, file.st_ino) && l.covers(CFG_DEVICE_LOCK_OFFSET);
+        }))
+        return false;
+    const auto holders = record_lock_holders(file.st_dev, file.st_ino, CFG_DEVICE_LOCK_OFFSET);
+    return holders &&
+           std::all_of(holders->begin(), holders->end(), [&](const record_lock_holder &holder) {
+               return holder_is_stranger(holder, file, rules);
+           });
+}
+
 } // namespace
 
-int cfg_replace_lock_file(int store_fd, const struct stat &store,
-                          bool (*trusted)(const struct stat &lock_file, const struct stat &store)) {
+int cfg_replace_lock_file(int store_fd, const struct stat &store, const lock_file_rules &rules) {
     const replacement_turn turn(store_fd);
     if (!turn.held())
         return -1;
     const std::string path = paths::lock_file();
     struct stat seen {};
-    if (::lstat(path.c_str(), &seen) == 0 && trusted(seen, store)) {
+    if (::lstat(path.c_str(), &seen) == 0 && rules.trusted(seen, store)) {
         errno = EAGAIN; // replaced in the turn before this one
         return -1;
     }
@@ -198,12 +228,13 @@ int cfg_replace_lock_file(int store_fd, const struct stat &store,
     // another device store trust (its owner may write that store): one that
     // holds its lock in it now would go on holding it in the file that comes
     // out, while the others lock in the new one.  So it is replaced only
-    // while nobody holds a store lock in it, and none can take one until it
-    // is out.  (The daemon's clients hold their slots there: theirs move
-    // with them to the new file.)
+    // while nobody holds a store lock in it (and none can take one until it
+    // is out), or while only strangers to it do.  (The daemon's clients
+    // hold their slots there: theirs move with them to the new file.)
     const bool may_be_trusted = S_ISREG(seen.st_mode) && seen.st_nlink == 1;
     const scoped_fd old_file(
         may_be_trusted ? ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    bool strangers_hold_locks = false;
     if (may_be_trusted) {
         struct stat opened {};
         if (old_file.get() < 0 || ::fstat(old_file.get(), &opened) != 0 ||
@@ -212,8 +243,11 @@ int cfg_replace_lock_file(int store_fd, const struct stat &store,
             return -1;
         }
         if (set_device_byte_lock(old_file.get(), F_WRLCK) != 0) {
-            errno = EBUSY;
-            return -1;
+            if (!only_strangers_hold_store_locks(seen, rules)) {
+                errno = EBUSY;
+                return -1;
+            }
+            strangers_hold_locks = true;
         }
     }
     std::string temp = path + ".XXXXXX";
@@ -248,9 +282,13 @@ int cfg_replace_lock_file(int store_fd, const struct stat &store,
         return fail(err == ENOENT || err == EEXIST ? EAGAIN : err);
     }
     struct stat displaced {};
-    if (::lstat(temp.c_str(), &displaced) != 0 || trusted(displaced, store)) {
+    if (::lstat(temp.c_str(), &displaced) != 0 || rules.trusted(displaced, store) ||
+        (strangers_hold_locks && !only_strangers_hold_store_locks(displaced, rules))) {
         // Made by a process that found the name free meanwhile: it may be
-        // in use, and goes back.
+        // in use, and goes back.  So does a file in which one who may trust
+        // it took a store lock while only strangers held theirs: it may
+        // have found it the lock file before the exchange.  Nobody holds a
+        // lock in the new file yet (its byte is still this process's).
         (void)::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
         return fail(EAGAIN);
     }

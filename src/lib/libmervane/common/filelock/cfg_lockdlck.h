@@ -27,7 +27,16 @@ extern int local_lockfda;
 // with more than one link).
 int cfg_open_lock_file(const struct stat *store);
 
-// Replaces the file at the lock file's path, when `trusted` says the
+// How a store's users judge a file at the lock file's path: `trusted`
+// whether they may lock in it, `trusted_by_user_of` whether a process that
+// holds `device` open may be a user of a store there who trusts it (and
+// may hold its lock in it now).
+struct lock_file_rules {
+    bool (*trusted)(const struct stat &lock_file, const struct stat &store);
+    bool (*trusted_by_user_of)(const struct stat &lock_file, const struct stat &device);
+};
+
+// Replaces the file at the lock file's path, when rules.trusted says the
 // store's users must not trust what stands there, by a new file that
 // follows the store as a created one does: made with O_EXCL in the same
 // directory and exchanged with the name (renameat2 RENAME_EXCHANGE) while
@@ -35,15 +44,18 @@ int cfg_open_lock_file(const struct stat *store);
 // opens it in a moment it stands there in vain waits and then finds it is
 // not the lock file.  Replacements of the store's lock file take turns
 // under a write lock on the store's device node (store_fd, open for
-// writing).  A regular file of one name, which the holders of another
-// device store may trust, is replaced only while nobody holds a store lock
-// in it.
+// writing).  A regular file of one name may be trusted by the users of
+// another device store: it is replaced only while none of them holds a
+// store lock in it, that is while every holder (from the kernel's lock
+// table) is a process that holds open no device whose users could trust
+// the file (rules.trusted_by_user_of), and it is put back when such a
+// holder shows up in it by the time it is out of the way.
 // Returns the new file's descriptor, or -1 with errno: EAGAIN when the name
-// now holds a file to trust (look again), EBUSY when a store lock is held in
-// the name's file, EPERM when this user may not take the name's file away (a
-// sticky directory).
-int cfg_replace_lock_file(int store_fd, const struct stat &store,
-                          bool (*trusted)(const struct stat &lock_file, const struct stat &store));
+// now holds a file to trust or the holders changed meanwhile (look again),
+// EBUSY when a store lock is held in the name's file by a process that may
+// trust it (or whose descriptors cannot be seen), EPERM when this user may
+// not take the name's file away (a sticky directory).
+int cfg_replace_lock_file(int store_fd, const struct stat &store, const lock_file_rules &rules);
 // Whether local_lockfd is still the file at the lock file's path.
 bool cfg_lock_file_current();
 // Makes fd (-1: none) the process's lock file descriptor in place of the

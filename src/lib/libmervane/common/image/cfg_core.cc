@@ -1161,6 +1161,14 @@ int cfg_commit_image(cfg_handle *h) {
         cfg_set_error("cfg_commit: bad header - commit failed");
         return 0;
     }
+    // A medium that cannot hold a whole store (a device smaller than one)
+    // takes no commit, whichever copy this one would write: one that fits
+    // would only be followed by one that does not.
+    if (h->store_size != 0 && h->store_size < CFG_STORE_SIZE) {
+        cfg_set_error("cfg_commit: the device is smaller than a store");
+        errno = ENOSPC;
+        return 0;
+    }
 
     // The header to write; the handle's record takes it only when the commit
     // succeeded, so a failed commit can simply be retried.

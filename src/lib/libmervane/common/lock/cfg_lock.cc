@@ -53,6 +53,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -133,6 +134,31 @@ bool lock_file_acceptable(const struct stat &lf, const struct stat &store) {
     return bits_beyond_store(lf, store) == 0 || me == 0 || me == lf.st_uid;
 }
 
+// Whether a character device is a terminal (majors 2-5 and 136-143 on
+// Linux): every shell holds its user's terminal open.
+bool is_terminal(const struct stat &device) {
+    const unsigned major_no = ::major(device.st_rdev);
+    return (major_no >= 2 && major_no <= 5) || (major_no >= 136 && major_no <= 143);
+}
+
+// Whether a process that holds `device` open may be a user of a store on it
+// who trusts the lock file (and may hold a store lock in it): the file is
+// one that the device's users may trust (its owner may write the device;
+// the bits are left aside, as its owner or root would take those beyond
+// away), and the device could carry a store: a block device, or a
+// character device that is no terminal and that not every user may write
+// (null, zero, tun and the like; a store that every user may write is not
+// kept by its lock anyway).  A holder of the device stores' byte in the
+// file who holds open no such device is a stranger to it: the file is
+// replaced under him (see cfg_replace_lock_file).
+bool trusted_by_user_of(const struct stat &lf, const struct stat &device) {
+    const bool may_carry_store =
+        S_ISBLK(device.st_mode) ||
+        (S_ISCHR(device.st_mode) && !is_terminal(device) && (device.st_mode & S_IWOTH) == 0);
+    return may_carry_store && S_ISREG(lf.st_mode) && lf.st_nlink == 1 &&
+           may_write_store(lf.st_uid, device);
+}
+
 // Whether the open lock file is trusted for the store; bits beyond the
 // store's are taken away.
 bool lock_file_trusted(int fd, const struct stat &store) {
@@ -196,7 +222,8 @@ int device_lock_fd(const cfg_handle *h) {
         if (lock_file_acceptable(seen, store) || !may_write_store(::geteuid(), store) ||
             (local_lockfd >= 0 && cfg_filelock_any(local_lockfd)))
             break; // trusted but not for this process to open, or not this one's to replace
-        const int fresh = cfg_replace_lock_file(h->store_fd, store, lock_file_acceptable);
+        const int fresh =
+            cfg_replace_lock_file(h->store_fd, store, {lock_file_acceptable, trusted_by_user_of});
         if (fresh < 0 && errno == EAGAIN)
             continue;
         if (fresh < 0)
@@ -281,8 +308,10 @@ int32_t request_type(cfg_lockmode mode) {
 // process's new strongest mode when that changes.  False with errno ENOLCK
 // when the daemon has gone (cfg_lockd is then 0), EINTR when a signal ended
 // the wait for the grant (only when `interruptible`; the request is then
-// withdrawn: the daemon is told the mode the process still holds), ENOMEM.
-bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
+// withdrawn: the daemon is told the mode the process still holds), EAGAIN
+// when the request was not to wait (`wait` false) and would have (withdrawn
+// as well), ENOMEM.
+bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible, bool wait = true) {
     cfg_lock_owners &holds = current_daemon_holds();
     const cfg_lockmode others = holds.strongest(h);
     const cfg_lockmode mine = holds.mode_of(h);
@@ -300,7 +329,7 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
         cfg_lockd_unlock();
         return true;
     }
-    if (cfg_lockd_request(request_type(after), interruptible) == 1)
+    if (cfg_lockd_request(request_type(after), interruptible, wait) == 1)
         return true;
     const int saved = errno;
     if (cfg_lockd) {
@@ -318,9 +347,11 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible) {
 // The host-local lock: the daemon's grant (when it runs) and the record lock
 // ---------------------------------------------------------------------------
 
-// Takes the lock for h in the mode wanted.  Returns false with errno set;
-// the handle then keeps whatever it held before.
-bool take_lock(cfg_handle *h, cfg_lockmode want) {
+// Takes the lock for h in the mode wanted; unless `wait`, only when neither
+// the daemon nor another process's record lock would make it wait (else
+// EAGAIN).  Returns false with errno set; the handle then keeps whatever it
+// held before.
+bool take_lock(cfg_handle *h, cfg_lockmode want, bool wait = true) {
     if (!open_lock_fd(h))
         return false;
     store_lock lock = held_store_lock(h);
@@ -334,11 +365,11 @@ bool take_lock(cfg_handle *h, cfg_lockmode want) {
             (void)set_daemon_lock(h, want, false);
         return true;
     }
-    if (cfg_lockd && !set_daemon_lock(h, want, true) && cfg_lockd)
-        return false; // interrupted, or no memory: the request is withdrawn
+    if (cfg_lockd && !set_daemon_lock(h, want, true, wait) && cfg_lockd)
+        return false; // interrupted, would wait, or no memory: the request is withdrawn
     // Granted, or the daemon has gone (the record lock alone decides now).
     int attempt = 0;
-    while (cfg_filelock_set(lock.fd, h, want, lock.range) == 0) {
+    while (cfg_filelock_set(lock.fd, h, want, lock.range, wait) == 0) {
         // A device store's first lock counts only in the file that the lock
         // file's name still gives: one replaced while this process waited
         // for its lock is no longer the others' (see cfg_replace_lock_file).
@@ -399,7 +430,9 @@ int cfg_wrlock_for_commit(cfg_handle *h) {
     return cfg_lease_write_allowed(h) ? 1 : 0;
 }
 
-int cfg_take_store_lock(cfg_handle *h, int mode) {
+int cfg_take_store_lock(cfg_handle *h, int mode_and_flags) {
+    const bool wait = (mode_and_flags & CFG_LOCK_NOWAIT) == 0;
+    const int mode = mode_and_flags & ~CFG_LOCK_NOWAIT;
     if (h == nullptr || (mode != CFG_LOCK_READ && mode != CFG_LOCK_WRITE)) {
         errno = EINVAL;
         return 0;
@@ -414,7 +447,7 @@ int cfg_take_store_lock(cfg_handle *h, int mode) {
     // Step 1: the host-local lock (the daemon's grant, when it runs, and the
     // record lock under it).
     const uint32_t held = h->header != nullptr ? h->header->state : 0;
-    if (!take_lock(h, lockmode_of(mode))) {
+    if (!take_lock(h, lockmode_of(mode), wait)) {
         // A handle that held a lock before keeps it, and its descriptor.
         if ((held & HDR_READ_LOCKED) == 0)
             drop_device_lock_fd(h);

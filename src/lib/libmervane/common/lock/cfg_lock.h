@@ -26,8 +26,12 @@ int cfg_wrlock_for_commit(cfg_handle *h);
 // the write lock, that the store was opened for writing (EACCES), then
 // takes the host-local lock (the daemon's grant, when it runs, and the
 // record lock under it) and the cluster lease.  1 when both are held; 0
-// with errno when not, the handle keeping what it held before.  The lock
-// bits are left to the caller, which sets them once the image is loaded.
+// with errno when not, the handle keeping what it held before.  With
+// CFG_LOCK_NOWAIT in `mode`, the host-local lock is taken only when it can
+// be had without waiting (else EAGAIN: the daemon would have queued the
+// request, or another process holds the record lock against it); the
+// cluster lease is waited for as without it.  The lock bits are left to
+// the caller, which sets them once the image is loaded.
 int cfg_take_store_lock(cfg_handle *h, int mode);
 // Gives back what cfg_take_store_lock took, when the image could not be
 // loaded under it.

@@ -29,8 +29,11 @@ int cfg_lockd_rdlock();
 int cfg_lockd_wrlock();
 // A request of type LOCKD_READ_LOCK or LOCKD_WRITE_LOCK; unless
 // `interruptible`, a signal does not end the wait for its grant.  As
-// cfg_lockd_rdlock otherwise.
-int cfg_lockd_request(int32_t type, bool interruptible);
+// cfg_lockd_rdlock otherwise.  Unless `queue`, the daemon is asked to grant
+// it at once or not at all (LOCKD_NO_QUEUE): 0 with errno EAGAIN when it
+// would have waited, or when no answer came within a short while (a daemon
+// that queues such a request all the same); the caller then withdraws it.
+int cfg_lockd_request(int32_t type, bool interruptible, bool queue = true);
 void cfg_lockd_unlock();
 // The lock holder's mode word (1 read, 2 write) and pid; 0 when the question
 // failed, had no answer within a few seconds, or found the daemon gone.

@@ -93,6 +93,9 @@ constexpr long kBackoffMaxMs = 1000;
 constexpr int kLivenessPeriodMs = 1000;
 // How long a lock-holder question waits for its answer.
 constexpr int kLockedByWaitMs = 5000;
+// How long a request that must not queue waits for its answer (the daemon
+// answers at once; the wait covers one resend of a dropped datagram).
+constexpr int kNoQueueWaitMs = 400;
 // A request without an answer is sent again after this long, doubling up
 // to kResendMaxMs.
 constexpr long kResendFirstMs = 150;
@@ -327,22 +330,24 @@ struct wait_clock {
     long resend_ms;        // the interval after that
     int32_t request;       // the type of the request awaiting its answer
     bool interruptible;    // a signal ends the wait (EINTR), as it ends F_SETLKW
+    int32_t spare = 0;     // the request's spare word (LOCKD_NO_QUEUE)
 };
 
-wait_clock start_wait(int32_t request, int limit_ms, bool interruptible) {
+wait_clock start_wait(int32_t request, int limit_ms, bool interruptible, int32_t spare = 0) {
     const long long now = now_ms();
     return {limit_ms < 0 ? -1 : now + limit_ms,
             now + kLivenessPeriodMs,
             now + kResendFirstMs,
             kResendFirstMs,
             request,
-            interruptible};
+            interruptible,
+            spare};
 }
 
 // Sends one request datagram, repeating the send while a signal interrupts
 // it.  A refusal reported here is that of an earlier datagram: send again.
-void send_request(int32_t type) {
-    const cfg_lockd_msg msg{type, static_cast<int32_t>(cfg_process_id()), 0};
+void send_request(int32_t type, int32_t spare = 0) {
+    const cfg_lockd_msg msg{type, static_cast<int32_t>(cfg_process_id()), spare};
     ssize_t n;
     int refusals = 0;
     do {
@@ -377,7 +382,7 @@ int wait_for_datagram(wait_clock &w) {
         if (lock_soc < 0)
             return 0;
         if (now >= w.next_resend) {
-            send_request(w.request);
+            send_request(w.request, w.spare);
             w.resend_ms = std::min(w.resend_ms * 2, kResendMaxMs);
             w.next_resend = now + w.resend_ms;
         }
@@ -437,7 +442,7 @@ void drop_queued_datagrams() {
     }
 }
 
-void send_cmd(int32_t type) {
+void send_cmd(int32_t type, int32_t spare = 0) {
     if (cfg_process_id() != socket_pid)
         cfg_lockd_reinit();
     if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK || type == LOCKD_LOCKED_BY)
@@ -445,7 +450,7 @@ void send_cmd(int32_t type) {
     // A refusal still queued belongs to an earlier datagram; the next wait
     // is to see only what this one meets.
     (void)take_refusals();
-    send_request(type);
+    send_request(type, spare);
 }
 
 // Receives one datagram from the daemon; datagrams from anywhere else are
@@ -514,18 +519,42 @@ bool read_reply(int32_t type, bool interruptible) {
     }
 }
 
+// Waits for the answer to a request marked LOCKD_NO_QUEUE: true at its
+// grant; false with errno EAGAIN when the daemon answered that it would
+// have waited, or nothing came within kNoQueueWaitMs; ENOLCK when the
+// daemon has gone, EINTR as read_reply.
+bool read_no_queue_reply(int32_t type, bool interruptible) {
+    wait_clock w = start_wait(type, kNoQueueWaitMs, interruptible, LOCKD_NO_QUEUE);
+    for (;;) {
+        cfg_lockd_msg msg{};
+        if (read_msg(&msg, w) < 0) {
+            if (errno == ETIMEDOUT)
+                errno = EAGAIN;
+            else if (errno != EINTR && errno != ENOLCK)
+                errno = daemon_still_trusted() ? EAGAIN : ENOLCK;
+            return false;
+        }
+        if (msg.type == LOCKD_GRANTED)
+            return true;
+        if (msg.type == LOCKD_WOULD_WAIT) {
+            errno = EAGAIN;
+            return false;
+        }
+    }
+}
+
 } // namespace
 
-int cfg_lockd_request(int32_t type, bool interruptible) {
+int cfg_lockd_request(int32_t type, bool interruptible, bool queue) {
     if (type != LOCKD_READ_LOCK && type != LOCKD_WRITE_LOCK) {
         cfg_lockd_unlock();
         return 1;
     }
-    send_cmd(type);
+    send_cmd(type, queue ? 0 : LOCKD_NO_QUEUE);
     locked = 1;
-    if (read_reply(type, interruptible))
+    if (queue ? read_reply(type, interruptible) : read_no_queue_reply(type, interruptible))
         return 1;
-    if (errno == EINTR)
+    if (errno == EINTR || errno == EAGAIN)
         return 0; // still a client: the caller withdraws the request
     lose_daemon();
     errno = ENOLCK;
@@ -631,16 +660,16 @@ int cfg_lockedby(pid_t *pid) {
     send_cmd(LOCKD_LOCKED_BY);
     cfg_lockd_msg msg{};
     wait_clock w = start_wait(LOCKD_LOCKED_BY, kLockedByWaitMs, false);
-    // A grant never answers the question: one that arrives now is the late
-    // second answer of a repeated lock request, passed over like the ones
-    // queued before the question was sent.
+    // A grant or a would-wait never answers the question: one that arrives
+    // now is the late second answer of a repeated lock request, passed over
+    // like the ones queued before the question was sent.
     do {
         if (read_msg(&msg, w) < 0) {
             if (errno == ENOLCK)
                 lose_daemon();
             return 0;
         }
-    } while (msg.type == LOCKD_GRANTED);
+    } while (msg.type == LOCKD_GRANTED || msg.type == LOCKD_WOULD_WAIT);
     *pid = msg.pid;
     return msg.type;
 }

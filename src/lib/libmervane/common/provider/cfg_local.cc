@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,22 @@ namespace {
 // ---------------------------------------------------------------------------
 // Medium operations
 // ---------------------------------------------------------------------------
+
+// The bytes of a device that a store can use: its size, at most a store's;
+// 0 when the device does not tell its size.
+uint32_t device_room(int fd, const struct stat &st) {
+    off_t size = -1;
+    if (S_ISBLK(st.st_mode)) {
+        uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) == 0)
+            size = static_cast<off_t>(std::min<uint64_t>(bytes, CFG_STORE_SIZE));
+    } else {
+        size = ::lseek(fd, 0, SEEK_END);
+        if (::lseek(fd, 0, SEEK_SET) != 0)
+            size = -1;
+    }
+    return size > 0 ? static_cast<uint32_t>(std::min<off_t>(size, CFG_STORE_SIZE)) : 0;
+}
 
 cfg_handle *localcf_open(cfg_handle *h, const char *path) {
     if (path == nullptr || h == nullptr) {
@@ -46,6 +64,7 @@ cfg_handle *localcf_open(cfg_handle *h, const char *path) {
     }
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         h->handle_flags |= CFH_DEVICE;
+        h->store_size = device_room(h->store_fd, st);
         return h;
     }
     if (S_ISREG(st.st_mode)) {
@@ -150,8 +169,12 @@ int localcf_close(cfg_handle *h) {
     return cfg_filelock_close(h->store_fd);
 }
 
-// Moves the handle's position as lseek moves a descriptor's, with lseek's
-// errors: EINVAL for a position before the start or an unknown whence.
+// Moves the handle's position as lseek moves a regular file's descriptor,
+// with lseek's errors: EINVAL for a position before the start or an unknown
+// whence.  A device ends where its size says; a position past its end is
+// taken as past the end of a file: a read there gives nothing, and a write
+// fails with ENOSPC, as the device cannot grow (what pread and pwrite give
+// there), and the offset asked for is returned.
 off_t localcf_seek(cfg_handle *h, off_t offset, int whence) {
     off_t &position = cfg_provider_state_of(h).position;
     off_t base = 0;
