@@ -364,6 +364,9 @@ ssize_t read_at(cfg_handle *h, off_t offset, char *dst, size_t count) {
 bool read_selected_copy(cfg_handle *h, area a, size_t used) {
     if (!seek_to(h, medium_offset(a), SEEK_SET))
         return false;
+    // The read writes the copy's pages: lifted first, they do not fault one
+    // by one in the kernel's copy (they count as written either way).
+    core_of(h).c_blocks.watch.will_write(h->image + area_offset[a], used);
     return read_area(h, h->image + area_offset[a], used, 0, used) == 1;
 }
 
@@ -519,6 +522,7 @@ int load_image(cfg_handle **hp) {
                 static_cast<int32_t>(index.used()) == hdr->cf_used &&
                 (lock_bits & HDR_WRITE_LOCKED) == 0) {
                 char *other = a ? hdr->cf_copy_b : hdr->cf_copy_a;
+                core_of(h).c_blocks.watch.will_write(other, index.used());
                 std::memcpy(other, selected, index.used());
                 moved_index_base = other;
             }
