@@ -146,7 +146,7 @@ double run_lock_cycles(backend b, int processes, int64_t cycles, int flags = 0) 
             ::setenv("MERVANE_TEST_LOCKD_PORT", std::to_string(e.port).c_str(), 1);
             cfg_handle *h = cfg_open(nullptr);
             const int want = b == backend::daemon ? 1 : 0;
-            if (h == nullptr || mervane::cfg_lockd != want)
+            if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != want)
                 ::_exit(2);
             if (::write(ready[1], "r", 1) != 1 || !read_byte(go[0]))
                 ::_exit(3);
@@ -345,7 +345,7 @@ void BM_LockLatency_DaemonFlooded(benchmark::State &state) {
         ::setenv("MERVANE_TEST_ROOT", e.root_of(backend::daemon).c_str(), 1);
         ::setenv("MERVANE_TEST_LOCKD_PORT", std::to_string(e.port).c_str(), 1);
         cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || mervane::cfg_lockd != 1)
+        if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1)
             ::_exit(2);
         char c;
         while (::read(ctl[0], &c, 1) == 1) {
@@ -362,7 +362,7 @@ void BM_LockLatency_DaemonFlooded(benchmark::State &state) {
             if (::write(res[1], &t, sizeof t) != static_cast<ssize_t>(sizeof t))
                 ::_exit(5);
         }
-        ::_exit(mervane::cfg_lockd == 1 ? 0 : 6);
+        ::_exit(mervane::cfg_lockd_client().uses_daemon == 1 ? 0 : 6);
     }
     const std::vector<pid_t> flooders = start_flooders(e.port, client);
     // A flooded batch that has not ended after kFloodBatchLimit is ended by

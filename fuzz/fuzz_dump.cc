@@ -180,10 +180,10 @@ void check_addition(cfg_handle *h, const std::string &spec, int section) {
     if (!f)
         f = declared.judge_addition(spec, section);
     const int before_len = h->header->parser_len;
-    cfg_perror_str = nullptr;
-    cfg_severity = 0;
+    cfg_last_error().message = nullptr;
+    cfg_last_error().severity = 0;
     const int r = cfg_update_parser_config(h, spec.c_str(), section);
-    const bool overrun = cfg_severity != 0;
+    const bool overrun = cfg_last_error().severity != 0;
     if (f.what == rules::verdict::bad_name)
         return; // the command's own refusal: the library may take such names
     if (!f && r != 1 && !overrun)
@@ -195,8 +195,8 @@ void check_addition(cfg_handle *h, const std::string &spec, int section) {
                                                    static_cast<size_t>(h->header->parser_len)));
         if (after.first_problem() != nullptr && declared.first_problem() == nullptr)
             broken("an added declaration breaks the rules");
-        if (!same_tables(after.table(CFG_SECTION_C), chead) ||
-            !same_tables(after.table(CFG_SECTION_P), phead))
+        if (!same_tables(after.table(CFG_SECTION_C), cfg_schema().chead) ||
+            !same_tables(after.table(CFG_SECTION_P), cfg_schema().phead))
             broken("the rules read an added declaration otherwise than the library");
     } else if (h->header->parser_len != before_len) {
         broken("a refused declaration changed the parser text");
@@ -277,13 +277,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         stored_lines(h, false) != accepted->p_lines)
         broken("the store does not hold the dump that was loaded");
     const rules::schema declared(parser);
-    if (!same_tables(declared.table(CFG_SECTION_C), chead) ||
-        !same_tables(declared.table(CFG_SECTION_P), phead))
+    if (!same_tables(declared.table(CFG_SECTION_C), cfg_schema().chead) ||
+        !same_tables(declared.table(CFG_SECTION_P), cfg_schema().phead))
         broken("the rules read the declarations otherwise than the library");
     // Every declaration is in its table: none was passed over.
     int taken = 0;
     for (int i = 0; i < CFG_MAX_TAGS; ++i)
-        taken += (chead[i].name[0] != '\0') + (phead[i].name[0] != '\0');
+        taken += (cfg_schema().chead[i].name[0] != '\0') + (cfg_schema().phead[i].name[0] != '\0');
     if (static_cast<size_t>(taken) != declared.lines().size())
         broken("a loaded declaration is not in the tables");
     check_reachable(h, accepted->c_lines, true);

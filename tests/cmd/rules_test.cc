@@ -114,8 +114,8 @@ TEST_F(RulesTest, TheRulesReadATextIntoTheTablesTheLibraryBuilds) {
         for (const auto &line : read.lines())
             got.push_back(line.problem.what);
         mervane_test::mismatches m;
-        m.eq("C table", table_text(read.table(CFG_SECTION_C)), table_text(chead))
-            .eq("P table", table_text(read.table(CFG_SECTION_P)), table_text(phead))
+        m.eq("C table", table_text(read.table(CFG_SECTION_C)), table_text(cfg_schema().chead))
+            .eq("P table", table_text(read.table(CFG_SECTION_P)), table_text(cfg_schema().phead))
             .eq("verdicts", got, c.lines);
         mervane_test::expect_at(c.at, c.name, m.result());
         cfg_close(h);
@@ -168,8 +168,10 @@ TEST_F(RulesTest, AnAddedDeclarationIsJudgedAsTheLibraryJudgesIt) {
             } else {
                 if (after.lines().back().problem)
                     m.add("the added line has a problem: " + after.lines().back().problem.reason);
-                m.eq("C table after", table_text(after.table(CFG_SECTION_C)), table_text(chead))
-                    .eq("P table after", table_text(after.table(CFG_SECTION_P)), table_text(phead));
+                m.eq("C table after", table_text(after.table(CFG_SECTION_C)),
+                     table_text(cfg_schema().chead))
+                    .eq("P table after", table_text(after.table(CFG_SECTION_P)),
+                        table_text(cfg_schema().phead));
             }
         }
         mervane_test::expect_at(c.at, c.parser.substr(0, 40) + " + " + c.spec, m.result());

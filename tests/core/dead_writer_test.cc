@@ -595,7 +595,7 @@ void DeadWriterTest::partial_commit_runs(bool without_watch) {
             ASSERT_EQ(cfg_commit(w), 1);
             cfg_close(w);
         }
-        cfg_io_provider *own =
+        const cfg_io_provider *own =
             r.kind == medium_kind::regular_same_tick ? &same_tick : &_cfg_local_def;
         std::mt19937 rng(31);
         cfg_handle *h = cfg_open(nullptr);

@@ -57,11 +57,12 @@ TEST(Errors, EmptyBeforeAnyFailureAndKeptAfterLaterSuccesses) {
 TEST(Open, NonStandardLocationIsRefusedAfterTheStartUp) {
     TestRoot root;
     EXPECT_EQ(run_in_child([] {
-                  if (_cfg_lib_inited != 0 || _io_providers != nullptr)
+                  if (cfg_core_process().lib_inited != 0 || _io_providers != nullptr)
                       return 1;
                   if (cfg_open("") != nullptr)
                       return 2;
-                  return _cfg_lib_inited == 1 && _io_providers == &_cfg_local_def ? 0 : 3;
+                  return cfg_core_process().lib_inited == 1 && _io_providers == &_cfg_local_def ? 0
+                                                                                                : 3;
               }),
               0);
 }
@@ -128,10 +129,10 @@ TEST(Open, MissingStoreIsCreatedAsAnEmptyRegularFile) {
 TEST(Open, EveryOpenAsksTheDaemonDetectionAgain) {
     TestRoot root;
     root.make_store();
-    cfg_lockd = 7;
+    cfg_lockd_client().uses_daemon = 7;
     cfg_handle *h = cfg_open(nullptr);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(cfg_lockd, 0); // no daemon runs in the test root
+    EXPECT_EQ(cfg_lockd_client().uses_daemon, 0); // no daemon runs in the test root
     cfg_close(h);
 }
 

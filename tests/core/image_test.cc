@@ -521,12 +521,16 @@ TEST_F(ImageTest, FreshImageStartsWithNoDeclarations) {
         if (m.failed())
             return m.result();
         m.eq("h->header->parser_len", h->header->parser_len, 0);
-        m.eq("cfg_get_item(chead, \"old\", \"x\")", cfg_get_item(chead, "old", "x"), -1);
+        m.eq("cfg_get_item(chead, \"old\", \"x\")", cfg_get_item(cfg_schema().chead, "old", "x"),
+             -1);
         m.eq("cfg_update_parser_config(h, \"dev.mode\", CFG_SECTION_C)",
              cfg_update_parser_config(h, "dev.mode", CFG_SECTION_C), 1);
-        m.eq("cfg_get_item(chead, \"dev\", \"mode\")", cfg_get_item(chead, "dev", "mode"), 1);
-        m.eq("cfg_get_item(chead, \"dev\", \"path\")", cfg_get_item(chead, "dev", "path"), -1);
-        m.eq("cfg_get_item(chead, \"old\", \"x\")", cfg_get_item(chead, "old", "x"), -1);
+        m.eq("cfg_get_item(chead, \"dev\", \"mode\")",
+             cfg_get_item(cfg_schema().chead, "dev", "mode"), 1);
+        m.eq("cfg_get_item(chead, \"dev\", \"path\")",
+             cfg_get_item(cfg_schema().chead, "dev", "path"), -1);
+        m.eq("cfg_get_item(chead, \"old\", \"x\")", cfg_get_item(cfg_schema().chead, "old", "x"),
+             -1);
         cfg_unlock(h);
         root.set_location(store);
         ::unlink(other.c_str());

@@ -82,8 +82,8 @@ seen look(cfg_handle *h) {
     s.cf.assign(hdr->cf_current, static_cast<size_t>(std::max(hdr->cf_used, 0)));
     s.pf.assign(hdr->pf_current, static_cast<size_t>(std::max(hdr->pf_used, 0)));
     for (const char *tag : {"t", "u", "w"})
-        s.tables.push_back(cfg_get_num_flds(chead, tag));
-    s.tables.push_back(cfg_get_num_flds(phead, "p"));
+        s.tables.push_back(cfg_get_num_flds(cfg_schema().chead, tag));
+    s.tables.push_back(cfg_get_num_flds(cfg_schema().phead, "p"));
     return s;
 }
 
@@ -270,20 +270,23 @@ TEST_F(KeptImageTest, LockRebuildsTablesThatAnotherHandleChanged) {
         m.eq("cfg_lock(a, CFG_LOCK_READ)", cfg_lock(a, CFG_LOCK_READ), 1);
         if (m.failed())
             return m.result();
-        m.eq("cfg_get_num_flds(chead, \"t\")", cfg_get_num_flds(chead, "t"), 2);
+        m.eq("cfg_get_num_flds(chead, \"t\")", cfg_get_num_flds(cfg_schema().chead, "t"), 2);
         m.eq("cfg_get_num_flds(chead, \"u\") + cfg_get_num_flds(chead, \"w\")",
-             cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
+             cfg_get_num_flds(cfg_schema().chead, "u") + cfg_get_num_flds(cfg_schema().chead, "w"),
+             0);
         c.on_b(b);
         m.gt("cfg_get_num_flds(chead, \"u\") + cfg_get_num_flds(chead, \"w\")",
-             cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
+             cfg_get_num_flds(cfg_schema().chead, "u") + cfg_get_num_flds(cfg_schema().chead, "w"),
+             0);
         cfg_unlock(a);
         m.eq("cfg_lock(a, CFG_LOCK_READ)", cfg_lock(a, CFG_LOCK_READ), 1);
         if (m.failed())
             return m.result();
-        m.eq("cfg_get_num_flds(chead, \"t\")", cfg_get_num_flds(chead, "t"), 2);
+        m.eq("cfg_get_num_flds(chead, \"t\")", cfg_get_num_flds(cfg_schema().chead, "t"), 2);
         m.eq("cfg_get_num_flds(chead, \"u\") + cfg_get_num_flds(chead, \"w\")",
-             cfg_get_num_flds(chead, "u") + cfg_get_num_flds(chead, "w"), 0);
-        m.eq("cfg_get_num_flds(phead, \"p\")", cfg_get_num_flds(phead, "p"), 2);
+             cfg_get_num_flds(cfg_schema().chead, "u") + cfg_get_num_flds(cfg_schema().chead, "w"),
+             0);
+        m.eq("cfg_get_num_flds(phead, \"p\")", cfg_get_num_flds(cfg_schema().phead, "p"), 2);
         cfg_unlock(a);
         cfg_unlock(b);
         return m.result();

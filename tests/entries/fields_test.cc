@@ -84,19 +84,22 @@ TEST_F(NodeTest, FilterNode) {
         const char *values;
         int visible;
     } cases[] = {
-        {MERVANE_HERE, nullptr, chead, "dev", " a b node2", 1}, // no resource: every entry
-        {MERVANE_HERE, nullptr, chead, "dev", " a", 1},
-        {MERVANE_HERE, "node1", chead, "plain", " a b", 1}, // not node-specific
-        {MERVANE_HERE, "node1", chead, "dev", " a b node1 ", 1},
-        {MERVANE_HERE, "node1", chead, "dev", " a b node2 ", 0},
-        {MERVANE_HERE, "node1", chead, "dev", " a b node1x", 0}, // exact name only
-        {MERVANE_HERE, "node1", chead, "dev", " a  -  - ", 0},
-        {MERVANE_HERE, "node1", chead, "dev", " a b", 0}, // fewer words than the node field
-        {MERVANE_HERE, "node1", chead, "device", " a b node1",
+        {MERVANE_HERE, nullptr, cfg_schema().chead, "dev", " a b node2",
+         1}, // no resource: every entry
+        {MERVANE_HERE, nullptr, cfg_schema().chead, "dev", " a", 1},
+        {MERVANE_HERE, "node1", cfg_schema().chead, "plain", " a b", 1}, // not node-specific
+        {MERVANE_HERE, "node1", cfg_schema().chead, "dev", " a b node1 ", 1},
+        {MERVANE_HERE, "node1", cfg_schema().chead, "dev", " a b node2 ", 0},
+        {MERVANE_HERE, "node1", cfg_schema().chead, "dev", " a b node1x", 0}, // exact name only
+        {MERVANE_HERE, "node1", cfg_schema().chead, "dev", " a  -  - ", 0},
+        {MERVANE_HERE, "node1", cfg_schema().chead, "dev", " a b",
+         0}, // fewer words than the node field
+        {MERVANE_HERE, "node1", cfg_schema().chead, "device", " a b node1",
          1}, // the prefix rule finds dev's field
-        {MERVANE_HERE, "node1", phead, "lim", " node1", 1},
-        {MERVANE_HERE, "node1", phead, "lim", " node2", 0},
-        {MERVANE_HERE, "node1", phead, "dev", " a b node2", 1}, // the P table knows no dev
+        {MERVANE_HERE, "node1", cfg_schema().phead, "lim", " node1", 1},
+        {MERVANE_HERE, "node1", cfg_schema().phead, "lim", " node2", 0},
+        {MERVANE_HERE, "node1", cfg_schema().phead, "dev", " a b node2",
+         1}, // the P table knows no dev
     };
     for (const auto &c : cases) {
         cfg_resource(h, c.resource);
@@ -136,7 +139,7 @@ TEST_F(NodeTest, InsertNode) {
         cfg_resource(h, c.resource);
         cfg_line line;
         line.append(c.values);
-        cfg_insert_node(h, chead, line, 0, c.tag);
+        cfg_insert_node(h, cfg_schema().chead, line, 0, c.tag);
         m.eq("line.view()", line.view(), c.stamped);
         m.that("not line.overflow", !(line.overflow));
         return m.result();
@@ -149,7 +152,7 @@ TEST_F(NodeTest, InsertNodeRewritesOnlyTheValues) {
     cfg_resource(h, "n1");
     cfg_line line;
     line.append("quad: a b c d");
-    cfg_insert_node(h, chead, line, 6, "quad");
+    cfg_insert_node(h, cfg_schema().chead, line, 6, "quad");
     EXPECT_EQ(line.view(), "quad: a b n1 d ");
 }
 
@@ -158,7 +161,7 @@ TEST_F(NodeTest, InsertNodeResultTooLongMarksOverflow) {
     cfg_resource(h, node.c_str());
     cfg_line line;
     line.append("a b c");
-    cfg_insert_node(h, chead, line, 0, "dev");
+    cfg_insert_node(h, cfg_schema().chead, line, 0, "dev");
     EXPECT_TRUE(line.overflow);
     EXPECT_LE(line.len, CFG_MAX_LINE);
 }

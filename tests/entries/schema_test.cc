@@ -44,23 +44,23 @@ void fill_parser_text(cfg_handle *h, size_t size) {
 }
 
 TEST(SchemaTables, EmptyBeforeAnyLoad) {
-    EXPECT_EQ(cfg_get_item(chead, "tag", "a"), -1);
-    EXPECT_EQ(cfg_get_item(phead, "", ""), -1);
-    EXPECT_EQ(cfg_get_num_flds(chead, "tag"), 0);
-    EXPECT_EQ(cfg_get_num_flds(phead, ""), 0);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "tag", "a"), -1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().phead, "", ""), -1);
+    EXPECT_EQ(cfg_get_num_flds(cfg_schema().chead, "tag"), 0);
+    EXPECT_EQ(cfg_get_num_flds(cfg_schema().phead, ""), 0);
 }
 
 using SchemaTest = EntriesTest;
 
 TEST_F(SchemaTest, PrefixRuleOfFieldLookups) {
     declare(CFG_SECTION_C, {"tag.a.b", "tagx.c"});
-    EXPECT_EQ(cfg_get_item(chead, "tag", "b"), 2);
-    EXPECT_EQ(cfg_get_item(chead, "tagx", "c"), -1); // tag is a prefix of tagx
-    EXPECT_EQ(cfg_get_item(chead, "tagx", "a"), 1);
-    EXPECT_EQ(cfg_get_num_flds(chead, "tagx"), 1); // exact name
-    EXPECT_EQ(cfg_get_num_flds(chead, "tag"), 2);
-    EXPECT_EQ(cfg_get_item(chead, "ta", "a"), -1);
-    EXPECT_EQ(cfg_get_item(phead, "tag", "a"), -1); // the other section's table
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "tag", "b"), 2);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "tagx", "c"), -1); // tag is a prefix of tagx
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "tagx", "a"), 1);
+    EXPECT_EQ(cfg_get_num_flds(cfg_schema().chead, "tagx"), 1); // exact name
+    EXPECT_EQ(cfg_get_num_flds(cfg_schema().chead, "tag"), 2);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "ta", "a"), -1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().phead, "tag", "a"), -1); // the other section's table
 
     const int32_t len = h->header->parser_len;
     EXPECT_EQ(cfg_update_parser_config(h, "tagx.a", CFG_SECTION_C), -1);
@@ -74,29 +74,29 @@ TEST_F(SchemaTest, DeclarationsOfBothSections) {
     declare(CFG_SECTION_P, {"lim.low.high"});
     EXPECT_EQ(parser_text(h), "C:dev.path.mode.cnode\nP:lim.low.high\n");
     EXPECT_EQ(h->header->parser_size, h->header->parser_len);
-    EXPECT_EQ(cfg_get_item(chead, "dev", "cnode"), 3);
-    EXPECT_EQ(cfg_get_item(phead, "lim", "high"), 2);
-    EXPECT_EQ(cfg_get_item(chead, "lim", "high"), -1);
-    EXPECT_STREQ(chead[0].name, "dev");
-    EXPECT_EQ(chead[0].number, 0);
-    EXPECT_STREQ(phead[0].name, "lim");
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "dev", "cnode"), 3);
+    EXPECT_EQ(cfg_get_item(cfg_schema().phead, "lim", "high"), 2);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "lim", "high"), -1);
+    EXPECT_STREQ(cfg_schema().chead[0].name, "dev");
+    EXPECT_EQ(cfg_schema().chead[0].number, 0);
+    EXPECT_STREQ(cfg_schema().phead[0].name, "lim");
 }
 
 TEST_F(SchemaTest, TagWithoutFieldsAndRepeatedTag) {
     declare(CFG_SECTION_C, {"solo", "tag.a", "tag.z"});
-    EXPECT_STREQ(chead[0].name, "solo");
-    EXPECT_EQ(chead[0].fields, nullptr);
-    EXPECT_EQ(cfg_get_num_flds(chead, "solo"), 0);
+    EXPECT_STREQ(cfg_schema().chead[0].name, "solo");
+    EXPECT_EQ(cfg_schema().chead[0].fields, nullptr);
+    EXPECT_EQ(cfg_get_num_flds(cfg_schema().chead, "solo"), 0);
     // The second entry of tag is never consulted.
-    EXPECT_STREQ(chead[2].name, "tag");
-    EXPECT_EQ(cfg_get_item(chead, "tag", "z"), -1);
-    EXPECT_EQ(cfg_get_num_flds(chead, "tag"), 1);
+    EXPECT_STREQ(cfg_schema().chead[2].name, "tag");
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "tag", "z"), -1);
+    EXPECT_EQ(cfg_get_num_flds(cfg_schema().chead, "tag"), 1);
 }
 
 TEST_F(SchemaTest, SameFieldTwiceInOneLine) {
     declare(CFG_SECTION_P, {"dup.a.b.a"});
-    EXPECT_EQ(cfg_get_item(phead, "dup", "a"), 1);
-    EXPECT_EQ(cfg_get_num_flds(phead, "dup"), 3);
+    EXPECT_EQ(cfg_get_item(cfg_schema().phead, "dup", "a"), 1);
+    EXPECT_EQ(cfg_get_num_flds(cfg_schema().phead, "dup"), 3);
 }
 
 TEST_F(SchemaTest, RefusedDeclarationsChangeNothing) {
@@ -137,13 +137,13 @@ TEST_F(SchemaTest, RefusedDeclarationsChangeNothing) {
     EXPECT_STREQ(cfg_error(nullptr), "");
     // Later declarations are still read.
     ASSERT_EQ(cfg_update_parser_config(h, "later.x", CFG_SECTION_C), 1);
-    EXPECT_EQ(cfg_get_item(chead, "later", "x"), 1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "later", "x"), 1);
 }
 
 TEST_F(SchemaTest, DeclarationAtTheLengthLimit) {
     const std::string longest = "t." + std::string(CFG_MAX_SPEC - 2, 'f');
     ASSERT_EQ(cfg_update_parser_config(h, longest.c_str(), CFG_SECTION_C), 1);
-    EXPECT_EQ(cfg_get_item(chead, "t", std::string(CFG_MAX_SPEC - 2, 'f')), 1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "t", std::string(CFG_MAX_SPEC - 2, 'f')), 1);
 }
 
 TEST_F(SchemaTest, NewlineAddedOnlyWhenMissing) {
@@ -152,8 +152,8 @@ TEST_F(SchemaTest, NewlineAddedOnlyWhenMissing) {
     EXPECT_EQ(parser_text(h), "C:a.x\nP:b.y\n");
     EXPECT_EQ(h->header->parser_size, 12);
     EXPECT_NE((h->header->state & HDR_STALE), 0u);
-    EXPECT_EQ(cfg_get_item(chead, "a", "x"), 1);
-    EXPECT_EQ(cfg_get_item(phead, "b", "y"), 1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "a", "x"), 1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().phead, "b", "y"), 1);
 }
 
 TEST_F(SchemaTest, ParserTextCapacityExactlyReachable) {
@@ -168,7 +168,7 @@ TEST_F(SchemaTest, ParserTextCapacityExactlyReachable) {
         // One byte too far: refused with the message, nothing changed.
         fill_parser_text(h, fits_at + 1);
         h->header->state &= ~static_cast<uint32_t>(HDR_STALE);
-        cfg_perror_str = nullptr;
+        cfg_last_error().message = nullptr;
         errno = EDOM;
         m.eq("cfg_update_parser_config(h, c.spec.c_str(), CFG_SECTION_C)",
              cfg_update_parser_config(h, c.spec.c_str(), CFG_SECTION_C), -1);
@@ -190,7 +190,8 @@ TEST_F(SchemaTest, ParserTextCapacityExactlyReachable) {
              std::string_view(h->image + CFG_IMG_PARSER + fits_at, 2), "C:");
         m.eq("h->image[CFG_IMG_PARSER + CFG_PARSER_SIZE - 1]",
              h->image[CFG_IMG_PARSER + CFG_PARSER_SIZE - 1], '\n');
-        m.eq("cfg_get_item(chead, \"tag\", \"field\")", cfg_get_item(chead, "tag", "field"),
+        m.eq("cfg_get_item(chead, \"tag\", \"field\")",
+             cfg_get_item(cfg_schema().chead, "tag", "field"),
              1); // and read into the table
         return m.result();
     };
@@ -204,17 +205,17 @@ TEST_F(SchemaTest, DeclarationPastAFullTableRefused) {
     for (int i = 0; i < CFG_MAX_TAGS; ++i) {
         const std::string spec = "c" + std::to_string(i) + "_.f";
         ASSERT_EQ(cfg_update_parser_config(h, spec.c_str(), CFG_SECTION_C), 1) << spec;
-        ASSERT_EQ(cfg_get_item(chead, "c" + std::to_string(i) + "_", "f"), 1) << spec;
+        ASSERT_EQ(cfg_get_item(cfg_schema().chead, "c" + std::to_string(i) + "_", "f"), 1) << spec;
     }
     const std::string text = parser_text(h);
     errno = EDOM;
     EXPECT_EQ(cfg_update_parser_config(h, "late.f", CFG_SECTION_C), -1);
     EXPECT_EQ(errno, EDOM);
     EXPECT_EQ(parser_text(h), text);
-    EXPECT_EQ(cfg_get_item(chead, "late", "f"), -1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "late", "f"), -1);
     // The other section's table still has room.
     EXPECT_EQ(cfg_update_parser_config(h, "late.f", CFG_SECTION_P), 1);
-    EXPECT_EQ(cfg_get_item(phead, "late", "f"), 1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().phead, "late", "f"), 1);
 }
 
 // Parser texts that only a damaged store holds: a line before the end that
@@ -245,10 +246,11 @@ TEST_F(SchemaTest, DeclarationAfterDamagedText) {
         m.eq("errno", errno, EDOM);
         m.eq("parser_text(h)", parser_text(h), c.after.empty() ? c.text : c.after);
         m.eq("h->header->parser_size", h->header->parser_size, h->header->parser_len);
-        const cfg_tag_entry *table = c.section == CFG_SECTION_C ? chead : phead;
+        const cfg_tag_entry *table =
+            c.section == CFG_SECTION_C ? cfg_schema().chead : cfg_schema().phead;
         m.eq("cfg_get_item(table, \"b\", \"y\")", cfg_get_item(table, "b", "y"),
              c.result == 1 ? 1 : -1);
-        m.eq("cfg_get_num_flds(chead, \"a\")", cfg_get_num_flds(chead, "a"),
+        m.eq("cfg_get_num_flds(chead, \"a\")", cfg_get_num_flds(cfg_schema().chead, "a"),
              1); // a keeps its one field
         return m.result();
     };
@@ -284,7 +286,7 @@ TEST_F(SchemaTest, EntryCallAfterADeclarationKeepsTheImage) {
     EXPECT_EQ(h->header->state & HDR_STALE, 0u);
     EXPECT_EQ(parser_text(h), "C:dev.path\nC:late.x\n");
     EXPECT_EQ(cf_lines(h), lines{"dev: /x"});
-    EXPECT_EQ(cfg_get_item(chead, "late", "x"), 1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "late", "x"), 1);
     ASSERT_EQ(cfg_put_cstring(h, "late", "v", 1), 1);
     ASSERT_EQ(cfg_commit(h), 1);
     cfg_unlock(h);
@@ -306,7 +308,7 @@ TEST_F(SchemaTest, UncommittedDeclarationEndsWithTheLock) {
     cfg_unlock(h);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
     EXPECT_EQ(parser_text(h), "C:dev.path\n");
-    EXPECT_EQ(cfg_get_item(chead, "late", "x"), -1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "late", "x"), -1);
     char buf[16];
     EXPECT_EQ(cfg_get_cstring(h, "dev.set1", buf, sizeof buf), -1);
     EXPECT_EQ(parser_text(h), "C:dev.path\n");
@@ -501,16 +503,17 @@ TEST_F(SchemaTest, DeclaringAndPuttingUnderOneCommitActsAsCommittingBetween) {
 
 TEST_F(SchemaTest, RebuildReadsSectionTokenAndNames) {
     load_parser_text(h, "::C:a.x..y\nCx:b.z\nQ:c.w\nP:t:u.v\nC:..d.e\n");
-    EXPECT_STREQ(chead[0].name, "a");
-    EXPECT_EQ(cfg_get_item(chead, "a", "y"), 2);
-    EXPECT_STREQ(chead[1].name, "b"); // first character of the token decides
-    EXPECT_STREQ(chead[2].name, "d");
-    EXPECT_STREQ(phead[0].name, "c");   // any other letter: the P table
-    EXPECT_STREQ(phead[1].name, "t:u"); // ':' after the section token is a name character
-    EXPECT_EQ(cfg_get_item(phead, "t:u", "v"), 1);
-    ASSERT_NE(chead[0].fields, nullptr);
-    ASSERT_NE(chead[0].fields->next, nullptr);
-    EXPECT_EQ(chead[0].fields->next->next, nullptr); // empty names are skipped
+    EXPECT_STREQ(cfg_schema().chead[0].name, "a");
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "a", "y"), 2);
+    EXPECT_STREQ(cfg_schema().chead[1].name, "b"); // first character of the token decides
+    EXPECT_STREQ(cfg_schema().chead[2].name, "d");
+    EXPECT_STREQ(cfg_schema().phead[0].name, "c"); // any other letter: the P table
+    EXPECT_STREQ(cfg_schema().phead[1].name,
+                 "t:u"); // ':' after the section token is a name character
+    EXPECT_EQ(cfg_get_item(cfg_schema().phead, "t:u", "v"), 1);
+    ASSERT_NE(cfg_schema().chead[0].fields, nullptr);
+    ASSERT_NE(cfg_schema().chead[0].fields->next, nullptr);
+    EXPECT_EQ(cfg_schema().chead[0].fields->next->next, nullptr); // empty names are skipped
 }
 
 TEST_F(SchemaTest, RebuildEndsAtLineWithoutDeclaration) {
@@ -525,16 +528,17 @@ TEST_F(SchemaTest, RebuildEndsAtLineWithoutDeclaration) {
     auto check = [&](const end_case &c) {
         mervane_test::mismatches m;
         load_parser_text(h, c.text);
-        m.streq("chead[0].name", chead[0].name, "a");
-        m.streq("chead[1].name", chead[1].name, ""); // cleared: nothing declares it any more
-        m.eq("cfg_get_item(chead, \"b\", \"y\")", cfg_get_item(chead, "b", "y"), -1);
+        m.streq("chead[0].name", cfg_schema().chead[0].name, "a");
+        m.streq("chead[1].name", cfg_schema().chead[1].name,
+                ""); // cleared: nothing declares it any more
+        m.eq("cfg_get_item(chead, \"b\", \"y\")", cfg_get_item(cfg_schema().chead, "b", "y"), -1);
         return m.result();
     };
     for (const end_case &c : cases)
         mervane_test::expect_at(c.at, c.text, check(c));
     // A NUL also ends a line, and the next line is read after it.
     load_parser_text(h, std::string_view("C:a.x\0C:b.y\n", 12));
-    EXPECT_EQ(cfg_get_item(chead, "b", "y"), 1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "b", "y"), 1);
 }
 
 TEST_F(SchemaTest, RebuildOfDamagedText) {
@@ -544,16 +548,16 @@ TEST_F(SchemaTest, RebuildOfDamagedText) {
                        "\nC:b.y\nC:" + std::string(CFG_MAX_NAME + 1, 'n') + ".z\nC:c." +
                        std::string(CFG_MAX_NAME, 'g') + "\n";
     load_parser_text(h, text);
-    EXPECT_STREQ(chead[0].name, "a");
-    EXPECT_STREQ(chead[1].name, "b");
-    EXPECT_STREQ(chead[2].name, "c");
-    EXPECT_EQ(cfg_get_item(chead, "c", std::string(CFG_MAX_NAME, 'g')), 1);
+    EXPECT_STREQ(cfg_schema().chead[0].name, "a");
+    EXPECT_STREQ(cfg_schema().chead[1].name, "b");
+    EXPECT_STREQ(cfg_schema().chead[2].name, "c");
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "c", std::string(CFG_MAX_NAME, 'g')), 1);
 
     // A text filling the whole area without any terminator.
     std::string full(CFG_PARSER_SIZE, 'x');
     full.replace(0, 8, "C:q.r.s.");
     load_parser_text(h, full);
-    EXPECT_STREQ(chead[0].name, "");
+    EXPECT_STREQ(cfg_schema().chead[0].name, "");
 }
 
 TEST_F(SchemaTest, RebuildHoldsEightyTagsPerSection) {
@@ -562,21 +566,22 @@ TEST_F(SchemaTest, RebuildHoldsEightyTagsPerSection) {
         text += "C:c" + std::to_string(i) + "_.f\n";
     text += "P:p.g\n";
     load_parser_text(h, text);
-    EXPECT_STREQ(chead[CFG_MAX_TAGS - 1].name,
+    EXPECT_STREQ(cfg_schema().chead[CFG_MAX_TAGS - 1].name,
                  ("c" + std::to_string(CFG_MAX_TAGS - 1) + "_").c_str());
-    EXPECT_EQ(cfg_get_item(chead, "c84_", "f"), -1);
-    EXPECT_EQ(cfg_get_item(phead, "p", "g"), 1); // later lines of the other section still count
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "c84_", "f"), -1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().phead, "p", "g"),
+              1); // later lines of the other section still count
 }
 
 TEST_F(SchemaTest, LockRebuildsFromStoreForEveryHandle) {
     declare(CFG_SECTION_C, {"dev.path"});
     cfg_unlock(h);
     load_parser_text(h, "C:other.q\n"); // the tables now say something else
-    EXPECT_EQ(cfg_get_item(chead, "dev", "path"), -1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "dev", "path"), -1);
     cfg_handle *second = open_handle();
     ASSERT_EQ(cfg_lock(second, CFG_LOCK_READ), 1);
-    EXPECT_EQ(cfg_get_item(chead, "dev", "path"), 1);
-    EXPECT_EQ(cfg_get_item(chead, "other", "q"), -1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "dev", "path"), 1);
+    EXPECT_EQ(cfg_get_item(cfg_schema().chead, "other", "q"), -1);
 }
 
 } // namespace

@@ -111,6 +111,37 @@ TEST(LeaseParse, ANulByteIsAFault) {
     EXPECT_EQ(r.line, 2);
 }
 
+// The lease file is read whole up to 64 KiB (comments fill it here), and one
+// byte more is refused, whatever the size past it.
+TEST(LeaseFileSize, ReadWholeUpTo64KiBAndRefusedPastIt) {
+    constexpr size_t kMax = 64 * 1024;
+    const struct {
+        size_t size;
+        bool accepted;
+    } cases[] = {{100, true},       {4097, true},         {kMax - 1, true}, {kMax, true},
+                 {kMax + 1, false}, {kMax + 4096, false}, {4 * kMax, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        mervane_test::TestRoot root;
+        std::string text = "lease /l\nhost_id 7\n#";
+        text.resize(c.size - 1, 'x');
+        text += '\n';
+        mervane_test::write_file(root.path("/etc/opt/Pandrel/mervane.lease"), text);
+        cfg_lease_config config;
+        std::string message;
+        const cfg_lease_file state = cfg_lease_load_config(config, message);
+        if (c.accepted) {
+            EXPECT_EQ(state, cfg_lease_file::present) << message;
+            EXPECT_EQ(config.lease, "/l");
+            EXPECT_EQ(config.host_id, 7u);
+        } else {
+            EXPECT_EQ(state, cfg_lease_file::malformed);
+            EXPECT_NE(message.find("mervane.lease: longer than 64 KiB"), std::string::npos)
+                << message;
+        }
+    }
+}
+
 // A store in a regular file on a node whose lease file cannot be used: the
 // lock fails with ENOLCK and a message, and the store stays as it was.
 struct unusable_case {

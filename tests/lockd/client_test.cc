@@ -20,10 +20,6 @@
 #include <thread>
 #include <unistd.h>
 
-namespace mervane {
-extern int pf_inet; // the protocol family of the client socket
-}
-
 namespace {
 
 using lockd_test::datagram;
@@ -63,7 +59,7 @@ TEST_F(DaemonClientTest, RequestsAreTwelveHostOrderBytes) {
         EXPECT_EQ(in_child([&] {
                       cfg_handle *h = cfg_open(nullptr);
                       REQUIRE(h != nullptr);
-                      REQUIRE(mervane::cfg_lockd == 1);
+                      REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
                       cfg_lockd_stat();
                       REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
                       // The record lock under the grant.
@@ -118,7 +114,8 @@ TEST_F(DaemonClientTest, HandlesOfOneProcessShareTheDaemonLock) {
                       [&] {
                           cfg_handle *a = cfg_open(nullptr);
                           cfg_handle *b = cfg_open(nullptr);
-                          REQUIRE(a != nullptr && b != nullptr && mervane::cfg_lockd == 1);
+                          REQUIRE(a != nullptr && b != nullptr &&
+                                  mervane::cfg_lockd_client().uses_daemon == 1);
                           REQUIRE(cfg_lock(a, CFG_LOCK_WRITE) == 1); // write request
                           REQUIRE(cfg_lock(b, CFG_LOCK_READ) == 1);  // nothing: no downgrade
                           cfg_unlock(b);                             // nothing: a still writes
@@ -131,7 +128,7 @@ TEST_F(DaemonClientTest, HandlesOfOneProcessShareTheDaemonLock) {
                           REQUIRE(cfg_lock(a, CFG_LOCK_WRITE) == 1); // write request
                           cfg_unlock(a);                             // read request
                           cfg_unlock(b);                             // unlock
-                          REQUIRE(mervane::locked == 0);
+                          REQUIRE(mervane::cfg_lockd_client().locked == 0);
                           cfg_lockd_stat(); // the end of the script
                           ::_exit(0);
                       },
@@ -250,7 +247,7 @@ TEST_F(DaemonClientTest, ARequestThatMustNotWaitIsGrantedOrWithdrawn) {
                 const int locked = cfg_lock(h, CFG_LOCK_READ | CFG_LOCK_NOWAIT);
                 REQUIRE(locked == c.locked);
                 REQUIRE(locked == 1 || errno == EAGAIN);
-                REQUIRE(mervane::cfg_lockd == 1); // still the daemon's client
+                REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1); // still the daemon's client
                 cfg_close(h);
                 return std::string();
             });
@@ -314,10 +311,10 @@ TEST_F(DaemonClientTest, DatagramsQueuedBeforeARequestAreNotItsAnswer) {
         std::thread client([&] {
             child = in_child([&] {
                 cfg_handle *h = cfg_open(nullptr);
-                REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+                REQUIRE(h != nullptr && mervane::cfg_lockd_client().uses_daemon == 1);
                 cfg_lockd_stat(); // tells the daemon where to send
                 struct pollfd p {
-                    mervane::lock_soc, POLLIN, 0
+                    mervane::cfg_lockd_client().sock, POLLIN, 0
                 };
                 REQUIRE(::poll(&p, 1, 5000) == 1); // the stale datagram is there
                 const std::string result = c.check();
@@ -437,22 +434,22 @@ TEST_F(DaemonClientTest, ForkedChildGetsItsOwnSocketAndSlot) {
             EXPECT_EQ(in_child([&] {
                           cfg_handle *h = cfg_open(nullptr);
                           REQUIRE(h != nullptr);
-                          const int parent_soc = mervane::lock_soc;
+                          const int parent_soc = mervane::cfg_lockd_client().sock;
                           cfg_lockd_stat();
                           const std::string child = in_child([&] {
-                              REQUIRE(mervane::socket_pid != ::getpid());
+                              REQUIRE(mervane::cfg_lockd_client().sock_pid != ::getpid());
                               if (open_in_child) {
                                   cfg_handle *mine = cfg_open(nullptr);
                                   REQUIRE(mine != nullptr);
-                                  REQUIRE(mervane::socket_pid == ::getpid());
+                                  REQUIRE(mervane::cfg_lockd_client().sock_pid == ::getpid());
                               }
                               cfg_lockd_stat();
-                              REQUIRE(mervane::socket_pid == ::getpid());
-                              REQUIRE(mervane::initresult == 1);
+                              REQUIRE(mervane::cfg_lockd_client().sock_pid == ::getpid());
+                              REQUIRE(mervane::cfg_lockd_client().init_result == 1);
                               return std::string();
                           });
                           REQUIRE(child.empty());
-                          REQUIRE(mervane::lock_soc == parent_soc);
+                          REQUIRE(mervane::cfg_lockd_client().sock == parent_soc);
                           cfg_lockd_stat();
                           ::_exit(0);
                       }),
@@ -481,12 +478,12 @@ TEST_F(DaemonClientTest, DetectionClaimsOnceAndIsNotRepeated) {
     fake_daemon fake(root_, ::getpid());
     EXPECT_EQ(in_child([&] {
                   cfg_handle *a = cfg_open(nullptr);
-                  REQUIRE(a != nullptr && mervane::cfg_lockd == 1);
-                  const int soc = mervane::lock_soc;
+                  REQUIRE(a != nullptr && mervane::cfg_lockd_client().uses_daemon == 1);
+                  const int soc = mervane::cfg_lockd_client().sock;
                   REQUIRE((::fcntl(soc, F_GETFD) & FD_CLOEXEC) != 0);
                   cfg_handle *b = cfg_open(nullptr);
-                  REQUIRE(b != nullptr && mervane::cfg_lockd == 1);
-                  REQUIRE(mervane::lock_soc == soc);
+                  REQUIRE(b != nullptr && mervane::cfg_lockd_client().uses_daemon == 1);
+                  REQUIRE(mervane::cfg_lockd_client().sock == soc);
                   REQUIRE(mervane_test::file_size(root_.lock_file()) == 4);
                   ::_exit(0);
               }),
@@ -495,10 +492,10 @@ TEST_F(DaemonClientTest, DetectionClaimsOnceAndIsNotRepeated) {
     ::unlink(root_.pid_file().c_str());
     EXPECT_EQ(in_child([&] {
                   cfg_handle *a = cfg_open(nullptr);
-                  REQUIRE(a != nullptr && mervane::cfg_lockd == 0);
+                  REQUIRE(a != nullptr && mervane::cfg_lockd_client().uses_daemon == 0);
                   lockd_test::write_pid_file(root_, std::to_string(::getppid()) + "\n");
                   cfg_handle *b = cfg_open(nullptr);
-                  REQUIRE(b != nullptr && mervane::cfg_lockd == 0);
+                  REQUIRE(b != nullptr && mervane::cfg_lockd_client().uses_daemon == 0);
                   cfg_lockd_stat(); // nothing set up: nothing sent
                   return std::string();
               }),
@@ -574,7 +571,7 @@ TEST_F(DaemonClientTest, FallsBackToRecordLocksWithoutATrustworthyDaemon) {
                      captured_stderr err(root.path("/stderr"));
                      cfg_handle *h = cfg_open(nullptr);
                      REQUIRE(h != nullptr);
-                     REQUIRE(mervane::cfg_lockd == 0);
+                     REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
                      REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
                      REQUIRE(h->lock_fd == h->store_fd); // a record lock
                      cfg_unlock(h);
@@ -614,7 +611,7 @@ TEST_F(DaemonClientTest, PidFileOfRootNamingAnotherUsersProcessIsNoDaemon) {
                       [&] {
                           cfg_handle *h = cfg_open(nullptr);
                           REQUIRE(h != nullptr);
-                          REQUIRE(mervane::cfg_lockd == (other_user ? 0 : 1));
+                          REQUIRE(mervane::cfg_lockd_client().uses_daemon == (other_user ? 0 : 1));
                           return std::string();
                       },
                       10),
@@ -644,8 +641,8 @@ TEST_F(DaemonClientTest, SocketFailureIsReportedAndRecordLocksUsed) {
                   cfg_handle *h = cfg_open(nullptr);
                   REQUIRE(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
                   REQUIRE(h != nullptr);
-                  REQUIRE(mervane::cfg_lockd == 0);
-                  REQUIRE(mervane::lock_soc == -1);
+                  REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
+                  REQUIRE(mervane::cfg_lockd_client().sock == -1);
                   REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
                   REQUIRE(h->lock_fd == h->store_fd);
                   const std::string text = err.text();
@@ -663,13 +660,15 @@ TEST_F(DaemonClientTest, BindFailureIsReportedAndRecordLocksUsed) {
     EXPECT_EQ(in_child([&] {
                   captured_stderr err(root_.path("/stderr"));
                   // An IPv6 socket takes no IPv4 address: the bind fails.
-                  mervane::pf_inet = PF_INET6;
+                  mervane::cfg_lockd_client().family = PF_INET6;
                   cfg_handle *h = cfg_open(nullptr);
                   REQUIRE(h != nullptr);
-                  REQUIRE(mervane::cfg_lockd == 0 && mervane::initresult == 0);
+                  REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0 &&
+                          mervane::cfg_lockd_client().init_result == 0);
                   // The socket stays open, and not as this process's.
-                  REQUIRE(mervane::lock_soc >= 0 && ::fcntl(mervane::lock_soc, F_GETFD) >= 0);
-                  REQUIRE(mervane::socket_pid == 0);
+                  REQUIRE(mervane::cfg_lockd_client().sock >= 0 &&
+                          ::fcntl(mervane::cfg_lockd_client().sock, F_GETFD) >= 0);
+                  REQUIRE(mervane::cfg_lockd_client().sock_pid == 0);
                   // The slot was claimed before the socket was made.
                   REQUIRE(lockd_test::slot_words(root_.lock_file()) ==
                           std::vector<pid_t>{::getpid()});
@@ -695,7 +694,7 @@ TEST_F(DaemonClientTest, ChildWithoutASocketReportsTheFailedReceive) {
     fake_daemon fake(root_, ::getpid());
     EXPECT_EQ(in_child([&] {
                   cfg_handle *h = cfg_open(nullptr);
-                  REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+                  REQUIRE(h != nullptr && mervane::cfg_lockd_client().uses_daemon == 1);
                   return in_child([&] {
                       captured_stderr err(root_.path("/stderr"));
                       struct rlimit saved {};
@@ -711,8 +710,9 @@ TEST_F(DaemonClientTest, ChildWithoutASocketReportsTheFailedReceive) {
                       const long long took = lockd_test::elapsed_ms(start);
                       REQUIRE(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
                       REQUIRE(result == 0 && mode == -1 && holder == -1);
-                      REQUIRE(mervane::lock_soc == -1 && mervane::initresult == 0);
-                      REQUIRE(mervane::cfg_lockd == 1);
+                      REQUIRE(mervane::cfg_lockd_client().sock == -1 &&
+                              mervane::cfg_lockd_client().init_result == 0);
+                      REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
                       REQUIRE(took < 2500);
                       const std::string text = err.text();
                       if (text != "libcfg: failed to create socket\n"
@@ -735,12 +735,12 @@ TEST_F(DaemonClientTest, FailingGrantWaitBacksOff) {
     if (child == 0) {
         captured_stderr err(err_path);
         cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || mervane::cfg_lockd != 1)
+        if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1)
             ::_exit(3);
         // The socket replaced by a descriptor that is no socket: every send
         // and receive fails.
         int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, mervane::lock_soc);
+        ::dup2(null, mervane::cfg_lockd_client().sock);
         cfg_lock(h, CFG_LOCK_READ); // waits for ever
         ::_exit(4);
     }

@@ -307,9 +307,9 @@ TEST(DaemonAccess, UserWhoCannotOpenTheStoreGetsNoLock) {
         EXPECT_EQ(in_child(
                       [] {
                           cfg_handle *h = cfg_open(nullptr);
-                          REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+                          REQUIRE(h != nullptr && mervane::cfg_lockd_client().uses_daemon == 1);
                           REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                          REQUIRE(mervane::cfg_lockd == 1);
+                          REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
                           cfg_unlock(h);
                           cfg_close(h);
                           return std::string();
@@ -374,9 +374,9 @@ TEST(DaemonAccess, ADescriptorThatCannotCarryTheLockGetsNone) {
                  in_child(
                      [mode] {
                          cfg_handle *h = cfg_open(nullptr);
-                         REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+                         REQUIRE(h != nullptr && mervane::cfg_lockd_client().uses_daemon == 1);
                          REQUIRE(cfg_lock(h, mode) == 1);
-                         REQUIRE(mervane::cfg_lockd == 1);
+                         REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
                          cfg_unlock(h);
                          cfg_close(h);
                          return std::string();
@@ -410,10 +410,10 @@ TEST(DaemonAccess, UsersWhoMayOpenTheStoreShareIt) {
             if (as_nobody)
                 REQUIRE(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
             cfg_handle *h = cfg_open(nullptr);
-            REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+            REQUIRE(h != nullptr && mervane::cfg_lockd_client().uses_daemon == 1);
             for (int i = 0; i < kRounds; ++i) {
                 REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                REQUIRE(mervane::cfg_lockd == 1);
+                REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
                 cfg_unlock(h);
             }
             cfg_close(h);

@@ -132,8 +132,8 @@ class daemon_run {
 std::unique_ptr<helper_process> lock_holder(int mode) {
     return std::make_unique<helper_process>([mode](helper_process &self) {
         cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || mervane::cfg_lockd != 1 || cfg_lock(h, mode) != 1 ||
-            mervane::cfg_lockd != 1)
+        if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1 ||
+            cfg_lock(h, mode) != 1 || mervane::cfg_lockd_client().uses_daemon != 1)
             return;
         self.post_ready();
         self.wait_release();

@@ -43,7 +43,7 @@ class DaemonStoreTest : public ::testing::Test {
         ASSERT_TRUE(daemon_->running()) << daemon_->log();
         ASSERT_EQ(in_child([] {
                       cfg_handle *h = cfg_open(nullptr);
-                      if (h == nullptr || mervane::cfg_lockd != 1)
+                      if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1)
                           return std::string("no daemon mode");
                       if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
                           return std::string("no write lock");
@@ -88,12 +88,12 @@ TEST_F(DaemonStoreTest, ConcurrentIncrementsLoseNothing) {
     constexpr int kCycles = 50;
     const auto results = run_workers(kWorkers, [](int) {
         cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || mervane::cfg_lockd != 1)
+        if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1)
             return std::string("no daemon mode");
         for (int i = 0; i < kCycles; ++i) {
             if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
                 return std::string("no write lock");
-            if (mervane::cfg_lockd != 1)
+            if (mervane::cfg_lockd_client().uses_daemon != 1)
                 return std::string("the lock was not the daemon's");
             const std::string value = get(h, "counter.set1.value");
             if (value.empty())
@@ -139,11 +139,12 @@ TEST_F(DaemonStoreTest, ReadersNeverSeeAHalfWrittenState) {
     const std::string done_flag = root_.path("/writers-done");
     const auto results = run_workers(kWriters + kReaders, [&](int index) {
         cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || mervane::cfg_lockd != 1)
+        if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1)
             return std::string("no daemon mode");
         if (index < kWriters) {
             for (int i = 0; i < kCycles; ++i) {
-                if (cfg_lock(h, CFG_LOCK_WRITE) != 1 || mervane::cfg_lockd != 1)
+                if (cfg_lock(h, CFG_LOCK_WRITE) != 1 ||
+                    mervane::cfg_lockd_client().uses_daemon != 1)
                     return std::string("no write lock from the daemon");
                 const int next = std::atoi(get(h, "pair.set1.a").c_str()) + 1;
                 if (!put(h, "pair.set1.a", std::to_string(next)) || cfg_commit(h) != 1 ||
@@ -164,7 +165,7 @@ TEST_F(DaemonStoreTest, ReadersNeverSeeAHalfWrittenState) {
         };
         const auto start = std::chrono::steady_clock::now();
         while (!writers_done() && lockd_test::elapsed_ms(start) < 60000) {
-            if (cfg_lock(h, CFG_LOCK_READ) != 1 || mervane::cfg_lockd != 1)
+            if (cfg_lock(h, CFG_LOCK_READ) != 1 || mervane::cfg_lockd_client().uses_daemon != 1)
                 return std::string("no read lock from the daemon");
             const std::string a = get(h, "pair.set1.a"), b = get(h, "pair.set1.b");
             cfg_unlock(h);

@@ -62,8 +62,8 @@ std::unique_ptr<helper_process> lock_holder(int mode) {
         cfg_handle *h = cfg_open(nullptr);
         // Still through the daemon once granted: a lock taken as a record
         // lock (the daemon found gone) must not pass for the daemon's.
-        if (h == nullptr || mervane::cfg_lockd != 1 || cfg_lock(h, mode) != 1 ||
-            mervane::cfg_lockd != 1)
+        if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1 ||
+            cfg_lock(h, mode) != 1 || mervane::cfg_lockd_client().uses_daemon != 1)
             return;
         self.post_ready();
         self.wait_release();
@@ -181,7 +181,7 @@ TEST_F(DaemonTest, ManyClientsAskingAtOnceAreAllServed) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             cfg_handle *h = cfg_open(nullptr);
-            if (h == nullptr || mervane::cfg_lockd != 1)
+            if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1)
                 ::_exit(2);
             go.wait(20000);
             if (cfg_lock(h, i % 4 == 0 ? CFG_LOCK_WRITE : CFG_LOCK_READ) != 1)
@@ -290,7 +290,7 @@ TEST_F(DaemonTest, LockHolderQuestionAndStatusLog) {
     const pid_t writer_pid = writer->pid();
     EXPECT_EQ(lockd_test::in_child([&] {
                   cfg_handle *h = cfg_open(nullptr);
-                  if (h == nullptr || mervane::cfg_lockd != 1)
+                  if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1)
                       return std::string("no daemon mode");
                   int mode = -1;
                   pid_t holder = 0;
@@ -309,7 +309,7 @@ TEST_F(DaemonTest, LockHolderQuestionAndStatusLog) {
     for (int attempt = 0; attempt < 10 && !logged; ++attempt) {
         EXPECT_EQ(lockd_test::in_child([&] {
                       cfg_handle *h = cfg_open(nullptr);
-                      if (h == nullptr || mervane::cfg_lockd != 1)
+                      if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1)
                           return std::string("no daemon mode");
                       cfg_lockd_stat();
                       // A holder question: its answer shows the status
@@ -485,7 +485,8 @@ TEST_F(DaemonTest, HolderThatExecutesAnotherProgramLosesItsLock) {
     const pid_t execer = ::fork();
     if (execer == 0) {
         cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || mervane::cfg_lockd != 1 || cfg_lock(h, CFG_LOCK_WRITE) != 1)
+        if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1 ||
+            cfg_lock(h, CFG_LOCK_WRITE) != 1)
             ::_exit(1);
         locked.post();
         ::execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));

@@ -10,7 +10,8 @@
 
 int main(int argc, char **argv) {
     static cfg_handle *h = cfg_open(nullptr); // reachable at exit: no leak
-    if (h == nullptr || mervane::cfg_lockd != 1 || cfg_lock(h, CFG_LOCK_WRITE) != 1)
+    if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1 ||
+        cfg_lock(h, CFG_LOCK_WRITE) != 1)
         return 3;
     if (argc > 1 && std::strcmp(argv[1], "unlock") == 0)
         cfg_unlock(h);

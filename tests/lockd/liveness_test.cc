@@ -57,9 +57,9 @@ std::unique_ptr<helper_process> daemon_stand_in(const TestRoot &root) {
 std::string lock_falls_back_to_record_locks() {
     cfg_handle *h = cfg_open(nullptr);
     REQUIRE(h != nullptr);
-    REQUIRE(mervane::cfg_lockd == 1);
+    REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
     REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-    REQUIRE(mervane::cfg_lockd == 0);
+    REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
     REQUIRE(h->lock_fd == h->store_fd); // a record lock
     REQUIRE(cfg_commit(h) == 1);
     cfg_unlock(h);
@@ -67,7 +67,7 @@ std::string lock_falls_back_to_record_locks() {
     // Detection is not repeated: a later handle uses record locks too.
     cfg_handle *later = cfg_open(nullptr);
     REQUIRE(later != nullptr);
-    REQUIRE(mervane::cfg_lockd == 0);
+    REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
     cfg_close(later);
     return std::string();
 }
@@ -82,7 +82,7 @@ std::string holder_question_gives_up() {
     pid_t holder = -1;
     REQUIRE(cfg_get_lock(h, &mode, &holder) == 0);
     REQUIRE(mode == -1 && holder == -1);
-    REQUIRE(mervane::cfg_lockd == 1);
+    REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
     cfg_close(h);
     return std::string();
 }
@@ -91,7 +91,7 @@ std::string holder_question_gives_up() {
 // is granted as a record lock on the store, out of daemon mode.  Closes h.
 std::string write_lock_becomes_a_record_lock(cfg_handle *h) {
     REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-    REQUIRE(mervane::cfg_lockd == 0);
+    REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
     REQUIRE(h->lock_fd == h->store_fd);
     cfg_close(h);
     return std::string();
@@ -148,9 +148,9 @@ TEST_F(LivenessTest, ChildOfAProcessThatLostItsDaemonKeepsRecordLocks) {
         result = in_child(
             [&] {
                 cfg_handle *h = cfg_open(nullptr);
-                REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+                REQUIRE(h != nullptr && mervane::cfg_lockd_client().uses_daemon == 1);
                 REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1); // the daemon goes meanwhile
-                REQUIRE(mervane::cfg_lockd == 0);
+                REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
                 cfg_unlock(h);
                 return in_child([&] {
                     REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
@@ -158,7 +158,7 @@ TEST_F(LivenessTest, ChildOfAProcessThatLostItsDaemonKeepsRecordLocks) {
                     cfg_lockd_stat();
                     cfg_handle *other = cfg_open(nullptr);
                     REQUIRE(other != nullptr);
-                    REQUIRE(mervane::cfg_lockd == 0);
+                    REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
                     const pid_t me = ::getpid();
                     REQUIRE(in_child([&] {
                                 REQUIRE(lockd_test::record_lock_owner(store, 0, 0) == me);
@@ -209,7 +209,7 @@ TEST_F(LivenessTest, PidFileNamingAZombieIsNoDaemon) {
                   [] {
                       cfg_handle *h = cfg_open(nullptr);
                       REQUIRE(h != nullptr);
-                      REQUIRE(mervane::cfg_lockd == 0);
+                      REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
                       cfg_close(h);
                       return std::string();
                   },
@@ -269,9 +269,9 @@ TEST_F(LivenessTest, RootsDaemonServesOtherUsers) {
                     REQUIRE(::kill(::getppid(), 0) != 0 && errno == EPERM);
                     cfg_handle *h = cfg_open(nullptr);
                     REQUIRE(h != nullptr);
-                    REQUIRE(mervane::cfg_lockd == c.expected_lockd);
+                    REQUIRE(mervane::cfg_lockd_client().uses_daemon == c.expected_lockd);
                     REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                    REQUIRE(mervane::cfg_lockd == c.expected_lockd);
+                    REQUIRE(mervane::cfg_lockd_client().uses_daemon == c.expected_lockd);
                     cfg_close(h);
                     return std::string();
                 },
@@ -311,7 +311,7 @@ TEST_F(LivenessTest, NobodyListeningOnThePortLeavesRecordLocks) {
                   [] {
                       cfg_handle *h = cfg_open(nullptr);
                       REQUIRE(h != nullptr);
-                      REQUIRE(mervane::cfg_lockd == 0);
+                      REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
                       cfg_close(h);
                       return std::string();
                   },
@@ -326,7 +326,7 @@ TEST_F(LivenessTest, NobodyListeningOnThePortLeavesRecordLocks) {
             [&] {
                 cfg_handle *h = cfg_open(nullptr);
                 REQUIRE(h != nullptr);
-                REQUIRE(mervane::cfg_lockd == 1);
+                REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
                 opened.post();
                 REQUIRE(closed.wait() != 0);
                 return write_lock_becomes_a_record_lock(h);
@@ -351,7 +351,7 @@ TEST_F(LivenessTest, LateGrantOfALiveDaemonIsTaken) {
                 cfg_handle *h = cfg_open(nullptr);
                 REQUIRE(h != nullptr);
                 REQUIRE(cfg_lock(h, CFG_LOCK_READ) == 1);
-                REQUIRE(mervane::cfg_lockd == 1);
+                REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
                 cfg_close(h);
                 return std::string();
             },
@@ -394,7 +394,7 @@ TEST_F(LivenessTest, HolderQuestionFindingTheDaemonGoneKeepsTheLocksInForce) {
                 // The holder is this process: the record lock question does
                 // not report a process's own locks.
                 REQUIRE(cfg_get_lock(asker, &mode, &holder) == 0);
-                REQUIRE(mervane::cfg_lockd == 0);
+                REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
                 REQUIRE(mervane::cfg_wrlock(writer) == 1);
                 const pid_t me = ::getpid();
                 REQUIRE(in_child([&] {
@@ -432,7 +432,7 @@ TEST_F(LivenessTest, HolderQuestionFindingTheDaemonGoneKeepsTheLocksInForce) {
 std::string declare_until_daemon_gone(pid_t daemon_pid, cfg_handle *&h) {
     h = cfg_open(nullptr);
     REQUIRE(h != nullptr);
-    REQUIRE(mervane::cfg_lockd == 1);
+    REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
     REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
     REQUIRE(cfg_update_parser_config(h, "t.a", CFG_SECTION_C) == 1);
     for (int i = 0; i < 1000 && ::kill(daemon_pid, 0) == 0; i++)
@@ -509,7 +509,7 @@ TEST_F(LivenessTest, CommitAfterTheDaemonHasGoneStaysExclusive) {
                 [&] {
                     cfg_handle *h = cfg_open(nullptr);
                     REQUIRE(h != nullptr);
-                    REQUIRE(mervane::cfg_lockd == (c.restarted ? 1 : 0));
+                    REQUIRE(mervane::cfg_lockd_client().uses_daemon == (c.restarted ? 1 : 0));
                     REQUIRE(cfg_lock(h, CFG_LOCK_READ) == 1);
                     other_locked.post();
                     REQUIRE(h->header->parser_len > 0); // the writer's commit
@@ -641,9 +641,10 @@ TEST_F(LivenessTest, FailingReceivesStillSeeTheDaemonEnd) {
                 ::dup2(err, STDERR_FILENO);
                 cfg_handle *h = cfg_open(nullptr);
                 REQUIRE(h != nullptr);
-                REQUIRE(mervane::cfg_lockd == 1);
+                REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
                 const int null = ::open("/dev/null", O_RDWR);
-                REQUIRE(::dup2(null, mervane::lock_soc) == mervane::lock_soc);
+                REQUIRE(::dup2(null, mervane::cfg_lockd_client().sock) ==
+                        mervane::cfg_lockd_client().sock);
                 return write_lock_becomes_a_record_lock(h);
             },
             20);
@@ -666,7 +667,8 @@ TEST_F(LivenessTest, KilledDaemonLeavesItsWaitingClientsWaitingForTheHolder) {
     ASSERT_TRUE(daemon.running());
     helper_process holder([](helper_process &p) {
         cfg_handle *h = cfg_open(nullptr);
-        if (h != nullptr && mervane::cfg_lockd == 1 && cfg_lock(h, CFG_LOCK_WRITE) == 1)
+        if (h != nullptr && mervane::cfg_lockd_client().uses_daemon == 1 &&
+            cfg_lock(h, CFG_LOCK_WRITE) == 1)
             p.post_ready();
         p.wait_release();
         cfg_unlock(h);
@@ -682,10 +684,10 @@ TEST_F(LivenessTest, KilledDaemonLeavesItsWaitingClientsWaitingForTheHolder) {
             [&] {
                 cfg_handle *h = cfg_open(nullptr);
                 REQUIRE(h != nullptr);
-                REQUIRE(mervane::cfg_lockd == 1);
+                REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
                 REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
                 locked.post();
-                REQUIRE(mervane::cfg_lockd == 0);
+                REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
                 REQUIRE(h->lock_fd == h->store_fd);
                 cfg_close(h);
                 return std::string();
@@ -714,8 +716,8 @@ TEST_F(LivenessTest, ProcessThatLostItsDaemonFreesItsSlot) {
     ASSERT_TRUE(stand_in);
     helper_process fallen_back([](helper_process &p) {
         cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || mervane::cfg_lockd != 1 || cfg_lock(h, CFG_LOCK_WRITE) != 1 ||
-            mervane::cfg_lockd != 0)
+        if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1 ||
+            cfg_lock(h, CFG_LOCK_WRITE) != 1 || mervane::cfg_lockd_client().uses_daemon != 0)
             return;
         cfg_unlock(h);
         p.post_ready();
@@ -733,7 +735,7 @@ TEST_F(LivenessTest, ProcessThatLostItsDaemonFreesItsSlot) {
                   [] {
                       cfg_handle *h = cfg_open(nullptr);
                       REQUIRE(h != nullptr);
-                      REQUIRE(mervane::cfg_lockd == 0);
+                      REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
                       REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
                       cfg_unlock(h);
                       cfg_close(h);

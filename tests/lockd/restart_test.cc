@@ -51,12 +51,12 @@ class process_a {
               cfg_handle *h = cfg_open(nullptr);
               if (h == nullptr)
                   return;
-              opened_.post(mervane::cfg_lockd ? 'd' : 'r');
+              opened_.post(mervane::cfg_lockd_client().uses_daemon ? 'd' : 'r');
               if (!lock_at_once && go_.wait(20000) == 0)
                   return;
               if (cfg_lock(h, mode) != 1)
                   return;
-              locked_.post(mervane::cfg_lockd ? 'd' : 'r');
+              locked_.post(mervane::cfg_lockd_client().uses_daemon ? 'd' : 'r');
               self.wait_release();
               cfg_unlock(h);
               self.post_ready();
@@ -77,7 +77,7 @@ class process_a {
 std::unique_ptr<helper_process> start_b(int mode, Signal &locked) {
     return std::make_unique<helper_process>([mode, &locked](helper_process &self) {
         cfg_handle *h = cfg_open(nullptr);
-        if (h == nullptr || mervane::cfg_lockd != 1) {
+        if (h == nullptr || mervane::cfg_lockd_client().uses_daemon != 1) {
             locked.post('x');
             return;
         }
@@ -85,7 +85,7 @@ std::unique_ptr<helper_process> start_b(int mode, Signal &locked) {
             locked.post('x');
             return;
         }
-        locked.post(mervane::cfg_lockd ? 'd' : 'r');
+        locked.post(mervane::cfg_lockd_client().uses_daemon ? 'd' : 'r');
         self.wait_release();
         cfg_unlock(h);
     });

@@ -60,14 +60,14 @@ TEST_F(SignalTest, UnansweredRequestIsSentAgainUntilAnswered) {
          [] {
              cfg_handle *h = cfg_open(nullptr);
              REQUIRE(h != nullptr && cfg_lock(h, CFG_LOCK_WRITE) == 1);
-             REQUIRE(mervane::cfg_lockd == 1);
+             REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
              ::_exit(0);
          }},
         {MERVANE_HERE, "read lock", mervane::LOCKD_READ_LOCK, mervane::LOCKD_GRANTED,
          [] {
              cfg_handle *h = cfg_open(nullptr);
              REQUIRE(h != nullptr && cfg_lock(h, CFG_LOCK_READ) == 1);
-             REQUIRE(mervane::cfg_lockd == 1);
+             REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
              ::_exit(0);
          }},
         {MERVANE_HERE, "holder question", mervane::LOCKD_LOCKED_BY, mervane::LOCKD_WRITE_LOCK,
@@ -227,12 +227,12 @@ TEST_F(SignalTest, SignalEndsTheGrantWaitAndWithdrawsTheRequest) {
          false,
          [](const std::string &store) {
              cfg_handle *h = cfg_open(nullptr);
-             REQUIRE(h != nullptr && mervane::cfg_lockd == 1);
+             REQUIRE(h != nullptr && mervane::cfg_lockd_client().uses_daemon == 1);
              alarm_in(300);
              errno = 0;
              REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 0);
              REQUIRE(errno == EINTR);
-             REQUIRE(mervane::cfg_lockd == 1); // still a client of the daemon
+             REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1); // still a client of the daemon
              REQUIRE(mervane::cfg_rdlock(h) == 0);
              REQUIRE(in_child([&] {
                          REQUIRE(lockd_test::record_lock_owner(store, 0, 0) == 0);
@@ -371,7 +371,8 @@ TEST_F(SignalTest, AHandlerWithOrWithoutSaRestartEndsBothWaitsAlike) {
         }
         lockd_test::helper_process holder([&](lockd_test::helper_process &self) {
             cfg_handle *h = cfg_open(nullptr);
-            if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1 || mervane::cfg_lockd != c.daemon)
+            if (h == nullptr || cfg_lock(h, CFG_LOCK_WRITE) != 1 ||
+                mervane::cfg_lockd_client().uses_daemon != c.daemon)
                 return;
             self.post_ready();
             self.wait_release();
@@ -390,7 +391,7 @@ TEST_F(SignalTest, AHandlerWithOrWithoutSaRestartEndsBothWaitsAlike) {
                     sa.sa_flags = c.restart ? SA_RESTART : 0;
                     REQUIRE(::sigaction(SIGALRM, &sa, nullptr) == 0);
                     cfg_handle *h = cfg_open(nullptr);
-                    REQUIRE(h != nullptr && mervane::cfg_lockd == c.daemon);
+                    REQUIRE(h != nullptr && mervane::cfg_lockd_client().uses_daemon == c.daemon);
                     const itimerval every{{0, 100000}, {0, 200000}};
                     REQUIRE(::setitimer(ITIMER_REAL, &every, nullptr) == 0);
                     errno = 0;
@@ -401,7 +402,7 @@ TEST_F(SignalTest, AHandlerWithOrWithoutSaRestartEndsBothWaitsAlike) {
                     if (c.restart) {
                         REQUIRE(locked == 1);
                         REQUIRE(handled_signals >= 3); // the wait outlasted several
-                        REQUIRE(mervane::cfg_lockd == c.daemon);
+                        REQUIRE(mervane::cfg_lockd_client().uses_daemon == c.daemon);
                     } else {
                         REQUIRE(locked == 0 && err == EINTR);
                         REQUIRE(handled_signals >= 1);

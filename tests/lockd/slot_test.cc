@@ -34,7 +34,7 @@ using mervane_test::TestRoot;
 // closing any descriptor of it drops all of its record locks.
 std::vector<pid_t> own_words() {
     std::vector<pid_t> words(mervane_test::file_size(mervane::paths::lock_file()) / 4);
-    if (::pread(mervane::local_lockfd, words.data(), words.size() * 4, 0) !=
+    if (::pread(mervane::cfg_lock_file_fds().fd, words.data(), words.size() * 4, 0) !=
         static_cast<ssize_t>(words.size() * 4))
         words.clear();
     return words;
@@ -56,7 +56,8 @@ TEST(SlotClaim, MissingOrEmptyLockFileGivesSlotZero) {
             mervane_test::write_file(lock, "");
         EXPECT_EQ(in_child([&] {
                       cfg_lfinit();
-                      REQUIRE(mervane::local_lockfd >= 0 && mervane::local_lockfda >= 0);
+                      REQUIRE(mervane::cfg_lock_file_fds().fd >= 0 &&
+                              mervane::cfg_lock_file_fds().append_fd >= 0);
                       mervane::cfg_enterpid();
                       REQUIRE(own_words() == std::vector<pid_t>{::getpid()});
                       // The claimed slot stays locked by this process.
@@ -269,8 +270,8 @@ TEST(SlotClaim, EndsWhenTheLockFileCannotBeUsed) {
         EXPECT_EQ(in_child(
                       [&] {
                           cfg_lfinit();
-                          REQUIRE(mervane::local_lockfd == -1);
-                          REQUIRE(mervane::local_lockfda == -1);
+                          REQUIRE(mervane::cfg_lock_file_fds().fd == -1);
+                          REQUIRE(mervane::cfg_lock_file_fds().append_fd == -1);
                           mervane::cfg_enterpid();
                           REQUIRE(cfg_filelock(0, CFG_SLOT_APPEND) == -1);
                           pid_t word = 5;
@@ -294,7 +295,7 @@ TEST(SlotClaim, EndsWhenALockedWordCannotBeRead) {
                       // A descriptor that locks and appends but cannot read.
                       int wronly = ::open(lock.c_str(), O_WRONLY | O_CLOEXEC);
                       REQUIRE(wronly >= 0);
-                      mervane::local_lockfd = wronly;
+                      mervane::cfg_lock_file_fds().fd = wronly;
                       mervane::cfg_enterpid();
                       const std::vector<pid_t> words = slot_words(lock);
                       REQUIRE(words == (std::vector<pid_t>{0, 0})); // nothing written
@@ -314,14 +315,15 @@ TEST(SlotPrimitives, AppendDescriptorOnlyNamesTheSlotTablesFile) {
         EXPECT_EQ(in_child(
                       [&] {
                           cfg_lfinit();
-                          REQUIRE(mervane::local_lockfd >= 0 && mervane::local_lockfda >= 0);
-                          ::close(mervane::local_lockfda);
-                          mervane::local_lockfda = -1;
+                          REQUIRE(mervane::cfg_lock_file_fds().fd >= 0 &&
+                                  mervane::cfg_lock_file_fds().append_fd >= 0);
+                          ::close(mervane::cfg_lock_file_fds().append_fd);
+                          mervane::cfg_lock_file_fds().append_fd = -1;
                           REQUIRE(::unlink(lock.c_str()) == 0);
                           if (replaced)
                               mervane_test::write_file(lock, "");
                           cfg_lfinit();
-                          REQUIRE(mervane::local_lockfda == -1);
+                          REQUIRE(mervane::cfg_lock_file_fds().append_fd == -1);
                           REQUIRE(mervane_test::file_exists(lock) == replaced);
                           (void)cfg_filelock(0, CFG_SLOT_APPEND);
                           if (replaced)
@@ -338,12 +340,14 @@ TEST(SlotClaim, DescriptorsAreCloseOnExecAndOpenedOnce) {
     TestRoot root;
     EXPECT_EQ(in_child([&] {
                   cfg_lfinit();
-                  const int fd = mervane::local_lockfd, fda = mervane::local_lockfda;
+                  const int fd = mervane::cfg_lock_file_fds().fd,
+                            fda = mervane::cfg_lock_file_fds().append_fd;
                   REQUIRE((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
                   REQUIRE((::fcntl(fda, F_GETFD) & FD_CLOEXEC) != 0);
                   REQUIRE((::fcntl(fda, F_GETFL) & O_APPEND) != 0);
                   cfg_lfinit();
-                  REQUIRE(mervane::local_lockfd == fd && mervane::local_lockfda == fda);
+                  REQUIRE(mervane::cfg_lock_file_fds().fd == fd &&
+                          mervane::cfg_lock_file_fds().append_fd == fda);
                   return std::string();
               }),
               "");

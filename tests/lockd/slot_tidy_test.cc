@@ -33,9 +33,9 @@ class SlotTidyTest : public ::testing::Test {
     void TearDown() override {
         // The tidy keeps the library's slot descriptor open on this root's
         // lock file.
-        if (mervane::local_lockfd >= 0)
-            ::close(mervane::local_lockfd);
-        mervane::local_lockfd = -1;
+        if (mervane::cfg_lock_file_fds().fd >= 0)
+            ::close(mervane::cfg_lock_file_fds().fd);
+        mervane::cfg_lock_file_fds().fd = -1;
     }
     TestRoot root_;
 };

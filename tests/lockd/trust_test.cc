@@ -164,7 +164,7 @@ TEST(DaemonTrust, OnlyTheNamedProcessHoldingThePortIsTheDaemon) {
                      REQUIRE(become_nobody());
                  cfg_handle *h = cfg_open(nullptr);
                  REQUIRE(h != nullptr);
-                 REQUIRE(mervane::cfg_lockd == c.expected_lockd);
+                 REQUIRE(mervane::cfg_lockd_client().uses_daemon == c.expected_lockd);
                  cfg_close(h);
                  return std::string();
              }),
@@ -252,11 +252,11 @@ TEST(DaemonTrust, LivenessCheckSeesTheDaemonsSocketGone) {
             [&] {
                 cfg_handle *h = cfg_open(nullptr);
                 REQUIRE(h != nullptr);
-                REQUIRE(mervane::cfg_lockd == 1);
+                REQUIRE(mervane::cfg_lockd_client().uses_daemon == 1);
                 opened.post();
                 REQUIRE(go.wait() != 0);
                 REQUIRE(cfg_lock(h, CFG_LOCK_WRITE) == 1);
-                REQUIRE(mervane::cfg_lockd == 0);
+                REQUIRE(mervane::cfg_lockd_client().uses_daemon == 0);
                 REQUIRE(h->lock_fd == h->store_fd);
                 cfg_close(h);
                 return std::string();
@@ -654,7 +654,8 @@ TEST(LockFileTrust, WritersExcludeEachOtherInAReplacedLockFileAsInAPlainOne) {
                 go.post(); // the next one starts too
                 bool alone = true;
                 for (int r = 0; r < kRounds && alone; ++r) {
-                    if (cfg_lock(h, CFG_LOCK_WRITE) != 1 || mervane::cfg_lockd != c.daemon)
+                    if (cfg_lock(h, CFG_LOCK_WRITE) != 1 ||
+                        mervane::cfg_lockd_client().uses_daemon != c.daemon)
                         return;
                     const int marker =
                         ::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -12,6 +12,7 @@
 #include "json.h"
 #include "rules.h"
 #include "codec/cfg_format.h"
+#include "codec/cfg_io.h"
 
 #include <array>
 #include <cerrno>
@@ -47,19 +48,6 @@ class fd_guard {
     fail(EXIT_FAILURE_OTHER, what + ": " + std::strerror(errno));
 }
 
-bool write_all(int fd, const char *data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The bytes of the store's image: the whole of a regular file, or of a
 // device the image's length.
 std::string image_bytes(const session &s) {
@@ -85,12 +73,10 @@ void write_durably(const std::filesystem::path &target, std::string_view bytes, 
     if (out.get() < 0)
         fail_errno(target.string());
     const auto give_up = [&](const std::string &what) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        errno = err;
+        mervane::keeping_errno([&] { return ::unlink(temp.c_str()); });
         fail_errno(what);
     };
-    if (::fchmod(out.get(), mode) != 0 || !write_all(out.get(), bytes.data(), bytes.size()) ||
+    if (::fchmod(out.get(), mode) != 0 || !mervane::write_whole(out.get(), bytes) ||
         ::fsync(out.get()) != 0)
         give_up(target.string());
     if (::close(out.release()) != 0)
@@ -147,18 +133,11 @@ std::string not_a_whole_store(const std::string &file) {
 
 namespace {
 
-// Reads everything from fd until its end.
-std::string read_to_end(int fd) {
+// Reads everything from fd until its end (or a failed read).
+std::string read_all(int fd) {
     std::string text;
-    std::array<char, 65536> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return text;
-        text.append(chunk.data(), static_cast<size_t>(n));
-    }
+    (void)mervane::read_to_end(fd, text);
+    return text;
 }
 
 } // namespace
@@ -191,11 +170,10 @@ std::string dump_of_store_file(const std::string &file) {
     ::close(err_w.release());
     // The dump (at most a few MiB) first, then what was said on stderr:
     // the child writes its reason only after its output.
-    std::string text = read_to_end(out_r.get());
-    std::string why = read_to_end(err_r.get());
+    std::string text = read_all(out_r.get());
+    std::string why = read_all(err_r.get());
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)mervane::retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
     if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_OK)
         return text;
     while (!why.empty() && why.back() == '\n')

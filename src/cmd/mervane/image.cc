@@ -10,6 +10,7 @@
 #include "rules.h"
 #include "walk.h"
 #include "codec/cfg_format.h"
+#include "codec/cfg_io.h"
 #include "codec/cfg_schema_text.h"
 
 #include <algorithm>
@@ -212,23 +213,12 @@ std::string read_input(const std::string &file) {
     if (fd < 0)
         fail(EXIT_FAILURE_OTHER, name + ": " + std::strerror(errno));
     std::string text;
-    std::array<char, 65536> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int err = errno;
-            if (!from_stdin)
-                ::close(fd);
-            fail(EXIT_FAILURE_OTHER, name + ": " + std::strerror(err));
-        }
-        if (n == 0)
-            break;
-        text.append(chunk.data(), static_cast<size_t>(n));
-    }
+    const bool read = mervane::read_to_end(fd, text);
+    const int err = errno;
     if (!from_stdin)
         ::close(fd);
+    if (!read)
+        fail(EXIT_FAILURE_OTHER, name + ": " + std::strerror(err));
     return text;
 }
 

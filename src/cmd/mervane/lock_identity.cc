@@ -1,6 +1,7 @@
 // lock_identity.cc - the identities under which /proc/locks names a file,
 // overlayfs layers included.
 #include "lock_identity.h"
+#include "codec/cfg_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,15 +24,7 @@ std::string read_proc(const std::string &path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    (void)mervane::read_to_end(fd, text);
     ::close(fd);
     return text;
 }

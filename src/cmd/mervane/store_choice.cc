@@ -7,6 +7,7 @@
 #include "store_choice.h"
 
 #include "command.h"
+#include "codec/cfg_io.h"
 #include "codec/cfg_paths.h"
 
 #include <cerrno>
@@ -112,8 +113,7 @@ void enter_private_mount_namespace() {
 
 void create_file(int dirfd, const std::string &name, std::string_view content, mode_t mode) {
     fd_owner fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.fd < 0 ||
-        ::write(fd.fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    if (fd.fd < 0 || !mervane::write_whole(fd.fd, content))
         refuse("tmpfs file");
 }
 

@@ -2,6 +2,7 @@
 #include "mervane.h"
 #include "slot_tidy.h"
 
+#include "codec/cfg_io.h"
 #include "filelock/cfg_lock_layout.h"
 #include "filelock/cfg_lockdlck.h"
 #include "codec/cfg_paths.h"
@@ -15,26 +16,26 @@
 
 namespace tarvold {
 
-// The lock file at its path, open in local_lockfd (the descriptor through
-// which the library's slot functions work).  The file is only opened, never
-// created.
+// The lock file at its path, open in cfg_lock_file_fds().fd (the descriptor
+// through which the library's slot functions work).  The file is only
+// opened, never created.
 bool slot_tidy::open_table() {
-    using mervane::local_lockfd;
+    using mervane::cfg_lock_file_fds;
     // A lock file removed (a cleaner of /var/tmp) or replaced since it was
     // opened: the clients that start now claim their slots in the file now
     // at the path, so tidy that one.  Between two slices the daemon holds no
     // slot lock, so closing the old descriptor drops nothing.
-    if (local_lockfd >= 0) {
+    if (cfg_lock_file_fds().fd >= 0) {
         struct stat at_path {};
         struct stat open_file {};
         if (::stat(mervane::paths::lock_file(), &at_path) != 0 ||
-            ::fstat(local_lockfd, &open_file) != 0 || at_path.st_dev != open_file.st_dev ||
-            at_path.st_ino != open_file.st_ino) {
-            ::close(local_lockfd);
-            local_lockfd = -1;
+            ::fstat(cfg_lock_file_fds().fd, &open_file) != 0 ||
+            at_path.st_dev != open_file.st_dev || at_path.st_ino != open_file.st_ino) {
+            ::close(cfg_lock_file_fds().fd);
+            cfg_lock_file_fds().fd = -1;
         }
     }
-    if (local_lockfd < 0) {
+    if (cfg_lock_file_fds().fd < 0) {
         int fd = ::open(mervane::paths::lock_file(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return false;
@@ -45,7 +46,7 @@ bool slot_tidy::open_table() {
             ::close(fd);
             return false;
         }
-        local_lockfd = fd; // kept open: closing it would drop our slot locks
+        cfg_lock_file_fds().fd = fd; // kept open: closing it would drop our slot locks
     }
     return true;
 }
@@ -78,7 +79,7 @@ slot_tidy::walk_result slot_tidy::step(clock::time_point until) {
         if (!open_table())
             return {};
         struct stat st {};
-        if (::fstat(mervane::local_lockfd, &st) != 0)
+        if (::fstat(mervane::cfg_lock_file_fds().fd, &st) != 0)
             return {};
         slots_ = static_cast<long>(
             std::min<off_t>(st.st_size / mervane::CFG_SLOT_SIZE, mervane::CFG_SLOT_WALK_MAX));
@@ -96,9 +97,9 @@ slot_tidy::walk_result slot_tidy::step(clock::time_point until) {
     pid_t words[kChunk];
     while (next_slot_ < slots_ && clock::now() < until) {
         const long count = std::min(kChunk, slots_ - next_slot_);
-        const ssize_t got =
-            ::pread(mervane::local_lockfd, words, static_cast<size_t>(count) * sizeof(pid_t),
-                    static_cast<off_t>(next_slot_) * mervane::CFG_SLOT_SIZE);
+        const ssize_t got = mervane::pread_whole(
+            mervane::cfg_lock_file_fds().fd, words, static_cast<size_t>(count) * sizeof(pid_t),
+            static_cast<off_t>(next_slot_) * mervane::CFG_SLOT_SIZE);
         if (got <= 0) {
             slots_ = next_slot_; // the file was cut short
             break;

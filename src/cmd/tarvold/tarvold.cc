@@ -93,11 +93,8 @@ bool write_pid_file(const char *path) {
     bool ok = ::fchmod(fd, 0644) == 0 && mervane::write_whole(fd, text) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), path) == 0;
-    if (!ok) {
-        int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-    }
+    if (!ok)
+        mervane::keeping_errno([&] { return ::unlink(temp.c_str()); });
     return ok;
 }
 
@@ -107,7 +104,7 @@ void remove_pid_file(const char *path) {
     if (fd < 0)
         return;
     char buf[32] = {};
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    const ssize_t n = mervane::retry_on_eintr([&] { return ::read(fd, buf, sizeof buf - 1); });
     ::close(fd);
     if (n > 0 && std::strtol(buf, nullptr, 10) == ::getpid())
         ::unlink(path);
@@ -137,9 +134,7 @@ int open_daemon_socket(uint16_t port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        int saved = errno;
-        ::close(fd);
-        errno = saved;
+        mervane::keeping_errno([fd] { return ::close(fd); });
         return -1;
     }
     return fd;
@@ -187,15 +182,7 @@ int detach(int sock) {
         // the terminal too (the log may be nowhere an administrator looks).
         ::close(ready[1]);
         std::string report;
-        char buf[512];
-        for (;;) {
-            const ssize_t n = ::read(ready[0], buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            report.append(buf, static_cast<size_t>(n));
-        }
+        (void)mervane::read_to_end(ready[0], report);
         int ignored = 0;
         ::waitpid(first, &ignored, 0);
         if (report.starts_with('1'))

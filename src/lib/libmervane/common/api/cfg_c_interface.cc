@@ -10,6 +10,7 @@
 #include "base/cfg_error.h"
 #include "cluster/cfg_cluster.h"
 #include "codec/cfg_format.h"
+#include "codec/cfg_io.h"
 #include "entries/cfg_entries.h"
 #include "image/cfg_core.h"
 #include "lock/cfg_lock.h"
@@ -46,7 +47,7 @@ extern "C" cfg_handle *cfg_open(const char *location) {
         // Detecting the lock daemon may run out of memory: the handle goes
         // with the failure.
         std::unique_ptr<cfg_handle, void (*)(cfg_handle *)> opened(h, cfg_close);
-        cfg_lockd = cfg_lockd_init();
+        (void)cfg_lockd_init();
         return opened.release();
     });
 }
@@ -80,8 +81,9 @@ extern "C" int cfg_hint(cfg_handle *h, int hint) {
 
 extern "C" const char *cfg_error(int *severity) {
     if (severity != nullptr)
-        *severity = cfg_severity;
-    return cfg_perror_str != nullptr ? cfg_perror_str : "";
+        *severity = cfg_last_error().severity;
+    const char *message = cfg_last_error().message;
+    return message != nullptr ? message : "";
 }
 
 extern "C" char *cfg_location(const char *path, int mode) {
@@ -127,10 +129,10 @@ extern "C" int cfg_lock(cfg_handle *h, int mode) {
         if (image == cfg_image_result::medium_error) {
             // A read error is not an empty store: starting a fresh header here
             // would let the first commit write over everything the store holds.
-            const int saved = errno;
-            h->header->state = HDR_STALE;
-            cfg_give_back_store_lock(h);
-            errno = saved;
+            keeping_errno([h] {
+                h->header->state = HDR_STALE;
+                cfg_give_back_store_lock(h);
+            });
             return 0;
         }
         // Step 4: the lock bits and, for the write lock, the working copy.

@@ -6,12 +6,17 @@
 
 namespace mervane {
 
-const char *cfg_perror_str = nullptr;
-int cfg_severity = 0;
+namespace {
+cfg_last_error_state last_error;
+} // namespace
 
-void cfg_set_error(const char *msg) {
-    cfg_perror_str = dgettext("cfg", msg);
-    cfg_severity = 1;
+cfg_last_error_state &cfg_last_error() { return last_error; }
+
+void cfg_set_error_text(const char *translated) {
+    last_error.message = translated;
+    last_error.severity = 1;
 }
+
+void cfg_set_error(const char *msg) { cfg_set_error_text(dgettext("cfg", msg)); }
 
 } // namespace mervane

@@ -6,6 +6,7 @@
 // them) and keeps this node's id and name.  The device-group queries answer
 // through those functions.
 #include "cluster/cfg_cluster.h"
+#include "codec/cfg_io.h"
 #include "codec/cfg_paths.h"
 
 #include <algorithm>
@@ -54,21 +55,24 @@ constexpr int QXSTAT_NODE_PRIMARY = 0;
 constexpr int CLUSTER_DLOPEN_FLAGS = RTLD_LAZY | RTLD_GLOBAL;
 
 // Process-wide state of the cluster probe.
-int initialised = 0;
-int nodeid = 0;
-char *nodename = nullptr;
-void *libqxconf = nullptr;
-void *libqxstat = nullptr;
-// The cluster functions, bound while both libraries are loaded.
-qxconf_get_nodename_fn qxconf_get_nodename = nullptr;
-qxconf_get_ds_by_devt_fn qxconf_get_ds_by_devt = nullptr;
-qxstat_get_ds_status_fn qxstat_get_ds_status = nullptr;
-qxstat_free_ds_status_fn qxstat_free_ds_status = nullptr;
+struct cluster_probe {
+    int initialised = 0;
+    int nodeid = 0;
+    char *nodename = nullptr;
+    void *libqxconf = nullptr;
+    void *libqxstat = nullptr;
+    // The cluster functions, bound while both libraries are loaded.
+    qxconf_get_nodename_fn qxconf_get_nodename = nullptr;
+    qxconf_get_ds_by_devt_fn qxconf_get_ds_by_devt = nullptr;
+    qxstat_get_ds_status_fn qxstat_get_ds_status = nullptr;
+    qxstat_free_ds_status_fn qxstat_free_ds_status = nullptr;
+};
+cluster_probe probe;
 
 void record_not_clustered() {
-    initialised = 1;
-    nodename = nullptr;
-    nodeid = 0;
+    probe.initialised = 1;
+    probe.nodename = nullptr;
+    probe.nodeid = 0;
 }
 
 // Closes the node-id command's stream; its exit status is of no interest.
@@ -94,29 +98,29 @@ template <typename Fn> bool bind_function(void *library, const char *name, Fn &f
 // Loads both cluster libraries and binds the four functions.  False when a
 // library does not load or lacks one of them.
 bool load_cluster_libraries() {
-    libqxconf = ::dlopen(paths::libqxconf(), CLUSTER_DLOPEN_FLAGS);
-    if (libqxconf == nullptr)
+    probe.libqxconf = ::dlopen(paths::libqxconf(), CLUSTER_DLOPEN_FLAGS);
+    if (probe.libqxconf == nullptr)
         return false;
-    libqxstat = ::dlopen(paths::libqxstat(), CLUSTER_DLOPEN_FLAGS);
-    if (libqxstat == nullptr)
+    probe.libqxstat = ::dlopen(paths::libqxstat(), CLUSTER_DLOPEN_FLAGS);
+    if (probe.libqxstat == nullptr)
         return false;
-    return bind_function(libqxconf, "qxconf_get_nodename", qxconf_get_nodename) &&
-           bind_function(libqxconf, "qxconf_get_ds_by_devt", qxconf_get_ds_by_devt) &&
-           bind_function(libqxstat, "qxstat_get_ds_status", qxstat_get_ds_status) &&
-           bind_function(libqxstat, "qxstat_free_ds_status", qxstat_free_ds_status);
+    return bind_function(probe.libqxconf, "qxconf_get_nodename", probe.qxconf_get_nodename) &&
+           bind_function(probe.libqxconf, "qxconf_get_ds_by_devt", probe.qxconf_get_ds_by_devt) &&
+           bind_function(probe.libqxstat, "qxstat_get_ds_status", probe.qxstat_get_ds_status) &&
+           bind_function(probe.libqxstat, "qxstat_free_ds_status", probe.qxstat_free_ds_status);
 }
 
 void unload_cluster_libraries() {
-    qxconf_get_nodename = nullptr;
-    qxconf_get_ds_by_devt = nullptr;
-    qxstat_get_ds_status = nullptr;
-    qxstat_free_ds_status = nullptr;
-    if (libqxstat != nullptr)
-        ::dlclose(libqxstat);
-    if (libqxconf != nullptr)
-        ::dlclose(libqxconf);
-    libqxstat = nullptr;
-    libqxconf = nullptr;
+    probe.qxconf_get_nodename = nullptr;
+    probe.qxconf_get_ds_by_devt = nullptr;
+    probe.qxstat_get_ds_status = nullptr;
+    probe.qxstat_free_ds_status = nullptr;
+    if (probe.libqxstat != nullptr)
+        ::dlclose(probe.libqxstat);
+    if (probe.libqxconf != nullptr)
+        ::dlclose(probe.libqxconf);
+    probe.libqxstat = nullptr;
+    probe.libqxconf = nullptr;
 }
 
 // The device number that identifies the device behind path: the special
@@ -133,9 +137,7 @@ class status_record {
     status_record(const status_record &) = delete;
     status_record &operator=(const status_record &) = delete;
     ~status_record() {
-        int saved = errno;
-        qxstat_free_ds_status(record_);
-        errno = saved;
+        keeping_errno([this] { probe.qxstat_free_ds_status(record_); });
     }
     // The first node in the primary state, or null when there is none.
     const qxstat_node_entry *primary_node() const {
@@ -151,39 +153,46 @@ class status_record {
     qxstat_ds_status *record_;
 };
 
-} // namespace
-
-int cfg_cluster_init() {
-    if (initialised != 0)
-        return 0;
-    // A probe with a clear answer leaves errno as the caller had it.
-    int caller_errno = errno;
+// Asks the node-id command and, in a cluster, the cluster library: 0 with
+// the answer recorded, -1 with errno when there is none.
+int run_probe() {
     const char *command = paths::nodewho();
     if (::access(command, X_OK) != 0) {
         record_not_clustered();
-        errno = caller_errno;
         return 0;
     }
     int status = std::system(command);
     if (status != -1 && WEXITSTATUS(status) == NODEWHO_NOT_CLUSTERED) {
         record_not_clustered();
-        errno = caller_errno;
         return 0;
     }
     int id = 0;
     if (!read_node_id(id))
         return -1;
     char *name = nullptr;
-    if (!load_cluster_libraries() || qxconf_get_nodename(id, &name) != 0) {
+    if (!load_cluster_libraries() || probe.qxconf_get_nodename(id, &name) != 0) {
         unload_cluster_libraries();
         errno = ENOSYS;
         return -1;
     }
-    nodename = name;
-    nodeid = id;
-    initialised = 1;
-    errno = caller_errno;
+    probe.nodename = name;
+    probe.nodeid = id;
+    probe.initialised = 1;
     return 0;
+}
+
+} // namespace
+
+int cfg_cluster_init() {
+    if (probe.initialised != 0)
+        return 0;
+    // A probe with a clear answer leaves errno as the caller had it; a
+    // failed one leaves the failure's.
+    const int caller_errno = errno;
+    const int result = run_probe();
+    if (result == 0)
+        errno = caller_errno;
+    return result;
 }
 
 char *cfg_cluster_dgname(const char *path, char *buf, size_t len) {
@@ -196,7 +205,7 @@ char *cfg_cluster_dgname(const char *path, char *buf, size_t len) {
         errno = EINVAL;
         return nullptr;
     }
-    if (nodeid == 0)
+    if (probe.nodeid == 0)
         return nullptr;
     struct stat st {};
     if (::stat(path, &st) != 0) {
@@ -205,7 +214,7 @@ char *cfg_cluster_dgname(const char *path, char *buf, size_t len) {
     }
     dev_t device = device_number(st);
     char *group = nullptr;
-    int rc = qxconf_get_ds_by_devt(major(device), minor(device), &group);
+    int rc = probe.qxconf_get_ds_by_devt(major(device), minor(device), &group);
     if (rc == QXCONF_NO_DEVICE_GROUP)
         return buf;
     if (rc != 0) {
@@ -225,10 +234,10 @@ int cfg_cluster_dgname_islocal(const char *dgname, char **node) {
     }
     if (cfg_cluster_init() != 0)
         return -1;
-    if (nodeid == 0)
+    if (probe.nodeid == 0)
         return 0;
     void *record = nullptr;
-    if (qxstat_get_ds_status(dgname, &record) != 0) {
+    if (probe.qxstat_get_ds_status(dgname, &record) != 0) {
         errno = ENOSYS;
         return -1;
     }
@@ -242,7 +251,7 @@ int cfg_cluster_dgname_islocal(const char *dgname, char **node) {
         errno = ENODEV;
         return -1;
     }
-    if (std::strcmp(primary->name, nodename) == 0)
+    if (std::strcmp(primary->name, probe.nodename) == 0)
         return 1;
     if (node != nullptr) {
         // The caller is told that the group lives elsewhere only together

@@ -1,10 +1,14 @@
 // codec/cfg_io.h - the system-call loops the library, tarvold and mervane share:
 // a call repeated while a signal interrupts it, a whole write, a whole
-// positioned read.
+// positioned read, a read to the end of a file, and cleanup calls that
+// leave errno as the failure before them set it.
 #ifndef MERVANE_CODEC_IO_H
 #define MERVANE_CODEC_IO_H
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <unistd.h>
@@ -51,6 +55,43 @@ inline ssize_t pread_whole(int fd, void *buf, size_t size, off_t at) {
         got += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(got);
+}
+
+// Appends what fd reads from its offset on to `text`, until the end of the
+// file or until `text` holds `limit` bytes: true then, false with errno when
+// a read fails (`text` keeps what came before).
+inline bool read_to_end(int fd, std::string &text, size_t limit = std::string::npos) {
+    constexpr size_t kChunk = 65536;
+    while (text.size() < limit) {
+        const size_t had = text.size();
+        const size_t want = std::min(kChunk, limit - had);
+        text.resize(had + want);
+        const ssize_t n = retry_on_eintr([&] { return ::read(fd, text.data() + had, want); });
+        text.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n <= 0)
+            return n == 0;
+    }
+    return true;
+}
+
+// Keeps errno, as it is when made, across the calls of its scope: a
+// cleanup (a close, an unlink, a lock given back) after a failure leaves
+// the failure's errno for the caller.
+class errno_kept {
+  public:
+    errno_kept() : saved_(errno) {}
+    errno_kept(const errno_kept &) = delete;
+    errno_kept &operator=(const errno_kept &) = delete;
+    ~errno_kept() { errno = saved_; }
+
+  private:
+    const int saved_;
+};
+
+// Runs `cleanup` and leaves errno as it was before; returns what it returns.
+template <class Call> decltype(auto) keeping_errno(Call &&cleanup) {
+    const errno_kept kept;
+    return cleanup();
 }
 
 } // namespace mervane

@@ -1,11 +1,11 @@
 // codec/cfg_lease_config.cc - the lease configuration file: parsing and reading
 // (see codec/cfg_lease_config.h).
 #include "codec/cfg_lease_config.h"
+#include "codec/cfg_io.h"
 #include "codec/cfg_paths.h"
 #include "codec/cfg_scoped_fd.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -158,22 +158,13 @@ cfg_lease_file cfg_lease_load_config(cfg_lease_config &config, std::string &mess
         return cfg_lease_file::malformed;
     }
     std::string text;
-    std::array<char, 4096> buf{};
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            message = config_message(file, 0, "cannot be read");
-            return cfg_lease_file::malformed;
-        }
-        if (n == 0)
-            break;
-        text.append(buf.data(), static_cast<size_t>(n));
-        if (text.size() > CONFIG_MAX_BYTES) {
-            message = config_message(file, 0, "longer than 64 KiB");
-            return cfg_lease_file::malformed;
-        }
+    if (!read_to_end(fd.get(), text, CONFIG_MAX_BYTES + 1)) {
+        message = config_message(file, 0, "cannot be read");
+        return cfg_lease_file::malformed;
+    }
+    if (text.size() > CONFIG_MAX_BYTES) {
+        message = config_message(file, 0, "longer than 64 KiB");
+        return cfg_lease_file::malformed;
     }
     const cfg_lease_parse_result r = cfg_lease_parse(text);
     if (!r.ok) {

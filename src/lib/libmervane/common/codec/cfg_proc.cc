@@ -2,6 +2,7 @@
 // process (Linux).
 #include "codec/cfg_proc.h"
 
+#include "codec/cfg_io.h"
 #include "codec/cfg_scoped_fd.h"
 
 #include <algorithm>
@@ -25,22 +26,27 @@
 namespace mervane {
 namespace {
 
-// Reads a /proc file, or as many reads of it as `max_reads` allow (one read
-// gets a whole small file); empty when it cannot be read.
-std::string read_proc_file(const char *path, int max_reads = 1 << 30) {
+// Reads a /proc file to its end; what came before a failed read, empty
+// when it cannot be opened.
+std::string read_proc_file(const char *path) {
+    std::string text;
+    const scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0)
+        (void)read_to_end(fd.get(), text);
+    return text;
+}
+
+// The first read of a small /proc file (one read gets it whole, and costs
+// one system call); empty when it cannot be read.
+std::string read_small_proc_file(const char *path) {
     std::string text;
     const scoped_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return text;
     char buf[8192];
-    for (int reads = 0; reads < max_reads; ++reads) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
+    if (n > 0)
+        text.assign(buf, static_cast<size_t>(n));
     return text;
 }
 
@@ -80,9 +86,7 @@ bool udp_sockets_bound_by_diag(const sockaddr_in &at, std::vector<udp_bound_sock
         return false;
     alignas(nlmsghdr) char buf[16384];
     for (;;) {
-        const ssize_t got = ::recv(nl.get(), buf, sizeof buf, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = retry_on_eintr([&] { return ::recv(nl.get(), buf, sizeof buf, 0); });
         if (got <= 0)
             return false;
         auto left = static_cast<unsigned>(got);
@@ -232,7 +236,7 @@ unsigned long long process_start_time(pid_t pid) {
     if (pid <= 0)
         return 0;
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const std::string stat = read_proc_file(path.c_str(), 1);
+    const std::string stat = read_small_proc_file(path.c_str());
     // "pid (comm) state ppid ..." - comm may hold spaces and parentheses,
     // so the fields start after the last ')'.
     const size_t close = stat.rfind(')');
@@ -255,7 +259,7 @@ bool process_effective_uid(pid_t pid, uid_t &uid) {
     if (pid <= 0)
         return false;
     const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    const std::string status = read_proc_file(path.c_str(), 1);
+    const std::string status = read_small_proc_file(path.c_str());
     // "Uid:\treal\teffective\tsaved\tfs"
     const size_t at = status.find("\nUid:");
     unsigned long real = 0, effective = 0;

@@ -111,19 +111,12 @@ std::vector<kernel_record_lock> parse_kernel_record_locks(std::string_view table
 }
 
 std::optional<std::vector<kernel_record_lock>> kernel_record_locks() {
+    // The kernel makes the table afresh for each read, a page or so at a
+    // time, whatever the size asked for.
     const scoped_fd fd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return std::nullopt;
     std::string text;
-    const auto chunk = std::make_unique<char[]>(1 << 20);
-    for (;;) {
-        const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), chunk.get(), 1 << 20); });
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        text.append(chunk.get(), static_cast<size_t>(n));
-    }
+    if (fd.get() < 0 || !read_to_end(fd.get(), text))
+        return std::nullopt;
     return parse_kernel_record_locks(text);
 }
 
@@ -172,15 +165,9 @@ bool fdinfo_shows_lock_at(std::string_view text, unsigned long long offset) {
 std::string read_small_proc_file(const std::string &path) {
     const scoped_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
-    if (fd.get() < 0)
-        return text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = retry_on_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
-        if (n <= 0)
-            return text;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    if (fd.get() >= 0)
+        (void)read_to_end(fd.get(), text);
+    return text;
 }
 
 enum class process_walk { done, gone, unreadable };

@@ -40,9 +40,9 @@ struct kernel_record_lock {
 bool parse_kernel_record_lock(std::string_view line, kernel_record_lock &out);
 // Every line of a table's text that parses.
 std::vector<kernel_record_lock> parse_kernel_record_locks(std::string_view table);
-// The kernel's table as it is now, read in as few reads as possible (it is
-// made afresh for each read: a lock that comes or goes between two reads
-// may be missed or seen twice); nothing when it cannot be read.
+// The kernel's table as it is now, read in pieces (it is made afresh for
+// each read: a lock that comes or goes between two reads may be missed or
+// seen twice); nothing when it cannot be read.
 std::optional<std::vector<kernel_record_lock>> kernel_record_locks();
 
 // What stat gives of the file a /proc/PID/fd entry (`name` below `dirfd`)

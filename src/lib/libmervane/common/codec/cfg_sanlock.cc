@@ -12,6 +12,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 
@@ -31,13 +32,14 @@ template <typename Fn> bool bind(void *lib, const char *name, Fn &fn) {
 } // namespace
 
 const cfg_sanlock_api *cfg_sanlock() {
-    static cfg_sanlock_api api{};
-    static bool loaded = false;
+    // The process's client library, bound once it loaded whole.
+    static std::optional<cfg_sanlock_api> loaded;
     if (loaded)
-        return &api;
+        return &*loaded;
     void *lib = ::dlopen(paths::sanlock_client_library(), RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr)
         return nullptr;
+    cfg_sanlock_api api{};
     if (!bind(lib, "sanlock_register", api.register_client) ||
         !bind(lib, "sanlock_acquire", api.acquire) || !bind(lib, "sanlock_release", api.release) ||
         !bind(lib, "sanlock_convert", api.convert) || !bind(lib, "sanlock_inquire", api.inquire) ||
@@ -52,8 +54,8 @@ const cfg_sanlock_api *cfg_sanlock() {
         ::dlclose(lib);
         return nullptr;
     }
-    loaded = true;
-    return &api;
+    loaded = api;
+    return &*loaded;
 }
 
 cfg_lease_fault cfg_lease_classify(int rv) {

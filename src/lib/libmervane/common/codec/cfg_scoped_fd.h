@@ -3,7 +3,8 @@
 #ifndef MERVANE_CODEC_SCOPED_FD_H
 #define MERVANE_CODEC_SCOPED_FD_H
 
-#include <cerrno>
+#include "codec/cfg_io.h"
+
 #include <unistd.h>
 #include <utility>
 
@@ -18,11 +19,8 @@ class scoped_fd {
     scoped_fd(const scoped_fd &) = delete;
     scoped_fd &operator=(const scoped_fd &) = delete;
     ~scoped_fd() {
-        if (fd_ >= 0) {
-            const int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
+        if (fd_ >= 0)
+            keeping_errno([this] { return ::close(fd_); });
     }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }

@@ -29,8 +29,8 @@ namespace {
 // ---------------------------------------------------------------------------
 
 struct section_desc {
-    int which; // CFG_SECTION_C or CFG_SECTION_P
-    cfg_tag_entry *table;
+    int which;                                              // CFG_SECTION_C or CFG_SECTION_P
+    cfg_tag_entry (cfg_schema_state::*table)[CFG_MAX_TAGS]; // the section's schema table
     char *(*cfg_io_provider::*read)(cfg_handle *, char *);
     void (*cfg_io_provider::*add)(cfg_handle *, const char *);
     void (*cfg_io_provider::*replace)(cfg_handle *, const char *);
@@ -45,7 +45,7 @@ struct section_desc {
 
 constexpr section_desc c_section{
     CFG_SECTION_C,
-    chead,
+    &cfg_schema_state::chead,
     &cfg_io_provider::readcf,
     &cfg_io_provider::addcf,
     &cfg_io_provider::replacecf,
@@ -60,7 +60,7 @@ constexpr section_desc c_section{
 
 constexpr section_desc p_section{
     CFG_SECTION_P,
-    phead,
+    &cfg_schema_state::phead,
     &cfg_io_provider::readpf,
     &cfg_io_provider::addpf,
     &cfg_io_provider::replacepf,
@@ -72,6 +72,9 @@ constexpr section_desc p_section{
     true,
     false,
 };
+
+// The process's schema table of a section.
+cfg_tag_entry *table_of(const section_desc &s) { return cfg_schema().*s.table; }
 
 constexpr std::string_view CFG_NODE_FIELD = "cnode";
 constexpr std::string_view CFG_SET_PREFIX = "set";
@@ -226,7 +229,7 @@ int field_at(int position, std::string_view line, found_line &found) {
 // of that number (field_at).
 int field_of_line(const section_desc &s, std::string_view line, found_line &found,
                   std::string_view field) {
-    return field_at(cfg_get_item(s.table, found.tag, field), line, found);
+    return field_at(cfg_get_item(table_of(s), found.tag, field), line, found);
 }
 
 // True when `line` is an entry line whose tag (its text up to the first
@@ -366,7 +369,7 @@ int walk(cfg_handle *h, const section_desc &s, const cfg_key &key, found_line &f
         if (line.size() > CFG_MAX_LINE || !entry_of_tag(line, key.tag, found))
             continue;
         const bool visible =
-            h->resource == nullptr || cfg_filter_node(h, s.table, found.values, found.tag) == 1;
+            h->resource == nullptr || cfg_filter_node(h, table_of(s), found.values, found.tag) == 1;
 
         if (wanted == n && visible) {
             if (field.empty()) {
@@ -455,9 +458,9 @@ struct line_builder {
     // space would split it, either way moving every later field.
     bool stamp(const cfg_handle *h, const section_desc &s, std::string_view schema_tag) {
         if (h->resource != nullptr && !single_word(h->resource) &&
-            cfg_get_item(s.table, schema_tag, CFG_NODE_FIELD) >= 0)
+            cfg_get_item(table_of(s), schema_tag, CFG_NODE_FIELD) >= 0)
             return false;
-        cfg_insert_node(h, s.table, line, values_at(), schema_tag);
+        cfg_insert_node(h, table_of(s), line, values_at(), schema_tag);
         return true;
     }
     static bool single_word(const char *name) {
@@ -561,7 +564,7 @@ int add_entry(cfg_handle *h, const section_desc &s, std::string_view tag, std::s
               int vlen) {
     if (!writable_tag(tag))
         return -1;
-    const int n = cfg_get_num_flds(s.table, tag);
+    const int n = cfg_get_num_flds(table_of(s), tag);
     const int k = cfg_cnt_flds(value);
     if (k > n)
         return -1;
@@ -570,7 +573,7 @@ int add_entry(cfg_handle *h, const section_desc &s, std::string_view tag, std::s
     b.placeholders(n - k);
     // Only the node field left empty by the values is stamped; the C
     // section also leaves a complete entry as given.
-    const int node_field = cfg_get_item(s.table, tag, CFG_NODE_FIELD);
+    const int node_field = cfg_get_item(table_of(s), tag, CFG_NODE_FIELD);
     if (node_field >= 0 && k < node_field && (s.p_rules || k < n) && !b.stamp(h, s, tag))
         return unstampable();
     return append_line(h, s, b.line);
@@ -592,7 +595,7 @@ int replace_set(cfg_handle *h, const section_desc &s, const cfg_key &key, const 
         return 1;
     }
     const std::string_view text(value);
-    const int n = cfg_get_num_flds(s.table, key.tag);
+    const int n = cfg_get_num_flds(table_of(s), key.tag);
     const int k = cfg_cnt_flds(text);
     if (k > n)
         return -1;
@@ -614,10 +617,10 @@ int replace_set(cfg_handle *h, const section_desc &s, const cfg_key &key, const 
 // the field, placeholders elsewhere and the node stamped.
 int create_entry_for_field(cfg_handle *h, const section_desc &s, std::string_view tag,
                            std::string_view field, std::string_view value) {
-    const int f = cfg_get_item(s.table, tag, field);
+    const int f = cfg_get_item(table_of(s), tag, field);
     if (f < 0 || !writable_tag(tag))
         return -1;
-    const int n = cfg_get_num_flds(s.table, tag);
+    const int n = cfg_get_num_flds(table_of(s), tag);
     value = field_value(value);
     // The value's words fill the first fields; placeholders fill the rest
     // up to the field's position, and after the value up to n.
@@ -640,8 +643,8 @@ int change_field(cfg_handle *h, const section_desc &s, const cfg_key &key, const
             return -1;
         return create_entry_for_field(h, s, key.tag, key.field, value);
     }
-    const int f = cfg_get_item(s.table, key.tag, key.field);
-    const int n = cfg_get_num_flds(s.table, key.tag);
+    const int f = cfg_get_item(table_of(s), key.tag, key.field);
+    const int n = cfg_get_num_flds(table_of(s), key.tag);
     line_builder b(found.tag); // the line keeps its own tag
     cfg_fld_mov(b.line, found.values, 1, f - 1);
     b.line.append(field_value(value));
@@ -703,8 +706,11 @@ const section_desc *section_of(int which) {
 // ---------------------------------------------------------------------------
 
 // The listing of cfg_get_options: one per process, whatever the handle.
-char options_text[CFG_MAX_LINE + 1];
-std::string_view options_rest;
+struct options_listing {
+    char text[CFG_MAX_LINE + 1];
+    std::string_view rest; // the options not yet returned
+};
+options_listing listing;
 
 // A space would split the field into several fields, and the list's own
 // separators would split the pair into others.
@@ -732,18 +738,18 @@ int cfg_options_get(cfg_handle *h, int section, const char *key, char *name, int
                     char *value, int value_len) {
     errno = ENOSYS;
     if (key != nullptr) {
-        std::memset(options_text, 0, sizeof options_text);
-        options_rest = {};
+        std::memset(listing.text, 0, sizeof listing.text);
+        listing.rest = {};
         const section_desc *s = section_of(section);
         if (s == nullptr)
             return -1;
-        const int found = get_string(h, *s, key, options_text, CFG_MAX_LINE);
+        const int found = get_string(h, *s, key, listing.text, CFG_MAX_LINE);
         if (found < 0)
             return found;
-        options_rest = std::string_view(options_text, ::strnlen(options_text, CFG_MAX_LINE));
+        listing.rest = std::string_view(listing.text, ::strnlen(listing.text, CFG_MAX_LINE));
     }
-    const std::string_view option_name = cfg_next_piece(options_rest, '=');
-    const std::string_view option_value = cfg_next_piece(options_rest, ';');
+    const std::string_view option_name = cfg_next_piece(listing.rest, '=');
+    const std::string_view option_value = cfg_next_piece(listing.rest, ';');
     if (option_name.empty() || option_value.empty())
         return -1;
     copy_out(value, value_len, option_value);

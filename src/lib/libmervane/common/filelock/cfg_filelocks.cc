@@ -12,6 +12,7 @@
 #include "filelock/cfg_filelocks.h"
 #include "filelock/cfg_lock_layout.h"
 #include "base/cfg_process.h"
+#include "codec/cfg_io.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,11 +34,6 @@ struct file_locks {
     std::vector<int> pending_close;
 };
 
-// The table, and the process it describes: a child after fork holds no
-// record lock, whatever its copy of its parent's table says.
-std::vector<file_locks> locked_files;
-pid_t table_pid = 0;
-
 // The file a descriptor was last found to be, so that the lock and the
 // unlock of one store cost no fstat each.  Valid until the descriptor is
 // closed, which the library does only through cfg_filelock_close.
@@ -45,38 +41,48 @@ struct known_descriptor {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-} known_fd;
+};
+
+// Process-wide state: the table, and the process it describes (a child
+// after fork holds no record lock, whatever its copy of its parent's table
+// says), and the descriptor last looked at.
+struct record_lock_table {
+    std::vector<file_locks> files;
+    pid_t pid = 0;
+    known_descriptor known_fd;
+};
+record_lock_table table;
 
 void forget_parent_table() {
     const pid_t me = cfg_process_id();
-    if (table_pid == me)
+    if (table.pid == me)
         return;
-    for (file_locks &f : locked_files)
+    for (file_locks &f : table.files)
         for (int fd : f.pending_close)
             ::close(fd);
-    locked_files.clear();
-    known_fd = {};
-    table_pid = me;
+    table.files.clear();
+    table.known_fd = {};
+    table.pid = me;
 }
 
 // The device and inode of fd's file; false with errno when fstat fails.
 bool file_of(int fd, dev_t &dev, ino_t &ino) {
-    if (fd >= 0 && fd == known_fd.fd) {
-        dev = known_fd.dev;
-        ino = known_fd.ino;
+    if (fd >= 0 && fd == table.known_fd.fd) {
+        dev = table.known_fd.dev;
+        ino = table.known_fd.ino;
         return true;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return false;
-    known_fd = {fd, st.st_dev, st.st_ino};
+    table.known_fd = {fd, st.st_dev, st.st_ino};
     dev = st.st_dev;
     ino = st.st_ino;
     return true;
 }
 
 file_locks *find(dev_t dev, ino_t ino, cfg_lock_range range) {
-    for (file_locks &f : locked_files)
+    for (file_locks &f : table.files)
         if (f.dev == dev && f.ino == ino && f.range == range)
             return &f;
     return nullptr;
@@ -84,7 +90,7 @@ file_locks *find(dev_t dev, ino_t ino, cfg_lock_range range) {
 
 // Any locked range of the file.
 file_locks *find_file(dev_t dev, ino_t ino) {
-    for (file_locks &f : locked_files)
+    for (file_locks &f : table.files)
         if (f.dev == dev && f.ino == ino)
             return &f;
     return nullptr;
@@ -112,14 +118,14 @@ void drop_if_unlocked(file_locks *f) {
     std::vector<int> pending = std::move(f->pending_close);
     const dev_t dev = f->dev;
     const ino_t ino = f->ino;
-    locked_files.erase(locked_files.begin() + (f - locked_files.data()));
+    table.files.erase(table.files.begin() + (f - table.files.data()));
     if (file_locks *other = find_file(dev, ino); other != nullptr) {
         other->pending_close.insert(other->pending_close.end(), pending.begin(), pending.end());
         return;
     }
     for (int fd : pending) {
-        if (fd == known_fd.fd)
-            known_fd = {};
+        if (fd == table.known_fd.fd)
+            table.known_fd = {};
         ::close(fd);
     }
 }
@@ -138,17 +144,17 @@ int cfg_filelock_set(int fd, const void *owner, cfg_lockmode mode, cfg_lock_rang
         if (f == nullptr) {
             if (mode == cfg_lockmode::none)
                 return 0;
-            locked_files.push_back(file_locks{dev, ino, range, {}, {}, {}});
-            f = &locked_files.back();
+            table.files.push_back(file_locks{dev, ino, range, {}, {}, {}});
+            f = &table.files.back();
         }
         const cfg_lockmode previous = f->owners.mode_of(owner);
         f->owners.set(owner, mode);
         const cfg_lockmode wanted = f->owners.strongest();
         if (wanted != f->held && set_record_lock(fd, wanted, range, wait) != 0) {
-            const int saved = errno;
-            f->owners.set(owner, previous); // an entry that was there: no allocation
-            drop_if_unlocked(f);
-            errno = saved;
+            keeping_errno([&] {
+                f->owners.set(owner, previous); // an entry that was there: no allocation
+                drop_if_unlocked(f);
+            });
             return -1;
         }
         f->held = wanted;
@@ -185,8 +191,8 @@ int cfg_filelock_close(int fd) {
     forget_parent_table();
     struct stat st {};
     // The number may name another file once closed.
-    if (fd == known_fd.fd)
-        known_fd = {};
+    if (fd == table.known_fd.fd)
+        table.known_fd = {};
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
         if (file_locks *f = find_file(st.st_dev, st.st_ino); f != nullptr) {
             try {
@@ -205,7 +211,7 @@ int cfg_filelock_close(int fd) {
 size_t cfg_filelock_pending() {
     forget_parent_table();
     size_t n = 0;
-    for (const file_locks &f : locked_files)
+    for (const file_locks &f : table.files)
         n += f.pending_close.size();
     return n;
 }

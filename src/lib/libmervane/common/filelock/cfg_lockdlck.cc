@@ -28,19 +28,23 @@
 
 namespace mervane {
 
-// Process-wide descriptors of the lock file, opened by cfg_lfinit (or by the
-// first lock of a device store) and never closed: closing any descriptor of
-// the file would drop the slot lock and the device stores' locks.
-int local_lockfd = -1;  // read-write (read-only where the user may only read
-                        // it); every lock, size query, read and write
-int local_lockfda = -1; // append mode; only to append zero words
+namespace {
+// Process-wide descriptors of the lock file (filelock/cfg_lockdlck.h).
+cfg_lock_file_descriptors lock_file;
+} // namespace
+
+cfg_lock_file_descriptors &cfg_lock_file_fds() { return lock_file; }
 
 namespace {
 
 // The slot this process claimed, and the process that claimed it (a child
 // inherits the number but not the lock).
-int claimed_slot = -1;
-pid_t claimed_by = 0;
+struct slot_claim {
+    int slot = -1;
+    pid_t by = 0;
+    bool mine() const { return slot >= 0 && by == cfg_process_id(); }
+};
+slot_claim claim;
 
 static_assert(sizeof(pid_t) == CFG_SLOT_SIZE, "a slot word holds one pid_t");
 
@@ -53,29 +57,29 @@ int set_slot_lock(int slot, short type) {
     fl.l_whence = SEEK_SET;
     fl.l_start = slot_offset(slot);
     fl.l_len = CFG_SLOT_SIZE;
-    int r = retry_on_eintr([&] { return ::fcntl(local_lockfd, F_SETLK, &fl); });
+    int r = retry_on_eintr([&] { return ::fcntl(lock_file.fd, F_SETLK, &fl); });
     return r;
 }
 
 // The size of the lock file, or -1 when it cannot be asked.
 off_t lock_file_size() {
     struct stat st {};
-    int r = retry_on_eintr([&] { return ::fstat(local_lockfd, &st); });
+    int r = retry_on_eintr([&] { return ::fstat(lock_file.fd, &st); });
     return r < 0 ? -1 : st.st_size;
 }
 
 // The lock file opened again in append mode, never created: only while it
-// is still the file that local_lockfd has open, so that appended words
+// is still the file that lock_file.fd has open, so that appended words
 // always land in the table whose slots are locked.
 int open_append_descriptor() {
-    if (local_lockfd < 0)
+    if (lock_file.fd < 0)
         return -1;
     int fd = ::open(paths::lock_file(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
     struct stat st {};
     struct stat table {};
-    if (::fstat(fd, &st) != 0 || ::fstat(local_lockfd, &table) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstat(fd, &st) != 0 || ::fstat(lock_file.fd, &table) != 0 || !S_ISREG(st.st_mode) ||
         st.st_dev != table.st_dev || st.st_ino != table.st_ino) {
         ::close(fd); // another file: no lock of ours lies on it
         return -1;
@@ -112,8 +116,7 @@ void cfg_enterpid() {
         }
         if (word == 0) {
             cfg_slot_write_pid(s, cfg_process_id());
-            claimed_slot = s;
-            claimed_by = cfg_process_id();
+            claim = {s, cfg_process_id()};
             return; // held while the process is a client of the daemon
         }
         cfg_slot_unlock(s); // left over by a process that has ended
@@ -121,12 +124,11 @@ void cfg_enterpid() {
 }
 
 void cfg_leave_slot() {
-    if (claimed_slot < 0 || claimed_by != cfg_process_id())
+    if (!claim.mine())
         return;
-    cfg_slot_write_pid(claimed_slot, 0);
-    cfg_slot_unlock(claimed_slot);
-    claimed_slot = -1;
-    claimed_by = 0;
+    cfg_slot_write_pid(claim.slot, 0);
+    cfg_slot_unlock(claim.slot);
+    claim = {};
 }
 
 namespace {
@@ -153,11 +155,9 @@ int set_device_byte_lock(int fd, short type, int command = F_SETLK) {
     fl.l_whence = SEEK_SET;
     fl.l_start = CFG_DEVICE_STORE_RANGE.start;
     fl.l_len = CFG_DEVICE_STORE_RANGE.len;
-    int r;
-    do {
-        r = ::fcntl(fd, command, &fl);
-    } while (r < 0 && errno == EINTR && command == F_SETLK);
-    return r;
+    // A wait (F_SETLKW) ends at a signal; a look (F_SETLK) is made again.
+    const auto set = [&] { return ::fcntl(fd, command, &fl); };
+    return command == F_SETLK ? retry_on_eintr(set) : set();
 }
 
 // The replacements of one store's lock file take turns under a write lock
@@ -301,24 +301,23 @@ int cfg_replace_lock_file(int store_fd, const struct stat &store, const lock_fil
 bool cfg_lock_file_current() {
     struct stat at_path {};
     struct stat open_file {};
-    return local_lockfd >= 0 && ::lstat(paths::lock_file(), &at_path) == 0 &&
-           ::fstat(local_lockfd, &open_file) == 0 && same_file(at_path, open_file);
+    return lock_file.fd >= 0 && ::lstat(paths::lock_file(), &at_path) == 0 &&
+           ::fstat(lock_file.fd, &open_file) == 0 && same_file(at_path, open_file);
 }
 
 bool cfg_adopt_lock_file(int fd) {
-    if (local_lockfd >= 0 && cfg_filelock_any(local_lockfd))
+    if (lock_file.fd >= 0 && cfg_filelock_any(lock_file.fd))
         return false; // another handle's lock lies on the file in use
-    const bool had_slot = claimed_slot >= 0 && claimed_by == cfg_process_id();
-    claimed_slot = -1;
-    claimed_by = 0;
-    for (int *old : {&local_lockfd, &local_lockfda}) {
+    const bool had_slot = claim.mine();
+    claim = {};
+    for (int *old : {&lock_file.fd, &lock_file.append_fd}) {
         if (*old >= 0)
             (void)cfg_filelock_close(*old);
         *old = -1;
     }
-    local_lockfd = fd;
-    local_lockfda = open_append_descriptor();
-    if (had_slot && local_lockfd >= 0)
+    lock_file.fd = fd;
+    lock_file.append_fd = open_append_descriptor();
+    if (had_slot && lock_file.fd >= 0)
         cfg_enterpid(); // the slot moves with the process to the file in use
     return true;
 }
@@ -363,10 +362,10 @@ int cfg_open_lock_file(const struct stat *store) {
 void cfg_slot_table_open() {
     // A descriptor already open stays: replacing it would leak it, and
     // closing it would drop this process's slot lock.
-    if (local_lockfd < 0)
-        local_lockfd = cfg_open_lock_file(nullptr);
-    if (local_lockfda < 0)
-        local_lockfda = open_append_descriptor();
+    if (lock_file.fd < 0)
+        lock_file.fd = cfg_open_lock_file(nullptr);
+    if (lock_file.append_fd < 0)
+        lock_file.append_fd = open_append_descriptor();
 }
 
 // Returns 1 when this process holds the slot's lock, 0 when another process
@@ -382,7 +381,7 @@ int cfg_slot_lock(int slot, int flags) {
             return -1;
         // One zero word, appended at the end whatever its offset.
         const pid_t zero = 0;
-        (void)retry_on_eintr([&] { return ::write(local_lockfda, &zero, sizeof zero); });
+        (void)retry_on_eintr([&] { return ::write(lock_file.append_fd, &zero, sizeof zero); });
     }
     if (set_slot_lock(slot, F_WRLCK) == 0)
         return 1;
@@ -399,13 +398,13 @@ int cfg_slot_unlock(int slot) {
 // another process's slot.
 int cfg_slot_read_pid(int slot, pid_t *pid) {
     ssize_t n =
-        retry_on_eintr([&] { return ::pread(local_lockfd, pid, sizeof *pid, slot_offset(slot)); });
+        retry_on_eintr([&] { return ::pread(lock_file.fd, pid, sizeof *pid, slot_offset(slot)); });
     return static_cast<int>(n);
 }
 
 void cfg_slot_write_pid(int slot, pid_t pid) {
     (void)retry_on_eintr(
-        [&] { return ::pwrite(local_lockfd, &pid, sizeof pid, slot_offset(slot)); });
+        [&] { return ::pwrite(lock_file.fd, &pid, sizeof pid, slot_offset(slot)); });
 }
 
 } // namespace mervane

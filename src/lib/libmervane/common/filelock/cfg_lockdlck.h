@@ -13,10 +13,17 @@
 
 namespace mervane {
 
-// The two descriptors of the lock file, process-wide (defined in
-// filelock/cfg_lockdlck.cc).
-extern int local_lockfd;
-extern int local_lockfda;
+// The process's descriptors of the lock file, opened by cfg_slot_table_open
+// (or by the first lock of a device store) and never closed: closing any
+// descriptor of the file would drop the slot lock and the device stores'
+// locks.
+struct cfg_lock_file_descriptors {
+    int fd = -1;        // read-write (read-only where the user may only read
+                        // it); every lock, size query, read and write
+    int append_fd = -1; // append mode; only to append zero words
+};
+// The process's record (defined in filelock/cfg_lockdlck.cc).
+cfg_lock_file_descriptors &cfg_lock_file_fds();
 
 // Opens the lock file safely: never through a symbolic link, close-on-exec,
 // and only when it is a regular file with no other name (not a hard link).
@@ -56,7 +63,7 @@ struct lock_file_rules {
 // trust it (or whose descriptors cannot be seen), EPERM when this user may
 // not take the name's file away (a sticky directory).
 int cfg_replace_lock_file(int store_fd, const struct stat &store, const lock_file_rules &rules);
-// Whether local_lockfd is still the file at the lock file's path.
+// Whether cfg_lock_file_fds().fd is still the file at the lock file's path.
 bool cfg_lock_file_current();
 // Makes fd (-1: none) the process's lock file descriptor in place of the
 // one open, which is closed; a slot claimed there is claimed again in the

@@ -32,14 +32,14 @@
 
 namespace mervane {
 
-// Process-wide state of the store core.
-int _cfg_lib_inited = 0;
+namespace {
+// Process-wide state of the store core (image/cfg_core.h).
+cfg_core_process_state process_state;
+} // namespace
+
+cfg_core_process_state &cfg_core_process() { return process_state; }
 
 namespace {
-
-// The location buffer: the path last read, NUL-terminated.
-constexpr size_t CFG_LOCATION_MAX = 80;
-char config_file[CFG_LOCATION_MAX + 1];
 
 // Replaces the location file's content with `path` through a temporary file
 // in the same directory renamed over it, so that a failed write leaves the
@@ -67,30 +67,30 @@ bool replace_location_file(const char *file, std::string_view path, const struct
         ok = false;
     if (ok && ::rename(temp.c_str(), target.c_str()) != 0)
         ok = false;
-    if (!ok) {
-        int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-    }
+    if (!ok)
+        keeping_errno([&] { return ::unlink(temp.c_str()); });
     return ok;
 }
 
-// Reads the location file's first bytes into config_file.  The path ends
+// Reads the location file's first bytes into the location buffer.  The path ends
 // at the first newline: editors end the file with one, and it is no part
 // of the path.
 char *read_location(int fd) {
-    std::memset(config_file, 0, sizeof config_file);
+    std::memset(process_state.location, 0, sizeof process_state.location);
     ssize_t n = -1;
     if (fd >= 0) {
-        n = retry_on_eintr([&] { return ::pread(fd, config_file, CFG_LOCATION_MAX, 0); });
+        n = retry_on_eintr(
+            [&] { return ::pread(fd, process_state.location, CFG_LOCATION_MAX, 0); });
     }
     if (n < 0) {
         cfg_set_error("cfg_location: read from well known failed");
         return nullptr;
     }
-    if (char *newline = std::strchr(config_file, '\n'); newline != nullptr)
-        std::memset(newline, 0, static_cast<size_t>(config_file + sizeof config_file - newline));
-    return config_file;
+    if (char *newline = std::strchr(process_state.location, '\n'); newline != nullptr)
+        std::memset(
+            newline, 0,
+            static_cast<size_t>(process_state.location + sizeof process_state.location - newline));
+    return process_state.location;
 }
 
 // Reads one area: 1 when at least `minimum` bytes came, 0 when fewer did,
@@ -116,15 +116,11 @@ int read_area(cfg_handle *h, char *dst, size_t count, size_t minimum, size_t in_
 // either failure.
 bool write_block(cfg_handle *h, const char *src, size_t count) {
     while (count > 0) {
-        const ssize_t n = _io_providers->write(h, src, count);
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = retry_on_eintr([&] { return _io_providers->write(h, src, count); });
         if (n <= 0 || static_cast<size_t>(n) > count) {
             if (n >= 0)
                 errno = EIO;
-            const int saved = errno;
-            cfg_set_error("cfg_commit: data write failed");
-            errno = saved;
+            keeping_errno([] { cfg_set_error("cfg_commit: data write failed"); });
             return false;
         }
         src += n;
@@ -256,11 +252,11 @@ void cfg_handle_delete(cfg_handle *h) {
 }
 
 int cfg_lib_init() {
-    if (_cfg_lib_inited != 0)
+    if (process_state.lib_inited != 0)
         return 0;
     (void)cfg_cluster_init();
     cfg_local_init();
-    ++_cfg_lib_inited;
+    ++process_state.lib_inited;
     return 0;
 }
 
@@ -553,13 +549,6 @@ int load_image(cfg_handle **hp) {
     return 1;
 }
 
-// The parser text that a load last built the schema tables from, while no
-// other build has happened since (cfg_schema_generation unchanged).
-struct tables_source {
-    uint64_t builds = ~uint64_t{0};
-    std::string text;
-} built_from;
-
 // Builds the schema tables from the handle's parser text, unless they were
 // built from the same text and not since.  The tables depend on the text up
 // to its length only: a load leaves the rest of the area NUL bytes.
@@ -572,15 +561,16 @@ std::string_view parser_text_of(const cfg_handle *h) {
 // Records that the tables were just built from the handle's parser text.
 void note_tables_built_from(const cfg_handle *h) {
     try {
-        built_from.text.assign(parser_text_of(h));
-        built_from.builds = cfg_schema_generation;
+        process_state.tables_text.assign(parser_text_of(h));
+        process_state.tables_builds = cfg_schema().generation;
     } catch (const std::bad_alloc &) {
-        built_from.builds = ~uint64_t{0};
+        process_state.tables_builds = ~uint64_t{0};
     }
 }
 
 void build_tables_for(cfg_handle *h) {
-    if (built_from.builds == cfg_schema_generation && built_from.text == parser_text_of(h))
+    if (process_state.tables_builds == cfg_schema().generation &&
+        process_state.tables_text == parser_text_of(h))
         return;
     cfg_read_parser_config(h);
     note_tables_built_from(h);
@@ -767,7 +757,7 @@ void restore_pf_b_tail(cfg_handle *h, size_t from) {
     cfg_core_state &core = core_of(h);
     if (core.pf_b_tail_synced || from >= CFG_PF_SIZE)
         return;
-    const int saved = errno;
+    const errno_kept kept;
     if (learn_medium(h, pf_b_area, CFG_PF_SIZE) && core.medium_bytes.bytes != nullptr) {
         const size_t known = core.medium_bytes.known[pf_b_area];
         char *tail = h->header->pf_copy_b + from;
@@ -778,7 +768,6 @@ void restore_pf_b_tail(cfg_handle *h, size_t from) {
             std::memset(h->header->pf_copy_b + std::max(known, from), 0,
                         CFG_PF_SIZE - std::max(known, from));
     }
-    errno = saved;
 }
 
 // One area a commit writes: its first `count` bytes.
@@ -854,9 +843,7 @@ bool write_changed(cfg_handle *h, const commit_area &c, bool &wrote) {
 }
 
 void set_error_keeping_errno(const char *msg) {
-    const int saved = errno;
-    cfg_set_error(msg);
-    errno = saved;
+    keeping_errno([msg] { cfg_set_error(msg); });
 }
 
 enum class commit_outcome {
@@ -900,11 +887,8 @@ commit_outcome write_commit(cfg_handle *h, std::span<const commit_area> areas,
 int cfg_read(cfg_handle **hp) {
     const int loaded = load_image(hp);
     // What a failed load left is not the store: the next lock loads again.
-    if (loaded < 0 && (*hp)->header != nullptr) {
-        const int saved = errno;
-        (*hp)->header->state |= HDR_STALE;
-        errno = saved;
-    }
+    if (loaded < 0 && (*hp)->header != nullptr)
+        (*hp)->header->state |= HDR_STALE; // sets no errno
     return loaded;
 }
 
@@ -1035,10 +1019,10 @@ cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables) 
         // over the store: an empty image, still stale, so that nothing of a
         // partial read is interpreted and the next lock loads again.  The
         // caller gives up the lock.
-        const int saved = errno;
-        cfg_start_fresh_image(h);
-        h->header->state |= HDR_STALE;
-        errno = saved;
+        keeping_errno([h] {
+            cfg_start_fresh_image(h);
+            h->header->state |= HDR_STALE;
+        });
         return cfg_image_result::medium_error;
     }
     if (loaded == 0) {
@@ -1063,9 +1047,7 @@ int cfg_reload_stale(cfg_handle *h) {
     case cfg_image_result::no_header: {
         // What was read is not the store: end the lock rather than let a
         // commit from it write over the store.
-        const int saved = errno;
-        cfg_release_store_lock(h);
-        errno = saved;
+        keeping_errno([h] { cfg_release_store_lock(h); });
         return -1;
     }
     case cfg_image_result::fresh:
@@ -1203,12 +1185,12 @@ int cfg_commit_image(cfg_handle *h) {
         {copy_a ? pf_a_area : pf_b_area, pf_written},
     };
     const commit_outcome outcome = write_commit(h, areas, raw);
-    const int saved = errno;
+    // errno from the commit's last step, whatever the steps after it set.
+    const errno_kept kept;
     if (outcome == commit_outcome::not_written) {
         // errno and the message from the step that failed; whatever part of
         // the data reached the medium, the header there is the old one.
         forget_medium(h);
-        errno = saved;
         return 0;
     }
     hdr->total = next.total;
@@ -1228,7 +1210,6 @@ int cfg_commit_image(cfg_handle *h) {
     // it): a retry then writes the other copy.
     core_of(h).prepared.valid = false;
     cfg_prepare_working_copy(h);
-    errno = saved;
     return outcome == commit_outcome::durable ? 1 : 0;
 }
 

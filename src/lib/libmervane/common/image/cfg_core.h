@@ -9,10 +9,24 @@
 #include "mervane.h"
 #include "codec/cfg_format.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
 namespace mervane {
 
-// Process-wide state of the core (defined in image/cfg_core.cc).
-extern int _cfg_lib_inited;
+// Process-wide state of the core, one record (defined in image/cfg_core.cc).
+constexpr size_t CFG_LOCATION_MAX = 80;
+struct cfg_core_process_state {
+    int lib_inited = 0; // cfg_lib_init has run
+    // The location buffer: the path last read, NUL-terminated.
+    char location[CFG_LOCATION_MAX + 1] = {};
+    // The parser text that a load last built the schema tables from, while
+    // no other build has happened since (cfg_schema().generation unchanged).
+    uint64_t tables_builds = ~uint64_t{0};
+    std::string tables_text;
+};
+cfg_core_process_state &cfg_core_process();
 
 int cfg_lib_init();
 

@@ -65,7 +65,7 @@ bool cfg_line_index::same_node(const cfg_handle *h) const {
 bool cfg_line_index::describes(const cfg_handle *h) const {
     return built_ && consulted_ && h->header != nullptr &&
            h->header->cf_used == static_cast<int32_t>(used_) &&
-           schema_generation_ == cfg_schema_generation && same_node(h) &&
+           schema_generation_ == cfg_schema().generation && same_node(h) &&
            _io_providers->readcf == _cfg_local_def.readcf;
 }
 
@@ -81,7 +81,7 @@ bool cfg_line_index::start(const cfg_handle *h) {
     has_node_ = h->resource != nullptr;
     used_ = static_cast<uint32_t>(h->header->cf_used);
     covered_ = 0;
-    schema_generation_ = cfg_schema_generation;
+    schema_generation_ = cfg_schema().generation;
     built_ = true;
     return true;
 }
@@ -89,7 +89,7 @@ bool cfg_line_index::start(const cfg_handle *h) {
 bool cfg_line_index::holds_for(const cfg_handle *h, const char *before) const {
     if (!built_ || h->resource != nullptr || has_node_ || h->header == nullptr ||
         h->header->cf_used != static_cast<int32_t>(used_) ||
-        schema_generation_ != cfg_schema_generation)
+        schema_generation_ != cfg_schema().generation)
         return false;
     const char *after = h->header->cf_current;
     // A byte that differs must be no line's end in either copy, and lie
@@ -133,7 +133,7 @@ cfg_line_index::tag_lines *cfg_line_index::tag_of(std::string_view tag) {
 cfg_line_index::tag_lines &cfg_line_index::add_tag(std::string_view tag) {
     const auto it = sorted_.try_emplace(std::string(tag)).first;
     tag_lines &t = it->second;
-    t.schema = cfg_tag_entry_for(chead, tag);
+    t.schema = cfg_tag_entry_for(cfg_schema().chead, tag);
     const auto next = std::next(it);
     t.has_longer = next != sorted_.end() && std::string_view(next->first).starts_with(tag);
     exact_.emplace(std::string_view(it->first), &t);
@@ -156,7 +156,8 @@ void cfg_line_index::add_line(const cfg_handle *h, uint32_t offset, std::string_
         t = &add_tag(tag);
     // Lines the node filter hides are never counted as sets: they are left
     // out altogether.
-    if (h->resource != nullptr && cfg_filter_node(h, chead, line.substr(tag.size() + 1), tag) != 1)
+    if (h->resource != nullptr &&
+        cfg_filter_node(h, cfg_schema().chead, line.substr(tag.size() + 1), tag) != 1)
         return;
     std::vector<line_word> &v = t->lines;
     const line_word w = word_of(offset, line.size(), terminated);

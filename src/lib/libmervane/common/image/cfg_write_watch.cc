@@ -33,14 +33,9 @@ constexpr uint64_t page_is_written = 2;                             // PAGE_IS_W
 
 // Process-wide: a start the kernel refused is not tried again in this
 // process (a child tries for itself).
-struct {
+struct write_watch_process {
     pid_t refused_in = 0;
 } watch_process;
-
-struct errno_kept {
-    int saved = errno;
-    ~errno_kept() { errno = saved; }
-};
 
 bool protect(int uffd, uintptr_t lo, uintptr_t hi, bool on) {
     uffdio_writeprotect wp{};

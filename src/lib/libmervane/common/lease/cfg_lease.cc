@@ -14,6 +14,7 @@
 #include "lease/cfg_lease.h"
 #include "base/cfg_error.h"
 #include "codec/cfg_format.h"
+#include "codec/cfg_io.h"
 #include "codec/cfg_paths.h"
 #include "base/cfg_process.h"
 #include "provider/cfg_provider.h"
@@ -42,39 +43,11 @@
 
 namespace mervane {
 
-// ---------------------------------------------------------------------------
-// The configuration file, as a lock reads it
-// ---------------------------------------------------------------------------
-
-namespace {
-
-// The messages that name a file: a malformed configuration file (and
-// its line), a lease area that does not exist.
-std::string config_message;
-std::string area_message;
-
-} // namespace
-
-cfg_lease_file cfg_lease_read_config(cfg_lease_config &config) {
-    std::string message;
-    const cfg_lease_file state = cfg_lease_load_config(config, message);
-    if (state == cfg_lease_file::malformed) {
-        config_message = std::move(message);
-        cfg_perror_str = config_message.c_str();
-        cfg_severity = 1;
-    }
-    return state;
-}
-
-// ---------------------------------------------------------------------------
-// The process's lease
-// ---------------------------------------------------------------------------
-
 namespace {
 
 // Process-wide state: the connection to this node's sanlock daemon (the
 // lease belongs to it), what each handle holds, the mode the lease has,
-// and the configuration it was taken under.
+// the configuration it was taken under, and the messages of its faults.
 struct process_lease {
     pid_t pid = 0;
     int sock = -1;
@@ -90,8 +63,34 @@ struct process_lease {
     // Draws the pauses of a wait for a busy lease.
     std::minstd_rand backoff{static_cast<unsigned>(::getpid()) ^
                              static_cast<unsigned>(::time(nullptr))};
+    // The messages that name a file: a malformed configuration file (and
+    // its line), a lease area that does not exist.
+    std::string config_message;
+    std::string area_message;
 };
 process_lease lease;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// The configuration file, as a lock reads it
+// ---------------------------------------------------------------------------
+
+cfg_lease_file cfg_lease_read_config(cfg_lease_config &config) {
+    std::string message;
+    const cfg_lease_file state = cfg_lease_load_config(config, message);
+    if (state == cfg_lease_file::malformed) {
+        lease.config_message = std::move(message);
+        cfg_set_error_text(lease.config_message.c_str());
+    }
+    return state;
+}
+
+// ---------------------------------------------------------------------------
+// The process's lease
+// ---------------------------------------------------------------------------
+
+namespace {
 
 void forget_connection() {
     if (lease.sock >= 0)
@@ -126,12 +125,11 @@ bool lease_area_missing() {
 }
 
 void set_area_missing() {
-    area_message = dgettext("cfg", cfg_msg("cfg_lock: cluster lease: the lease area "));
-    area_message += lease.config.lease;
-    area_message +=
+    lease.area_message = dgettext("cfg", cfg_msg("cfg_lock: cluster lease: the lease area "));
+    lease.area_message += lease.config.lease;
+    lease.area_message +=
         dgettext("cfg", cfg_msg(" does not exist (check the lease line of mervane.lease)"));
-    cfg_perror_str = area_message.c_str();
-    cfg_severity = 1;
+    cfg_set_error_text(lease.area_message.c_str());
     errno = ENOLCK;
 }
 
@@ -258,9 +256,7 @@ class blocked_signals {
         sigfillset(&all);
         (void)::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
         const bool ok = fn();
-        const int saved = errno;
-        (void)::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        errno = saved;
+        keeping_errno([&] { return ::pthread_sigmask(SIG_BLOCK, &all, nullptr); });
         return ok;
     }
 
@@ -562,16 +558,16 @@ int cfg_lease_lock(cfg_handle *h, cfg_lockmode mode, cfg_lease_host_lock &host) 
     if (wanted < lease.held && previous == cfg_lockmode::write)
         make_writes_durable(h);
     if (!change_lease(lease.held, wanted, host)) {
-        const int saved = errno;
-        if (lease.sock >= 0) {
-            lease.owners.set(h, previous); // an entry that was there: no allocation
-        } else {
-            // No connection (never made, or lost with every lease): the
-            // handle holds nothing, and the table must not name it.
-            lease.owners.set(h, cfg_lockmode::none);
-            lease.held = cfg_lockmode::none;
-        }
-        errno = saved;
+        keeping_errno([&] {
+            if (lease.sock >= 0) {
+                lease.owners.set(h, previous); // an entry that was there: no allocation
+            } else {
+                // No connection (never made, or lost with every lease): the
+                // handle holds nothing, and the table must not name it.
+                lease.owners.set(h, cfg_lockmode::none);
+                lease.held = cfg_lockmode::none;
+            }
+        });
         return 0;
     }
     lease.held = wanted;

@@ -36,6 +36,7 @@
 #include "lease/cfg_lease.h"
 #include "lock/cfg_lock.h"
 #include "codec/cfg_format.h"
+#include "codec/cfg_io.h"
 #include "base/cfg_error.h"
 #include "filelock/cfg_lock_layout.h"
 #include "filelock/cfg_filelocks.h"
@@ -205,22 +206,22 @@ int device_lock_fd(const cfg_handle *h) {
         return -1;
     const char *path = paths::lock_file();
     for (int attempt = 0; attempt < kLockFileAttempts; ++attempt) {
-        if (local_lockfd >= 0 && !cfg_lock_file_current())
+        if (cfg_lock_file_fds().fd >= 0 && !cfg_lock_file_current())
             (void)cfg_adopt_lock_file(-1); // replaced meanwhile: opened again below
-        if (local_lockfd < 0)
-            local_lockfd = cfg_open_lock_file(&store);
-        if (local_lockfd >= 0 && lock_file_trusted(local_lockfd, store))
-            return local_lockfd;
+        if (cfg_lock_file_fds().fd < 0)
+            cfg_lock_file_fds().fd = cfg_open_lock_file(&store);
+        if (cfg_lock_file_fds().fd >= 0 && lock_file_trusted(cfg_lock_file_fds().fd, store))
+            return cfg_lock_file_fds().fd;
         struct stat seen {};
         if (::lstat(path, &seen) != 0) {
             if (errno == ENOENT)
                 continue; // gone meanwhile: made again
             return -1;
         }
-        if (local_lockfd >= 0 && !cfg_lock_file_current())
+        if (cfg_lock_file_fds().fd >= 0 && !cfg_lock_file_current())
             continue; // replaced since it was opened: the new one is taken up
         if (lock_file_acceptable(seen, store) || !may_write_store(::geteuid(), store) ||
-            (local_lockfd >= 0 && cfg_filelock_any(local_lockfd)))
+            (cfg_lock_file_fds().fd >= 0 && cfg_filelock_any(cfg_lock_file_fds().fd)))
             break; // trusted but not for this process to open, or not this one's to replace
         const int fresh =
             cfg_replace_lock_file(h->store_fd, store, {lock_file_acceptable, trusted_by_user_of});
@@ -286,16 +287,19 @@ void drop_device_lock_fd(cfg_handle *h) {
 // lock any more (also for a handle that held none).  A child after
 // fork holds no daemon lock, whatever its copy of the table says, and a
 // process whose daemon has gone holds none either.
-cfg_lock_owners daemon_holds;
-pid_t daemon_holds_pid = 0;
+struct daemon_lock_owners {
+    cfg_lock_owners holds;
+    pid_t of = 0; // the process they belong to
+};
+daemon_lock_owners daemon_holds;
 
 cfg_lock_owners &current_daemon_holds() {
     const pid_t me = cfg_process_id();
-    if (daemon_holds_pid != me || !cfg_lockd) {
-        daemon_holds.clear();
-        daemon_holds_pid = me;
+    if (daemon_holds.of != me || !cfg_lockd_in_use()) {
+        daemon_holds.holds.clear();
+        daemon_holds.of = me;
     }
-    return daemon_holds;
+    return daemon_holds.holds;
 }
 
 int32_t request_type(cfg_lockmode mode) {
@@ -306,7 +310,7 @@ int32_t request_type(cfg_lockmode mode) {
 
 // Sets h's daemon lock to mode (none: released) and asks the daemon for the
 // process's new strongest mode when that changes.  False with errno ENOLCK
-// when the daemon has gone (cfg_lockd is then 0), EINTR when a signal ended
+// when the daemon has gone (cfg_lockd_in_use() is then false), EINTR when a signal ended
 // the wait for the grant (only when `interruptible`; the request is then
 // withdrawn: the daemon is told the mode the process still holds), EAGAIN
 // when the request was not to wait (`wait` false) and would have (withdrawn
@@ -331,15 +335,14 @@ bool set_daemon_lock(cfg_handle *h, cfg_lockmode mode, bool interruptible, bool 
     }
     if (cfg_lockd_request(request_type(after), interruptible, wait) == 1)
         return true;
-    const int saved = errno;
-    if (cfg_lockd) {
+    const errno_kept kept;
+    if (cfg_lockd_in_use()) {
         // Interrupted: the process keeps what it held before.
         holds.set(h, mine); // an entry that was there, or none: no allocation
         (void)cfg_lockd_request(request_type(before), false);
     } else {
-        daemon_holds.clear();
+        daemon_holds.holds.clear();
     }
-    errno = saved;
     return false;
 }
 
@@ -361,11 +364,11 @@ bool take_lock(cfg_handle *h, cfg_lockmode want, bool wait = true) {
         // daemon, which grants a downgrade at once.
         if (cfg_filelock_set(lock.fd, h, want, lock.range) != 0)
             return false;
-        if (cfg_lockd)
+        if (cfg_lockd_in_use())
             (void)set_daemon_lock(h, want, false);
         return true;
     }
-    if (cfg_lockd && !set_daemon_lock(h, want, true, wait) && cfg_lockd)
+    if (cfg_lockd_in_use() && !set_daemon_lock(h, want, true, wait) && cfg_lockd_in_use())
         return false; // interrupted, would wait, or no memory: the request is withdrawn
     // Granted, or the daemon has gone (the record lock alone decides now).
     int attempt = 0;
@@ -377,23 +380,21 @@ bool take_lock(cfg_handle *h, cfg_lockmode want, bool wait = true) {
             return true;
         cfg_filelock_release(lock.fd, h, lock.range);
         if (++attempt >= kLockFileAttempts || !open_lock_fd(h)) {
-            if (cfg_lockd)
+            if (cfg_lockd_in_use())
                 (void)set_daemon_lock(h, before, false);
             errno = EAGAIN;
             return false;
         }
         lock = held_store_lock(h);
     }
-    int saved = errno;
-    if (saved == EBADF && is_device(h)) {
+    if (errno == EBADF && is_device(h)) {
         // The lock file is open for reading only: this user may read it, not
         // write it, as he may only read the store.
         cfg_set_error("cfg_lock: lock file not writable");
-        saved = EACCES;
+        errno = EACCES;
     }
-    if (cfg_lockd)
-        (void)set_daemon_lock(h, before, false);
-    errno = saved;
+    if (cfg_lockd_in_use())
+        keeping_errno([&] { (void)set_daemon_lock(h, before, false); });
     return false;
 }
 
@@ -402,7 +403,7 @@ void release_lock(cfg_handle *h) {
         const store_lock lock = held_store_lock(h);
         cfg_filelock_release(lock.fd, h, lock.range);
     }
-    if (cfg_lockd)
+    if (cfg_lockd_in_use())
         (void)set_daemon_lock(h, cfg_lockmode::none, false);
     drop_device_lock_fd(h);
 }
@@ -458,12 +459,12 @@ int cfg_take_store_lock(cfg_handle *h, int mode_and_flags) {
     // it fails, or memory runs short on the way, the handle keeps what it
     // held before: a read lock that was to be upgraded, or nothing.
     auto keep_previous_lock = [&] {
-        const int saved = errno;
-        if ((held & HDR_READ_LOCKED) != 0)
-            (void)take_lock(h, cfg_lockmode::read);
-        else
-            release_lock(h);
-        errno = saved;
+        keeping_errno([&] {
+            if ((held & HDR_READ_LOCKED) != 0)
+                (void)take_lock(h, cfg_lockmode::read);
+            else
+                release_lock(h);
+        });
     };
     // While another node holds the lease, the host-local lock goes back
     // to what the handle held before, so that this host's readers do not
@@ -509,7 +510,7 @@ void cfg_release_store_lock(cfg_handle *h) {
     // daemon gone meanwhile leaves no descriptor): a closed handle must
     // hold none.
     cfg_lease_release(h);
-    if (!cfg_lockd && h->lock_fd == -1)
+    if (!cfg_lockd_in_use() && h->lock_fd == -1)
         return;
     h->header->state &= ~static_cast<uint32_t>(HDR_READ_LOCKED | HDR_WRITE_LOCKED);
     h->header->state |= HDR_STALE;
@@ -529,7 +530,7 @@ int cfg_lock_holder(cfg_handle *h, int *mode, pid_t *pid) {
     }
     if (h == nullptr)
         return 0;
-    if (cfg_lockd) {
+    if (cfg_lockd_in_use()) {
         pid_t holder = 0;
         const int type = cfg_lockedby(&holder);
         if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK) {

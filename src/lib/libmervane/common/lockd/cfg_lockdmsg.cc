@@ -29,6 +29,7 @@
 // it answers the wait for a record lock (F_SETLKW): a handler installed
 // without SA_RESTART ends it with EINTR, one installed with SA_RESTART
 // runs and the wait goes on (poll_answering_signals).
+#include "codec/cfg_io.h"
 #include "codec/cfg_scoped_fd.h"
 #include "lockd/cfg_lockd_proto.h"
 #include "lockd/cfg_lockd.h"
@@ -60,27 +61,12 @@
 
 namespace mervane {
 
-// Process-wide client state.
-int cfg_lockd = 0;             // 1 while the process uses the daemon
-uint16_t server_port = 0;      // the daemon's port, network byte order
-int pf_inet = PF_INET;         // protocol family of the socket
-int lock_soc = 0;              // the client socket; 0 before the first
-pid_t socket_pid = 0;          // the process that made lock_soc
-struct sockaddr_in server;     // the daemon's address and port
-struct sockaddr_in clientaddr; // the local address lock_soc is bound to
-int locked = 0;                // a lock request was sent and no unlock since
-int initdone = 0;              // detection has run in this process
-int initresult = 0;            // the client is usable
-pid_t lockd_pid = 0;           // the daemon's process id, as detection found it
-bool lockd_by_root = false;    // root wrote the daemon's pid file
-
 namespace {
-// The rest of what detection found of the daemon: the start time of its
-// process and the socket it holds (inode 0 when its descriptors cannot be
-// read, for a daemon of another user).
-unsigned long long lockd_start_time = 0;
-process_socket lockd_socket{};
+// Process-wide client state.
+cfg_lockd_client_state client;
 } // namespace
+
+cfg_lockd_client_state &cfg_lockd_client() { return client; }
 
 namespace {
 
@@ -141,21 +127,21 @@ pid_t read_daemon_pid(bool &by_root) {
 bool look_up_server() {
     struct hostent *host = ::gethostbyname(kLockdHost);
     if (host == nullptr || host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr ||
-        host->h_length < static_cast<int>(sizeof server.sin_addr)) {
+        host->h_length < static_cast<int>(sizeof client.server.sin_addr)) {
         std::fprintf(stderr, "Can't find hostent for %s\n", kLockdHost);
         return false;
     }
-    std::memset(&server, 0, sizeof server);
-    std::memcpy(&server.sin_addr, host->h_addr_list[0], sizeof server.sin_addr);
-    server.sin_port = server_port;
-    server.sin_family = static_cast<sa_family_t>(host->h_addrtype);
+    std::memset(&client.server, 0, sizeof client.server);
+    std::memcpy(&client.server.sin_addr, host->h_addr_list[0], sizeof client.server.sin_addr);
+    client.server.sin_port = client.server_port;
+    client.server.sin_family = static_cast<sa_family_t>(host->h_addrtype);
     ::endhostent();
     return true;
 }
 
 bool from_server(const struct sockaddr_in &from) {
-    return from.sin_family == server.sin_family && from.sin_port == server.sin_port &&
-           from.sin_addr.s_addr == server.sin_addr.s_addr;
+    return from.sin_family == client.server.sin_family && from.sin_port == client.server.sin_port &&
+           from.sin_addr.s_addr == client.server.sin_addr.s_addr;
 }
 
 // Alive as detection counts it: signal 0 can be sent, or it is refused
@@ -183,7 +169,7 @@ bool process_alive(pid_t pid, bool by_root) {
 // its user made, and it must run as that user.
 bool holds_daemon_socket(pid_t pid, bool by_root, process_socket &found) {
     found = {};
-    const std::vector<udp_bound_socket> bound = udp_sockets_bound(server);
+    const std::vector<udp_bound_socket> bound = udp_sockets_bound(client.server);
     if (bound.empty())
         return false;
     std::vector<unsigned long> inodes;
@@ -208,13 +194,13 @@ bool holds_daemon_socket(pid_t pid, bool by_root, process_socket &found) {
 // the wait goes on, and the next check asks again.
 bool daemon_still_trusted() {
     try {
-        if (!process_alive(lockd_pid, lockd_by_root) ||
-            process_start_time(lockd_pid) != lockd_start_time)
+        if (!process_alive(client.daemon_pid, client.daemon_by_root) ||
+            process_start_time(client.daemon_pid) != client.daemon_start_time)
             return false;
-        if (lockd_socket.inode != 0)
-            return process_holds_socket(lockd_pid, lockd_socket);
+        if (client.daemon_socket.inode != 0)
+            return process_holds_socket(client.daemon_pid, client.daemon_socket);
         process_socket found{};
-        return holds_daemon_socket(lockd_pid, lockd_by_root, found);
+        return holds_daemon_socket(client.daemon_pid, client.daemon_by_root, found);
     } catch (const std::bad_alloc &) {
         return true;
     }
@@ -233,7 +219,7 @@ bool take_refusals() {
         mh.msg_iovlen = 1;
         mh.msg_control = control;
         mh.msg_controllen = sizeof control;
-        if (::recvmsg(lock_soc, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+        if (::recvmsg(client.sock, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
             return refused;
         for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
             if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)
@@ -288,27 +274,27 @@ int poll_answering_signals(pollfd *fds, nfds_t count, int timeout_ms) {
     std::copy(fds, fds + count, with_signals);
     with_signals[count] = {signals.get(), POLLIN, 0};
     int r = ::poll(with_signals, count + 1, timeout_ms);
-    const int saved = errno;
     bool interrupted = false;
-    if (r > 0 && (with_signals[count].revents & POLLIN) != 0) {
-        --r;
-        sigset_t pending;
-        sigemptyset(&pending);
-        (void)::sigpending(&pending);
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sigismember(&pending, sig) == 1 && sigismember(&watched, sig) == 1 &&
-                handler_ends_waits(sig))
-                interrupted = true;
-    }
-    // The signals held back reach their handlers as this returns.
-    (void)::pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+    keeping_errno([&] {
+        if (r > 0 && (with_signals[count].revents & POLLIN) != 0) {
+            --r;
+            sigset_t pending;
+            sigemptyset(&pending);
+            (void)::sigpending(&pending);
+            for (int sig = 1; sig < NSIG; ++sig)
+                if (sigismember(&pending, sig) == 1 && sigismember(&watched, sig) == 1 &&
+                    handler_ends_waits(sig))
+                    interrupted = true;
+        }
+        // The signals held back reach their handlers as this returns.
+        (void)::pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+    });
     for (nfds_t i = 0; i < count; ++i)
         fds[i].revents = with_signals[i].revents;
     if (interrupted) {
         errno = EINTR;
         return -1;
     }
-    errno = saved;
     return r;
 }
 
@@ -348,12 +334,16 @@ wait_clock start_wait(int32_t request, int limit_ms, bool interruptible, int32_t
 // it.  A refusal reported here is that of an earlier datagram: send again.
 void send_request(int32_t type, int32_t spare = 0) {
     const cfg_lockd_msg msg{type, static_cast<int32_t>(cfg_process_id()), spare};
-    ssize_t n;
-    int refusals = 0;
-    do {
-        n = ::sendto(lock_soc, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&server),
-                     sizeof server);
-    } while (n < 0 && (errno == EINTR || (errno == ECONNREFUSED && refusals++ == 0)));
+    const auto send = [&] {
+        return retry_on_eintr([&] {
+            return ::sendto(client.sock, &msg, sizeof msg, 0,
+                            reinterpret_cast<const sockaddr *>(&client.server),
+                            sizeof client.server);
+        });
+    };
+    ssize_t n = send();
+    if (n < 0 && errno == ECONNREFUSED)
+        n = send();
     if (n < 0)
         std::perror("send");
 }
@@ -379,7 +369,7 @@ int wait_for_datagram(wait_clock &w) {
         }
         // No socket (a child that could not make its own): poll would pass
         // over it and wait in silence; the receive reports the failure.
-        if (lock_soc < 0)
+        if (client.sock < 0)
             return 0;
         if (now >= w.next_resend) {
             send_request(w.request, w.spare);
@@ -389,7 +379,7 @@ int wait_for_datagram(wait_clock &w) {
         long long until = std::min(w.next_check, w.next_resend);
         if (w.deadline >= 0)
             until = std::min(until, w.deadline);
-        pollfd pfd{lock_soc, POLLIN, 0};
+        pollfd pfd{client.sock, POLLIN, 0};
         const int timeout = static_cast<int>(std::max(until - now, 0LL));
         const int r =
             w.interruptible ? poll_answering_signals(&pfd, 1, timeout) : ::poll(&pfd, 1, timeout);
@@ -418,15 +408,15 @@ void lose_daemon() {
     // A daemon started since on the same port may have taken this process's
     // last request: it is withdrawn, so that it does not hold or queue for
     // a process that no longer speaks to it.
-    if (lock_soc > 0 && socket_pid == cfg_process_id() && server.sin_port != 0) {
+    if (client.sock > 0 && client.sock_pid == cfg_process_id() && client.server.sin_port != 0) {
         const cfg_lockd_msg msg{LOCKD_UNLOCK, static_cast<int32_t>(cfg_process_id()), 0};
-        (void)::sendto(lock_soc, &msg, sizeof msg, MSG_DONTWAIT,
-                       reinterpret_cast<const sockaddr *>(&server), sizeof server);
+        (void)::sendto(client.sock, &msg, sizeof msg, MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr *>(&client.server), sizeof client.server);
     }
-    locked = 0;
-    initresult = 0;
-    cfg_lockd = 0;
-    std::memset(&server, 0, sizeof server);
+    client.locked = 0;
+    client.init_result = 0;
+    client.uses_daemon = 0;
+    std::memset(&client.server, 0, sizeof client.server);
     cfg_leave_slot();
 }
 
@@ -435,15 +425,15 @@ void lose_daemon() {
 // to be sent: a late answer to a holder question that timed out, or the
 // grant of a repeated request, would otherwise be taken for its answer.
 void drop_queued_datagrams() {
-    if (lock_soc < 0)
+    if (client.sock < 0)
         return;
     cfg_lockd_msg msg{};
-    while (::recv(lock_soc, &msg, sizeof msg, MSG_DONTWAIT) >= 0) {
+    while (::recv(client.sock, &msg, sizeof msg, MSG_DONTWAIT) >= 0) {
     }
 }
 
 void send_cmd(int32_t type, int32_t spare = 0) {
-    if (cfg_process_id() != socket_pid)
+    if (cfg_process_id() != client.sock_pid)
         cfg_lockd_reinit();
     if (type == LOCKD_READ_LOCK || type == LOCKD_WRITE_LOCK || type == LOCKD_LOCKED_BY)
         drop_queued_datagrams();
@@ -464,12 +454,11 @@ ssize_t read_msg(cfg_lockd_msg *msg, wait_clock &w) {
             return -1;
         struct sockaddr_in from {};
         socklen_t from_len = sizeof from;
-        ssize_t n;
-        do {
+        const ssize_t n = retry_on_eintr([&] {
             from_len = sizeof from;
-            n = ::recvfrom(lock_soc, msg, sizeof *msg, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr *>(&from), &from_len);
-        } while (n < 0 && errno == EINTR);
+            return ::recvfrom(client.sock, msg, sizeof *msg, MSG_DONTWAIT,
+                              reinterpret_cast<sockaddr *>(&from), &from_len);
+        });
         if (n < 0 && errno == EAGAIN)
             continue; // the datagram announced was taken back
         if (n < 0 && errno == ECONNREFUSED) {
@@ -551,7 +540,7 @@ int cfg_lockd_request(int32_t type, bool interruptible, bool queue) {
         return 1;
     }
     send_cmd(type, queue ? 0 : LOCKD_NO_QUEUE);
-    locked = 1;
+    client.locked = 1;
     if (queue ? read_reply(type, interruptible) : read_no_queue_reply(type, interruptible))
         return 1;
     if (errno == EINTR || errno == EAGAIN)
@@ -562,50 +551,55 @@ int cfg_lockd_request(int32_t type, bool interruptible, bool queue) {
 }
 
 int cfg_lockd_socket() {
-    lock_soc = ::socket(pf_inet, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (lock_soc < 0) {
+    client.sock = ::socket(client.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (client.sock < 0) {
         std::fputs("libcfg: failed to create socket\n", stderr);
         std::perror("socket");
         return -1;
     }
-    std::memset(&clientaddr, 0, sizeof clientaddr);
-    clientaddr.sin_family = AF_INET;
-    clientaddr.sin_addr.s_addr = htonl(INADDR_ANY);
-    clientaddr.sin_port = 0;
-    if (::bind(lock_soc, reinterpret_cast<const sockaddr *>(&clientaddr), sizeof clientaddr) < 0) {
+    std::memset(&client.client_addr, 0, sizeof client.client_addr);
+    client.client_addr.sin_family = AF_INET;
+    client.client_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    client.client_addr.sin_port = 0;
+    if (::bind(client.sock, reinterpret_cast<const sockaddr *>(&client.client_addr),
+               sizeof client.client_addr) < 0) {
         std::perror("bind");
         return -1;
     }
     // ICMP answers to our datagrams are queued on the socket: a refusal
     // tells a wait at once that nothing listens on the daemon's port.
     const int on = 1;
-    (void)::setsockopt(lock_soc, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-    socket_pid = cfg_process_id();
+    (void)::setsockopt(client.sock, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    client.sock_pid = cfg_process_id();
     return 0;
 }
 
 // In a child after fork: a socket of its own and a slot of its own.  The
 // lock file descriptors and the daemon's address are the parent's.
 void cfg_lockd_reinit() {
-    if (lock_soc != 0)
-        ::close(lock_soc);
-    lock_soc = 0;
+    if (client.sock != 0)
+        ::close(client.sock);
+    client.sock = 0;
     if (cfg_lockd_socket() < 0) {
-        initresult = 0;
+        client.init_result = 0;
         return;
     }
     cfg_enterpid();
-    initresult = 1;
+    client.init_result = 1;
 }
 
-int cfg_lockd_init() {
-    if (initdone) {
-        if (cfg_process_id() != socket_pid && initresult == 1)
+namespace {
+
+// Detection and the client's start, or its re-made socket and slot in a
+// child: 1 when the client is usable.
+int start_client() {
+    if (client.init_done) {
+        if (cfg_process_id() != client.sock_pid && client.init_result == 1)
             cfg_lockd_reinit();
-        return initresult;
+        return client.init_result;
     }
-    initdone = 1;
-    initresult = 0;
+    client.init_done = 1;
+    client.init_result = 0;
 
     // The pid file names a process of root or of this user that runs, and
     // that process holds the socket bound to the daemon's address and port.
@@ -618,33 +612,41 @@ int cfg_lockd_init() {
     try {
         if (!process_alive(daemon_pid, by_root))
             return 0;
-        server_port = htons(paths::lockd_port());
+        client.server_port = htons(paths::lockd_port());
         if (!look_up_server())
             return 0;
         start = process_start_time(daemon_pid);
         if (!holds_daemon_socket(daemon_pid, by_root, socket)) {
-            std::memset(&server, 0, sizeof server);
+            std::memset(&client.server, 0, sizeof client.server);
             return 0;
         }
     } catch (...) {
-        std::memset(&server, 0, sizeof server);
-        initdone = 0;
+        std::memset(&client.server, 0, sizeof client.server);
+        client.init_done = 0;
         throw;
     }
-    lockd_pid = daemon_pid;
-    lockd_by_root = by_root;
-    lockd_start_time = start;
-    lockd_socket = socket;
+    client.daemon_pid = daemon_pid;
+    client.daemon_by_root = by_root;
+    client.daemon_start_time = start;
+    client.daemon_socket = socket;
 
     cfg_slot_table_open();
     cfg_enterpid();
     if (cfg_lockd_socket() < 0) {
-        std::memset(&server, 0, sizeof server); // no request goes out
+        std::memset(&client.server, 0, sizeof client.server); // no request goes out
         return 0;
     }
     std::atexit(cfg_atexit);
-    initresult = 1;
+    client.init_result = 1;
     return 1;
+}
+
+} // namespace
+
+int cfg_lockd_init() {
+    const int usable = start_client();
+    client.uses_daemon = usable;
+    return usable;
 }
 
 int cfg_lockd_rdlock() { return cfg_lockd_request(LOCKD_READ_LOCK, true); }
@@ -653,7 +655,7 @@ int cfg_lockd_wrlock() { return cfg_lockd_request(LOCKD_WRITE_LOCK, true); }
 
 void cfg_lockd_unlock() {
     send_cmd(LOCKD_UNLOCK);
-    locked = 0;
+    client.locked = 0;
 }
 
 int cfg_lockedby(pid_t *pid) {
@@ -675,13 +677,13 @@ int cfg_lockedby(pid_t *pid) {
 }
 
 void cfg_atexit() {
-    if (locked == 1)
+    if (client.locked == 1)
         cfg_lockd_unlock();
 }
 
 void cfg_lockd_ask_status() {
     // Without a detected daemon there is no socket and no address to ask.
-    if (server.sin_port == 0)
+    if (client.server.sin_port == 0)
         return;
     send_cmd(LOCKD_STATUS);
 }

@@ -57,9 +57,7 @@ cfg_handle *localcf_open(cfg_handle *h, const char *path) {
         return nullptr;
     struct stat st {};
     if (::fstat(h->store_fd, &st) != 0) {
-        int saved = errno;
-        ::close(h->store_fd);
-        errno = saved;
+        keeping_errno([h] { return ::close(h->store_fd); });
         return nullptr;
     }
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
@@ -211,10 +209,7 @@ ssize_t localcf_write(cfg_handle *h, const void *buf, size_t count) {
 }
 
 int localcf_sync(cfg_handle *h) {
-    int r;
-    do {
-        r = ::fdatasync(h->store_fd);
-    } while (r != 0 && errno == EINTR);
+    const int r = retry_on_eintr([h] { return ::fdatasync(h->store_fd); });
     // A character device without a flush of its own (EINVAL, EROFS) has
     // nothing to wait for, as a synchronous write to it had not.
     if (r != 0 && (errno == EINVAL || errno == EROFS) && (h->handle_flags & CFH_DEVICE) != 0)
@@ -310,13 +305,13 @@ void replacepfline(cfg_handle *h, const char *line) { replace_line(h, pf_section
 
 } // namespace
 
-cfg_io_provider _cfg_local_def = {
+const cfg_io_provider _cfg_local_def = {
     nullptr,      "Local",       localcf_open,  localcf_close, localcf_seek,
     localcf_read, localcf_write, readcfline,    addcfline,     replacecfline,
     readpfline,   addpfline,     replacepfline, localcf_sync,  localcf_identity,
 };
 
-cfg_io_provider *_io_providers = nullptr;
+const cfg_io_provider *_io_providers = nullptr;
 
 void cfg_local_init() {
     if (_io_providers == nullptr)

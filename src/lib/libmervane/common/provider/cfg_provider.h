@@ -75,12 +75,13 @@ struct cfg_io_provider {
     int (*identity)(cfg_handle *h, cfg_medium_id *id);
 };
 
-// The active provider, process-wide (defined in image/cfg_core.cc; the local
-// provider unless a caller installed another).
-extern cfg_io_provider *_io_providers;
+// The active provider, the provider layer's one process-wide variable
+// (defined in provider/cfg_local.cc; the local provider unless a caller
+// installed another).
+extern const cfg_io_provider *_io_providers;
 
 // The local provider: a store file or device (provider/cfg_local.cc).
-extern cfg_io_provider _cfg_local_def;
+extern const cfg_io_provider _cfg_local_def;
 void cfg_local_init();
 
 } // namespace mervane

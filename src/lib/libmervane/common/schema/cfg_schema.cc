@@ -11,9 +11,11 @@
 namespace mervane {
 
 // The schema tables of the process, one per section, shared by all handles.
-cfg_tag_entry chead[CFG_MAX_TAGS];
-cfg_tag_entry phead[CFG_MAX_TAGS];
-uint64_t cfg_schema_generation = 0;
+namespace {
+cfg_schema_state tables;
+} // namespace
+
+cfg_schema_state &cfg_schema() { return tables; }
 
 namespace {
 
@@ -22,9 +24,9 @@ constexpr std::string_view CFG_NODE_FIELD = "cnode";
 } // namespace
 
 void cfg_read_parser_config(cfg_handle *h) {
-    cfg_build_schema_tables(std::string_view(h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE), chead,
-                            phead);
-    ++cfg_schema_generation;
+    cfg_build_schema_tables(std::string_view(h->image + CFG_IMG_PARSER, CFG_PARSER_SIZE),
+                            tables.chead, tables.phead);
+    ++tables.generation;
 }
 
 int cfg_filter_node(const cfg_handle *h, const cfg_tag_entry *table, std::string_view values,
@@ -62,10 +64,10 @@ int cfg_add_declaration(cfg_handle *h, const char *spec, int section) {
     const cfg_tag_entry *table = nullptr;
     if (section == CFG_SECTION_C) {
         prefix = "C:";
-        table = chead;
+        table = tables.chead;
     } else if (section == CFG_SECTION_P) {
         prefix = "P:";
-        table = phead;
+        table = tables.phead;
     } else {
         return -1;
     }

@@ -13,16 +13,19 @@
 
 namespace mervane {
 
-// Process-wide, one table per section, shared by all handles (defined in
-// schema/cfg_schema.cc).
-extern cfg_tag_entry chead[CFG_MAX_TAGS];
-extern cfg_tag_entry phead[CFG_MAX_TAGS];
-// Counts the builds of the schema tables: whatever depends on the tables
-// (the line index, a load that would build them from the same text) keeps
-// the count it was made with.
-extern uint64_t cfg_schema_generation;
+// The process's schema tables, one record shared by all handles (defined
+// in schema/cfg_schema.cc).
+struct cfg_schema_state {
+    cfg_tag_entry chead[CFG_MAX_TAGS]; // the C section's table
+    cfg_tag_entry phead[CFG_MAX_TAGS]; // the P section's table
+    // Counts the builds of the tables: whatever depends on them (the line
+    // index, a load that would build them from the same text) keeps the
+    // count it was made with.
+    uint64_t generation = 0;
+};
+cfg_schema_state &cfg_schema();
 
-// Rebuilds chead and phead from the handle's parser text.
+// Rebuilds the tables from the handle's parser text.
 void cfg_read_parser_config(cfg_handle *h);
 
 // The declaration of cfg_update_parser_config: appends `spec` as a C: or P:
