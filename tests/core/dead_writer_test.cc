@@ -708,8 +708,9 @@ void DeadWriterTest::partial_commit_runs(bool without_watch) {
 TEST_F(DeadWriterTest, PartialCommitsAgainstAWholeCommit) { partial_commit_runs(false); }
 
 // Makes userfaultfd fail with ENOSYS in this process and its children, as
-// on a kernel without it.  False where that cannot be done.
-bool deny_userfaultfd() {
+// on a kernel without it (or, with `kill`, end the process that calls it,
+// as a service manager's filter may).  False where that cannot be done.
+bool deny_userfaultfd(bool kill = false) {
 #if defined(__NR_userfaultfd) && defined(__x86_64__)
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -717,13 +718,15 @@ bool deny_userfaultfd() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_userfaultfd, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K,
+                 kill ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 #else
+    (void)kill;
     return false;
 #endif
 }
@@ -743,6 +746,36 @@ TEST_F(DeadWriterTest, WholeComparesWithoutTheWatchAgainstAWholeCommit) {
     if (status == no_filter)
         GTEST_SKIP() << "needs a seccomp filter (x86-64)";
     EXPECT_EQ(status, 0) << "the run in the child failed (its output above)";
+}
+
+// A process under a filter that kills whoever calls userfaultfd (systemd's
+// SystemCallFilter= without SystemCallErrorNumber=) commits as any other:
+// the library tries no watch under a seccomp filter.  Before, its first
+// commit ended it with SIGSYS.
+TEST_F(DeadWriterTest, AProcessWhoseFilterKillsOnUserfaultfdCommitsAsAnyOther) {
+    ASSERT_TRUE(seed(root.make_store()));
+    constexpr int no_filter = 77;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!deny_userfaultfd(true))
+            ::_exit(no_filter);
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr)
+            ::_exit(1);
+        for (int i = 0; i < 3; ++i) {
+            const std::string value = "k" + std::to_string(i) + " v";
+            if (cfg_lock(h, CFG_LOCK_WRITE) != 1 ||
+                cfg_put_cstring(h, "e", value.c_str(), -1) != 1 || cfg_commit(h) != 1)
+                ::_exit(2);
+            cfg_unlock(h);
+        }
+        cfg_close(h);
+        ::_exit(0);
+    }
+    const int status = mervane_test::wait_child(child, 60);
+    if (status == no_filter)
+        GTEST_SKIP() << "needs a seccomp filter (x86-64)";
+    EXPECT_EQ(status, 0) << "the committing child ended otherwise (status " << status << ")";
 }
 
 } // namespace

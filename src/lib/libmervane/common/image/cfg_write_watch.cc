@@ -3,12 +3,14 @@
 #include "image/cfg_write_watch.h"
 #include "base/cfg_process.h"
 #include "codec/cfg_io.h"
+#include "codec/cfg_scoped_fd.h"
 
 #include <algorithm>
 
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,6 +39,23 @@ struct write_watch_process {
     pid_t refused_in = 0;
 } watch_process;
 
+// Whether this process runs under a seccomp filter (or the strict mode),
+// or that cannot be told.  A filter may kill the process that calls
+// userfaultfd instead of refusing the call (systemd's SystemCallFilter=
+// does so unless told otherwise), so the watch is not tried there: the
+// whole compare serves.
+bool under_seccomp() {
+    const scoped_fd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    std::string status;
+    if (fd.get() < 0 || !read_to_end(fd.get(), status, 1 << 16))
+        return true;
+    const size_t at = status.find("\nSeccomp:");
+    if (at == std::string::npos)
+        return false; // a kernel without seccomp
+    const size_t digit = status.find_first_not_of(" \t", at + 9);
+    return digit == std::string::npos || status[digit] != '0';
+}
+
 bool protect(int uffd, uintptr_t lo, uintptr_t hi, bool on) {
     uffdio_writeprotect wp{};
     wp.range = {lo, hi - lo};
@@ -51,6 +70,10 @@ bool cfg_write_watch::start(char *begin, size_t len) {
     stop();
     if (watch_process.refused_in == cfg_process_id())
         return false;
+    if (under_seccomp()) {
+        watch_process.refused_in = cfg_process_id();
+        return false;
+    }
     const auto b = reinterpret_cast<uintptr_t>(begin);
     const uintptr_t lo = (b + page - 1) & ~(page - 1);
     const uintptr_t hi = (b + len) & ~(page - 1);
