@@ -11,17 +11,27 @@
 #include "dying_provider.h"
 #include "provider/cfg_provider.h"
 #include "codec/cfg_scoped_fd.h"
+#include "image/cfg_handle_state.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <random>
 #include <cstring>
+#include <cstddef>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace core_test {
@@ -177,6 +187,9 @@ class DeadWriterTest : public ::testing::Test {
     }
 
     void run_table(medium_kind kind, const std::string &store_path);
+    // Random lock cycles with partial commits against whole commits (below);
+    // `without_watch`: the kernel refuses the watch, which must not be used.
+    void partial_commit_runs(bool without_watch);
 };
 
 // clang-format off
@@ -462,6 +475,307 @@ TEST_F(DeadWriterTest, KnownCopiesAcrossLocksAgainstAWholeCommit) {
         }
         cfg_close(h);
     }
+}
+
+// Bytes of a C copy of the handle's image changed as a caller may change
+// them, straight through h->image: a run of letters and digits of the used
+// bytes from a random place on becomes other letters, so lines stay lines.
+void write_image_directly(cfg_handle *h, char *copy, std::mt19937 &rng) {
+    const auto used = static_cast<size_t>(h->header->cf_used);
+    if (used == 0)
+        return;
+    const size_t at = rng() % used;
+    const size_t end = std::min(used, at + 1 + rng() % 600);
+    const char letter = static_cast<char>('a' + rng() % 26);
+    for (size_t i = at; i < end; ++i)
+        if (std::isalnum(static_cast<unsigned char>(copy[i])) && copy[i] != 'e')
+            copy[i] = letter;
+}
+
+// The last line of the working C copy dropped, or a line appended, by
+// changing the image and its used count directly (as `mervane load` and
+// the P delete do).
+void resize_image_directly(cfg_handle *h, std::mt19937 &rng) {
+    char *copy = h->header->cf_current;
+    auto &used = h->header->cf_used;
+    if (rng() % 2 && used > 2) {
+        const char *last = copy + used - 1; // the last line's NUL
+        while (last > copy && last[-1] != '\0')
+            --last;
+        used = static_cast<int32_t>(last - copy);
+    } else {
+        const std::string line = "e: direct" + std::to_string(rng() % 1000);
+        if (static_cast<size_t>(used) + line.size() + 1 <= CFG_CF_SIZE) {
+            std::memcpy(copy + used, line.c_str(), line.size() + 1);
+            used += static_cast<int32_t>(line.size() + 1);
+        }
+    }
+}
+
+// Where the working C copy first differs from the selected one over the
+// used bytes, as a preparation that copies them whole leaves it ("" when
+// equal).
+std::string working_copy_difference(const cfg_handle *h) {
+    const cfg_header *hdr = h->header;
+    const char *selected = cfg_copy_a_selected(*hdr) ? hdr->cf_copy_a : hdr->cf_copy_b;
+    if (hdr->cf_current == selected)
+        return "the working copy is the selected one";
+    const auto used = static_cast<size_t>(hdr->cf_used);
+    const auto m = std::mismatch(selected, selected + used, hdr->cf_current);
+    return m.first == selected + used
+               ? ""
+               : "byte " + std::to_string(m.first - selected) + " of " + std::to_string(used);
+}
+
+// One commit of the handle, checked against what a commit writing every
+// area whole leaves on the medium, and the next working copy against a
+// whole copy of the committed one.  Empty when both hold.
+std::string checked_commit(cfg_handle *h, const std::string &path) {
+    const std::string before = read_medium(path);
+    if (cfg_commit(h) != 1)
+        return std::string("commit failed: ") + cfg_error(nullptr);
+    const std::string after = read_medium(path);
+    const std::string expected = whole_commit(h, before);
+    if (after.size() != expected.size())
+        return "medium size " + std::to_string(after.size());
+    const auto m = std::mismatch(after.begin() + CFG_HEADER_SIZE, after.end(),
+                                 expected.begin() + CFG_HEADER_SIZE);
+    if (m.first != after.end())
+        return "medium byte " + std::to_string(m.first - after.begin()) +
+               " differs from a whole commit";
+    const std::string copy = working_copy_difference(h);
+    return copy.empty() ? "" : "working copy: " + copy;
+}
+
+// Random lock cycles of a long-lived handle, each with one to three rounds
+// of changes and a commit: puts that change a line's length (the rest of
+// the copy moves) and puts that keep it, bytes written straight into either
+// C copy of the image and lines dropped or appended there, as a caller may.
+// Between the cycles: writers that die in their commit, writers that
+// complete, bytes written into the medium's unselected copy, read locks,
+// and a child of the handle's process that commits through the handle it
+// inherited.  After every commit the medium holds what a commit writing
+// every area whole leaves, the next working copy is a whole copy of the
+// committed one, and a fresh load gives the handle's lines.  The commits
+// compare and copy only the blocks that may differ when the kernel offers
+// the write watch, and everything otherwise; both must leave the same.
+void DeadWriterTest::partial_commit_runs(bool without_watch) {
+    constexpr int filler_lines = 12000;
+    mervane_test::loop_device loop(root.path("/backing"), CFG_STORE_SIZE);
+    struct run {
+        const char *what;
+        medium_kind kind;
+        std::string path;
+    };
+    const run runs[] = {{"regular file", medium_kind::regular, root.path("/store")},
+                        {"regular file, times within one tick", medium_kind::regular_same_tick,
+                         root.path("/store2")},
+                        {"device", medium_kind::device, loop.path()}};
+    same_tick = _cfg_local_def;
+    same_tick.identity = identity_without_times;
+    for (const run &r : runs) {
+        if (r.path.empty()) {
+            std::printf("skipping the device run: needs root and a free loop device\n");
+            continue;
+        }
+        SCOPED_TRACE(r.what);
+        root.set_location(r.path);
+        ASSERT_TRUE(seed(r.path));
+        // Enough lines for many blocks of each copy, so that a block left
+        // out of a compare or a copy shows.
+        constexpr int lines = 600 + filler_lines;
+        {
+            cfg_handle *w = cfg_open(nullptr);
+            ASSERT_NE(w, nullptr);
+            ASSERT_EQ(cfg_lock(w, CFG_LOCK_WRITE), 1);
+            for (int i = 0; i < filler_lines; ++i) {
+                const std::string v = "filler" + std::to_string(i) + " s0";
+                ASSERT_EQ(cfg_put_cstring(w, "e", v.c_str(), static_cast<int>(v.size())), 1);
+            }
+            ASSERT_EQ(cfg_commit(w), 1);
+            cfg_close(w);
+        }
+        const cfg_io_provider *own =
+            r.kind == medium_kind::regular_same_tick ? &same_tick : &_cfg_local_def;
+        std::mt19937 rng(31);
+        cfg_handle *h = cfg_open(nullptr);
+        ASSERT_NE(h, nullptr);
+        bool watched = false;
+        // Bytes written into the medium's unselected copy are followed by a
+        // cycle of the handle: nothing else loads the store in between.
+        bool junk_written = false;
+        for (int step = 0; step < 70; ++step) {
+            const unsigned pick = std::exchange(junk_written, false) ? 0 : rng() % 12;
+            if (pick < 6) {
+                _io_providers = own;
+                ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1) << step;
+                for (int round = 0, rounds = 1 + static_cast<int>(rng() % 3); round < rounds;
+                     ++round) {
+                    for (int edit = 0, edits = 1 + static_cast<int>(rng() % 3); edit < edits;
+                         ++edit) {
+                        const unsigned what = rng() % 8;
+                        const int i = 1 + static_cast<int>(rng() % lines);
+                        const std::string key = "e.set" + std::to_string(i) + ".g";
+                        if (what < 1) {
+                            const std::string v = "n" + std::string(rng() % 9, 'y');
+                            cfg_put_cstring(h, key.c_str(), v.c_str(), static_cast<int>(v.size()));
+                        } else if (what < 4) {
+                            // The same length as the value it replaces on a
+                            // filler line, unless a change above moved it.
+                            const std::string v = "s" + std::to_string(rng() % 10);
+                            cfg_put_cstring(h, key.c_str(), v.c_str(), 2);
+                        } else if (what < 7) {
+                            const bool selected = rng() % 4 == 0;
+                            const cfg_header *hdr = h->header;
+                            char *other =
+                                hdr->cf_current == hdr->cf_copy_a ? hdr->cf_copy_b : hdr->cf_copy_a;
+                            write_image_directly(h, selected ? other : hdr->cf_current, rng);
+                        } else {
+                            resize_image_directly(h, rng);
+                        }
+                    }
+                    const std::vector<std::string> want = lines_of(h, true);
+                    const std::string failure = checked_commit(h, r.path);
+                    ASSERT_EQ(failure, "") << "step " << step << ", round " << round;
+                    watched = watched ||
+                              cfg_state_of(h).core.c_blocks.watch.watching(h->image + CFG_IMG_CF_A);
+                    ASSERT_EQ(first_difference(lines_of(h, true), want), "") << step;
+                }
+                const std::vector<std::string> want = lines_of(h, true);
+                cfg_unlock(h);
+                _io_providers = &_cfg_local_def;
+                ASSERT_EQ(first_difference(fresh_lines(true), want), "") << step;
+            } else if (pick < 8) {
+                dead_writer(scenarios[rng() % std::size(scenarios)],
+                            1 + static_cast<int>(rng() % 4));
+            } else if (pick < 9) {
+                cfg_handle *probe = cfg_open(nullptr);
+                ASSERT_NE(probe, nullptr);
+                ASSERT_EQ(cfg_lock(probe, CFG_LOCK_WRITE), 1);
+                const bool a = cfg_copy_a_selected(*probe->header);
+                const size_t at = rng() % static_cast<size_t>(probe->header->cf_used);
+                const std::string junk(1 + rng() % 300, static_cast<char>('A' + rng() % 26));
+                {
+                    scoped_fd fd(::open(r.path.c_str(), O_WRONLY | O_CLOEXEC));
+                    const off_t where = static_cast<off_t>(CFG_HEADER_SIZE +
+                                                           (a ? CFG_IMG_CF_B : CFG_IMG_CF_A) + at);
+                    ASSERT_EQ(::pwrite(fd.get(), junk.data(), junk.size(), where),
+                              static_cast<ssize_t>(junk.size()));
+                }
+                cfg_close(probe);
+                junk_written = true;
+            } else if (pick < 10) {
+                cfg_handle *w = cfg_open(nullptr);
+                ASSERT_NE(w, nullptr);
+                ASSERT_EQ(cfg_lock(w, CFG_LOCK_WRITE), 1);
+                ASSERT_EQ(cfg_put_cstring(w, "e.set7.f", "other-length", 12), 1);
+                ASSERT_EQ(cfg_commit(w), 1);
+                cfg_close(w);
+            } else if (pick < 11) {
+                // The handle's image, with the parent's watch over it, in a
+                // child that changes and commits it.
+                const unsigned seed_of_child = rng();
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    std::mt19937 child_rng(seed_of_child);
+                    _io_providers = own;
+                    if (cfg_lock(h, CFG_LOCK_WRITE) != 1)
+                        ::_exit(2);
+                    write_image_directly(h, h->header->cf_current, child_rng);
+                    cfg_put_cstring(h, "e.set11.g", "child-value", 11);
+                    const std::string failure = checked_commit(h, r.path);
+                    if (!failure.empty())
+                        std::fprintf(stderr, "child: %s\n", failure.c_str());
+                    ::_exit(failure.empty() ? 0 : 1);
+                }
+                ASSERT_EQ(mervane_test::wait_child(child, 60), 0) << step;
+            } else {
+                _io_providers = own;
+                ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+                cfg_unlock(h);
+                _io_providers = &_cfg_local_def;
+            }
+        }
+        if (without_watch)
+            EXPECT_FALSE(watched) << "the watch was used where the kernel refused it";
+        else if (!watched)
+            std::printf("%s: no write watch (the kernel offers none): whole compares only\n",
+                        r.what);
+        cfg_close(h);
+    }
+}
+
+TEST_F(DeadWriterTest, PartialCommitsAgainstAWholeCommit) { partial_commit_runs(false); }
+
+// Makes userfaultfd fail with ENOSYS in this process and its children, as
+// on a kernel without it (or, with `kill`, end the process that calls it,
+// as a service manager's filter may).  False where that cannot be done.
+bool deny_userfaultfd(bool kill = false) {
+#if defined(__NR_userfaultfd) && defined(__x86_64__)
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_userfaultfd, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 kill ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    (void)kill;
+    return false;
+#endif
+}
+
+// The same sequences where the kernel offers no write watch: every commit
+// compares and copies whole, and must leave the same.
+TEST_F(DeadWriterTest, WholeComparesWithoutTheWatchAgainstAWholeCommit) {
+    constexpr int no_filter = 77;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!deny_userfaultfd())
+            ::_exit(no_filter);
+        partial_commit_runs(true);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    const int status = mervane_test::wait_child(child, 300);
+    if (status == no_filter)
+        GTEST_SKIP() << "needs a seccomp filter (x86-64)";
+    EXPECT_EQ(status, 0) << "the run in the child failed (its output above)";
+}
+
+// A process under a filter that kills whoever calls userfaultfd (systemd's
+// SystemCallFilter= without SystemCallErrorNumber=) commits as any other:
+// the library tries no watch under a seccomp filter.  Before, its first
+// commit ended it with SIGSYS.
+TEST_F(DeadWriterTest, AProcessWhoseFilterKillsOnUserfaultfdCommitsAsAnyOther) {
+    ASSERT_TRUE(seed(root.make_store()));
+    constexpr int no_filter = 77;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!deny_userfaultfd(true))
+            ::_exit(no_filter);
+        cfg_handle *h = cfg_open(nullptr);
+        if (h == nullptr)
+            ::_exit(1);
+        for (int i = 0; i < 3; ++i) {
+            const std::string value = "k" + std::to_string(i) + " v";
+            if (cfg_lock(h, CFG_LOCK_WRITE) != 1 ||
+                cfg_put_cstring(h, "e", value.c_str(), -1) != 1 || cfg_commit(h) != 1)
+                ::_exit(2);
+            cfg_unlock(h);
+        }
+        cfg_close(h);
+        ::_exit(0);
+    }
+    const int status = mervane_test::wait_child(child, 60);
+    if (status == no_filter)
+        GTEST_SKIP() << "needs a seccomp filter (x86-64)";
+    EXPECT_EQ(status, 0) << "the committing child ended otherwise (status " << status << ")";
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include "image/cfg_core.h"
 #include "lockd/cfg_lockd.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -219,6 +221,50 @@ TEST(Handle, DeviceStoreIsOpenedAsADevice) {
     EXPECT_EQ(cfg_hint(h, 0), CFH_DEVICE);
     ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
     EXPECT_EQ(cfg_commit(h), 1);
+    cfg_close(h);
+}
+
+// A handle kept across fork shares its open store with the parent's.  The
+// loads of parent and child, both under read locks at once, each read the
+// store at the offsets they ask for, whatever the other reads meanwhile: a
+// header read at another offset would load no store at all.
+TEST(Handle, ParentAndChildLoadThroughOneOpenStore) {
+    TestRoot root;
+    root.make_store();
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    ASSERT_EQ(cfg_update_parser_config(h, "e.f.g", CFG_SECTION_C), 1);
+    ASSERT_EQ(cfg_put_cstring(h, "e", "one two", -1), 1);
+    ASSERT_EQ(cfg_commit(h), 1);
+    cfg_unlock(h);
+    // Lock cycles that each load the header; the number that failed.
+    auto cycles = [h] {
+        int failed = 0;
+        char buf[32];
+        for (int i = 0; i < 4000; ++i) {
+            if (cfg_lock(h, CFG_LOCK_READ) != 1 ||
+                cfg_get_cstring(h, "e.set1.g", buf, sizeof buf) != 2 || std::string(buf) != "two")
+                ++failed;
+            cfg_unlock(h);
+        }
+        return failed;
+    };
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char c;
+        ::close(go[1]);
+        if (::read(go[0], &c, 1) != 0)
+            ::_exit(100);
+        ::_exit(std::min(cycles(), 99));
+    }
+    ::close(go[0]);
+    ::close(go[1]); // both start now
+    const int failed_here = cycles();
+    EXPECT_EQ(mervane_test::wait_child(child, 120), 0) << "lock cycles that failed in the child";
+    EXPECT_EQ(failed_here, 0);
     cfg_close(h);
 }
 

@@ -693,3 +693,384 @@ INSTANTIATE_TEST_SUITE_P(HostLocalLocks, WaitingWriterTest,
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A number member of `--json` output: the first "name":N after `from`, or
+// -1.
+long long json_number(const std::string &text, const std::string &name, size_t from = 0) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = text.find(key, from);
+    if (at == std::string::npos)
+        return -1;
+    return std::strtoll(text.c_str() + at + key.size(), nullptr, 10);
+}
+
+// The member object of host `id` in the shares of `lease status --json`.
+std::string host_share(const std::string &status, int id) {
+    const size_t at = status.find("{\"host_id\":" + std::to_string(id) + ",\"write_locks\"");
+    return at == std::string::npos ? "" : status.substr(at, status.find('}', at) - at + 1);
+}
+
+std::string status_json(simulated_cluster &c, int host) {
+    return c.run(host, {simulated_cluster::command(), "lease", "status", "--json"}).out;
+}
+
+// lease status on any node shows every node's share of the write locks
+// and of the exclusive time since lease init, counted in each node's host
+// record, and the longest current wait: a writer waiting on host 2 while
+// host 1 holds the lease shows there, and goes once it is in, or once it is
+// killed.  The counter says the shares' locks were the ones that happened.
+TEST(LeaseShares, StatusShowsEachHostsShareAndTheLongestWait) {
+    SKIP_WITHOUT_CLUSTER();
+    for (bool tarvold : {false, true}) {
+        SCOPED_TRACE(tarvold ? "tarvold" : "record locks");
+        cluster_options o;
+        o.tarvold = tarvold;
+        simulated_cluster c(o);
+        ASSERT_EQ(c.setup_error(), "");
+        // The set-up's own write lock (setup on host 1) counts too.
+        const long long before = json_number(host_share(status_json(c, 2), 1), "write_locks");
+        ASSERT_GE(before, 0) << status_json(c, 2);
+        ASSERT_EQ(c.run(1, {simulated_cluster::worker(), "increment", "6"}).status, 0);
+        ASSERT_EQ(c.run(2, {simulated_cluster::worker(), "increment", "2"}).status, 0);
+        EXPECT_EQ(read_counter(c, 1), 8);
+        const std::string quiet = status_json(c, 1);
+        const std::string h1 = host_share(quiet, 1), h2 = host_share(quiet, 2);
+        EXPECT_EQ(json_number(h1, "write_locks"), before + 6) << quiet;
+        EXPECT_EQ(json_number(h2, "write_locks"), 2) << quiet;
+        EXPECT_EQ(json_number(quiet, "write_locks", quiet.find("\"shares\"")), before + 8) << quiet;
+        EXPECT_EQ(json_number(h2, "write_locks_per_mille"),
+                  (2000 + (before + 8) / 2) / (before + 8))
+            << quiet;
+        EXPECT_EQ(json_number(quiet, "longest_wait_ms", quiet.find("\"shares\"")), 0) << quiet;
+
+        auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+        ASSERT_EQ(holder->read_line(), "LOCKED 8");
+        auto waiter = c.start(2, {simulated_cluster::worker(), "set", "20"});
+        EXPECT_EQ(waiter->read_line(1500), "");
+        // The wait is a current one: it grows while the writer waits.
+        const std::string waiting = status_json(c, 1);
+        const size_t shares = waiting.find("\"shares\"");
+        const long long first_wait = json_number(waiting, "longest_wait_ms", shares);
+        EXPECT_GT(first_wait, 0) << waiting;
+        EXPECT_EQ(json_number(waiting, "longest_wait_host", shares), 2) << waiting;
+        EXPECT_EQ(json_number(host_share(waiting, 2), "longest_wait_ms"), first_wait) << waiting;
+        EXPECT_EQ(json_number(host_share(waiting, 1), "longest_wait_ms"), 0) << waiting;
+        std::this_thread::sleep_for(1s);
+        const std::string later = status_json(c, 2);
+        EXPECT_GE(json_number(host_share(later, 2), "longest_wait_ms"), first_wait + 1000) << later;
+        const run_result text = c.run(2, {simulated_cluster::command(), "lease", "status"});
+        EXPECT_NE(text.out.find("shares since "), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("s on host 2\n"), std::string::npos) << text.out;
+
+        holder->close_input();
+        EXPECT_EQ(holder->read_line(), "UNLOCKED");
+        EXPECT_EQ(waiter->read_line(), "WAS 8");
+        EXPECT_EQ(waiter->read_line(), "COMMITTED");
+        const std::string in = status_json(c, 1);
+        EXPECT_EQ(json_number(in, "longest_wait_ms", in.find("\"shares\"")), 0) << in;
+        waiter->close_input();
+        EXPECT_EQ(waiter->wait(), 0);
+        EXPECT_EQ(json_number(host_share(status_json(c, 1), 2), "write_locks"), 3);
+
+        // A waiter killed while it waits leaves its slot behind; the node's
+        // next writer of its record drops it.
+        auto holder2 = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+        ASSERT_EQ(holder2->read_line(), "LOCKED 20");
+        auto doomed = c.start(2, {simulated_cluster::worker(), "set", "30"});
+        EXPECT_EQ(doomed->read_line(1000), "");
+        EXPECT_GT(json_number(host_share(status_json(c, 1), 2), "longest_wait_ms"), 0);
+        ::kill(doomed->program_pid(), SIGKILL);
+        doomed->wait();
+        holder2->close_input();
+        EXPECT_EQ(holder2->read_line(), "UNLOCKED");
+        ASSERT_EQ(c.run(2, {simulated_cluster::worker(), "increment", "1"}).status, 0);
+        const std::string after = status_json(c, 1);
+        EXPECT_EQ(json_number(after, "longest_wait_ms", after.find("\"shares\"")), 0) << after;
+        EXPECT_EQ(read_counter(c, 2), 21);
+    }
+}
+
+// An area initialised before the host records (2 MiB, nothing past the
+// store lease) keeps working: locks and commits go on as before, and
+// status says the shares are not available.  Sectors that hold something
+// else than a record count as none.
+TEST(LeaseShares, AnAreaWithoutRecordsWorksAndSaysSo) {
+    SKIP_WITHOUT_CLUSTER();
+    struct area_case {
+        const char *name;
+        bool truncate; // cut to the 2 MiB of an older area; else zero the region
+    };
+    for (const area_case &row : {area_case{"2 MiB", true}, area_case{"zeroed", false}}) {
+        SCOPED_TRACE(row.name);
+        simulated_cluster c;
+        ASSERT_EQ(c.setup_error(), "");
+        if (row.truncate) {
+            ASSERT_EQ(::truncate(c.lease_area().c_str(), 2 << 20), 0);
+        } else {
+            const int fd = ::open(c.lease_area().c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            const std::string zeros(1 << 20, '\0');
+            ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 2 << 20),
+                      static_cast<ssize_t>(zeros.size()));
+            ASSERT_EQ(::fsync(fd), 0);
+            ::close(fd);
+        }
+        ASSERT_EQ(c.run(1, {simulated_cluster::worker(), "increment", "3"}).status, 0);
+        ASSERT_EQ(c.run(2, {simulated_cluster::worker(), "increment", "2"}).status, 0);
+        EXPECT_EQ(read_counter(c, 2), 5);
+        const run_result text = c.run(2, {simulated_cluster::command(), "lease", "status"});
+        EXPECT_EQ(text.status, 0) << text.err;
+        EXPECT_NE(text.out.find("shares: not available"), std::string::npos) << text.out;
+        EXPECT_NE(status_json(c, 1).find("\"shares\":null"), std::string::npos);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A writer whose node's host lease was last renewed longer ago than 6
+// io_timeouts is refused its commit, though the sanlock daemon answers and
+// still lists the lease: another node may take the store lease before the
+// commit's writes are done.  The writer runs in a time namespace whose
+// monotonic clock is ahead of the daemon's by `ahead_s`, so that the last
+// renewal the daemon wrote looks that much older to it; 0 is the same path
+// with a renewal as fresh as the daemon keeps it.
+struct renewal_case {
+    mervane_test::source_site at;
+    const char *name;
+    int ahead_s;
+    const char *answer;
+    const char *message;
+};
+
+void PrintTo(const renewal_case &c, std::ostream *os) { *os << c.name; }
+
+class RenewalAgeTest : public ::testing::TestWithParam<renewal_case> {};
+
+bool time_namespaces_work() {
+    return std::system("unshare --time --monotonic 1 --fork true >/dev/null 2>&1") == 0;
+}
+
+TEST_P(RenewalAgeTest, CommitsOnlyWithARecentRenewal) {
+    SKIP_WITHOUT_CLUSTER();
+    if (!time_namespaces_work())
+        GTEST_SKIP() << "needs time namespaces (unshare --time)";
+    const renewal_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        simulated_cluster c;
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        auto writer = c.start(1, {"unshare", "--time", "--monotonic", std::to_string(row.ahead_s),
+                                  "--fork", simulated_cluster::worker(), "hold", "write"});
+        m.eq("writer", writer->read_line(), "LOCKED 0");
+        if (m.failed())
+            return m.result();
+        const std::string before = c.store_bytes();
+        writer->write_line("commit 9");
+        const std::string answer = writer->read_line();
+        m.eq("answer starts " + std::string(row.answer), answer.rfind(row.answer, 0), 0u)
+            .because(::testing::Message() << answer);
+        m.ne("message found", answer.find(row.message), std::string::npos)
+            .because(::testing::Message() << answer);
+        const bool committed = row.ahead_s == 0;
+        m.eq("store changed", c.store_bytes() != before, committed);
+        writer->close_input();
+        m.eq("writer", writer->read_line(), "UNLOCKED");
+        m.eq("writer's exit status", writer->wait(), 0);
+        m.eq("counter on host 2", read_counter(c, 2), committed ? 9 : 0);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RenewalAges, RenewalAgeTest,
+    ::testing::Values(renewal_case{MERVANE_HERE, "Fresh", 0, "COMMIT 1 0", ""},
+                      renewal_case{MERVANE_HERE, "TenIoTimeoutsOld", 10, "COMMIT 0 ENOLCK",
+                                   "host lease was not renewed in time"},
+                      renewal_case{MERVANE_HERE, "PastTheLeaseExpiry", 90, "COMMIT 0 ENOLCK",
+                                   "host lease was not renewed in time"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// The queue for the lease across nodes: a writer on host 1 gets in while
+// readers on both hosts keep taking the lease shared, and they go on after
+// it: readers that wait behind a writer's ticket, and the writer behind
+// their shared leases, do not wait for each other for good.  The readers
+// run far longer than the writer may wait, and the writer's commit must
+// come before any of them is done; with either host-local lock.
+class QueuedWriterTest : public ::testing::TestWithParam<increments_case> {};
+
+TEST_P(QueuedWriterTest, GetsInBesideReadersThatKeepComing) {
+    SKIP_WITHOUT_CLUSTER();
+    const increments_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.tarvold = row.tarvold;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        std::vector<std::unique_ptr<host_process>> readers;
+        for (int host : {1, 2})
+            for (int i = 0; i < 4; ++i)
+                readers.push_back(
+                    c.start(host, {simulated_cluster::worker(), "load", "12", "read"}));
+        std::this_thread::sleep_for(1s);
+        auto writer = c.start(1, {simulated_cluster::worker(), "set", "7"});
+        m.eq("the writer", writer->read_line(8000), "WAS 0");
+        m.eq("the writer", writer->read_line(1000), "COMMITTED");
+        writer->close_input();
+        m.eq("the writer's exit status", writer->wait(), 0);
+        for (auto &r : readers)
+            m.eq("a reader was still at work", r->read_line(100), "");
+        for (auto &r : readers) {
+            m.eq("a reader's load", r->read_line(30000).rfind("LOAD ", 0), 0u);
+            r->wait();
+        }
+        m.eq("counter on host 2", read_counter(c, 2), 7);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLocalLocks, QueuedWriterTest,
+                         ::testing::Values(increments_case{MERVANE_HERE, "RecordLocks", false},
+                                           increments_case{MERVANE_HERE, "Tarvold", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A node that took a ticket and then stops or dies holds no one up for
+// good: its ticket stops counting once its record is no longer refreshed,
+// and host 1's next writer gets in (a stopped waiter then gets in too once
+// it goes on).  No increment is lost on the way.
+struct stuck_waiter_case {
+    mervane_test::source_site at;
+    const char *name;
+    int signal;
+};
+
+void PrintTo(const stuck_waiter_case &c, std::ostream *os) { *os << c.name; }
+
+class StuckWaiterTest : public ::testing::TestWithParam<stuck_waiter_case> {};
+
+// The parent of a process (0 when unknown): nsenter, for a host process,
+// which stops itself when its child stops and waits to be continued.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = mervane_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    char state = 0;
+    int parent = 0;
+    return std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &parent) == 2 ? parent : 0;
+}
+
+TEST_P(StuckWaiterTest, DoesNotHoldTheQueue) {
+    SKIP_WITHOUT_CLUSTER();
+    const stuck_waiter_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        simulated_cluster c;
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        auto holder = c.start(1, {simulated_cluster::worker(), "hold", "write"});
+        m.eq("holder", holder->read_line(), "LOCKED 0");
+        auto waiter = c.start(2, {simulated_cluster::worker(), "set", "100"});
+        m.eq("host 2's waiter", waiter->read_line(1500), "");
+        const std::string queued = status_json(c, 1);
+        m.that("host 2 waits", json_number(host_share(queued, 2), "longest_wait_ms") > 0)
+            .because(::testing::Message() << queued);
+        const pid_t nsenter = parent_of(waiter->program_pid());
+        ::kill(waiter->program_pid(), row.signal);
+        holder->close_input();
+        m.eq("holder", holder->read_line(), "UNLOCKED");
+        m.eq("holder's exit status", holder->wait(), 0);
+        const run_result next = c.run(1, {simulated_cluster::worker(), "increment", "3"}, 30);
+        m.eq("host 1's next writer", next.status, 0).because(::testing::Message() << next.err);
+        if (row.signal == SIGSTOP) {
+            ::kill(waiter->program_pid(), SIGCONT);
+            if (nsenter > 1)
+                ::kill(nsenter, SIGCONT);
+            m.eq("host 2's waiter", waiter->read_line(), "WAS 3");
+            m.eq("host 2's waiter", waiter->read_line(), "COMMITTED");
+            waiter->close_input();
+            m.eq("host 2's waiter's exit status", waiter->wait(), 0);
+        } else {
+            waiter->wait();
+        }
+        m.eq("counter on host 1", read_counter(c, 1), row.signal == SIGSTOP ? 100 : 3);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, StuckWaiterTest,
+                         ::testing::Values(stuck_waiter_case{MERVANE_HERE, "Stopped", SIGSTOP},
+                                           stuck_waiter_case{MERVANE_HERE, "Killed", SIGKILL}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// Nodes take the lease in the order they came to wait for it: host 1's
+// writer, waiting while host 2 holds the lease, gets in before a writer of
+// host 2 that came later, though that one finds the lease free the moment
+// host 2's holder lets go (and sanlock settles a tie for the higher host
+// id).  Three rounds, each starting from the other's result; with either
+// host-local lock.
+class TicketOrderTest : public ::testing::TestWithParam<increments_case> {};
+
+TEST_P(TicketOrderTest, AnEarlierNodeGoesFirst) {
+    SKIP_WITHOUT_CLUSTER();
+    const increments_case &row = GetParam();
+    auto check = [&] {
+        mervane_test::mismatches m;
+        cluster_options o;
+        o.tarvold = row.tarvold;
+        simulated_cluster c(o);
+        m.eq("setup error", c.setup_error(), "");
+        if (m.failed())
+            return m.result();
+        long value = 0;
+        for (int round = 0; round < 3 && !m.failed(); ++round) {
+            auto holder = c.start(2, {simulated_cluster::worker(), "hold", "write"});
+            m.eq("host 2's holder", holder->read_line(), "LOCKED " + std::to_string(value));
+            auto early =
+                c.start(1, {simulated_cluster::worker(), "set", std::to_string(value + 1)});
+            m.eq("host 1's writer waits", early->read_line(1500), "");
+            auto late = c.start(2, {simulated_cluster::worker(), "set", std::to_string(value + 2)});
+            m.eq("host 2's second writer waits", late->read_line(1000), "");
+            holder->close_input();
+            m.eq("host 2's holder", holder->read_line(), "UNLOCKED");
+            m.eq("host 1's writer, first", early->read_line(), "WAS " + std::to_string(value));
+            early->close_input();
+            m.eq("host 2's second writer, after it", late->read_line(),
+                 "WAS " + std::to_string(value + 1));
+            late->close_input();
+            early->wait();
+            late->wait();
+            value += 2;
+        }
+        m.eq("counter on host 1", read_counter(c, 1), value);
+        return m.result();
+    };
+    mervane_test::expect_at(row.at, row.name, check());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLocalLocks, TicketOrderTest,
+                         ::testing::Values(increments_case{MERVANE_HERE, "RecordLocks", false},
+                                           increments_case{MERVANE_HERE, "Tarvold", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,6 +1,7 @@
 // The lease configuration file: what it accepts, and what a lock does when
 // it cannot be used (no namespaces or daemon needed).
 #include "lease/cfg_lease.h"
+#include "codec/cfg_lease_records.h"
 #include "mervane_test.h"
 #include "lock/cfg_lock.h"
 
@@ -283,6 +284,87 @@ TEST(LeaseAbsent, NoClientLibraryIsLoaded) {
     cfg_unlock(h);
     cfg_close(h);
     EXPECT_EQ(::dlopen("libsanlock_client.so.1", RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+} // namespace
+
+// The host records of the lease area: what a node writes decodes to the
+// same record, a sector that is not a whole record decodes to none, and
+// the waiter table keeps its longest waits.
+namespace {
+
+cfg_lease_host_record sample_record() {
+    cfg_lease_host_record r;
+    r.host_id = 7;
+    r.lockspace = "mervane";
+    r.counting_since_ns = 1000;
+    r.write_grants = 42;
+    r.write_held_ns = 123456789;
+    r.updated_ns = 5000;
+    r.ticket = 17;
+    r.ticket_write = true;
+    r.add_waiter({100, true, 2000});
+    r.add_waiter({101, false, 3000});
+    return r;
+}
+
+TEST(LeaseRecords, EncodedRecordDecodesToItself) {
+    const cfg_lease_host_record r = sample_record();
+    const auto back = cfg_lease_record_decode(cfg_lease_record_encode(r));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, r);
+    EXPECT_EQ(back->longest_wait_ns(4000), 2000u);
+}
+
+TEST(LeaseRecords, SectorsThatAreNoWholeRecordDecodeToNone) {
+    struct damage_case {
+        const char *name;
+        std::function<void(cfg_lease_record_bytes &)> damage;
+    };
+    const damage_case rows[] = {
+        {"zeros", [](cfg_lease_record_bytes &b) { b.fill(0); }},
+        {"one flipped bit in a count", [](cfg_lease_record_bytes &b) { b[72] ^= 1; }},
+        {"another version", [](cfg_lease_record_bytes &b) { b[4] = 9; }},
+        {"unknown flags, checksum made right",
+         [](cfg_lease_record_bytes &b) {
+             b[104] = 4;
+             uint32_t h = 2166136261u;
+             for (size_t i = 0; i < 508; ++i)
+                 h = (h ^ b[i]) * 16777619u;
+             for (size_t i = 0; i < 4; ++i)
+                 b[508 + i] = static_cast<unsigned char>(h >> (8 * i));
+         }},
+        {"torn: second half of another record",
+         [](cfg_lease_record_bytes &b) {
+             cfg_lease_host_record other = sample_record();
+             other.write_grants = 43;
+             const cfg_lease_record_bytes o = cfg_lease_record_encode(other);
+             std::copy(o.begin() + 256, o.end(), b.begin() + 256);
+         }},
+    };
+    for (const damage_case &row : rows) {
+        SCOPED_TRACE(row.name);
+        cfg_lease_record_bytes b = cfg_lease_record_encode(sample_record());
+        row.damage(b);
+        EXPECT_FALSE(cfg_lease_record_decode(b).has_value());
+    }
+}
+
+TEST(LeaseRecords, WaiterTableKeepsTheLongestWaits) {
+    cfg_lease_host_record r;
+    for (uint32_t pid = 1; pid <= CFG_LEASE_WAITER_SLOTS + 4; ++pid)
+        r.add_waiter({pid, false, 1000 + pid});
+    // Full: the later waiters are not in it, the earliest is.
+    EXPECT_EQ(r.longest_wait_ns(10000), 10000u - 1001u);
+    r.remove_waiter(1);
+    EXPECT_EQ(r.longest_wait_ns(10000), 10000u - 1002u);
+    // A waiter asking again keeps one slot, with its new start.
+    r.add_waiter({2, true, 9000});
+    EXPECT_EQ(r.longest_wait_ns(10000), 10000u - 1003u);
+    r.drop_waiters([](uint32_t pid) { return pid != 2; });
+    EXPECT_EQ(r.longest_wait_ns(10000), 1000u);
+    r.drop_waiters([](uint32_t) { return true; });
+    EXPECT_EQ(r.longest_wait_ns(10000), 0u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // on another node by its host id.  Built without the sanlock headers,
 // `mervane lease` only says so, and `mervane holder` names local holders.
 #include "codec/cfg_sanlock.h"
+#include "codec/cfg_lease_records.h"
 #include "command.h"
 #include "json.h"
 #include "codec/cfg_scoped_fd.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string>
@@ -96,8 +98,9 @@ int open_lease_area(const std::string &path) {
 }
 
 // Makes sure the lease area can hold the lockspace and the store's lease:
-// a regular file is extended to the size, a device must have it.
-void check_area_size(const std::string &path) {
+// a regular file is extended to the size with room for the host records, a
+// device must have the 2 MiB.  True when the host records fit too.
+bool check_area_size(const std::string &path) {
     const int fd = open_lease_area(path);
     scoped_fd guard(fd);
     struct stat st {};
@@ -106,12 +109,23 @@ void check_area_size(const std::string &path) {
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &size) != 0)
         fail(EXIT_FAILURE_OTHER, path + ": " + std::strerror(errno));
-    if (size >= CFG_LEASE_AREA_SIZE)
-        return;
-    if (!S_ISREG(st.st_mode))
-        fail(EXIT_FAILURE_OTHER, path + ": the lease area needs 2 MiB");
-    if (::ftruncate(fd, static_cast<off_t>(CFG_LEASE_AREA_SIZE)) != 0 || ::fsync(fd) != 0)
+    if (size >= CFG_LEASE_AREA_SIZE_WITH_RECORDS)
+        return true;
+    if (!S_ISREG(st.st_mode)) {
+        if (size < CFG_LEASE_AREA_SIZE)
+            fail(EXIT_FAILURE_OTHER, path + ": the lease area needs 2 MiB");
+        return false;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(CFG_LEASE_AREA_SIZE_WITH_RECORDS)) != 0 ||
+        ::fsync(fd) != 0)
         fail(EXIT_FAILURE_OTHER, path + ": " + std::strerror(errno));
+    return true;
+}
+
+uint64_t wall_clock_ns() {
+    timespec ts{};
+    (void)::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 uint32_t parse_io_timeout(const std::string &text) {
@@ -130,7 +144,7 @@ int lease_init(const invocation &inv) {
     const bool force = inv.force;
     const cfg_lease_config config = read_config();
     const cfg_sanlock_api &api = sanlock();
-    check_area_size(config.lease);
+    const bool room_for_records = check_area_size(config.lease);
     sanlk_lockspace ls = cfg_lease_lockspace(config);
     uint32_t on_disk = 0;
     if (!force && api.read_lockspace(&ls, 0, &on_disk) == 0)
@@ -146,8 +160,21 @@ int lease_init(const invocation &inv) {
     cfg_lease_resource r = cfg_lease_store_resource(config, false);
     if (const int rv = api.write_resource(&r.res, hosts, hosts, 0); rv != 0)
         fail_sanlock(api, "writing the store lease to " + config.lease, rv);
+    // The host records come after the lease opened for the hosts: the
+    // area they start counting from is the one nodes now use.
+    if (room_for_records) {
+        // The same file that the checks above accepted (a block device, or
+        // this user's regular file with one name), written past the cache.
+        scoped_fd fd(open_lease_area(config.lease));
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_DIRECT) != 0 ||
+            !cfg_lease_records_lay_out(fd.get(), config, wall_clock_ns()))
+            fail(EXIT_FAILURE_OTHER,
+                 "writing the host records to " + config.lease + ": " + std::strerror(errno));
+    }
     out("lease area " + config.lease + " initialised: lockspace " + config.lockspace +
-        ", io_timeout " + std::to_string(io_timeout) + " s, " + std::to_string(hosts) + " hosts\n");
+        ", io_timeout " + std::to_string(io_timeout) + " s, " + std::to_string(hosts) + " hosts" +
+        (room_for_records ? "" : " (no room for the host records: 3 MiB needed)") + "\n");
     return EXIT_OK;
 }
 
@@ -216,6 +243,111 @@ bool area_exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// The host records' figures as status shows them: the hosts that took the
+// lease exclusive or wait for it (and this node), their shares of the write
+// locks and of the exclusive time since the records were laid out, and the
+// longest current wait.
+struct record_figures {
+    bool available = false;
+    uint64_t now_ns = 0; // the one time every wait shown is measured at
+    uint64_t since_ns = 0;
+    uint64_t total_grants = 0;
+    uint64_t total_held_ns = 0;
+    uint64_t longest_wait_ns = 0;
+    uint64_t longest_wait_host = 0;
+    std::vector<cfg_lease_host_record> shown;
+};
+
+record_figures read_record_figures(const cfg_lease_config &config) {
+    record_figures f;
+    scoped_fd fd(::open(config.lease.c_str(), O_RDONLY | O_DIRECT | O_NONBLOCK | O_CLOEXEC));
+    std::vector<cfg_lease_host_record> records;
+    if (fd.get() < 0 || !cfg_lease_records_read(fd.get(), config, records) || records.empty())
+        return f;
+    f.available = true;
+    f.now_ns = wall_clock_ns();
+    const uint64_t now = f.now_ns;
+    for (const cfg_lease_host_record &r : records) {
+        f.since_ns = std::max(f.since_ns, r.counting_since_ns);
+        f.total_grants += r.write_grants;
+        f.total_held_ns += r.write_held_ns;
+        const uint64_t wait = r.longest_wait_ns(now);
+        if (wait > f.longest_wait_ns) {
+            f.longest_wait_ns = wait;
+            f.longest_wait_host = r.host_id;
+        }
+        if (r.write_grants > 0 || wait > 0 || r.host_id == config.host_id)
+            f.shown.push_back(r);
+    }
+    return f;
+}
+
+long long to_ms(uint64_t ns) { return static_cast<long long>(ns / 1000000u); }
+
+// part / whole in tenths of a per cent.
+uint64_t per_mille(uint64_t part, uint64_t whole) {
+    return whole == 0 ? 0 : (part * 1000 + whole / 2) / whole;
+}
+
+std::string tenths(uint64_t v) { return std::to_string(v / 10) + "." + std::to_string(v % 10); }
+
+std::string utc_time(uint64_t ns) {
+    const auto secs = static_cast<time_t>(ns / 1000000000u);
+    tm t{};
+    char buf[32] = "?";
+    if (::gmtime_r(&secs, &t) != nullptr)
+        (void)std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &t);
+    return buf;
+}
+
+std::string records_json(const record_figures &f) {
+    if (!f.available)
+        return "null";
+    const uint64_t now = f.now_ns;
+    json::array hosts;
+    for (const cfg_lease_host_record &r : f.shown)
+        hosts.raw(json::object()
+                      .num("host_id", static_cast<long long>(r.host_id))
+                      .num("write_locks", static_cast<long long>(r.write_grants))
+                      .num("write_locks_per_mille",
+                           static_cast<long long>(per_mille(r.write_grants, f.total_grants)))
+                      .num("exclusive_ms", to_ms(r.write_held_ns))
+                      .num("exclusive_per_mille",
+                           static_cast<long long>(per_mille(r.write_held_ns, f.total_held_ns)))
+                      .num("longest_wait_ms", to_ms(r.longest_wait_ns(now)))
+                      .text());
+    return json::object()
+        .str("since", utc_time(f.since_ns))
+        .num("write_locks", static_cast<long long>(f.total_grants))
+        .num("longest_wait_ms", to_ms(f.longest_wait_ns))
+        .num("longest_wait_host", static_cast<long long>(f.longest_wait_host))
+        .raw("hosts", hosts.text())
+        .text();
+}
+
+std::string records_text(const record_figures &f) {
+    if (!f.available)
+        return "shares: not available (the lease area holds no host records: it was initialised "
+               "before them, or it is smaller than 3 MiB)\n";
+    const uint64_t now = f.now_ns;
+    std::string text = "shares since " + utc_time(f.since_ns) + " (lease init), " +
+                       std::to_string(f.total_grants) + " write locks:\n";
+    for (const cfg_lease_host_record &r : f.shown)
+        text += "  host " + std::to_string(r.host_id) + ": " + std::to_string(r.write_grants) +
+                " write locks (" + tenths(per_mille(r.write_grants, f.total_grants)) +
+                "%), exclusive " + tenths(static_cast<uint64_t>(to_ms(r.write_held_ns)) / 100) +
+                " s (" + tenths(per_mille(r.write_held_ns, f.total_held_ns)) +
+                "%), longest current wait " +
+                tenths(static_cast<uint64_t>(to_ms(r.longest_wait_ns(now))) / 100) + " s\n";
+    text +=
+        "longest current wait: " +
+        (f.longest_wait_ns == 0 ? std::string("none")
+                                : tenths(static_cast<uint64_t>(to_ms(f.longest_wait_ns)) / 100) +
+                                      " s on host " + std::to_string(f.longest_wait_host)) +
+        "\n";
+    return text;
+}
+
 int lease_status(const invocation &inv) {
     if (inv.args.size() != 1)
         usage_error("too many operands");
@@ -259,6 +391,7 @@ int lease_status(const invocation &inv) {
             .boolean("joined", joined);
         if (known)
             o.str("mode", mode).raw("holders", ids);
+        o.raw("shares", records_json(area ? read_record_figures(config) : record_figures{}));
         out(o.text() + "\n");
         return EXIT_OK;
     }
@@ -277,6 +410,8 @@ int lease_status(const invocation &inv) {
     else
         text += std::string("store lease: ") + mode + " by host" +
                 (holders.host_ids.size() > 1 ? "s " : " ") + id_list(holders.host_ids) + "\n";
+    if (area)
+        text += records_text(read_record_figures(config));
     out(text);
     return EXIT_OK;
 }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace mervane {
@@ -497,6 +498,8 @@ int append_line(cfg_handle *h, const section_desc &s, const cfg_line &line) {
 // walk that continues from it starts at the line after the one changed.
 void shift_tail(cfg_handle *h, const section_desc &s, char *from, long delta) {
     char *end = area_end(h, s);
+    char *moved = delta < 0 ? from + delta : from;
+    cfg_image_will_write(h, moved, static_cast<size_t>(end - from + std::abs(delta)));
     std::memmove(from + delta, from, static_cast<size_t>(end - from));
     h->header->*s.used += static_cast<int32_t>(delta);
     char *&cursor = h->*s.cursor;

@@ -13,6 +13,7 @@
 #include "cluster/cfg_cluster.h"
 #include "codec/cfg_paths.h"
 #include "image/cfg_handle_state.h"
+#include "image/cfg_write_watch.h"
 
 #include <algorithm>
 #include <array>
@@ -303,8 +304,11 @@ void forget_medium(cfg_handle *h) {
     cfg_core_state &core = core_of(h);
     core.synced = false;
     core.medium_quiet = false;
+    core.medium_confirmed = false;
     core.pf_b_tail_synced = false;
     core.medium_bytes.known.fill(0);
+    for (auto &stale : core.c_blocks.shadow_stale)
+        stale.reset();
 }
 
 // Records the medium as it stands now, its header being `raw`: the image's
@@ -356,6 +360,9 @@ ssize_t read_at(cfg_handle *h, off_t offset, char *dst, size_t count) {
 bool read_selected_copy(cfg_handle *h, area a, size_t used) {
     if (!seek_to(h, medium_offset(a), SEEK_SET))
         return false;
+    // The read writes the copy's pages: lifted first, they do not fault one
+    // by one in the kernel's copy (they count as written either way).
+    core_of(h).c_blocks.watch.will_write(h->image + area_offset[a], used);
     return read_area(h, h->image + area_offset[a], used, 0, used) == 1;
 }
 
@@ -434,6 +441,7 @@ int load_image(cfg_handle **hp) {
     const bool unchanged = got == static_cast<ssize_t>(CFG_HEADER_SIZE) && core.synced &&
                            std::equal(raw.begin(), raw.end(), core.header.begin()) &&
                            _io_providers->identity(h, &now) == 0 && same_medium(now, core.medium);
+    core.medium_confirmed = unchanged;
     // Another writer changed the store: the line index goes, unless the
     // copy this load selects holds the lines it describes at the same
     // offsets (checked once that copy is read).
@@ -510,6 +518,7 @@ int load_image(cfg_handle **hp) {
                 static_cast<int32_t>(index.used()) == hdr->cf_used &&
                 (lock_bits & HDR_WRITE_LOCKED) == 0) {
                 char *other = a ? hdr->cf_copy_b : hdr->cf_copy_a;
+                core_of(h).c_blocks.watch.will_write(other, index.used());
                 std::memcpy(other, selected, index.used());
                 moved_index_base = other;
             }
@@ -567,6 +576,148 @@ void build_tables_for(cfg_handle *h) {
     note_tables_built_from(h);
 }
 
+// ---------------------------------------------------------------------------
+// Partial commits of the C copies
+//
+// A commit writes the blocks of the working C copy that differ from what the
+// medium holds there (the shadow), and the preparation after it makes the
+// other copy equal to the committed one.  Comparing and copying the whole
+// used copy costs more than the two flushes once the store is large, so the
+// handle keeps, per 4 KiB block of the medium, which blocks may differ
+// (cfg_core_state::c_copy_blocks), and only those are compared and copied.
+// Why that leaves exactly what the whole compare and copy leave:
+//  - unlike_medium[c] holds every block where copy c of the image may differ
+//    from the shadow, unlike_other every block where copy A may differ from
+//    copy B; both are full when the watch starts.
+//  - The image's C copies change only by writes to their memory, and every
+//    such write - the library's, a caller's through h->image, the kernel's
+//    read() of a load - marks its pages in the kernel's watch
+//    (image/cfg_write_watch.h), whose blocks are added to both sets before
+//    either is used.  No record of the library's own changes is trusted: a
+//    put only lifts the protection of the pages it is about to move, which
+//    makes them count as written all the same.
+//  - The shadow changes only where a commit copies the image's bytes into it
+//    (they are then equal) and where learn_medium reads the medium into it
+//    (those blocks are added to unlike_medium).
+//  - After a commit's compare the image equals the shadow in every block
+//    below the used count; after a preparation's copy the copies are equal
+//    in every block below it.
+// Without a watch of this process over the handle's present image (none
+// offered by the kernel, a child after fork, an image the caller replaced)
+// or without a shadow, every block is a candidate: the whole compare and
+// copy, as before.
+// ---------------------------------------------------------------------------
+
+using block_set = cfg_core_state::c_copy_blocks::set;
+constexpr size_t block_size = 4096;
+constexpr size_t block_count = cfg_core_state::c_copy_blocks::count;
+// Where the medium's pages fall in a C copy: the same for both copies.
+constexpr size_t cf_lead = (CFG_HEADER_SIZE + CFG_IMG_CF_A) % block_size;
+static_assert((CFG_HEADER_SIZE + CFG_IMG_CF_B) % block_size == cf_lead);
+static_assert((cf_lead + CFG_CF_SIZE + block_size - 1) / block_size <= block_count);
+
+constexpr size_t block_at(size_t offset) { return (offset + cf_lead) / block_size; }
+constexpr size_t block_start(size_t b) { return b == 0 ? 0 : b * block_size - cf_lead; }
+constexpr size_t block_end(size_t b) {
+    return std::min(CFG_CF_SIZE, (b + 1) * block_size - cf_lead);
+}
+
+void mark_blocks(block_set &set, size_t from, size_t to) {
+    if (from >= to)
+        return;
+    for (size_t b = block_at(from); b <= block_at(to - 1); ++b)
+        set.set(b);
+}
+
+// Forgets the blocks that lie wholly below `count`.
+void clear_blocks_below(block_set &set, size_t count) {
+    for (size_t b = 0; b < block_count && block_end(b) <= count && block_start(b) < CFG_CF_SIZE;
+         ++b)
+        set.reset(b);
+}
+
+// The C copy an area is: 0 for copy A, 1 for copy B, -1 for another area.
+int c_copy_of(area a) { return a == cf_a_area ? 0 : a == cf_b_area ? 1 : -1; }
+
+// Adds bytes [from, to) of the two C copies (copy A's first byte is 0) as
+// written; `copied` when the only writes were a copy from the other copy,
+// which leaves the copies equal there.
+void note_written(cfg_core_state::c_copy_blocks &cb, size_t from, size_t to, bool copied) {
+    for (size_t c = 0; c < 2; ++c) {
+        const size_t base = c * CFG_CF_SIZE;
+        const size_t f = std::max(from, base);
+        const size_t t = std::min(to, base + CFG_CF_SIZE);
+        if (f < t) {
+            mark_blocks(cb.unlike_medium[c], f - base, t - base);
+            if (!copied)
+                mark_blocks(cb.unlike_other, f - base, t - base);
+        }
+    }
+}
+
+// Whether the block sets bound what differs below `used` in the C copy
+// `copy` (0 or 1), or in both (-1), with every write there since the sets
+// were last brought up to date added.  A watch that is not running for this
+// process and this image is started, with full sets.
+bool blocks_watched(cfg_handle *h, size_t used, int copy) {
+    cfg_core_state &core = core_of(h);
+    cfg_core_state::c_copy_blocks &cb = core.c_blocks;
+    if (core.medium_bytes.bytes == nullptr)
+        return false;
+    char *copies = h->image + CFG_IMG_CF_A;
+    if (!cb.watch.watching(copies)) {
+        if (!cb.watch.start(copies, 2 * CFG_CF_SIZE))
+            return false;
+        cb.unlike_medium[0].set();
+        cb.unlike_medium[1].set();
+        cb.unlike_other.set();
+        return true;
+    }
+    for (size_t c = 0; c < 2; ++c) {
+        if (copy >= 0 && static_cast<size_t>(copy) != c)
+            continue;
+        const size_t base = c * CFG_CF_SIZE;
+        if (!cb.watch.take_written(
+                [&cb](cfg_write_watch::span s) { note_written(cb, s.from, s.to, false); },
+                {base, base + used}))
+            return false;
+    }
+    return true;
+}
+
+// Makes the working C copy `to` an exact copy of the used bytes of `from`.
+void copy_used_c(cfg_handle *h, const char *from, char *to, size_t used) {
+    cfg_core_state::c_copy_blocks &cb = core_of(h).c_blocks;
+    block_set &unlike = cb.unlike_other;
+    if (!blocks_watched(h, used, -1)) {
+        std::memcpy(to, from, used);
+        clear_blocks_below(unlike, used);
+    } else {
+        for (size_t b = 0; b < block_count && block_start(b) < used;) {
+            if (!unlike.test(b)) {
+                ++b;
+                continue;
+            }
+            size_t e = b + 1;
+            while (e < block_count && block_start(e) < used && unlike.test(e))
+                ++e;
+            const size_t start = block_start(b);
+            const size_t end = std::min(used, block_end(e - 1));
+            cb.watch.will_write(to + start, end - start);
+            std::memcpy(to + start, from + start, end - start);
+            b = e;
+        }
+        clear_blocks_below(unlike, used);
+        // The sets were up to date before the copy, so every page written
+        // since is the copy's own: the copies are equal there, and the
+        // working copy may differ from its shadow.
+        const size_t base = to == h->header->cf_copy_a ? 0 : CFG_CF_SIZE;
+        (void)cb.watch.take_written(
+            [&cb](cfg_write_watch::span s) { note_written(cb, s.from, s.to, true); },
+            {base, base + used});
+    }
+}
+
 // The shadow of the medium's areas, allocated when first needed; null when
 // memory is short (a commit then writes its areas whole).
 char *medium_shadow(cfg_handle *h) {
@@ -591,7 +742,11 @@ bool learn_medium(cfg_handle *h, area a, size_t count) {
         read_at(h, medium_offset(a, known), shadow + area_offset[a] + known, count - known);
     if (n < 0)
         return false;
-    known += std::min(static_cast<size_t>(n), count - known);
+    const size_t learned = std::min(static_cast<size_t>(n), count - known);
+    if (const int c = c_copy_of(a); c >= 0)
+        mark_blocks(core_of(h).c_blocks.unlike_medium[static_cast<size_t>(c)], known,
+                    known + learned);
+    known += learned;
     return true;
 }
 
@@ -636,8 +791,18 @@ bool write_changed(cfg_handle *h, const commit_area &c, bool &wrote) {
     char *shadow = s.bytes != nullptr ? s.bytes + area_offset[c.a] : nullptr;
     const size_t known = shadow != nullptr ? s.known[c.a] : 0;
     const auto base = static_cast<size_t>(medium_offset(c.a));
+    const int copy = c_copy_of(c.a);
+    block_set *unlike =
+        copy >= 0 ? &core_of(h).c_blocks.unlike_medium[static_cast<size_t>(copy)] : nullptr;
+    const bool bounded = unlike != nullptr && blocks_watched(h, c.count, copy);
+    block_set *stale =
+        copy >= 0 ? &core_of(h).c_blocks.shadow_stale[static_cast<size_t>(copy)] : nullptr;
     auto differs = [&](size_t from, size_t to) {
         if (to > known)
+            return true;
+        if (bounded && !unlike->test(block_at(from)))
+            return false;
+        if (stale != nullptr && stale->test(block_at(from)))
             return true;
         return std::memcmp(image + from, shadow + from, to - from) != 0;
     };
@@ -657,15 +822,23 @@ bool write_changed(cfg_handle *h, const commit_area &c, bool &wrote) {
             if (!seek_to(h, static_cast<off_t>(base + run_start), SEEK_SET) ||
                 !write_block(h, image + run_start, run_end - run_start))
                 return false;
-            if (shadow != nullptr)
+            // While the watch bounds the compares, a block written here is
+            // compared again only once it was written since, and is then
+            // written whatever the shadow holds: the shadow need not learn it.
+            if (bounded)
+                mark_blocks(*stale, run_start, run_end);
+            else if (shadow != nullptr)
                 std::memcpy(shadow + run_start, image + run_start, run_end - run_start);
             wrote = true;
             in_run = false;
         }
         at = end;
     }
-    if (shadow != nullptr)
+    if (shadow != nullptr) {
         s.known[c.a] = std::max(known, c.count);
+        if (unlike != nullptr)
+            clear_blocks_below(*unlike, c.count);
+    }
     return true;
 }
 
@@ -754,7 +927,7 @@ void cfg_prepare_working_copy(cfg_handle *h) {
     if (!still_prepared) {
         if (a_newer)
             restore_pf_b_tail(h, pf_used);
-        std::memcpy(cf_work, cf_newer, static_cast<size_t>(hdr->cf_used));
+        copy_used_c(h, cf_newer, cf_work, static_cast<size_t>(hdr->cf_used));
         std::memcpy(pf_work, pf_newer, pf_used);
         // Edits of copy B from now on are on no medium.
         if (a_newer)
@@ -789,9 +962,11 @@ void cfg_distrust_unselected_areas(cfg_handle *h) {
     // area still holds, and the next commit need not read them back.  A
     // cluster's store may be written by another node, which this node's view
     // of its times need not show.
+    // The load that the lock made just before may have found it so already.
+    const bool confirmed = std::exchange(core.medium_confirmed, false);
     if (core.synced && core.medium_quiet && !cfg_lease_state_of(h).leased) {
         cfg_medium_id now{};
-        if (_io_providers->identity(h, &now) == 0 && same_medium(now, core.medium))
+        if (confirmed || (_io_providers->identity(h, &now) == 0 && same_medium(now, core.medium)))
             return;
     }
     // Only the copies the header selects are known to hold what the handle
@@ -801,9 +976,14 @@ void cfg_distrust_unselected_areas(cfg_handle *h) {
     auto &known = core.medium_bytes.known;
     known[parser_area] = 0;
     known[a_selected ? cf_b_area : cf_a_area] = 0;
+    core.c_blocks.shadow_stale[a_selected ? 1 : 0].reset();
     known[a_selected ? pf_b_area : pf_a_area] = 0;
     if (a_selected)
         core.pf_b_tail_synced = false;
+}
+
+void cfg_image_will_write(cfg_handle *h, char *p, size_t len) {
+    core_of(h).c_blocks.watch.will_write(p, len);
 }
 
 void cfg_mark_declared(cfg_handle *h) {
@@ -813,9 +993,11 @@ void cfg_mark_declared(cfg_handle *h) {
 }
 
 cfg_image_result cfg_bring_image_up_to_date(cfg_handle *h, bool rebuild_tables) {
+    cfg_core_state &core = core_of(h);
+    // Only a load of this call confirms the medium to the lock that follows.
+    core.medium_confirmed = false;
     if (h->header != nullptr && (h->header->state & HDR_STALE) == 0)
         return cfg_image_result::current;
-    cfg_core_state &core = core_of(h);
     const bool declared = std::exchange(core.declared_under_lock, false);
     if (declared && h->header != nullptr && (h->header->state & HDR_WRITE_LOCKED) != 0) {
         // Nobody else can have committed under the lock the declaration was
@@ -908,6 +1090,8 @@ cfg_handle *cfg_make_handle(const char *path) {
 
 void cfg_free_handle(cfg_handle *h) {
     _io_providers->close(h);
+    // The watch's protection must not outlive the image's memory.
+    core_of(h).c_blocks.watch.stop();
     std::free(h->image);
     std::free(h->header);
     std::free(h->resource);

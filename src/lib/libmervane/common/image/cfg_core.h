@@ -102,6 +102,11 @@ int cfg_reload_stale(cfg_handle *h);
 // (its identity unchanged, and taken when a later write was bound to show)
 // keeps what the handle knew.  Call before the working copy is prepared.
 void cfg_distrust_unselected_areas(cfg_handle *h);
+// The caller is about to write `len` bytes at `p` in the handle's image (a
+// put moving the rest of a copy): the pages of a C copy that the write
+// watch protects lose their protection now, so that the move does not stop
+// at every page.  Only a cost: any write to the image shows all the same.
+void cfg_image_will_write(cfg_handle *h, char *p, size_t len);
 // Marks the image stale after a declaration was added to its parser text
 // under the write lock.  While the handle keeps that lock, the next
 // cfg_bring_image_up_to_date keeps the image (the declaration and every

@@ -9,11 +9,14 @@
 #define MERVANE_IMAGE_HANDLE_STATE_H
 
 #include "mervane.h"
+#include "codec/cfg_format.h"
 #include "image/cfg_lineindex.h"
+#include "image/cfg_write_watch.h"
 #include "lease/cfg_lease.h"
 #include "provider/cfg_provider.h"
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,6 +43,9 @@ struct cfg_core_state {
     // clock tick, or on a file system seen stamping changes finely.  A
     // device's identity has no times.
     bool medium_quiet = false;
+    // The last load found the identity still `medium` (the image kept):
+    // the write lock taken just before it need not ask again.
+    bool medium_confirmed = false;
     // The file system of device `fine_times_dev` was seen stamping a change
     // finely (a change time past the start of the current tick).
     bool fine_times = false;
@@ -61,6 +67,22 @@ struct cfg_core_state {
         shadow &operator=(const shadow &) = delete;
         ~shadow() { std::free(bytes); }
     } medium_bytes;
+
+    // Which blocks of the C copies (4 KiB, as the medium's pages fall on
+    // them) may differ: between a copy in the image and what the shadow
+    // holds of it, and between the two copies in the image.  They bound what
+    // a commit compares and a preparation copies (image/cfg_core.cc,
+    // "Partial commits"); `watch` records every write to the C copies.
+    struct c_copy_blocks {
+        static constexpr size_t count = (CFG_HEADER_SIZE + CFG_CF_SIZE) / 4096 + 2;
+        using set = std::bitset<count>;
+        cfg_write_watch watch;
+        std::array<set, 2> unlike_medium; // copy A, copy B
+        set unlike_other;
+        // Blocks a commit wrote while the watch bounded it, which the shadow
+        // was not given: it still holds what the medium held before there.
+        std::array<set, 2> shadow_stale;
+    } c_blocks;
 
     // The stale mark was set by a declaration added under the lock the
     // handle still holds (cfg_mark_declared): the image is newer than the

@@ -177,6 +177,28 @@ void cfg_line_index::remove_line(const cfg_handle *h, uint32_t offset, uint32_t 
         v.erase(it);
 }
 
+// A line rewritten with the same tag, by a handle without a node (every
+// line visible), stays where it stands among its tag's lines: only its
+// word changes, and no line of the tag moves in the vector.  False when
+// that does not hold or the line is not indexed.
+bool cfg_line_index::rewrite_in_place(const cfg_handle *h, uint32_t offset, uint32_t old_len,
+                                      std::string_view line) {
+    if (h->resource != nullptr)
+        return false;
+    const std::string_view old(h->header->cf_current + offset, old_len);
+    const std::string_view tag = line_tag(line);
+    if (tag.empty() || line_tag(old.substr(0, old.find('\0'))) != tag)
+        return false;
+    tag_lines *t = tag_of(tag);
+    if (t == nullptr)
+        return false;
+    const auto it = line_at(t->lines, offset);
+    if (it == t->lines.end())
+        return false;
+    *it = word_of(offset, line.size(), true);
+    return true;
+}
+
 void cfg_line_index::shift_after(uint32_t offset, long delta) {
     if (delta == 0)
         return;
@@ -314,6 +336,11 @@ void cfg_line_index::will_replace(const cfg_handle *h, uint32_t offset, uint32_t
         return;
     const long delta = static_cast<long>(line.size()) + 1 - static_cast<long>(old_len);
     const bool inside = offset < covered_;
+    if (inside && rewrite_in_place(h, offset, old_len, line)) {
+        shift_after(offset, delta);
+        used_ = static_cast<uint32_t>(static_cast<long>(used_) + delta);
+        return;
+    }
     if (inside)
         remove_line(h, offset, old_len);
     shift_after(offset, delta);

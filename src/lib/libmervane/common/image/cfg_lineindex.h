@@ -109,6 +109,8 @@ class cfg_line_index {
     tag_lines &add_tag(std::string_view tag);
     void add_line(const cfg_handle *h, uint32_t offset, std::string_view line, bool terminated);
     void remove_line(const cfg_handle *h, uint32_t offset, uint32_t len);
+    bool rewrite_in_place(const cfg_handle *h, uint32_t offset, uint32_t old_len,
+                          std::string_view line);
     void shift_after(uint32_t offset, long delta);
     bool same_node(const cfg_handle *h) const;
     bool describes_for_change(const cfg_handle *h);

@@ -19,6 +19,7 @@
 #include "base/cfg_process.h"
 #include "provider/cfg_provider.h"
 #include "codec/cfg_scoped_fd.h"
+#include "codec/cfg_lease_records.h"
 
 #include <algorithm>
 #include <array>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <functional>
 #include <fcntl.h>
 #include <libintl.h>
 #include <memory>
@@ -60,6 +62,11 @@ struct process_lease {
     cfg_lockmode held = cfg_lockmode::none;
     cfg_lease_config config;
     bool hooks_installed = false;
+    // This node's host record in the lease area (-1: not opened yet, -2:
+    // cannot be, or the area has none), and since when (wall clock, ns)
+    // the process has held the lease exclusive.
+    int records = -1;
+    uint64_t exclusive_since_ns = 0;
     // Draws the pauses of a wait for a busy lease.
     std::minstd_rand backoff{static_cast<unsigned>(::getpid()) ^
                              static_cast<unsigned>(::time(nullptr))};
@@ -103,11 +110,16 @@ void forget_connection() {
 // A child after fork holds none of its parent's leases: it must not speak
 // through the parent's connection, and must not keep it open either (the
 // daemon frees the lease only when every copy of it is closed).
+// The child opens the host record again: the lock on the record's sector
+// belongs to the open file description, which the parent shares.
 void forget_parent_lease() {
     const pid_t me = cfg_process_id();
     if (lease.pid == me)
         return;
     forget_connection();
+    if (lease.records >= 0)
+        ::close(lease.records);
+    lease.records = -1;
     lease.pid = me;
 }
 
@@ -179,6 +191,192 @@ void set_fault(cfg_lease_fault fault) {
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// This node's host record: its share of the lease and its waiters, for
+// `mervane lease status`.  Only figures: a record that cannot be written
+// changes nothing about the lock.
+// ---------------------------------------------------------------------------
+
+uint64_t wall_clock_ns() {
+    timespec ts{};
+    (void)::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool process_gone(uint32_t pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The descriptor of the host records, opened at first use; -1 when this
+// process cannot open the area for writing or the area has none.
+int records_fd() {
+    if (lease.records == -1) {
+        lease.records =
+            ::open(lease.config.lease.c_str(), O_RDWR | O_DIRECT | O_NONBLOCK | O_CLOEXEC);
+        if (lease.records < 0)
+            lease.records = -2;
+    }
+    return lease.records >= 0 ? lease.records : -1;
+}
+
+void give_up_records() {
+    if (lease.records >= 0)
+        ::close(lease.records);
+    lease.records = -2;
+}
+
+// Changes this node's record; a process whose change fails stops using
+// the records.  The waiters of processes that ended are dropped; a ticket
+// that no waiter is left for is spent, and it is a writer's ticket while a
+// writer waits on it (see the queue below).
+void update_host_record(const std::function<void(cfg_lease_host_record &)> &change) {
+    const errno_kept kept;
+    const int fd = records_fd();
+    bool ok = fd < 0;
+    try {
+        ok = ok || cfg_lease_record_update(fd, lease.config, [&](cfg_lease_host_record &r) {
+                 r.drop_waiters(process_gone);
+                 change(r);
+                 if (!r.has_waiters())
+                     r.ticket = 0;
+                 r.ticket_write = r.ticket != 0 && r.has_write_waiter();
+             });
+    } catch (const std::bad_alloc &) {
+        ok = false; // the record's name is a string
+    }
+    if (!ok)
+        give_up_records();
+}
+
+// The process's exclusive lease ended (given up or lowered to shared).
+void record_write_lease_end() {
+    const uint64_t now = wall_clock_ns();
+    const uint64_t held = now > lease.exclusive_since_ns ? now - lease.exclusive_since_ns : 0;
+    update_host_record([held](cfg_lease_host_record &r) {
+        ++r.write_grants;
+        r.write_held_ns += held;
+        r.holding_write = false;
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The queue for the lease across nodes
+//
+// sanlock grants a busy lease to whichever request comes first after it is
+// free, and settles a tie for the highest host id: without more, a node
+// that polls can lose again and again, and readers that keep coming starve
+// a writer.  So the nodes take turns by tickets in their host records, as
+// in a bakery: a node whose request was refused, or that sees another
+// node's ticket, takes a ticket one above the highest it sees, and asks
+// sanlock only once no earlier ticket wants a mode that conflicts with its
+// own.  A node's ticket on which a writer waits is the writer's: the node's
+// readers give it a head start of up to LOCAL_WRITER_TURN_NS (they would
+// hold the lease shared against it), then go in beside whatever it waits
+// for, so that they are never held long behind a writer that waits for
+// another node.  When the node gets the lease for the ticket (a writer for a writer's
+// ticket), the ticket is spent, and its other waiters take a new one
+// behind the nodes already waiting.  A ticket whose record
+// was not rewritten for QUEUE_STALE_NS (its waiters refresh it every
+// QUEUE_REFRESH_NS) no longer counts: a dead or stopped node, or clocks
+// that disagree, cost the order of the turns, never the lease.  sanlock
+// alone grants exclusion: nothing here can let two writers in.
+// ---------------------------------------------------------------------------
+
+constexpr uint64_t QUEUE_STALE_NS = 2000000000u;
+constexpr uint64_t QUEUE_REFRESH_NS = 250000000u;
+constexpr uint64_t LOCAL_WRITER_TURN_NS = 250000000u;
+
+// The queue as one read of the host records shows it to a request.
+struct queue_view {
+    bool usable = false;              // the area has records this process can write
+    uint64_t own_ticket = 0;          // this node's ticket, 0 for none
+    uint64_t own_updated_ns = 0;      // this node's record's last write
+    uint64_t highest_ticket = 0;      // of the live tickets
+    bool others_waiting = false;      // another node holds a live ticket
+    bool earlier_conflicting = false; // ... before this node's, in a conflicting mode
+    bool other_holds_write = false;   // another node says it holds the lease exclusive
+};
+
+bool counts(const cfg_lease_host_record &r, uint64_t now) {
+    return r.updated_ns + QUEUE_STALE_NS > now && r.updated_ns < now + QUEUE_STALE_NS;
+}
+
+// yield_to_own_writer: a reader that still gives its node's waiting
+// writer the turn.
+queue_view look_at_queue(cfg_lockmode want, bool yield_to_own_writer) {
+    queue_view q;
+    const int fd = records_fd();
+    std::vector<cfg_lease_host_record> records;
+    try {
+        if (fd < 0 || !cfg_lease_records_read(fd, lease.config, records))
+            return q;
+    } catch (const std::bad_alloc &) {
+        return q;
+    }
+    const uint64_t now = wall_clock_ns();
+    const uint64_t me = lease.config.host_id;
+    const auto own = std::find_if(records.begin(), records.end(),
+                                  [me](const cfg_lease_host_record &r) { return r.host_id == me; });
+    if (own == records.end())
+        return q;
+    q.usable = true;
+    q.own_ticket = own->ticket;
+    q.earlier_conflicting = want == cfg_lockmode::read && own->ticket_write && yield_to_own_writer;
+    q.own_updated_ns = own->updated_ns;
+    for (const cfg_lease_host_record &r : records) {
+        if (r.host_id == me || !counts(r, now))
+            continue;
+        q.other_holds_write = q.other_holds_write || r.holding_write;
+        if (r.ticket == 0)
+            continue;
+        q.highest_ticket = std::max(q.highest_ticket, r.ticket);
+        q.others_waiting = true;
+        const bool earlier = q.own_ticket == 0 || r.ticket < q.own_ticket ||
+                             (r.ticket == q.own_ticket && r.host_id < me);
+        if (earlier && (want == cfg_lockmode::write || r.ticket_write))
+            q.earlier_conflicting = true;
+    }
+    q.highest_ticket = std::max(q.highest_ticket, q.own_ticket);
+    return q;
+}
+
+// Puts the waiting process in its node's record: a waiter slot, and a
+// ticket behind every live one when the node has none.
+void join_queue(cfg_lockmode want, const queue_view &q) {
+    const cfg_lease_waiter w{static_cast<uint32_t>(cfg_process_id()), want == cfg_lockmode::write,
+                             wall_clock_ns()};
+    update_host_record([&](cfg_lease_host_record &r) {
+        r.add_waiter(w);
+        if (!q.usable)
+            return;
+        if (r.ticket == 0)
+            r.ticket = q.highest_ticket + 1;
+    });
+}
+
+// The wait ended with the lease: the node's turn is spent, unless a reader
+// got in on a writer's ticket.  A writer that other nodes wait for says it
+// holds the lease, until it lets go.
+void leave_queue_granted(cfg_lockmode want, const queue_view &q, bool waited) {
+    const auto pid = static_cast<uint32_t>(cfg_process_id());
+    const bool holding = want == cfg_lockmode::write && q.others_waiting;
+    if (!waited && !holding && q.own_ticket == 0)
+        return;
+    update_host_record([&](cfg_lease_host_record &r) {
+        r.remove_waiter(pid);
+        if (want == cfg_lockmode::write || !r.has_write_waiter())
+            r.ticket = 0;
+        r.holding_write = r.holding_write || holding;
+    });
+}
+
+// The wait ended without the lease: the ticket stays for the node's other
+// waiters, if any.
+void leave_queue_refused() {
+    const auto pid = static_cast<uint32_t>(cfg_process_id());
+    update_host_record([pid](cfg_lease_host_record &r) { r.remove_waiter(pid); });
+}
+
 void sync_writers() {
     for (const cfg_lock_owners::entry &e : lease.owners.entries())
         if (e.mode == cfg_lockmode::write)
@@ -191,7 +389,10 @@ void release_at_exit() {
     if (lease.pid != cfg_process_id())
         return;
     sync_writers();
+    const bool was_exclusive = lease.held == cfg_lockmode::write;
     forget_connection();
+    if (was_exclusive)
+        record_write_lease_end();
 }
 
 void install_process_hooks() {
@@ -283,32 +484,74 @@ int randomised_pause_ms(int upper) {
     return pick(lease.backoff);
 }
 
+// The pause between two looks at the queue while an earlier node has the
+// turn, or while another node holds the lease exclusive and says so: a
+// read of the host records, far cheaper than a request to sanlock.
+constexpr int QUEUE_POLL_MS = 4;
+
 // Asks for the lease in mode `want` (from `from`) until it is granted; a
-// fault other than a busy lease, or a signal, ends the wait.  While the
-// lease is busy the host-local lock is let go, and taken again before the
-// next request.
+// fault other than a busy lease, or a signal, ends the wait.  A first
+// request waits its node's turn in the queue; a change of a lease the
+// process already holds does not (the nodes waiting may be waiting for
+// it).  While the lease is busy the host-local lock is let go, and taken
+// again before the next request.
 bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode want,
                    cfg_lease_host_lock &host) {
     cfg_lease_resource r = cfg_lease_store_resource(lease.config, want == cfg_lockmode::read);
     sanlk_resource *res[1] = {&r.res};
     blocked_signals mask;
+    const bool queued = from == cfg_lockmode::none;
     int pause_ms = FIRST_PAUSE_MS;
+    uint64_t asked_at_ns = 0;
+    const uint64_t started_ns = wall_clock_ns();
+    // Whether this wait is in the node's record: it is taken out when the
+    // wait ends, however it ends.
+    struct waiting_record {
+        bool written = false;
+        bool granted = false;
+        ~waiting_record() {
+            if (written && !granted)
+                leave_queue_refused();
+        }
+    } waiting;
     for (;;) {
-        const int rv =
-            from == cfg_lockmode::none
-                ? api.acquire(lease.sock, -1, SANLK_ACQUIRE_OWNER_NOWAIT, 1, res, nullptr)
-                : api.convert(lease.sock, -1, SANLK_CONVERT_OWNER_NOWAIT, &r.res);
-        if (rv == 0)
-            return true;
-        const cfg_lease_fault fault = cfg_lease_classify(rv);
-        if (fault != cfg_lease_fault::none) {
-            if (fault == cfg_lease_fault::no_daemon)
-                forget_connection();
-            set_fault(fault);
-            return false;
+        const uint64_t now = wall_clock_ns();
+        const queue_view q =
+            queued ? look_at_queue(want, now < started_ns + LOCAL_WRITER_TURN_NS) : queue_view{};
+        // A node that says it holds the lease exclusive is asked after only
+        // at the pace of the pauses; once it says it let go, at once.
+        const bool my_turn = !q.usable || !q.earlier_conflicting;
+        const bool ask =
+            my_turn && (!q.other_holds_write ||
+                        now >= asked_at_ns + static_cast<uint64_t>(pause_ms) * 1000000u);
+        if (ask) {
+            asked_at_ns = now;
+            const int rv =
+                from == cfg_lockmode::none
+                    ? api.acquire(lease.sock, -1, SANLK_ACQUIRE_OWNER_NOWAIT, 1, res, nullptr)
+                    : api.convert(lease.sock, -1, SANLK_CONVERT_OWNER_NOWAIT, &r.res);
+            if (rv == 0) {
+                waiting.granted = true;
+                leave_queue_granted(want, q, waiting.written);
+                return true;
+            }
+            const cfg_lease_fault fault = cfg_lease_classify(rv);
+            if (fault != cfg_lease_fault::none) {
+                if (fault == cfg_lease_fault::no_daemon)
+                    forget_connection();
+                set_fault(fault);
+                return false;
+            }
+        }
+        if (!waiting.written || (q.usable && q.own_ticket == 0)) {
+            join_queue(want, q);
+            waiting.written = true;
+        } else if (q.usable && now >= q.own_updated_ns + QUEUE_REFRESH_NS) {
+            update_host_record([](cfg_lease_host_record &) {});
         }
         host.let_go();
-        if (!mask.pause(randomised_pause_ms(pause_ms))) {
+        const int pause = randomised_pause_ms(ask ? pause_ms : QUEUE_POLL_MS);
+        if (!mask.pause(pause)) {
             errno = EINTR;
             return false;
         }
@@ -316,7 +559,10 @@ bool request_lease(const cfg_sanlock_api &api, cfg_lockmode from, cfg_lockmode w
         // signal: it runs with the caller's mask.
         if (!mask.unblocked([&host] { return host.take_again(); }))
             return false;
-        pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
+        if (ask)
+            pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
+        else if (!my_turn)
+            pause_ms = FIRST_PAUSE_MS;
     }
 }
 
@@ -468,11 +714,19 @@ bool change_lease(cfg_lockmode from, cfg_lockmode to, cfg_lease_host_lock &host)
         set_fault(cfg_lease_fault::no_library);
         return false;
     }
-    if (to < from)
-        return lower_lease(*api, to);
+    if (to < from) {
+        const bool ok = lower_lease(*api, to);
+        if (from == cfg_lockmode::write)
+            record_write_lease_end();
+        return ok;
+    }
     if (!connect_daemon(*api))
         return false;
-    return request_lease(*api, from, to, host);
+    if (!request_lease(*api, from, to, host))
+        return false;
+    if (to == cfg_lockmode::write)
+        lease.exclusive_since_ns = wall_clock_ns();
+    return true;
 }
 
 } // namespace

@@ -95,10 +95,11 @@ int direct_descriptor(cfg_handle *h) {
     return fd;
 }
 
+ssize_t read_at_position(cfg_handle *h, void *buf, size_t count);
+
 ssize_t read_past_cache(cfg_handle *h, void *buf, size_t count) {
-    const off_t pos = ::lseek(h->store_fd, 0, SEEK_CUR);
-    if (pos < 0)
-        return -1;
+    off_t &position = cfg_provider_state_of(h).position;
+    const off_t pos = position;
     if (pos == 0)
         (void)::posix_fadvise(h->store_fd, 0, 0, POSIX_FADV_DONTNEED);
     const int fd = direct_descriptor(h);
@@ -107,7 +108,7 @@ ssize_t read_past_cache(cfg_handle *h, void *buf, size_t count) {
         // alone: no other node writes it, its cache is the medium.
         if (errno != EINVAL)
             return -1;
-        return ::read(h->store_fd, buf, count);
+        return read_at_position(h, buf, count);
     }
     const off_t start = pos & ~static_cast<off_t>(DIRECT_ALIGN - 1);
     const auto lead = static_cast<size_t>(pos - start);
@@ -124,9 +125,31 @@ ssize_t read_past_cache(cfg_handle *h, void *buf, size_t count) {
     const auto got = static_cast<size_t>(read);
     const size_t n = got > lead ? std::min(count, got - lead) : 0;
     std::memcpy(buf, bounce.get() + lead, n);
-    if (::lseek(h->store_fd, pos + static_cast<off_t>(n), SEEK_SET) < 0)
-        return -1;
+    position = pos + static_cast<off_t>(n);
     return static_cast<ssize_t>(n);
+}
+
+// Reads and writes at the handle's position, which they move past what they
+// transferred.  A medium without positional transfers (ESPIPE) is sought
+// and read as a stream.
+ssize_t read_at_position(cfg_handle *h, void *buf, size_t count) {
+    off_t &position = cfg_provider_state_of(h).position;
+    ssize_t n = ::pread(h->store_fd, buf, count, position);
+    if (n < 0 && errno == ESPIPE && ::lseek(h->store_fd, position, SEEK_SET) >= 0)
+        n = ::read(h->store_fd, buf, count);
+    if (n > 0)
+        position += n;
+    return n;
+}
+
+ssize_t write_at_position(cfg_handle *h, const void *buf, size_t count) {
+    off_t &position = cfg_provider_state_of(h).position;
+    ssize_t n = ::pwrite(h->store_fd, buf, count, position);
+    if (n < 0 && errno == ESPIPE && ::lseek(h->store_fd, position, SEEK_SET) >= 0)
+        n = ::write(h->store_fd, buf, count);
+    if (n > 0)
+        position += n;
+    return n;
 }
 
 int localcf_close(cfg_handle *h) {
@@ -144,31 +167,45 @@ int localcf_close(cfg_handle *h) {
     return cfg_filelock_close(h->store_fd);
 }
 
-// A device ends where its size says, and a seek past its end fails
-// (EINVAL) where one past the end of a regular file succeeds.  Such a seek
-// is taken as the file's is: the position goes to the device's end, where
-// a read gives nothing, as past the end of a file, and a write fails with
-// ENOSPC, as the device cannot grow; the offset asked for is returned.
+// Moves the handle's position as lseek moves a regular file's descriptor,
+// with lseek's errors: EINVAL for a position before the start or an unknown
+// whence.  A device ends where its size says; a position past its end is
+// taken as past the end of a file: a read there gives nothing, and a write
+// fails with ENOSPC, as the device cannot grow (what pread and pwrite give
+// there), and the offset asked for is returned.
 off_t localcf_seek(cfg_handle *h, off_t offset, int whence) {
-    const off_t at = ::lseek(h->store_fd, offset, whence);
-    const bool past_device_end = at < 0 && errno == EINVAL && whence == SEEK_SET &&
-                                 (h->handle_flags & CFH_DEVICE) != 0 && h->store_size != 0 &&
-                                 offset >= static_cast<off_t>(h->store_size);
-    if (!past_device_end)
-        return at;
-    if (::lseek(h->store_fd, 0, SEEK_END) < 0)
+    off_t &position = cfg_provider_state_of(h).position;
+    off_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = position;
+    } else if (whence == SEEK_END) {
+        base = ::lseek(h->store_fd, 0, SEEK_END);
+        if (base < 0)
+            return -1;
+    } else if (whence != SEEK_SET) {
+        errno = EINVAL;
         return -1;
-    return offset;
+    }
+    if (__builtin_add_overflow(base, offset, &base)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    if (base < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    position = base;
+    return position;
 }
 
 ssize_t localcf_read(cfg_handle *h, void *buf, size_t count) {
     if (cfg_provider_state_of(h).read_past_cache)
         return read_past_cache(h, buf, count);
-    return ::read(h->store_fd, buf, count);
+    return read_at_position(h, buf, count);
 }
 
 ssize_t localcf_write(cfg_handle *h, const void *buf, size_t count) {
-    return ::write(h->store_fd, buf, count);
+    return write_at_position(h, buf, count);
 }
 
 int localcf_sync(cfg_handle *h) {

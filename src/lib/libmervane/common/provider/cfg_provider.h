@@ -37,6 +37,12 @@ struct cfg_provider_handle_state {
     // and rewrites).  With the used counts, it tells a write lock whether the
     // working copy still is what its last preparation made it.
     uint64_t line_edits = 0;
+    // Where the next read or write of the store goes: the provider reads and
+    // writes at this offset (pread, pwrite) and never moves the
+    // descriptor's own, so that a seek costs no system call and a child
+    // after fork, which shares the open file with its parent, cannot move
+    // the parent's reads.
+    off_t position = 0;
 };
 
 inline cfg_provider_handle_state &cfg_provider_state_of(const cfg_handle *h) {
