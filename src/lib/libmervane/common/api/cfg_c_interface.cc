@@ -65,6 +65,10 @@ extern "C" void cfg_close(cfg_handle *h) {
 }
 
 extern "C" void cfg_resource(cfg_handle *h, const char *node) {
+    if (h == nullptr) {
+        errno = EINVAL;
+        return;
+    }
     if (h->resource != nullptr) {
         std::free(h->resource);
         h->resource = nullptr;
@@ -74,6 +78,10 @@ extern "C" void cfg_resource(cfg_handle *h, const char *node) {
 }
 
 extern "C" int cfg_hint(cfg_handle *h, int hint) {
+    if (h == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
     if (hint != 0)
         h->handle_flags |= static_cast<uint32_t>(hint);
     return static_cast<int>(h->handle_flags);
