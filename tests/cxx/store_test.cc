@@ -336,6 +336,13 @@ const ErrorCase kErrorCases[] = {
          return s.put("glob.set.name", "p q", mervane::section::p);
      },
      std::errc::invalid_argument},
+    // A line break would end the entry's line and make the rest an entry.
+    {MERVANE_HERE, "PutValueWithLineBreak", true,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev", "/b\nglob: x"); },
+     std::errc::invalid_argument},
+    {MERVANE_HERE, "PutFieldValueWithLineBreak", true,
+     [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev.set1.mode", "ro\n"); },
+     std::errc::invalid_argument},
     {MERVANE_HERE, "RemoveMissingSet", true,
      [](mervane::store &s, mervane_test::mismatches &) { return s.remove("dev.set3"); },
      std::errc::no_such_process},
@@ -347,6 +354,12 @@ const ErrorCase kErrorCases[] = {
     {MERVANE_HERE, "AddOptionWithSpace", true,
      [](mervane::store &s, mervane_test::mismatches &) {
          return s.add_option("dev.set1.mode", "a b", "1");
+     },
+     std::errc::invalid_argument},
+    // An empty pair would end every listing of the field there.
+    {MERVANE_HERE, "AddOptionWithEmptyName", true,
+     [](mervane::store &s, mervane_test::mismatches &) {
+         return s.add_option("dev.set1.mode", "", "1");
      },
      std::errc::invalid_argument},
     {MERVANE_HERE, "AddOptionUnderReadLock", false,
