@@ -3,6 +3,7 @@
 #include "core_fixture.h"
 #include "provider/cfg_provider.h"
 #include "image/cfg_core.h"
+#include "lock_holder.h"
 #include "lockd/cfg_lockd.h"
 
 #include <algorithm>
@@ -263,6 +264,31 @@ TEST(Handle, NullHandleIsRefusedByEveryCall) {
         m.eq("pid untouched", pid, -1);
         mervane_test::expect_at(c.at, c.call, m.result());
     }
+}
+
+// A careless hint of a type bit changes no store's type: a regular store
+// taken for a device would be locked where its other users never look.
+TEST(Handle, TypeBitsAreNoHints) {
+    TestRoot root;
+    root.make_store();
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(cfg_hint(h, CFH_DEVICE), CFH_REGULAR);
+    EXPECT_EQ(cfg_hint(h, -1), static_cast<int>(~static_cast<unsigned>(CFH_DEVICE)));
+    {
+        mervane_test::lock_holder writer(CFG_LOCK_WRITE);
+        ASSERT_TRUE(writer.locked());
+        errno = 0;
+        EXPECT_EQ(cfg_lock(h, CFG_LOCK_WRITE | CFG_LOCK_NOWAIT), 0);
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    cfg_close(h);
+
+    root.set_location("/dev/null");
+    h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(cfg_hint(h, CFH_REGULAR | CFG_HINT_CONTINUE), CFH_DEVICE | CFG_HINT_CONTINUE);
+    cfg_close(h);
 }
 
 TEST(Handle, DeviceStoreIsOpenedAsADevice) {

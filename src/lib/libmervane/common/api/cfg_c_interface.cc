@@ -82,8 +82,11 @@ extern "C" int cfg_hint(cfg_handle *h, int hint) {
         errno = EINVAL;
         return 0;
     }
-    if (hint != 0)
-        h->handle_flags |= static_cast<uint32_t>(hint);
+    // The type bits are the provider's, never hints: a regular store marked
+    // as a device would take its lock in the lock file, where the store's
+    // other users never look, and both would write at once.
+    constexpr uint32_t type_bits = CFH_REGULAR | CFH_DEVICE;
+    h->handle_flags |= static_cast<uint32_t>(hint) & ~type_bits;
     return static_cast<int>(h->handle_flags);
 }
 
