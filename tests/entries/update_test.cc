@@ -85,9 +85,6 @@ INSTANTIATE_TEST_SUITE_P(
         put_row{MERVANE_HERE, "AddCompleteEntryAsGiven",
                 {"dev:·x·-·node1·"}, true, "dev", "y·z·node1", 9, 1, UNCHANGED,
                 {"dev:·x·-·node1·", "dev:·y·z·node1"}},
-        // Only the vlen characters taken must hold no line break.
-        put_row{MERVANE_HERE, "AddTakesNoLineBreakPastVlen", {}, true, "dev", "y·z·node1\nvol:", 9,
-                1, UNCHANGED, {"dev:·y·z·node1"}},
         put_row{MERVANE_HERE, "AddTooManyWords", {}, true, "dev", "a·b·c·d", 7, -1, UNCHANGED, {}},
         // The new line carries the key's tag, not the key text with its dots
         // (a line of tag "..dev." could never be addressed by a key).
@@ -303,12 +300,6 @@ TEST_F(PutFailureTest, BadArgumentsInBothSections) {
         {MERVANE_HERE, long_key.c_str(), "x", 1},               // key longer than 255 characters
         {MERVANE_HERE, "dev", long_value.c_str(), -1},          // value longer than a line
         {MERVANE_HERE, "dev.set1.mode", long_value.c_str(), 1}, // also in the field form
-        // A line break would end the line there and make the rest an entry.
-        {MERVANE_HERE, "dev", "/dev/sdb\nvol: x", -1},
-        {MERVANE_HERE, "dev", "/dev/sdb rw\n", 12}, // within vlen
-        {MERVANE_HERE, "dev.set1", "/dev/sdb\nvol: x", -1},
-        {MERVANE_HERE, "dev.set1.mode", "rw\nvol:", 1},
-        {MERVANE_HERE, "lim", "1\nvol: x", -1},
     };
     for (const bad_put &c : cases) {
         mervane_test::mismatches m;

@@ -657,17 +657,6 @@ int change_field(cfg_handle *h, const section_desc &s, const cfg_key &key, const
     return rewrite_found_line(h, s, b.line);
 }
 
-// The part of a value that a put stores: at most vlen characters when vlen
-// is positive, else all of it.
-std::string_view taken_part(const char *value, int vlen) {
-    const std::string_view whole(value, ::strnlen(value, CFG_MAX_LINE));
-    return vlen > 0 ? whole.substr(0, static_cast<size_t>(vlen)) : whole;
-}
-
-// A line break in a stored value would end the entry's line there and make
-// the rest a line of its own, an entry nobody added.
-bool breaks_line(std::string_view text) { return text.find('\n') != std::string_view::npos; }
-
 int put_string(cfg_handle *h, const section_desc &s, const char *key_text, const char *value,
                int vlen) {
     if (!cfg_wrlock(h))
@@ -688,8 +677,6 @@ int put_string(cfg_handle *h, const section_desc &s, const char *key_text, const
         return -1;
     // A value longer than a line is never stored cut.
     if (value != nullptr && ::strnlen(value, CFG_MAX_LINE + 1) > CFG_MAX_LINE)
-        return -1;
-    if (value != nullptr && breaks_line(taken_part(value, key.field.empty() ? vlen : -1)))
         return -1;
 
     if (key.set.empty())
