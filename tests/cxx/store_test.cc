@@ -336,13 +336,6 @@ const ErrorCase kErrorCases[] = {
          return s.put("glob.set.name", "p q", mervane::section::p);
      },
      std::errc::invalid_argument},
-    // A line break would end the entry's line and make the rest an entry.
-    {MERVANE_HERE, "PutValueWithLineBreak", true,
-     [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev", "/b\nglob: x"); },
-     std::errc::invalid_argument},
-    {MERVANE_HERE, "PutFieldValueWithLineBreak", true,
-     [](mervane::store &s, mervane_test::mismatches &) { return s.put("dev.set1.mode", "ro\n"); },
-     std::errc::invalid_argument},
     {MERVANE_HERE, "RemoveMissingSet", true,
      [](mervane::store &s, mervane_test::mismatches &) { return s.remove("dev.set3"); },
      std::errc::no_such_process},

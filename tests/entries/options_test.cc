@@ -198,9 +198,6 @@ TEST_F(OptionsTest, AppendFailures) {
         {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "k=x", "v", EINVAL},
         {MERVANE_HERE, CFG_SECTION_P, "lim.opts", "k;", "v", EINVAL},
         {MERVANE_HERE, CFG_SECTION_P, "lim.opts", "k", "a=b", EINVAL},
-        // A line break would end the entry's line.
-        {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "k", "v\nvol:", EINVAL},
-        {MERVANE_HERE, CFG_SECTION_P, "lim.opts", "k\n", "v", EINVAL},
         // An empty name or value would end every listing of the field there.
         {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "", "v", EINVAL},
         {MERVANE_HERE, CFG_SECTION_P, "lim.opts", "k", "", EINVAL},

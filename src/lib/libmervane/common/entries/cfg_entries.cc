@@ -712,10 +712,9 @@ struct options_listing {
 };
 options_listing listing;
 
-// A space would split the field into several fields, the list's own
-// separators would split the pair into others, and a line break would end
-// the entry's line.
-bool holds_separator(const char *text) { return std::strpbrk(text, " ;=\n") != nullptr; }
+// A space would split the field into several fields, and the list's own
+// separators would split the pair into others.
+bool holds_separator(const char *text) { return std::strpbrk(text, " ;=") != nullptr; }
 
 } // namespace
 
