@@ -66,6 +66,48 @@ TEST_F(LockTest, GetLockWithoutPlacesOnlyTells) {
     }
 }
 
+// A child after fork inherits a write-locked handle but not the record
+// lock: its commit would go past every other writer (another process could
+// hold the lock and commit meanwhile, and one commit would be lost).  It is
+// refused with EPERM and writes nothing; once the child takes the lock
+// itself, it commits; the parent's lock and commit are as before.
+TEST_F(LockTest, AChildAfterForkCommitsOnlyUnderItsOwnLock) {
+    cfg_handle *h = open_handle();
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_WRITE), 1);
+    ASSERT_EQ(cfg_update_parser_config(h, "t.a", CFG_SECTION_C), 1);
+    ASSERT_EQ(cfg_commit(h), 1);
+    const std::string before = mervane_test::read_file(store);
+    EXPECT_EQ(run_in_child([&] {
+                  errno = 0;
+                  if (cfg_put_cstring(h, "t", "child", -1) != 1)
+                      return 1;
+                  if (cfg_commit(h) != 0 || errno != EPERM)
+                      return 2;
+                  if (std::string(cfg_error(nullptr)) !=
+                      "cfg_commit: this process does not hold the write lock")
+                      return 3;
+                  return 0;
+              }),
+              0);
+    EXPECT_TRUE(mervane_test::read_file(store) == before) << "the child's commit changed the store";
+    ASSERT_EQ(cfg_put_cstring(h, "t", "parent", -1), 1);
+    EXPECT_EQ(cfg_commit(h), 1);
+    cfg_unlock(h);
+    EXPECT_EQ(run_in_child([&] {
+                  if (cfg_lock(h, CFG_LOCK_WRITE) != 1 ||
+                      cfg_put_cstring(h, "t", "child", -1) != 1 || cfg_commit(h) != 1)
+                      return 1;
+                  cfg_unlock(h);
+                  return 0;
+              }),
+              0);
+    ASSERT_EQ(cfg_lock(h, CFG_LOCK_READ), 1);
+    char value[64] = {};
+    EXPECT_GE(cfg_get_cstring(h, "t.set2.a", value, sizeof value), 0);
+    EXPECT_STREQ(value, "child");
+    cfg_unlock(h);
+}
+
 TEST_F(LockTest, GetLockReportsTheHandlesOwnLockAndAnotherProcesssLock) {
     for (bool device : {false, true}) {
         SCOPED_TRACE(device ? "device store" : "regular store");

@@ -427,6 +427,15 @@ int cfg_wrlock(cfg_handle *h) {
 int cfg_wrlock_for_commit(cfg_handle *h) {
     if (!cfg_wrlock(h))
         return 0;
+    // The handle says write-locked, but the record lock belongs to the
+    // process that took it: a child after fork holds none, and a commit of
+    // its would go past every other writer.
+    const store_lock lock = held_store_lock(h);
+    if (lock.fd < 0 || cfg_filelock_held(lock.fd, h, lock.range) != cfg_lockmode::write) {
+        cfg_set_error("cfg_commit: this process does not hold the write lock");
+        errno = EPERM;
+        return 0;
+    }
     // errno and the message from the lease layer.
     return cfg_lease_write_allowed(h) ? 1 : 0;
 }
