@@ -979,5 +979,28 @@ TEST_F(CmdTest, TarvoldTellsItsVersionAndUsage) {
     EXPECT_EQ(bad.out, "") << bad;
 }
 
+// A stray argument is shown with its control bytes escaped, as mervane shows
+// values: none of them reaches the terminal raw.
+TEST_F(CmdTest, TarvoldShowsAStrayArgumentEscaped) {
+    struct row {
+        std::string arg, shown;
+    };
+    // clang-format off
+    const std::vector<row> rows{
+        {"extra",                 "extra"},
+        {"a\x1b[31mb",            "a\\x1B[31mb"},
+        {"two\nlines",            "two\\nlines"},
+        {"tab\there\x7f",         "tab\\x09here\\x7F"},
+        {"back\\slash\r",         "back\\\\slash\\x0D"},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        const run_result bad = run_tarvold({r.arg}, root.dir());
+        EXPECT_EQ(bad.status, 2) << bad;
+        EXPECT_TRUE(bad.err.starts_with("tarvold: unknown option " + r.shown + "\nUsage: ")) << bad;
+        EXPECT_EQ(bad.out, "") << bad;
+    }
+}
+
 } // namespace
 } // namespace cmd_test

@@ -77,6 +77,29 @@ void print_usage(FILE *out) {
                  mervane::paths::lockd_pid_file(), mervane::paths::location_file());
 }
 
+// An argument as the usage error shows it: a backslash as \\, a newline as
+// \n and the other control bytes (the tab and DEL too) as \xHH, as mervane
+// shows values, so that a stray argument cannot drive the terminal.
+std::string shown_argument(std::string_view arg) {
+    std::string out;
+    out.reserve(arg.size());
+    for (const char ch : arg) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // Pid file
 // ---------------------------------------------------------------------------
@@ -287,7 +310,7 @@ int main(int argc, char **argv) {
             std::printf("tarvold " TARVOLD_VERSION "\n");
             return std::fflush(stdout) == 0 ? 0 : 1;
         } else {
-            std::fprintf(stderr, "tarvold: unknown option %s\n", argv[i]);
+            std::fprintf(stderr, "tarvold: unknown option %s\n", shown_argument(arg).c_str());
             print_usage(stderr);
             return 2;
         }
