@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -788,6 +790,40 @@ TEST_F(CmdTest, ALeaseThatCannotBeHadFailsWithThreeAndSaysWhy) {
     ::unsetenv("MERVANE_TEST_SANLOCK_LIBRARY");
     EXPECT_FALSE(mervane_test::file_exists(area));
     expect_store_unchanged(before);
+}
+
+// With no sanlock daemon to reach (its socket directory empty, through
+// SANLOCK_RUN_DIR) lease init and join fail with 3, name the system's
+// reason for the failed connect and point at the daemon, rather than
+// "Unknown error".  (lease leave then says the host was not in the
+// lockspace: without the daemon it is in none.)
+TEST_F(CmdTest, ALeaseActionWithoutTheSanlockDaemonNamesTheReason) {
+    const std::string area = root.path("/lease-area");
+    const std::string run_dir = root.path("/sanlock-run");
+    ASSERT_EQ(::mkdir(run_dir.c_str(), 0755), 0);
+    write_file(root.path("/etc/opt/Pandrel/mervane.lease"), "lease " + area + "\nhost_id 1\n");
+    ::setenv("SANLOCK_RUN_DIR", run_dir.c_str(), 1);
+    const std::string no_daemon = std::string(std::strerror(ENOENT)) +
+                                  " (-2); is the sanlock daemon running (sanlock.service)?";
+    struct row {
+        mervane_test::source_site at;
+        const char *action;
+        std::string line;
+    };
+    // clang-format off
+    const std::vector<row> rows{
+        {MERVANE_HERE, "init", "mervane: lease: writing the lockspace to " + area + ": " + no_daemon},
+        {MERVANE_HERE, "join", "mervane: lease: joining lockspace mervane: " + no_daemon},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        const run_result run = mervane({"lease", r.action});
+        if (run.err.find("cannot load") != std::string::npos ||
+            run.err.find("built without") != std::string::npos)
+            GTEST_SKIP() << "no sanlock client library: " << run.err;
+        expect_failure(run, 3, r.line, r.at);
+    }
+    ::unsetenv("SANLOCK_RUN_DIR");
 }
 
 // lease init writes the area it is given, never a file planted there: a

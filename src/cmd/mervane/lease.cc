@@ -53,8 +53,18 @@ const cfg_sanlock_api &sanlock() {
     return *api;
 }
 
+// What a sanlock result means: sanlock_strerror knows only sanlock's own
+// codes (-201 and below) and calls every negated errno, such as -ENOENT for a
+// daemon socket that is not there, "Unknown error".
+std::string sanlock_reason(const cfg_sanlock_api &api, int rv) {
+    constexpr int kFirstSanlockCode = -200;
+    if (rv < 0 && rv > kFirstSanlockCode)
+        return std::strerror(-rv);
+    return api.strerror(rv);
+}
+
 [[noreturn]] void fail_sanlock(const cfg_sanlock_api &api, const std::string &what, int rv) {
-    std::string reason = what + ": " + api.strerror(rv) + " (" + std::to_string(rv) + ")";
+    std::string reason = what + ": " + sanlock_reason(api, rv) + " (" + std::to_string(rv) + ")";
     if (cfg_lease_classify(rv) == cfg_lease_fault::no_daemon)
         reason += "; is the sanlock daemon running (sanlock.service)?";
     fail(EXIT_FAILURE_OTHER, reason);
