@@ -100,6 +100,16 @@ std::string shown_argument(std::string_view arg) {
     return out;
 }
 
+// The status after --help or --version: 0 when all of it reached standard
+// output, else 1 with the reason (a full disk, a closed pipe), so that a
+// script never takes a text it did not get for one it did.
+int finish_standard_output() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return 0;
+    std::fprintf(stderr, "tarvold: standard output: %s\n", std::strerror(errno));
+    return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Pid file
 // ---------------------------------------------------------------------------
@@ -305,10 +315,10 @@ int main(int argc, char **argv) {
             foreground = true;
         } else if (arg == "--help" || arg == "-h") {
             print_usage(stdout);
-            return 0;
+            return finish_standard_output();
         } else if (arg == "--version") {
             std::printf("tarvold " TARVOLD_VERSION "\n");
-            return std::fflush(stdout) == 0 ? 0 : 1;
+            return finish_standard_output();
         } else {
             std::fprintf(stderr, "tarvold: unknown option %s\n", shown_argument(arg).c_str());
             print_usage(stderr);
