@@ -826,6 +826,30 @@ TEST_F(CmdTest, ALeaseActionWithoutTheSanlockDaemonNamesTheReason) {
     ::unsetenv("SANLOCK_RUN_DIR");
 }
 
+// lease status shows the lease area's path with its control bytes escaped,
+// as values are shown: a path in the lease file never drives the terminal.
+TEST_F(CmdTest, LeaseStatusShowsTheAreaPathEscaped) {
+    const std::string area = root.path("/a\x1b[2Jb\x07");
+    const std::string shown = root.path("/a\\x1B[2Jb\\x07");
+    const std::string run_dir = root.path("/sanlock-run");
+    ASSERT_EQ(::mkdir(run_dir.c_str(), 0755), 0);
+    write_file(root.path("/etc/opt/Pandrel/mervane.lease"), "lease " + area + "\nhost_id 1\n");
+    ::setenv("SANLOCK_RUN_DIR", run_dir.c_str(), 1);
+    const run_result r = mervane({"lease", "status"});
+    ::unsetenv("SANLOCK_RUN_DIR");
+    if (r.err.find("cannot load") != std::string::npos ||
+        r.err.find("built without") != std::string::npos)
+        GTEST_SKIP() << "no sanlock client library: " << r.err;
+    mervane_test::mismatches m;
+    m.eq("status", r.status, 0)
+        .eq("standard error", r.err, "")
+        .that("first line", r.out.starts_with("lockspace mervane on " + shown + "\n"))
+        .that("area line",
+              r.out.find("(the lease area " + shown + " does not exist)\n") != std::string::npos)
+        .that("no raw control byte", r.out.find_first_of("\x1b\x07") == std::string::npos);
+    EXPECT_TRUE(m.result()) << r;
+}
+
 // lease init writes the area it is given, never a file planted there: a
 // symbolic link in a directory that others may write is not followed, a
 // file of another user, a second name of a file and a FIFO are refused,

@@ -6,6 +6,7 @@
 #include "codec/cfg_sanlock.h"
 #include "codec/cfg_lease_records.h"
 #include "command.h"
+#include "dump_format.h"
 #include "json.h"
 #include "codec/cfg_scoped_fd.h"
 #include "codec/cfg_paths.h"
@@ -405,13 +406,15 @@ int lease_status(const invocation &inv) {
         out(o.text() + "\n");
         return EXIT_OK;
     }
-    std::string text = "lockspace " + config.lockspace + " on " + config.lease + "\n";
+    // The path as the lease file gives it, its control bytes escaped.
+    const std::string shown_area = dump::escape_shown(config.lease);
+    std::string text = "lockspace " + config.lockspace + " on " + shown_area + "\n";
     text += "host " + std::to_string(config.host_id) +
             (!daemon  ? ": not joined (the sanlock daemon is not running)\n"
              : joined ? ": joined\n"
                       : ": not joined\n");
     if (!area)
-        text += "store lease: unknown (the lease area " + config.lease + " does not exist)\n";
+        text += "store lease: unknown (the lease area " + shown_area + " does not exist)\n";
     else if (!known)
         text += daemon ? "store lease: unknown (the lease area cannot be read)\n"
                        : "store lease: unknown (asked through the sanlock daemon)\n";
