@@ -367,6 +367,24 @@ TEST(Dgname, RegularFileIsLookedUpByItsFileSystemDevice) {
     });
 }
 
+// A careless caller's NULL buffer is refused, on a cluster node as on a
+// host that is none, before anything is stored or queried.
+TEST(Dgname, NullBufferIsRefused) {
+    for (bool clustered : {false, true}) {
+        SCOPED_TRACE(clustered ? "cluster node" : "no cluster");
+        ClusterRoot r;
+        if (clustered)
+            r.cluster_node();
+        r.add_group_of(r.disk(), "pool");
+        in_child([&] {
+            errno = 0;
+            EXPECT_EQ(cfg_dgname(r.disk().c_str(), nullptr, 32), nullptr);
+            EXPECT_EQ(errno, EINVAL);
+            EXPECT_EQ(r.count_prefix("qxconf_get_ds_by_devt"), 0);
+        });
+    }
+}
+
 struct SpecialFile {
     mervane_test::source_site at;
     const char *name;

@@ -3,6 +3,7 @@
 #include "core_fixture.h"
 #include "provider/cfg_provider.h"
 #include "image/cfg_core.h"
+#include "lock_holder.h"
 #include "lockd/cfg_lockd.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <string>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +213,82 @@ TEST(Handle, HintsOnlyGrowAndResourceIsACopy) {
     EXPECT_EQ(h->resource, nullptr);
     cfg_resource(h, "node3");
     cfg_close(h); // frees the resource (checked under ASan)
+}
+
+// A careless caller that passes a handle its open never gave (NULL) gets
+// the failure of a call without a lock, never a crash.
+TEST(Handle, NullHandleIsRefusedByEveryCall) {
+    TestRoot root;
+    root.make_store();
+    char buf[16] = {};
+    int mode = -1;
+    pid_t pid = -1;
+    const struct {
+        mervane_test::source_site at;
+        const char *call;
+        std::function<int()> run;
+        int result, err;
+    } cases[] = {
+        {MERVANE_HERE, "cfg_lock", [] { return cfg_lock(nullptr, CFG_LOCK_WRITE); }, 0, EINVAL},
+        {MERVANE_HERE, "cfg_commit", [] { return cfg_commit(nullptr); }, 0, EPERM},
+        {MERVANE_HERE, "cfg_hint", [] { return cfg_hint(nullptr, CFG_HINT_CONTINUE); }, 0, EINVAL},
+        {MERVANE_HERE, "cfg_get_lock", [&] { return cfg_get_lock(nullptr, &mode, &pid); }, 0,
+         EPERM},
+        {MERVANE_HERE, "cfg_get_cstring",
+         [&] { return cfg_get_cstring(nullptr, "dev.set1", buf, sizeof buf); }, -1, EPERM},
+        {MERVANE_HERE, "cfg_put_cstring", [] { return cfg_put_cstring(nullptr, "dev", "x", -1); },
+         -1, EPERM},
+        {MERVANE_HERE, "cfg_update_parser_config",
+         [] { return cfg_update_parser_config(nullptr, "dev.path", CFG_SECTION_C); }, -1, EPERM},
+        {MERVANE_HERE, "cfg_resource",
+         [] {
+             cfg_resource(nullptr, "node1");
+             return 0;
+         },
+         0, EINVAL},
+        {MERVANE_HERE, "cfg_rewind",
+         [] {
+             cfg_rewind(nullptr, CFG_SECTION_BOTH);
+             cfg_unlock(nullptr);
+             cfg_close(nullptr);
+             return 0;
+         },
+         0, 0},
+    };
+    for (const auto &c : cases) {
+        mervane_test::mismatches m;
+        errno = 0;
+        m.eq("result", c.run(), c.result);
+        m.eq("errno", errno, c.err);
+        m.eq("mode untouched", mode, -1);
+        m.eq("pid untouched", pid, -1);
+        mervane_test::expect_at(c.at, c.call, m.result());
+    }
+}
+
+// A careless hint of a type bit changes no store's type: a regular store
+// taken for a device would be locked where its other users never look.
+TEST(Handle, TypeBitsAreNoHints) {
+    TestRoot root;
+    root.make_store();
+    cfg_handle *h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(cfg_hint(h, CFH_DEVICE), CFH_REGULAR);
+    EXPECT_EQ(cfg_hint(h, -1), static_cast<int>(~static_cast<unsigned>(CFH_DEVICE)));
+    {
+        mervane_test::lock_holder writer(CFG_LOCK_WRITE);
+        ASSERT_TRUE(writer.locked());
+        errno = 0;
+        EXPECT_EQ(cfg_lock(h, CFG_LOCK_WRITE | CFG_LOCK_NOWAIT), 0);
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    cfg_close(h);
+
+    root.set_location("/dev/null");
+    h = cfg_open(nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(cfg_hint(h, CFH_REGULAR | CFG_HINT_CONTINUE), CFH_DEVICE | CFG_HINT_CONTINUE);
+    cfg_close(h);
 }
 
 TEST(Handle, DeviceStoreIsOpenedAsADevice) {

@@ -47,6 +47,25 @@ TEST_F(LockTest, WriterWaitsForAReader) {
     EXPECT_EQ(wait_child(child), 0);
 }
 
+// A caller that only asks whether the lock is held passes no places for
+// the mode and the holder.
+TEST_F(LockTest, GetLockWithoutPlacesOnlyTells) {
+    cfg_handle *h = open_handle();
+    EXPECT_EQ(cfg_get_lock(h, nullptr, nullptr), 0);
+    for (int want : {CFG_LOCK_READ, CFG_LOCK_WRITE}) {
+        SCOPED_TRACE(want);
+        ASSERT_EQ(cfg_lock(h, want), 1);
+        int mode = -1;
+        pid_t pid = -1;
+        EXPECT_EQ(cfg_get_lock(h, nullptr, nullptr), 1);
+        EXPECT_EQ(cfg_get_lock(h, &mode, nullptr), 1);
+        EXPECT_EQ(mode, want);
+        EXPECT_EQ(cfg_get_lock(h, nullptr, &pid), 1);
+        EXPECT_EQ(pid, ::getpid());
+        cfg_unlock(h);
+    }
+}
+
 TEST_F(LockTest, GetLockReportsTheHandlesOwnLockAndAnotherProcesssLock) {
     for (bool device : {false, true}) {
         SCOPED_TRACE(device ? "device store" : "regular store");

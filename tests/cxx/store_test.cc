@@ -349,6 +349,12 @@ const ErrorCase kErrorCases[] = {
          return s.add_option("dev.set1.mode", "a b", "1");
      },
      std::errc::invalid_argument},
+    // An empty pair would end every listing of the field there.
+    {MERVANE_HERE, "AddOptionWithEmptyName", true,
+     [](mervane::store &s, mervane_test::mismatches &) {
+         return s.add_option("dev.set1.mode", "", "1");
+     },
+     std::errc::invalid_argument},
     {MERVANE_HERE, "AddOptionUnderReadLock", false,
      [](mervane::store &s, mervane_test::mismatches &) {
          return s.add_option("dev.set1.mode", "a", "1");

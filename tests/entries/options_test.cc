@@ -198,6 +198,9 @@ TEST_F(OptionsTest, AppendFailures) {
         {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "k=x", "v", EINVAL},
         {MERVANE_HERE, CFG_SECTION_P, "lim.opts", "k;", "v", EINVAL},
         {MERVANE_HERE, CFG_SECTION_P, "lim.opts", "k", "a=b", EINVAL},
+        // An empty name or value would end every listing of the field there.
+        {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "", "v", EINVAL},
+        {MERVANE_HERE, CFG_SECTION_P, "lim.opts", "k", "", EINVAL},
         {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", nullptr, "v", EINVAL},
         {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "k", nullptr, EINVAL},
         {MERVANE_HERE, CFG_SECTION_C, "vol.set1.opts", "k", wide.c_str(),

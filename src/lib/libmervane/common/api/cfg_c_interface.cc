@@ -65,6 +65,10 @@ extern "C" void cfg_close(cfg_handle *h) {
 }
 
 extern "C" void cfg_resource(cfg_handle *h, const char *node) {
+    if (h == nullptr) {
+        errno = EINVAL;
+        return;
+    }
     if (h->resource != nullptr) {
         std::free(h->resource);
         h->resource = nullptr;
@@ -74,8 +78,15 @@ extern "C" void cfg_resource(cfg_handle *h, const char *node) {
 }
 
 extern "C" int cfg_hint(cfg_handle *h, int hint) {
-    if (hint != 0)
-        h->handle_flags |= static_cast<uint32_t>(hint);
+    if (h == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    // The type bits are the provider's, never hints: a regular store marked
+    // as a device would take its lock in the lock file, where the store's
+    // other users never look, and both would write at once.
+    constexpr uint32_t type_bits = CFH_REGULAR | CFH_DEVICE;
+    h->handle_flags |= static_cast<uint32_t>(hint) & ~type_bits;
     return static_cast<int>(h->handle_flags);
 }
 

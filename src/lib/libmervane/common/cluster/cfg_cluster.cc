@@ -196,6 +196,10 @@ int cfg_cluster_init() {
 }
 
 char *cfg_cluster_dgname(const char *path, char *buf, size_t len) {
+    if (buf == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
     std::fill_n(buf, len, '\0');
     if (path == nullptr || *path == '\0') {
         errno = EINVAL;

@@ -764,7 +764,10 @@ int cfg_options_put(cfg_handle *h, int section, const char *key, const char *nam
     const section_desc *s = section_of(section);
     if (s == nullptr)
         return -1;
-    if (name == nullptr || value == nullptr || holds_separator(name) || holds_separator(value)) {
+    // An empty name or value would make a pair that ends every listing of
+    // the field there, hiding the pairs after it.
+    if (name == nullptr || value == nullptr || *name == '\0' || *value == '\0' ||
+        holds_separator(name) || holds_separator(value)) {
         errno = EINVAL;
         return -1;
     }

@@ -1135,7 +1135,8 @@ char *cfg_location_file(const char *path, int mode) {
 // ---------------------------------------------------------------------------
 
 bool cfg_commit_refused(cfg_handle *h) {
-    if (!core_of(h).damaged_header_as_empty)
+    // No handle: the lock check that follows refuses it.
+    if (h == nullptr || !core_of(h).damaged_header_as_empty)
         return false;
     errno = EPERM;
     return true;

@@ -517,7 +517,12 @@ void cfg_release_store_lock(cfg_handle *h) {
     release_lock(h);
 }
 
-int cfg_lock_holder(cfg_handle *h, int *mode, pid_t *pid) {
+int cfg_lock_holder(cfg_handle *h, int *mode_out, pid_t *pid_out) {
+    // A caller that asks only whether the lock is held passes no places.
+    int mode_unused = 0;
+    pid_t pid_unused = 0;
+    int *mode = mode_out != nullptr ? mode_out : &mode_unused;
+    pid_t *pid = pid_out != nullptr ? pid_out : &pid_unused;
     if (cfg_wrlock(h)) {
         *mode = CFG_LOCK_WRITE;
         *pid = cfg_process_id();
