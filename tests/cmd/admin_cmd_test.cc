@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -788,6 +790,64 @@ TEST_F(CmdTest, ALeaseThatCannotBeHadFailsWithThreeAndSaysWhy) {
     ::unsetenv("MERVANE_TEST_SANLOCK_LIBRARY");
     EXPECT_FALSE(mervane_test::file_exists(area));
     expect_store_unchanged(before);
+}
+
+// With no sanlock daemon to reach (its socket directory empty, through
+// SANLOCK_RUN_DIR) lease init and join fail with 3, name the system's
+// reason for the failed connect and point at the daemon, rather than
+// "Unknown error".  (lease leave then says the host was not in the
+// lockspace: without the daemon it is in none.)
+TEST_F(CmdTest, ALeaseActionWithoutTheSanlockDaemonNamesTheReason) {
+    const std::string area = root.path("/lease-area");
+    const std::string run_dir = root.path("/sanlock-run");
+    ASSERT_EQ(::mkdir(run_dir.c_str(), 0755), 0);
+    write_file(root.path("/etc/opt/Pandrel/mervane.lease"), "lease " + area + "\nhost_id 1\n");
+    ::setenv("SANLOCK_RUN_DIR", run_dir.c_str(), 1);
+    const std::string no_daemon = std::string(std::strerror(ENOENT)) +
+                                  " (-2); is the sanlock daemon running (sanlock.service)?";
+    struct row {
+        mervane_test::source_site at;
+        const char *action;
+        std::string line;
+    };
+    // clang-format off
+    const std::vector<row> rows{
+        {MERVANE_HERE, "init", "mervane: lease: writing the lockspace to " + area + ": " + no_daemon},
+        {MERVANE_HERE, "join", "mervane: lease: joining lockspace mervane: " + no_daemon},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        const run_result run = mervane({"lease", r.action});
+        if (run.err.find("cannot load") != std::string::npos ||
+            run.err.find("built without") != std::string::npos)
+            GTEST_SKIP() << "no sanlock client library: " << run.err;
+        expect_failure(run, 3, r.line, r.at);
+    }
+    ::unsetenv("SANLOCK_RUN_DIR");
+}
+
+// lease status shows the lease area's path with its control bytes escaped,
+// as values are shown: a path in the lease file never drives the terminal.
+TEST_F(CmdTest, LeaseStatusShowsTheAreaPathEscaped) {
+    const std::string area = root.path("/a\x1b[2Jb\x07");
+    const std::string shown = root.path("/a\\x1B[2Jb\\x07");
+    const std::string run_dir = root.path("/sanlock-run");
+    ASSERT_EQ(::mkdir(run_dir.c_str(), 0755), 0);
+    write_file(root.path("/etc/opt/Pandrel/mervane.lease"), "lease " + area + "\nhost_id 1\n");
+    ::setenv("SANLOCK_RUN_DIR", run_dir.c_str(), 1);
+    const run_result r = mervane({"lease", "status"});
+    ::unsetenv("SANLOCK_RUN_DIR");
+    if (r.err.find("cannot load") != std::string::npos ||
+        r.err.find("built without") != std::string::npos)
+        GTEST_SKIP() << "no sanlock client library: " << r.err;
+    mervane_test::mismatches m;
+    m.eq("status", r.status, 0)
+        .eq("standard error", r.err, "")
+        .that("first line", r.out.starts_with("lockspace mervane on " + shown + "\n"))
+        .that("area line",
+              r.out.find("(the lease area " + shown + " does not exist)\n") != std::string::npos)
+        .that("no raw control byte", r.out.find_first_of("\x1b\x07") == std::string::npos);
+    EXPECT_TRUE(m.result()) << r;
 }
 
 // lease init writes the area it is given, never a file planted there: a

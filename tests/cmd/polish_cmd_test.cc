@@ -979,5 +979,45 @@ TEST_F(CmdTest, TarvoldTellsItsVersionAndUsage) {
     EXPECT_EQ(bad.out, "") << bad;
 }
 
+// --help and --version that cannot write their text fail with 1 and say why,
+// as mervane does, instead of a status that tells a script it got the text.
+TEST_F(CmdTest, TarvoldFailsWhenItsTextCannotBeWritten) {
+    if (::access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "needs /dev/full";
+    for (const char *option : {"--help", "--version"}) {
+        SCOPED_TRACE(option);
+        const std::string err = root.dir() + "/tarvold.err";
+        const int status = std::system(
+            (std::string(TARVOLD_CMD) + " " + option + " >/dev/full 2>" + err + " </dev/null")
+                .c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(mervane_test::read_file(err),
+                  std::string("tarvold: standard output: ") + std::strerror(ENOSPC) + "\n");
+    }
+}
+
+// A stray argument is shown with its control bytes escaped, as mervane shows
+// values: none of them reaches the terminal raw.
+TEST_F(CmdTest, TarvoldShowsAStrayArgumentEscaped) {
+    struct row {
+        std::string arg, shown;
+    };
+    // clang-format off
+    const std::vector<row> rows{
+        {"extra",                 "extra"},
+        {"a\x1b[31mb",            "a\\x1B[31mb"},
+        {"two\nlines",            "two\\nlines"},
+        {"tab\there\x7f",         "tab\\x09here\\x7F"},
+        {"back\\slash\r",         "back\\\\slash\\x0D"},
+    };
+    // clang-format on
+    for (const row &r : rows) {
+        const run_result bad = run_tarvold({r.arg}, root.dir());
+        EXPECT_EQ(bad.status, 2) << bad;
+        EXPECT_TRUE(bad.err.starts_with("tarvold: unknown option " + r.shown + "\nUsage: ")) << bad;
+        EXPECT_EQ(bad.out, "") << bad;
+    }
+}
+
 } // namespace
 } // namespace cmd_test

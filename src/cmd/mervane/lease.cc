@@ -6,6 +6,7 @@
 #include "codec/cfg_sanlock.h"
 #include "codec/cfg_lease_records.h"
 #include "command.h"
+#include "dump_format.h"
 #include "json.h"
 #include "codec/cfg_scoped_fd.h"
 #include "codec/cfg_paths.h"
@@ -53,8 +54,18 @@ const cfg_sanlock_api &sanlock() {
     return *api;
 }
 
+// What a sanlock result means: sanlock_strerror knows only sanlock's own
+// codes (-201 and below) and calls every negated errno, such as -ENOENT for a
+// daemon socket that is not there, "Unknown error".
+std::string sanlock_reason(const cfg_sanlock_api &api, int rv) {
+    constexpr int kFirstSanlockCode = -200;
+    if (rv < 0 && rv > kFirstSanlockCode)
+        return std::strerror(-rv);
+    return api.strerror(rv);
+}
+
 [[noreturn]] void fail_sanlock(const cfg_sanlock_api &api, const std::string &what, int rv) {
-    std::string reason = what + ": " + api.strerror(rv) + " (" + std::to_string(rv) + ")";
+    std::string reason = what + ": " + sanlock_reason(api, rv) + " (" + std::to_string(rv) + ")";
     if (cfg_lease_classify(rv) == cfg_lease_fault::no_daemon)
         reason += "; is the sanlock daemon running (sanlock.service)?";
     fail(EXIT_FAILURE_OTHER, reason);
@@ -395,13 +406,15 @@ int lease_status(const invocation &inv) {
         out(o.text() + "\n");
         return EXIT_OK;
     }
-    std::string text = "lockspace " + config.lockspace + " on " + config.lease + "\n";
+    // The path as the lease file gives it, its control bytes escaped.
+    const std::string shown_area = dump::escape_shown(config.lease);
+    std::string text = "lockspace " + config.lockspace + " on " + shown_area + "\n";
     text += "host " + std::to_string(config.host_id) +
             (!daemon  ? ": not joined (the sanlock daemon is not running)\n"
              : joined ? ": joined\n"
                       : ": not joined\n");
     if (!area)
-        text += "store lease: unknown (the lease area " + config.lease + " does not exist)\n";
+        text += "store lease: unknown (the lease area " + shown_area + " does not exist)\n";
     else if (!known)
         text += daemon ? "store lease: unknown (the lease area cannot be read)\n"
                        : "store lease: unknown (asked through the sanlock daemon)\n";

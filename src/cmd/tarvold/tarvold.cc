@@ -77,6 +77,39 @@ void print_usage(FILE *out) {
                  mervane::paths::lockd_pid_file(), mervane::paths::location_file());
 }
 
+// An argument as the usage error shows it: a backslash as \\, a newline as
+// \n and the other control bytes (the tab and DEL too) as \xHH, as mervane
+// shows values, so that a stray argument cannot drive the terminal.
+std::string shown_argument(std::string_view arg) {
+    std::string out;
+    out.reserve(arg.size());
+    for (const char ch : arg) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// The status after --help or --version: 0 when all of it reached standard
+// output, else 1 with the reason (a full disk, a closed pipe), so that a
+// script never takes a text it did not get for one it did.
+int finish_standard_output() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return 0;
+    std::fprintf(stderr, "tarvold: standard output: %s\n", std::strerror(errno));
+    return 1;
+}
+
 // ---------------------------------------------------------------------------
 // Pid file
 // ---------------------------------------------------------------------------
@@ -282,12 +315,12 @@ int main(int argc, char **argv) {
             foreground = true;
         } else if (arg == "--help" || arg == "-h") {
             print_usage(stdout);
-            return 0;
+            return finish_standard_output();
         } else if (arg == "--version") {
             std::printf("tarvold " TARVOLD_VERSION "\n");
-            return std::fflush(stdout) == 0 ? 0 : 1;
+            return finish_standard_output();
         } else {
-            std::fprintf(stderr, "tarvold: unknown option %s\n", argv[i]);
+            std::fprintf(stderr, "tarvold: unknown option %s\n", shown_argument(arg).c_str());
             print_usage(stderr);
             return 2;
         }
