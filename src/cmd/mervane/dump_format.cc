@@ -2,6 +2,7 @@
 #include "mervane.h"
 #include "dump_format.h"
 
+#include "codec/cfg_escape.h"
 #include "codec/cfg_format.h"
 #include "rules.h"
 
@@ -13,28 +14,6 @@ namespace mervane::cmd::dump {
 namespace {
 
 constexpr std::string_view NO_NEWLINE = "\\c";
-
-bool needs_hex_escape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
-
-std::string escape_bytes(std::string_view bytes, bool tab_too) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (const char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (needs_hex_escape(c) || (tab_too && c == '\t')) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9')
@@ -56,7 +35,7 @@ std::string unescape(std::string_view text, size_t line_no, bool allow_no_newlin
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c != '\\') {
-            if (needs_hex_escape(c))
+            if (cfg_needs_hex_escape(c))
                 throw malformed{line_no, "raw control character (write it as \\xHH)"};
             bytes += static_cast<char>(c);
             continue;
@@ -143,9 +122,9 @@ std::optional<std::string_view> line_tag(std::string_view line) {
     return line.substr(0, colon);
 }
 
-std::string escape(std::string_view bytes) { return escape_bytes(bytes, false); }
+std::string escape(std::string_view bytes) { return cfg_escape_bytes(bytes, false); }
 
-std::string escape_shown(std::string_view bytes) { return escape_bytes(bytes, true); }
+std::string escape_shown(std::string_view bytes) { return cfg_escape_bytes(bytes, true); }
 
 std::string encode(const contents &store) {
     std::string out(FORMAT_LINE);

@@ -11,6 +11,7 @@
 // detach, the pid file); the lock server is in lock_server.cc, the loop
 // that feeds it in socket_loop.cc, the log in log.cc.
 #include "codec/cfg_scoped_fd.h"
+#include "codec/cfg_escape.h"
 #include "codec/cfg_io.h"
 #include "codec/cfg_paths.h"
 #include "lock_server.h"
@@ -75,29 +76,6 @@ void print_usage(FILE *out) {
                  "second signal stops it at once.\n",
                  static_cast<unsigned>(mervane::paths::lockd_port()),
                  mervane::paths::lockd_pid_file(), mervane::paths::location_file());
-}
-
-// An argument as the usage error shows it: a backslash as \\, a newline as
-// \n and the other control bytes (the tab and DEL too) as \xHH, as mervane
-// shows values, so that a stray argument cannot drive the terminal.
-std::string shown_argument(std::string_view arg) {
-    std::string out;
-    out.reserve(arg.size());
-    for (const char ch : arg) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 // The status after --help or --version: 0 when all of it reached standard
@@ -320,7 +298,10 @@ int main(int argc, char **argv) {
             std::printf("tarvold " TARVOLD_VERSION "\n");
             return finish_standard_output();
         } else {
-            std::fprintf(stderr, "tarvold: unknown option %s\n", shown_argument(arg).c_str());
+            // Escaped as mervane shows values: a stray argument cannot drive
+            // the terminal.
+            std::fprintf(stderr, "tarvold: unknown option %s\n",
+                         mervane::cfg_escape_bytes(arg, true).c_str());
             print_usage(stderr);
             return 2;
         }
